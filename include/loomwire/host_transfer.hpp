@@ -1,0 +1,121 @@
+// Host transfers: the two-word host packet headers, the packet size classes, and the splitting of
+// a transfer between tile memory and host memory into packet-sized chunks.
+#pragma once
+
+#include <cstdint>
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+#include "loomwire/encoding.hpp"
+#include "loomwire/error.hpp"
+
+namespace loomwire {
+
+// Host transfers - Constants
+
+inline constexpr std::uint16_t MAX_HOST_PHYSICAL_TILE = 0xFFF;  // host operations take 0..4095
+inline constexpr std::uint32_t HOST_TILE_WINDOW_BEGIN = 0x50000;  // host-to-tile tile addresses
+inline constexpr std::uint32_t HOST_TILE_WINDOW_END = 0x54000;    // one past the window
+inline constexpr std::uint32_t HOST_TILE_ADDRESS_ALIGN = 32;
+inline constexpr Word HOST_TO_TILE_STREAM_END_BITS = 0x0C000000;
+inline constexpr std::uint32_t HOST_PAGE_BYTES = 4096;          // no chunk crosses a host page
+inline constexpr std::uint32_t HOST_TO_TILE_MAX_BYTES = 1024;   // the Long class maximum
+inline constexpr std::uint32_t TILE_TO_HOST_MAX_BYTES = 256;    // 64 words: one send
+inline constexpr std::uint32_t HOST_MUX_BASE = 0x600;
+
+// Host transfers - Headers
+
+struct HostPacketHeader {
+  Word word0 = 0;  // kind, size class, route, tile-address field
+  Word word1 = 0;  // tile low bit, host address and length
+  friend bool operator==(const HostPacketHeader&, const HostPacketHeader&) = default;
+};
+
+// `HostPacketHeader { word0: 3959423497, word1: 17 }`, words in decimal.
+[[nodiscard]] std::string to_string(const HostPacketHeader& header);
+std::ostream& operator<<(std::ostream& out, const HostPacketHeader& header);
+
+// Short: 4..60 bytes in steps of 4 at a 4-aligned host offset; Long: 64..1024 bytes in steps of
+// 64 at a 64-aligned host offset.
+enum class HostPacketSize : std::uint8_t { Short = 0, Long = 1 };
+
+// HostPacket when physical_tile > 4095.
+[[nodiscard]] Result<void> validate_host_tile(std::uint16_t physical_tile) noexcept;
+
+// ((t >> 1) << 16) | ((t & 1) << 15).
+[[nodiscard]] constexpr std::uint32_t host_route_word0(std::uint16_t physical_tile) noexcept {
+  return (std::uint32_t{physical_tile} >> 1) << 16 | (std::uint32_t{physical_tile} & 1U) << 15;
+}
+// (t & 1) << 31.
+[[nodiscard]] constexpr std::uint32_t host_route_word1(std::uint16_t physical_tile) noexcept {
+  return (std::uint32_t{physical_tile} & 1U) << 31;
+}
+
+// The size class of `bytes` at `host_offset`; HostPacket when it fits neither.
+[[nodiscard]] Result<HostPacketSize> host_packet_size(std::uint32_t host_offset,
+                                                      std::uint32_t bytes) noexcept;
+
+// ((host_offset >> shift) << 4) | length, shift 2 (Short) or 6 (Long), a 1024-byte Long packet
+// storing length 0. HostPacket when the value passes 31 bits, or when `bytes` or `host_offset` is
+// not one that class accepts (the fields would then name other host memory).
+[[nodiscard]] Result<std::uint32_t> host_address_length(std::uint32_t host_offset,
+                                                        std::uint32_t bytes,
+                                                        HostPacketSize size) noexcept;
+
+// 0x600 + (t & 0x3D); HostPacket for a tile above 4095.
+[[nodiscard]] Result<std::uint32_t> host_mux_for_tile(std::uint16_t physical_tile) noexcept;
+
+// Header asking the host to write `bytes` from `host_offset` to `tile_address`. HostPacket for a
+// tile above 4095, a tile address outside [0x50000, 0x54000) or not a multiple of 32, or a size
+// that fits neither class.
+[[nodiscard]] Result<HostPacketHeader> host_to_tile_packet(std::uint16_t physical_tile,
+                                                           std::uint32_t tile_address,
+                                                           std::uint32_t host_offset,
+                                                           std::uint32_t bytes) noexcept;
+
+// Header of `bytes` of tile data going to `host_offset`; HostPacket as above.
+[[nodiscard]] Result<HostPacketHeader> tile_to_host_packet(std::uint16_t physical_tile,
+                                                           std::uint32_t host_offset,
+                                                           std::uint32_t bytes) noexcept;
+
+// The zero-byte read header that closes a tile-to-host transfer; HostPacket for a bad tile or
+// tile address.
+[[nodiscard]] Result<HostPacketHeader> zero_byte_read_packet(
+    std::uint16_t physical_tile, std::uint32_t dummy_tile_address) noexcept;
+
+// Host transfers - Planning
+
+struct HostTransferChunk {
+  std::uint32_t tile_address = 0;
+  std::uint32_t host_offset = 0;
+  std::uint32_t bytes = 0;
+  HostPacketHeader header;
+  friend bool operator==(const HostTransferChunk&, const HostTransferChunk&) = default;
+};
+
+// The split of a transfer into chunks: in address order, contiguous on both sides, never crossing
+// a host page; Long chunks of at most long_max_bytes where the host offset is 64-aligned and 64
+// bytes are left. `packet(tile_address, host_offset, bytes)` builds each header and returns
+// Result<HostPacketHeader>; its error ends the plan. HostPacket when an address would pass
+// 0xFFFFFFFF or a step would make an empty chunk. One allocation when `bytes` bounds the list.
+template <class PacketBuilder>
+[[nodiscard]] Result<std::vector<HostTransferChunk>> plan_host_transfer(
+    std::uint32_t tile_address, std::uint32_t host_offset, std::uint32_t bytes,
+    std::uint32_t long_max_bytes, PacketBuilder&& packet);
+
+// Host-to-tile chunks; HostPacket for 0 bytes or bytes not a multiple of 4, a tile address not a
+// multiple of 32, a host offset not a multiple of 4, or any chunk header the tile refuses.
+[[nodiscard]] Result<std::vector<HostTransferChunk>> plan_host_to_tile(std::uint16_t physical_tile,
+                                                                       std::uint32_t tile_address,
+                                                                       std::uint32_t host_offset,
+                                                                       std::uint32_t bytes);
+
+// Tile-to-host chunks of at most 256 bytes; HostPacket for 0 bytes or any of bytes, tile address
+// and host offset not a multiple of 4, or any chunk header refused.
+[[nodiscard]] Result<std::vector<HostTransferChunk>> plan_tile_to_host(std::uint16_t physical_tile,
+                                                                       std::uint32_t tile_address,
+                                                                       std::uint32_t host_offset,
+                                                                       std::uint32_t bytes);
+
+}  // namespace loomwire

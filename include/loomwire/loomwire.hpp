@@ -1,0 +1,12 @@
+// loomwire: exchange code generation for the T1472 tile processor. Includes every public header.
+#pragma once
+
+#include "loomwire/diagnostics.hpp"
+#include "loomwire/disassemble.hpp"
+#include "loomwire/encoding.hpp"
+#include "loomwire/error.hpp"
+#include "loomwire/host_program.hpp"
+#include "loomwire/host_transfer.hpp"
+#include "loomwire/plan.hpp"
+#include "loomwire/program.hpp"
+#include "loomwire/topology.hpp"

@@ -1,0 +1,78 @@
+// Debug form and plain-words description of ExchangeError.
+#include "loomwire/error.hpp"
+
+#include <ostream>
+
+namespace loomwire {
+
+std::string_view kind_name(ErrorKind kind) noexcept {
+  switch (kind) {
+    case ErrorKind::Tile: return "Tile";
+    case ErrorKind::DuplicateTile: return "DuplicateTile";
+    case ErrorKind::Count: return "Count";
+    case ErrorKind::ReceiverSet: return "ReceiverSet";
+    case ErrorKind::Schedule: return "Schedule";
+    case ErrorKind::PlanOffsetRange: return "PlanOffsetRange";
+    case ErrorKind::Address: return "Address";
+    case ErrorKind::HostPacket: return "HostPacket";
+  }
+  return "Unknown";
+}
+
+std::string to_string(const ExchangeError& error) {
+  std::string out(kind_name(error.kind));
+  switch (error.kind) {
+    case ErrorKind::Tile:
+    case ErrorKind::Count:
+    case ErrorKind::Address:
+      out += '(' + std::to_string(error.value) + ')';
+      break;
+    case ErrorKind::Schedule:
+      out += "(\"";
+      out += error.message;
+      out += "\")";
+      break;
+    case ErrorKind::PlanOffsetRange:
+      out += " { cycles: " + std::to_string(error.value) +
+             ", maximum: " + std::to_string(error.maximum) + " }";
+      break;
+    case ErrorKind::DuplicateTile:
+    case ErrorKind::ReceiverSet:
+    case ErrorKind::HostPacket:
+      break;
+  }
+  return out;
+}
+
+std::ostream& operator<<(std::ostream& out, const ExchangeError& error) {
+  return out << to_string(error);
+}
+
+std::string describe(const ExchangeError& error) {
+  const std::string number = std::to_string(error.value);
+  switch (error.kind) {
+    case ErrorKind::Tile:
+      return "logical tile " + number + " is not a tile of the topology";
+    case ErrorKind::DuplicateTile:
+      return "the sender and the receiver are the same tile";
+    case ErrorKind::Count:
+      return "a transfer moves 1 to 4148 words, not " + number;
+    case ErrorKind::ReceiverSet:
+      return "the receiver list is empty, repeats a tile, names the sender or names a tile "
+             "outside the topology";
+    case ErrorKind::Schedule:
+      return "the schedule cannot be built: " + std::string(error.message);
+    case ErrorKind::PlanOffsetRange:
+      return "the row cannot start " + number + " cycles later; its free words absorb at most " +
+             std::to_string(error.maximum) + " cycles";
+    case ErrorKind::Address:
+      return "byte address " + number +
+             " cannot be patched into the row (it must be a multiple of 4 up to 0xFFFFC, and the "
+             "row must hold the word to patch)";
+    case ErrorKind::HostPacket:
+      return "a host transfer, packet or host program parameter is out of range";
+  }
+  return "unknown error";
+}
+
+}  // namespace loomwire
