@@ -32,6 +32,8 @@ inline constexpr std::uint32_t MAX_EXCHANGE_WORDS = 4148;  // 4095 + 53: the rec
   return static_cast<std::uint16_t>(row * 64 + column + lane * 2);
 }
 
+static_assert(t1472_logical_to_physical(46) == 1409 && t1472_logical_to_physical(1471) == 63);
+
 // Topology - The topology value
 
 // An immutable logical-to-physical table; share one value between any number of threads.
@@ -74,19 +76,77 @@ class Topology {
   std::vector<std::uint16_t> logical_to_physical_;
 };
 
-// Topology - Route timing (pure functions of two physical identifiers; any 32-bit input)
+// Topology - Route timing
+// Pure functions of two physical identifiers. They read only bits 0..10 of each (the fields
+// below), so any 32-bit input is accepted and no step can overflow.
 
-// Signed column-and-lane displacement from source to destination; never 0, never a multiple of 6.
-[[nodiscard]] std::int32_t route_displacement(std::uint32_t source,
-                                              std::uint32_t destination) noexcept;
+namespace detail {
+// Bits 2..5: the block pair, 0..15; 8..15 lie in the mirrored upper half of the die.
+constexpr std::int32_t route_raw(std::uint32_t tile) noexcept {
+  return static_cast<std::int32_t>((tile >> 2U) & 15U);
+}
+// The column, 0..7, counted from the die edge of the tile's half.
+constexpr std::int32_t route_column(std::int32_t raw) noexcept { return raw <= 7 ? raw : raw ^ 15; }
+// Bits 6..10: the row, 0..22 on the T1472.
+constexpr std::int32_t route_row(std::uint32_t tile) noexcept {
+  return static_cast<std::int32_t>((tile >> 6U) & 31U);
+}
+}  // namespace detail
 
-// The send route selector: 1 for a positive displacement, 2 for a negative one.
-[[nodiscard]] std::uint32_t direction(std::uint32_t source, std::uint32_t destination) noexcept;
+// Signed column-and-lane displacement from source to destination: six per column plus a lane
+// offset of 1, 2, 4 or 5, so never 0 and never a multiple of 6.
+[[nodiscard]] constexpr std::int32_t route_displacement(std::uint32_t source,
+                                                        std::uint32_t destination) noexcept {
+  const std::int32_t source_raw = detail::route_raw(source);
+  const std::int32_t destination_raw = detail::route_raw(destination);
+  const std::int32_t source_mux = detail::route_column(source_raw) +
+                                  ((source_raw >> 3) ^ static_cast<std::int32_t>(source & 1U));
+  const std::int32_t base = (detail::route_column(destination_raw) - source_mux) * 6;
+  const auto destination_lane = static_cast<std::int32_t>(destination & 3U);
+  const std::int32_t destination_half = destination_raw >> 3;
+  if (destination_lane >= 2) {
+    return base + (destination_half == static_cast<std::int32_t>(destination & 1U) ? 2 : 4);
+  }
+  return base + (destination_half == destination_lane ? 1 : 5);
+}
 
-// Cycles from the sender's send to the receiving multiplexer, relative; may be negative.
-[[nodiscard]] std::int32_t time_to_mux(std::uint32_t source, std::uint32_t destination) noexcept;
+// The send route selector: DIRECTION_POSITIVE (1) for a positive displacement,
+// DIRECTION_NEGATIVE (2) for a negative one.
+[[nodiscard]] constexpr std::uint32_t direction(std::uint32_t source,
+                                                std::uint32_t destination) noexcept {
+  return route_displacement(source, destination) >= 1 ? DIRECTION_POSITIVE : DIRECTION_NEGATIVE;
+}
+
+// Cycles, relative to the sender, at which the data reaches the receiver's multiplexer; may be
+// negative. Over distinct T1472 tiles it lies in -78..112.
+[[nodiscard]] constexpr std::int32_t time_to_mux(std::uint32_t source,
+                                                 std::uint32_t destination) noexcept {
+  const std::int32_t source_raw = detail::route_raw(source);
+  const std::int32_t destination_raw = detail::route_raw(destination);
+  const auto source_low = static_cast<std::int32_t>((source >> 2U) & 7U);
+  const std::int32_t displacement = route_displacement(source, destination);
+  const std::int32_t source_edge = detail::route_column(source_raw) * 4;
+  const std::int32_t destination_edge = detail::route_column(destination_raw) * 4;
+  // Bit 5 of the source moved to bit 3, bits 3..4 moved to bits 0..1.
+  const auto local = static_cast<std::int32_t>(((source >> 2U) & 8U) | ((source >> 3U) & 3U));
+  const std::int32_t crossing = local - destination_raw + ((source_low >> 1) ^ 3);
+  const bool same_region = (source & 0x20U) == (destination & 0x20U);
+  const std::int32_t turn = same_region ? source_low + 1 : 16 - source_low;
+  const std::int32_t group_delta = (detail::route_row(source) - detail::route_row(destination)) * 2;
+  const std::int32_t distance = displacement < 0 ? -displacement : displacement;
+  return crossing + source_edge + turn - destination_edge + group_delta + distance - 34;
+}
 
 // Success for 1..4148 words; Count(count) otherwise.
-[[nodiscard]] Result<void> validate_count(std::uint32_t count) noexcept;
+[[nodiscard]] constexpr Result<void> validate_count(std::uint32_t count) noexcept {
+  if (count == 0 || count > MAX_EXCHANGE_WORDS) {
+    return std::unexpected(ExchangeError::count(count));
+  }
+  return {};
+}
+
+static_assert(route_displacement(0, 53) == 13 && time_to_mux(0, 53) == -23);
+static_assert(route_displacement(1437, 0) == -47 && direction(1437, 0) == DIRECTION_NEGATIVE);
+static_assert(time_to_mux(1440, 0) == 112 && time_to_mux(1, 1412) == -78);
 
 }  // namespace loomwire
