@@ -17,8 +17,9 @@ namespace loomwire {
 [[nodiscard]] Result<std::uint32_t> plan_event_cycles(std::span<const Word> words) noexcept;
 
 // Joins the rows of one tile. Rows are appended in the order of their end cycles; the part of a
-// row that falls before the horizon must be plain delays, which are cut away. A builder is owned
-// by one caller; use one per tile.
+// row that falls before the horizon must be plain delays, which are cut away, and the delay that
+// straddles the horizon is shortened. A row whose timed word begins exactly on the horizon is
+// appended unchanged. A builder is owned by one caller; use one per tile.
 class PlanProgramBuilder {
  public:
   PlanProgramBuilder() = default;
@@ -26,7 +27,9 @@ class PlanProgramBuilder {
   // append_scheduled_row_at(row, 0).
   [[nodiscard]] Result<void> append_scheduled_row(const PlanRow& row);
 
-  // Places the row's cycle 0 at absolute cycle `schedule_offset`. Errors, in order:
+  // Places the row's cycle 0 at absolute cycle `schedule_offset`, the offset written as delay words
+  // of at most 0x80000 cycles. The row runs up to its return word: later words are neither
+  // appended nor counted, so event_cycles() always equals the span of words(). Errors, in order:
   // Schedule("exchange row entry"), Schedule("exchange row return"),
   // Schedule("exchange row offset overflow"), then Schedule("overlapping tile exchange roles") or
   // Schedule("first scheduled event is not a delay") when the row overlaps the program so far.
