@@ -10,3 +10,4 @@
 #include "loomwire/plan.hpp"
 #include "loomwire/program.hpp"
 #include "loomwire/topology.hpp"
+#include "loomwire/version.hpp"

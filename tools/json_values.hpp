@@ -1,0 +1,25 @@
+// JSON forms of the library's values, shared by `loomwire batch` and the commands' --json output.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "loomwire/loomwire.hpp"
+
+namespace loomwire::tool {
+
+using Json = nlohmann::ordered_json;
+
+[[nodiscard]] Json words_json(std::span<const Word> words);
+[[nodiscard]] Json plan_json(const Plan& plan);
+[[nodiscard]] Json multicast_plan_json(const MulticastPlan& plan);
+[[nodiscard]] Json header_json(const HostPacketHeader& header);
+[[nodiscard]] Json size_json(HostPacketSize size);
+[[nodiscard]] Json chunks_json(std::span<const HostTransferChunk> chunks);
+[[nodiscard]] Json hierarchy_json(const HostHierarchy& hierarchy);
+[[nodiscard]] Json host_program_json(const TileToHostProgram& program);
+[[nodiscard]] Json normalized_json(const std::optional<NormalizedSend>& normalized);
+
+}  // namespace loomwire::tool

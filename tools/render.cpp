@@ -1,0 +1,80 @@
+#include "render.hpp"
+
+#include <cstdio>
+
+#include "loomwire/disassemble.hpp"
+
+namespace loomwire::tool {
+namespace {
+
+std::string_view kind_color(InstructionKind kind) {
+  switch (kind) {
+    case InstructionKind::PlainDelay:
+      return "2";  // dim: time passing
+    case InstructionKind::PicDelay:
+    case InstructionKind::XpicDelay:
+      return "36";  // cyan: listening
+    case InstructionKind::Send:
+    case InstructionKind::SendContinuation:
+      return "32";  // green: sending
+    case InstructionKind::Data:
+      return "31";  // red: not an instruction
+    default:
+      return "";
+  }
+}
+
+std::string padded(std::string text, std::size_t width) {
+  if (text.size() < width) text.insert(0, width - text.size(), ' ');
+  return text;
+}
+
+}  // namespace
+
+std::string Style::paint(std::string_view text, std::string_view ansi_code) const {
+  if (!color || ansi_code.empty()) return std::string(text);
+  return "\x1b[" + std::string(ansi_code) + "m" + std::string(text) + "\x1b[0m";
+}
+
+std::string hex_word(Word word) {
+  char buffer[16];
+  std::snprintf(buffer, sizeof buffer, "0x%08x", word);
+  return buffer;
+}
+
+std::string hex_number(std::uint32_t value) {
+  char buffer[16];
+  std::snprintf(buffer, sizeof buffer, "0x%x", value);
+  return buffer;
+}
+
+std::string render_program(std::span<const Word> words, const Style& style) {
+  std::string out;
+  std::uint64_t cycle = 0;
+  const std::size_t index_width = std::to_string(words.size()).size();
+  for (std::size_t index = 0; index < words.size(); ++index) {
+    const Word word = words[index];
+    const std::uint32_t advance = instruction_advance(word);
+    const std::string cycles = advance == 0
+                                   ? "@" + std::to_string(cycle)
+                                   : std::to_string(cycle) + ".." + std::to_string(cycle + advance);
+    const DecodedInstruction decoded = decode(word);
+    out += "  " + padded(std::to_string(index), index_width) + "  " + padded(cycles, 16) + "  " +
+           hex_word(word) + "  " + style.paint(format(decoded), kind_color(decoded.kind)) + '\n';
+    cycle += advance;
+  }
+  return out;
+}
+
+std::string render_stored_words(std::uint32_t address, std::span<const Word> words,
+                                const Style& /*style*/) {
+  std::string out;
+  std::uint64_t at = address;
+  for (const Word word : words) {
+    out += "  " + hex_number(static_cast<std::uint32_t>(at)) + "  " + hex_word(word) + '\n';
+    at += 4;
+  }
+  return out;
+}
+
+}  // namespace loomwire::tool

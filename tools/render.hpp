@@ -1,0 +1,32 @@
+// Human output: programs as one line per word with its place on the tile's timeline.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "loomwire/encoding.hpp"
+
+namespace loomwire::tool {
+
+struct Style {
+  bool color = false;
+  [[nodiscard]] std::string paint(std::string_view text, std::string_view ansi_code) const;
+  [[nodiscard]] std::string heading(std::string_view text) const { return paint(text, "1"); }
+};
+
+// Lowercase hex with 0x and eight digits: 0x40a00086.
+[[nodiscard]] std::string hex_word(Word word);
+// Lowercase hex with 0x, no padding: 0x50170.
+[[nodiscard]] std::string hex_number(std::uint32_t value);
+
+// Every word with its index, the cycle range it occupies ([start, end) counted from the
+// program's start; words with no advance show the cycle they run at), hex and disassembly.
+[[nodiscard]] std::string render_program(std::span<const Word> words, const Style& style);
+
+// Words stored from `address` on, one per line with its byte address.
+[[nodiscard]] std::string render_stored_words(std::uint32_t address, std::span<const Word> words,
+                                              const Style& style);
+
+}  // namespace loomwire::tool
