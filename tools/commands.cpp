@@ -6,6 +6,7 @@
 #include "detail/try.hpp"
 #include "json_values.hpp"
 #include "loomwire/loomwire.hpp"
+#include "program_set.hpp"
 #include "render.hpp"
 
 namespace loomwire::tool {
@@ -16,29 +17,6 @@ const Topology& t1472() {
   return topology;
 }
 
-// One tile's program in a report.
-struct TileProgram {
-  std::string role;
-  std::optional<std::uint16_t> logical;
-  std::uint16_t physical = 0;
-  std::vector<Word> instructions;
-};
-
-// Words the caller stores in a tile's memory before the programs run.
-struct StoredWords {
-  std::string what;
-  std::uint16_t physical = 0;
-  std::uint32_t address = 0;
-  std::vector<Word> words;
-};
-
-struct Report {
-  std::string title;
-  std::optional<std::uint32_t> horizon;
-  std::vector<TileProgram> programs;
-  std::vector<StoredWords> stored;
-};
-
 std::string tile_name(const TileProgram& program) {
   std::string name = program.logical ? "tile " + std::to_string(*program.logical) + " (physical " +
                                            std::to_string(program.physical) + ")"
@@ -46,34 +24,9 @@ std::string tile_name(const TileProgram& program) {
   return program.role + ": " + name;
 }
 
-Json report_json(const Report& report) {
-  Json out = Json::object();
-  if (report.horizon) out["horizon"] = *report.horizon;
-  Json programs = Json::array();
-  for (const TileProgram& program : report.programs) {
-    Json entry{{"role", program.role}};
-    if (program.logical) entry["logical"] = *program.logical;
-    entry["physical"] = program.physical;
-    entry["instructions"] = words_json(program.instructions);
-    programs.push_back(std::move(entry));
-  }
-  out["programs"] = std::move(programs);
-  if (!report.stored.empty()) {
-    Json stored = Json::array();
-    for (const StoredWords& words : report.stored) {
-      stored.push_back(Json{{"what", words.what},
-                            {"physical", words.physical},
-                            {"address", words.address},
-                            {"words", words_json(words.words)}});
-    }
-    out["packet_words"] = std::move(stored);
-  }
-  return out;
-}
-
-void print_report(const Report& report, const Output& output) {
+void print_report(const ProgramSet& report, const Output& output) {
   if (output.json) {
-    output.out << report_json(report).dump() << '\n';
+    output.out << program_set_json(report).dump() << '\n';
     return;
   }
   const Style style{output.color};
@@ -102,7 +55,7 @@ int print_error(const ExchangeError& error, const Output& output) {
   return 1;
 }
 
-int finish(const Result<Report>& report, const Output& output) {
+int finish(const Result<ProgramSet>& report, const Output& output) {
   if (!report) return print_error(report.error(), output);
   print_report(*report, output);
   return 0;
@@ -124,7 +77,7 @@ Result<std::uint32_t> common_horizon(std::span<const PlanRow> rows) {
   return horizon;
 }
 
-Result<Report> point_to_point_report(const PointToPointOptions& options) {
+Result<ProgramSet> point_to_point_report(const PointToPointOptions& options) {
   const Topology& topology = t1472();
   LOOMWIRE_ASSIGN_OR_RETURN(
       const Plan plan,
@@ -150,7 +103,7 @@ Result<Report> point_to_point_report(const PointToPointOptions& options) {
   LOOMWIRE_ASSIGN_OR_RETURN(std::vector<Word> receiver_program,
                             single_row_program(receiver, horizon));
 
-  Report report;
+  ProgramSet report;
   report.title = "point-to-point: " + std::to_string(options.count) + " words from tile " +
                  std::to_string(options.sender_logical) + " to tile " +
                  std::to_string(options.receiver_logical) + ", horizon " + std::to_string(horizon) +
@@ -163,7 +116,7 @@ Result<Report> point_to_point_report(const PointToPointOptions& options) {
   return report;
 }
 
-Result<Report> multicast_report(const MulticastOptions& options) {
+Result<ProgramSet> multicast_report(const MulticastOptions& options) {
   const Topology& topology = t1472();
   LOOMWIRE_ASSIGN_OR_RETURN(MulticastPlan plan,
                             topology.multicast(options.sender_logical, options.receiver_logical,
@@ -178,7 +131,7 @@ Result<Report> multicast_report(const MulticastOptions& options) {
   rows.insert(rows.end(), plan.receivers.begin(), plan.receivers.end());
   LOOMWIRE_ASSIGN_OR_RETURN(const std::uint32_t horizon, common_horizon(rows));
 
-  Report report;
+  ProgramSet report;
   report.title = "multicast: " + std::to_string(options.count) + " words from tile " +
                  std::to_string(options.sender_logical) + " to " +
                  std::to_string(options.receiver_logical.size()) + " tiles, horizon " +
@@ -194,7 +147,7 @@ Result<Report> multicast_report(const MulticastOptions& options) {
   return report;
 }
 
-Result<Report> host_transfer_report(const HostTransferOptions& options) {
+Result<ProgramSet> host_transfer_report(const HostTransferOptions& options) {
   const bool to_tile = options.direction == HostDirection::HostToTile;
   LOOMWIRE_ASSIGN_OR_RETURN(
       const TileToHostProgram target,
@@ -209,7 +162,7 @@ Result<Report> host_transfer_report(const HostTransferOptions& options) {
       const TileToHostProgram request,
       assemble_host_xreq_program(options.physical_tile, options.xreq_packet_address));
 
-  Report report;
+  ProgramSet report;
   report.title =
       std::string(to_tile ? "host to tile: " : "tile to host: ") + std::to_string(options.bytes) +
       " bytes between tile address " + hex_number(options.tile_address) + " of physical tile " +
@@ -241,12 +194,12 @@ Result<Report> host_transfer_report(const HostTransferOptions& options) {
   return report;
 }
 
-Result<Report> command_read_report(const CommandReadOptions& options) {
+Result<ProgramSet> command_read_report(const CommandReadOptions& options) {
   LOOMWIRE_ASSIGN_OR_RETURN(
       TileToHostProgram program,
       assemble_host_command_read_program(options.packet_address, options.destination_address,
                                          options.host_offset));
-  Report report;
+  ProgramSet report;
   report.title = "command read: one word from host offset " + hex_number(options.host_offset) +
                  " to tile address " + hex_number(options.destination_address);
   report.programs.push_back({"command reader", std::nullopt, 0, std::move(program.instructions)});

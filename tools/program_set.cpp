@@ -1,0 +1,91 @@
+#include "program_set.hpp"
+
+#include <limits>
+
+namespace loomwire::tool {
+namespace {
+
+template <class T>
+bool read_integer(const nlohmann::json& value, T& out) {
+  if (!value.is_number_unsigned()) return false;
+  const auto v = value.get<std::uint64_t>();
+  if (v > std::numeric_limits<T>::max()) return false;
+  out = static_cast<T>(v);
+  return true;
+}
+
+bool read_words(const nlohmann::json& value, std::vector<Word>& out) {
+  if (!value.is_array()) return false;
+  for (const auto& item : value) {
+    Word word = 0;
+    if (!read_integer(item, word)) return false;
+    out.push_back(word);
+  }
+  return true;
+}
+
+}  // namespace
+
+Json program_set_json(const ProgramSet& set) {
+  Json out = Json::object();
+  if (set.horizon) out["horizon"] = *set.horizon;
+  Json programs = Json::array();
+  for (const TileProgram& program : set.programs) {
+    Json entry{{"role", program.role}};
+    if (program.logical) entry["logical"] = *program.logical;
+    entry["physical"] = program.physical;
+    entry["instructions"] = words_json(program.instructions);
+    programs.push_back(std::move(entry));
+  }
+  out["programs"] = std::move(programs);
+  if (!set.stored.empty()) {
+    Json stored = Json::array();
+    for (const StoredWords& words : set.stored) {
+      stored.push_back(Json{{"what", words.what},
+                            {"physical", words.physical},
+                            {"address", words.address},
+                            {"words", words_json(words.words)}});
+    }
+    out["packet_words"] = std::move(stored);
+  }
+  return out;
+}
+
+std::optional<ProgramSet> program_set_from_json(const nlohmann::json& document,
+                                                std::string& problem) {
+  ProgramSet set;
+  if (!document.is_object() || !document.contains("programs") || !document["programs"].is_array()) {
+    problem = "expected an object with a \"programs\" array";
+    return std::nullopt;
+  }
+  if (document.contains("horizon")) {
+    std::uint32_t horizon = 0;
+    if (!read_integer(document["horizon"], horizon)) {
+      problem = "\"horizon\" must be an integer from 0 to 4294967295";
+      return std::nullopt;
+    }
+    set.horizon = horizon;
+  }
+  for (const auto& entry : document["programs"]) {
+    TileProgram program;
+    if (!entry.is_object() || !entry.contains("physical") ||
+        !read_integer(entry["physical"], program.physical) || !entry.contains("instructions") ||
+        !read_words(entry["instructions"], program.instructions)) {
+      problem = "each program needs \"physical\" and \"instructions\" (32-bit words)";
+      return std::nullopt;
+    }
+    if (entry.contains("role") && entry["role"].is_string()) program.role = entry["role"];
+    if (entry.contains("logical")) {
+      std::uint16_t logical = 0;
+      if (!read_integer(entry["logical"], logical)) {
+        problem = "\"logical\" must be an integer from 0 to 65535";
+        return std::nullopt;
+      }
+      program.logical = logical;
+    }
+    set.programs.push_back(std::move(program));
+  }
+  return set;
+}
+
+}  // namespace loomwire::tool
