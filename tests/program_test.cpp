@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "loomwire/topology.hpp"
 #include "support/printers.hpp"
 
 namespace loomwire {
@@ -425,6 +426,45 @@ TEST(PlanProgramBuilderTest, RandomRowSequencesKeepTheTimeline) {
   // The generator must exercise both outcomes, or the property says little.
   EXPECT_GT(appended, 500);
   EXPECT_GT(refused, 500);
+}
+
+TEST(PlanProgramBuilderTest, MulticastRowsBecomeOneProgramPerTile) {
+  const Topology topology = Topology::t1472();
+  const std::uint16_t receivers[] = {1, 274, 736, 1286, 1471};
+  Result<MulticastPlan> planned = topology.multicast(0, receivers, 100, 5);
+  ASSERT_TRUE(planned.has_value()) << to_string(planned.error());
+  MulticastPlan& plan = *planned;
+
+  // Every row gets its buffer and the same later start, so the plan keeps its own timing.
+  std::vector<PlanRow*> rows = {&plan.sender};
+  ASSERT_EQ(patch_sender_address(plan.sender, 0x1000), Result<void>{});
+  for (std::size_t i = 0; i < plan.receivers.size(); ++i) {
+    ASSERT_EQ(patch_receiver_address(plan.receivers[i], 0x2000 + 0x400 * static_cast<Word>(i)),
+              Result<void>{});
+    rows.push_back(&plan.receivers[i]);
+  }
+  std::uint32_t horizon = 0;
+  for (PlanRow* row : rows) {
+    ASSERT_EQ(offset_plan(*row, 40), Result<void>{});
+    const Result<std::uint32_t> span = plan_event_cycles(*row);
+    ASSERT_TRUE(span.has_value());
+    horizon = std::max(horizon, *span);
+  }
+
+  for (const PlanRow* row : rows) {
+    SCOPED_TRACE(testing::PrintToString(hexes(*row)));
+    PlanProgramBuilder builder;
+    ASSERT_EQ(builder.append_scheduled_row(*row), Result<void>{});
+    const Result<std::vector<Word>> program = std::move(builder).finish(horizon);
+    ASSERT_TRUE(program.has_value()) << to_string(program.error());
+    EXPECT_EQ(plan_event_cycles(*program), horizon);
+    EXPECT_EQ(program->back(), RETURN_INSTRUCTION);
+    // The program opens with the row's own words, patched addresses included.
+    const auto row_return = std::find(row->begin(), row->end(), RETURN_INSTRUCTION);
+    const std::vector<Word> row_body(row->begin() + 1, row_return);
+    ASSERT_GE(program->size(), row_body.size());
+    EXPECT_EQ(hexes(std::span<const Word>(*program).first(row_body.size())), hexes(row_body));
+  }
 }
 
 }  // namespace
