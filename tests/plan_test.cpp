@@ -6,7 +6,6 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
-#include <functional>
 #include <new>
 #include <numeric>
 #include <optional>
@@ -770,6 +769,7 @@ TEST(MulticastTest, RandomReceiverSetsTimeEveryRow) {
   const std::uint32_t counts[] = {1, 2, 5, 6, 51, 52, 53, 64, 65, 1000, 4096, 4148};
   std::vector<std::uint16_t> tiles(1472);
   std::iota(tiles.begin(), tiles.end(), std::uint16_t{0});
+  int refused = 0;
   for (int trial = 0; trial < 400; ++trial) {
     std::shuffle(tiles.begin(), tiles.end(), random);
     const std::uint16_t sender = tiles[0];
@@ -777,7 +777,10 @@ TEST(MulticastTest, RandomReceiverSetsTimeEveryRow) {
     const std::span<const std::uint16_t> receivers(tiles.data() + 1, size);
     const std::uint32_t count =
         trial % 2 == 0 ? counts[below(random, std::size(counts))] : 1 + below(random, 4148);
-    const std::uint32_t offset = below(random, 4) == 0 ? 0 : below(random, 3000);
+    // Offsets near the end of the 12-bit cycle range make some plans fail.
+    const std::uint32_t pick = below(random, 4);
+    const std::uint32_t offset =
+        pick == 0 ? 0 : (pick == 3 ? 3900 + below(random, 200) : below(random, 3000));
     SCOPED_TRACE("trial " + std::to_string(trial));
 
     const Result<MulticastPlan> plan = topology.multicast(sender, receivers, count, offset);
@@ -788,7 +791,9 @@ TEST(MulticastTest, RandomReceiverSetsTimeEveryRow) {
     }
     const std::int64_t start = std::max(-minimum, 0) + std::int64_t{offset};
     if (start > 4095 || start + maximum > 4095) {
-      EXPECT_FALSE(plan.has_value());
+      EXPECT_EQ(plan, std::unexpected(ExchangeError::schedule(
+                          start > 4095 ? "multicast start cycle" : "multicast receive cycle")));
+      ++refused;
       continue;
     }
     ASSERT_TRUE(plan.has_value()) << to_string(plan.error());
@@ -824,6 +829,8 @@ TEST(MulticastTest, RandomReceiverSetsTimeEveryRow) {
     // The earliest receiver listens on the schedule offset, or later when no receiver is early.
     EXPECT_EQ(earliest, std::int64_t{offset} + std::max(minimum, 0));
   }
+  EXPECT_GT(refused, 0);
+  EXPECT_LT(refused, 200);
 }
 
 TEST(MulticastTest, DebugFormListsEveryRow) {

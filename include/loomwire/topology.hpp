@@ -81,7 +81,7 @@ class Topology {
 // below), so any 32-bit input is accepted and no step can overflow.
 
 namespace detail {
-// Bits 2..5: the block pair, 0..15; 8..15 lie in the mirrored upper half of the die.
+// Bits 2..5: the tile's block >> 1, 0..15; 8..15 lie in the mirrored upper half of the die.
 constexpr std::int32_t route_raw(std::uint32_t tile) noexcept {
   return static_cast<std::int32_t>((tile >> 2U) & 15U);
 }
