@@ -12,6 +12,21 @@
 
 namespace loomwire {
 
+// Host programs - Constants
+
+// Special registers that host programs write through register m8: the tile's host multiplexer,
+// and the transfer setting (the word count of a host-to-tile stream, 1 otherwise).
+inline constexpr std::uint8_t HOST_MUX_SPECIAL = 0xA0;
+inline constexpr std::uint8_t HOST_TRANSFER_SPECIAL = 0xA6;
+inline constexpr std::uint8_t HOST_SCRATCH_REGISTER = 8;  // m8
+// The multiplexer value that deselects the host: above every tile's number.
+inline constexpr std::uint32_t HOST_MUX_IDLE = 0x640;
+// A request packet has one bit per endpoint: indexes 0..23 in word 0, 24..55 in word 1.
+inline constexpr std::uint32_t HOST_XREQ_WORD0_ENDPOINTS = 24;
+inline constexpr std::uint32_t MAX_HOST_ENDPOINT_INDEX = 55;
+// Words of a host packet header and of an exchange-request packet.
+inline constexpr std::uint32_t HOST_HEADER_WORDS = 2;
+
 // Host programs - Values
 
 // What every host program assembler returns: the program's words, and the packet words the
@@ -42,8 +57,8 @@ struct HostHierarchy {
 [[nodiscard]] Result<std::vector<Word>> wrap_host_xreq_operation(std::uint16_t physical_tile,
                                                                  std::span<const Word> operation);
 // wrap_host_operation with SYNC_ALL_INSTRUCTION: the target tile's frame.
-[[nodiscard]] Result<std::vector<Word>> wrap_host_target_operation(
-    std::uint16_t physical_tile, std::span<const Word> operation);
+[[nodiscard]] Result<std::vector<Word>> wrap_host_target_operation(std::uint16_t physical_tile,
+                                                                   std::span<const Word> operation);
 
 // One program for a target that issues its own exchange request: the send of the two-word
 // request packet at `xreq_packet_address` goes right after the operation's two-word prefix.
@@ -62,6 +77,13 @@ void append_local_host_completion(std::vector<Word>& instructions);
 // HostPacket for a target above 4095.
 [[nodiscard]] Result<HostHierarchy> host_hierarchy(std::uint16_t target_physical_tile) noexcept;
 
+// The endpoint index of a target: 2 * (t >> 6) + ((t >> 1) & 1), the bits its request tile drops.
+[[nodiscard]] constexpr std::uint32_t host_endpoint_index(
+    std::uint16_t target_physical_tile) noexcept {
+  return 2 * (std::uint32_t{target_physical_tile} >> 6) +
+         ((std::uint32_t{target_physical_tile} >> 1) & 1U);
+}
+
 // The request program [send 2 words from packet_address, return] and its two bitmap words, one
 // bit per target endpoint. HostPacket for an empty list, a packet address not a multiple of 8, a
 // target above 4095, or a target with no bit in the two words (endpoint index above 55);
@@ -74,18 +96,26 @@ void append_local_host_completion(std::vector<Word>& instructions);
 // Host programs - Target programs
 
 // The framed program of physical tile 0 that reads one command word from `host_offset` into
-// `destination_address` and sends it on: 15 words and 4 packet words.
+// `destination_address` and sends it on: 15 words and 4 packet words (the request for tile 0,
+// then the read header). HostPacket for a packet address not a multiple of 8 or a destination or
+// host offset the read header refuses; Schedule("send instruction operand") for a packet address
+// of 0xFFFF8 or more.
 [[nodiscard]] Result<TileToHostProgram> assemble_host_command_read_program(
     std::uint32_t packet_address, std::uint32_t destination_address, std::uint32_t host_offset);
 
 // The bare target program that asks the host for a range, one header per chunk in one stream:
-// n + 4 words, 2n packet words, the stream-end bits only in the last header.
+// n + 4 words, 2n packet words, the stream-end bits only in the last header. The planner's
+// errors; HostPacket for a packet address not a multiple of 8; Schedule("send instruction
+// operand") for a packet address of 0x100000 or more.
 [[nodiscard]] Result<TileToHostProgram> assemble_host_to_tile_target_program(
     std::uint16_t physical_tile, std::uint32_t tile_address, std::uint32_t host_offset,
     std::uint32_t bytes, std::uint32_t packet_address);
 
 // The bare target program that sends a range to the host, header and payload per chunk, then a
-// close header: 2n + 6 words, 2n + 2 packet words.
+// close header at packet_address + 8n: 2n + 6 words, 2n + 2 packet words. The planner's errors;
+// HostPacket for a packet address not a multiple of 8, a close address past 0xFFFFFFFF or a
+// command address the close header refuses; Schedule("send instruction operand") for a header,
+// payload or close address of 0x100000 or more.
 [[nodiscard]] Result<TileToHostProgram> assemble_tile_to_host_target_program(
     std::uint16_t physical_tile, std::uint32_t tile_address, std::uint32_t host_offset,
     std::uint32_t bytes, std::uint32_t packet_address, std::uint32_t command_address);
