@@ -48,6 +48,9 @@ constexpr std::uint32_t COMMAND_SEND_DELAY = 72;
 // Delay field of the gap between the last payload and the close header.
 constexpr std::uint32_t CLOSE_DELAY = 1;
 
+// The words of a target program that set the transfer register, ahead of its first send.
+constexpr std::size_t PREFIX_WORDS = 2;
+
 constexpr std::uint32_t PACKET_ALIGN = 8;  // packet words start on a two-word boundary
 constexpr std::uint32_t WORD_BYTES = 4;
 
@@ -107,7 +110,6 @@ Result<std::vector<Word>> wrap_host_target_operation(std::uint16_t physical_tile
 Result<std::vector<Word>> wrap_combined_host_operation(std::uint16_t physical_tile,
                                                        std::span<const Word> operation,
                                                        std::uint32_t xreq_packet_address) {
-  constexpr std::size_t PREFIX_WORDS = 2;
   if (operation.empty() || operation.back() != RETURN_INSTRUCTION) {
     return std::unexpected(ExchangeError::schedule("local host operation return"));
   }
@@ -133,8 +135,9 @@ Result<std::vector<Word>> wrap_combined_host_operation(std::uint16_t physical_ti
 
 Result<HostHierarchy> host_hierarchy(std::uint16_t target_physical_tile) noexcept {
   LOOMWIRE_RETURN_IF_ERROR(validate_host_tile(target_physical_tile));
-  return HostHierarchy{static_cast<std::uint16_t>(target_physical_tile & HOST_XREQ_TILE_MASK),
-                       target_physical_tile};
+  return HostHierarchy{
+      .xreq_physical_tile = static_cast<std::uint16_t>(target_physical_tile & HOST_XREQ_TILE_MASK),
+      .target_physical_tile = target_physical_tile};
 }
 
 // A target above endpoint 55 has no bit in the request; it is refused rather than left out of
@@ -147,7 +150,8 @@ Result<TileToHostProgram> assemble_host_xreq_program_for_targets(
   LOOMWIRE_ASSIGN_OR_RETURN(const auto bitmap, xreq_bitmap(target_physical_tiles));
   LOOMWIRE_ASSIGN_OR_RETURN(const Word send,
                             broadcast_send(HOST_HEADER_WORDS, packet_address / WORD_BYTES));
-  return TileToHostProgram{{send, RETURN_INSTRUCTION}, {bitmap[0], bitmap[1]}};
+  return TileToHostProgram{.instructions = {send, RETURN_INSTRUCTION},
+                           .packet_words = {bitmap[0], bitmap[1]}};
 }
 
 Result<TileToHostProgram> assemble_host_xreq_program(std::uint16_t target_physical_tile,
@@ -190,8 +194,8 @@ Result<TileToHostProgram> assemble_host_command_read_program(std::uint32_t packe
   instructions.push_back(delay(COMMAND_SEND_DELAY));
   instructions.push_back(command_send);
   instructions.push_back(RETURN_INSTRUCTION);
-  return TileToHostProgram{std::move(instructions),
-                           {bitmap[0], bitmap[1], request.word0, request.word1}};
+  return TileToHostProgram{.instructions = std::move(instructions),
+                           .packet_words = {bitmap[0], bitmap[1], request.word0, request.word1}};
 }
 
 // One stream: the first header is sent from packet_address, each further one by a continuation
@@ -228,7 +232,8 @@ Result<TileToHostProgram> assemble_host_to_tile_target_program(std::uint16_t phy
     packet_words.push_back(last ? word0 : word0 & ~HOST_TO_TILE_STREAM_END_BITS);
     packet_words.push_back(chunks[i].header.word1);
   }
-  return TileToHostProgram{std::move(instructions), std::move(packet_words)};
+  return TileToHostProgram{.instructions = std::move(instructions),
+                           .packet_words = std::move(packet_words)};
 }
 
 // Header and payload per chunk, then the close header, which lies right after the chunk headers.
@@ -240,7 +245,7 @@ Result<TileToHostProgram> assemble_tile_to_host_target_program(
   if (packet_address % PACKET_ALIGN != 0) return std::unexpected(ExchangeError::host_packet());
   const std::uint64_t close_address =
       std::uint64_t{packet_address} +
-      std::uint64_t{HOST_HEADER_WORDS * WORD_BYTES} * std::uint64_t{chunks.size()};
+      (std::uint64_t{HOST_HEADER_WORDS} * WORD_BYTES * std::uint64_t{chunks.size()});
   if (close_address > UINT32_MAX) return std::unexpected(ExchangeError::host_packet());
   LOOMWIRE_ASSIGN_OR_RETURN(const HostPacketHeader close,
                             zero_byte_read_packet(physical_tile, command_address));
@@ -256,7 +261,8 @@ Result<TileToHostProgram> assemble_tile_to_host_target_program(
   }
   packet_words.push_back(close.word0);
   packet_words.push_back(close.word1);
-  return TileToHostProgram{std::move(instructions), std::move(packet_words)};
+  return TileToHostProgram{.instructions = std::move(instructions),
+                           .packet_words = std::move(packet_words)};
 }
 
 // A chunk under 4 bytes or not a whole number of words would send a different amount of data
@@ -273,7 +279,7 @@ Result<std::vector<Word>> tile_to_host_target_instructions(
     }
   }
   std::vector<Word> instructions;
-  instructions.reserve(2 * chunks.size() + 6);
+  instructions.reserve((2 * chunks.size()) + 6);
   append_special_load(instructions, HOST_TRANSFER_SPECIAL, TILE_TO_HOST_TRANSFER_SETTING);
   std::uint64_t header_word = packet_address / WORD_BYTES;
   for (const HostTransferChunk& chunk : chunks) {

@@ -19,11 +19,18 @@ struct SizeClass {
   Word to_tile_kind, to_host_kind;
 };
 
-constexpr SizeClass SHORT_CLASS{HOST_SHORT_MIN_BYTES,    HOST_SHORT_MAX_BYTES,
-                                HOST_SHORT_ALIGN,        2,
-                                HOST_TO_TILE_SHORT_KIND, TILE_TO_HOST_SHORT_KIND};
-constexpr SizeClass LONG_CLASS{HOST_LONG_MIN_BYTES,    HOST_TO_TILE_MAX_BYTES, HOST_LONG_ALIGN, 6,
-                               HOST_TO_TILE_LONG_KIND, TILE_TO_HOST_LONG_KIND};
+constexpr SizeClass SHORT_CLASS{.min_bytes = HOST_SHORT_MIN_BYTES,
+                                .max_bytes = HOST_SHORT_MAX_BYTES,
+                                .align = HOST_SHORT_ALIGN,
+                                .shift = 2,
+                                .to_tile_kind = HOST_TO_TILE_SHORT_KIND,
+                                .to_host_kind = TILE_TO_HOST_SHORT_KIND};
+constexpr SizeClass LONG_CLASS{.min_bytes = HOST_LONG_MIN_BYTES,
+                               .max_bytes = HOST_TO_TILE_MAX_BYTES,
+                               .align = HOST_LONG_ALIGN,
+                               .shift = 6,
+                               .to_tile_kind = HOST_TO_TILE_LONG_KIND,
+                               .to_host_kind = TILE_TO_HOST_LONG_KIND};
 
 // The length field is four bits wide; a full 1024-byte Long packet stores 0 there.
 constexpr std::uint32_t LENGTH_FIELD_BITS = 4;
@@ -117,7 +124,8 @@ Result<HostPacketHeader> host_to_tile_packet(std::uint16_t physical_tile,
   LOOMWIRE_ASSIGN_OR_RETURN(const Word word1, data_word1(physical_tile, host_offset, bytes, size));
   const Word kind =
       size == HostPacketSize::Long ? LONG_CLASS.to_tile_kind : SHORT_CLASS.to_tile_kind;
-  return HostPacketHeader{kind | host_route_word0(physical_tile) | address_field, word1};
+  return HostPacketHeader{.word0 = kind | host_route_word0(physical_tile) | address_field,
+                          .word1 = word1};
 }
 
 Result<HostPacketHeader> tile_to_host_packet(std::uint16_t physical_tile, std::uint32_t host_offset,
@@ -127,15 +135,16 @@ Result<HostPacketHeader> tile_to_host_packet(std::uint16_t physical_tile, std::u
   LOOMWIRE_ASSIGN_OR_RETURN(const Word word1, data_word1(physical_tile, host_offset, bytes, size));
   const Word kind =
       size == HostPacketSize::Long ? LONG_CLASS.to_host_kind : SHORT_CLASS.to_host_kind;
-  return HostPacketHeader{kind | host_route_word0(physical_tile), word1};
+  return HostPacketHeader{.word0 = kind | host_route_word0(physical_tile), .word1 = word1};
 }
 
 Result<HostPacketHeader> zero_byte_read_packet(std::uint16_t physical_tile,
                                                std::uint32_t dummy_tile_address) noexcept {
   LOOMWIRE_RETURN_IF_ERROR(validate_host_tile(physical_tile));
   LOOMWIRE_ASSIGN_OR_RETURN(const Word address_field, tile_address_field(dummy_tile_address));
-  return HostPacketHeader{ZERO_BYTE_READ_KIND | host_route_word0(physical_tile) | address_field,
-                          host_route_word1(physical_tile)};
+  return HostPacketHeader{
+      .word0 = ZERO_BYTE_READ_KIND | host_route_word0(physical_tile) | address_field,
+      .word1 = host_route_word1(physical_tile)};
 }
 
 // Host transfers - Planning

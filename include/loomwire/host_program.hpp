@@ -80,7 +80,7 @@ void append_local_host_completion(std::vector<Word>& instructions);
 // The endpoint index of a target: 2 * (t >> 6) + ((t >> 1) & 1), the bits its request tile drops.
 [[nodiscard]] constexpr std::uint32_t host_endpoint_index(
     std::uint16_t target_physical_tile) noexcept {
-  return 2 * (std::uint32_t{target_physical_tile} >> 6) +
+  return (2 * (std::uint32_t{target_physical_tile} >> 6)) +
          ((std::uint32_t{target_physical_tile} >> 1) & 1U);
 }
 

@@ -10,6 +10,7 @@
 #include <iosfwd>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "loomwire/encoding.hpp"
@@ -161,7 +162,7 @@ namespace detail {
 [[nodiscard]] constexpr std::uint32_t host_chunk_bytes(std::uint32_t host_offset,
                                                        std::uint32_t remaining,
                                                        std::uint32_t long_max_bytes) noexcept {
-  const std::uint32_t page_room = HOST_PAGE_BYTES - host_offset % HOST_PAGE_BYTES;
+  const std::uint32_t page_room = HOST_PAGE_BYTES - (host_offset % HOST_PAGE_BYTES);
   const std::uint32_t n = std::min(remaining, page_room);
   if (host_offset % HOST_LONG_ALIGN != 0 || n < HOST_LONG_MIN_BYTES) {
     return n > HOST_SHORT_MAX_BYTES ? HOST_UNALIGNED_CHUNK_BYTES : n;
@@ -218,7 +219,8 @@ Result<std::vector<HostTransferChunk>> plan_host_transfer(std::uint32_t tile_add
     if (n == 0) return std::unexpected(ExchangeError::host_packet());
     const Result<HostPacketHeader> header = packet(tile, host, n);
     if (!header) return std::unexpected(header.error());
-    chunks.push_back(HostTransferChunk{tile, host, n, *header});
+    chunks.push_back(HostTransferChunk{
+        .tile_address = tile, .host_offset = host, .bytes = n, .header = *header});
     const std::optional<std::uint32_t> next_tile = detail::host_advance(tile, n);
     const std::optional<std::uint32_t> next_host = detail::host_advance(host, n);
     if (!next_tile || !next_host) return std::unexpected(ExchangeError::host_packet());
