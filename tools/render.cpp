@@ -48,6 +48,11 @@ std::string hex_number(std::uint32_t value) {
   return buffer;
 }
 
+std::string render_instruction(Word word, const Style& style) {
+  const DecodedInstruction decoded = decode(word);
+  return style.paint(format(decoded), kind_color(decoded.kind));
+}
+
 std::string render_program(std::span<const Word> words, const Style& style) {
   std::string out;
   std::uint64_t cycle = 0;
@@ -58,9 +63,8 @@ std::string render_program(std::span<const Word> words, const Style& style) {
     const std::string cycles = advance == 0
                                    ? "@" + std::to_string(cycle)
                                    : std::to_string(cycle) + ".." + std::to_string(cycle + advance);
-    const DecodedInstruction decoded = decode(word);
     out += "  " + padded(std::to_string(index), index_width) + "  " + padded(cycles, 16) + "  " +
-           hex_word(word) + "  " + style.paint(format(decoded), kind_color(decoded.kind)) + '\n';
+           hex_word(word) + "  " + render_instruction(word, style) + '\n';
     cycle += advance;
   }
   return out;

@@ -21,6 +21,9 @@ struct Style {
 // Lowercase hex with 0x, no padding: 0x50170.
 [[nodiscard]] std::string hex_number(std::uint32_t value);
 
+// The disassembly of one word, coloured by its kind when the style asks for colour.
+[[nodiscard]] std::string render_instruction(Word word, const Style& style);
+
 // Every word with its index, the cycle range it occupies ([start, end) counted from the
 // program's start; words with no advance show the cycle they run at), hex and disassembly.
 [[nodiscard]] std::string render_program(std::span<const Word> words, const Style& style);
