@@ -48,10 +48,10 @@ constexpr std::size_t DEFAULT_ALIGNMENT = alignof(std::max_align_t);
 
 void* operator new(std::size_t size) { return allocate_or_throw(size, DEFAULT_ALIGNMENT); }
 void* operator new[](std::size_t size) { return allocate_or_throw(size, DEFAULT_ALIGNMENT); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+void* operator new(std::size_t size, const std::nothrow_t& /*tag*/) noexcept {
   return allocate(size, DEFAULT_ALIGNMENT);
 }
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+void* operator new[](std::size_t size, const std::nothrow_t& /*tag*/) noexcept {
   return allocate(size, DEFAULT_ALIGNMENT);
 }
 void* operator new(std::size_t size, std::align_val_t alignment) {
@@ -60,28 +60,39 @@ void* operator new(std::size_t size, std::align_val_t alignment) {
 void* operator new[](std::size_t size, std::align_val_t alignment) {
   return allocate_or_throw(size, static_cast<std::size_t>(alignment));
 }
-void* operator new(std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
+void* operator new(std::size_t size, std::align_val_t alignment,
+                   const std::nothrow_t& /*tag*/) noexcept {
   return allocate(size, static_cast<std::size_t>(alignment));
 }
-void* operator new[](std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
+void* operator new[](std::size_t size, std::align_val_t alignment,
+                     const std::nothrow_t& /*tag*/) noexcept {
   return allocate(size, static_cast<std::size_t>(alignment));
 }
 void operator delete(void* pointer) noexcept { std::free(pointer); }
 void operator delete[](void* pointer) noexcept { std::free(pointer); }
-void operator delete(void* pointer, std::size_t) noexcept { std::free(pointer); }
-void operator delete[](void* pointer, std::size_t) noexcept { std::free(pointer); }
-void operator delete(void* pointer, const std::nothrow_t&) noexcept { std::free(pointer); }
-void operator delete[](void* pointer, const std::nothrow_t&) noexcept { std::free(pointer); }
-void operator delete(void* pointer, std::align_val_t) noexcept { std::free(pointer); }
-void operator delete[](void* pointer, std::align_val_t) noexcept { std::free(pointer); }
-void operator delete(void* pointer, std::size_t, std::align_val_t) noexcept { std::free(pointer); }
-void operator delete[](void* pointer, std::size_t, std::align_val_t) noexcept {
+void operator delete(void* pointer, std::size_t /*size*/) noexcept { std::free(pointer); }
+void operator delete[](void* pointer, std::size_t /*size*/) noexcept { std::free(pointer); }
+void operator delete(void* pointer, const std::nothrow_t& /*tag*/) noexcept { std::free(pointer); }
+void operator delete[](void* pointer, const std::nothrow_t& /*tag*/) noexcept {
   std::free(pointer);
 }
-void operator delete(void* pointer, std::align_val_t, const std::nothrow_t&) noexcept {
+void operator delete(void* pointer, std::align_val_t /*alignment*/) noexcept { std::free(pointer); }
+void operator delete[](void* pointer, std::align_val_t /*alignment*/) noexcept {
   std::free(pointer);
 }
-void operator delete[](void* pointer, std::align_val_t, const std::nothrow_t&) noexcept {
+void operator delete(void* pointer, std::size_t /*size*/, std::align_val_t /*alignment*/) noexcept {
+  std::free(pointer);
+}
+void operator delete[](void* pointer, std::size_t /*size*/,
+                       std::align_val_t /*alignment*/) noexcept {
+  std::free(pointer);
+}
+void operator delete(void* pointer, std::align_val_t /*alignment*/,
+                     const std::nothrow_t& /*tag*/) noexcept {
+  std::free(pointer);
+}
+void operator delete[](void* pointer, std::align_val_t /*alignment*/,
+                       const std::nothrow_t& /*tag*/) noexcept {
   std::free(pointer);
 }
 
@@ -100,7 +111,7 @@ Allocations count_allocations(const std::function<void()>& operation) {
   counting = true;
   operation();
   counting = false;
-  return {allocation_count, allocated_bytes};
+  return {.count = allocation_count, .bytes = allocated_bytes};
 }
 
 // Lets a result escape, so no optimiser may drop the allocation that made it.
@@ -126,9 +137,9 @@ std::vector<std::uint16_t> receivers_except(std::uint16_t sender, std::size_t co
 // Allocation counting - Exact budgets
 
 struct Budget {
-  const char* name;
+  const char* name = "";
   std::function<void()> operation;
-  std::size_t allocations;
+  std::size_t allocations = 0;
 };
 
 // Inputs made once, before anything is counted.
@@ -251,8 +262,8 @@ std::vector<std::pair<PlanRow, std::uint32_t>> tile_schedule(std::size_t row_cou
   std::vector<std::pair<PlanRow, std::uint32_t>> schedule;
   std::uint32_t end = 0;
   for (std::size_t k = 0; k < row_count; ++k) {
-    const auto partner = static_cast<std::uint16_t>(1 + k % 1471);
-    const auto count = static_cast<std::uint32_t>(1 + k % 200);
+    const auto partner = static_cast<std::uint16_t>(1 + (k % 1471));
+    const auto count = static_cast<std::uint32_t>(1 + (k % 200));
     const PlanRow row =
         k % 2 == 0 ? t1472().point_to_point(0, partner, count)->sender
                    : *finalize_point_receiver(t1472().point_to_point(partner, 0, count)->receiver,
@@ -283,10 +294,10 @@ TEST(BuilderAllocationTest, AppendsAreAmortised) {
 // One append or finish on a prepared builder, counted. The operation returns the words of the
 // program after it, against which the bytes allocated are measured.
 struct BuilderBudget {
-  const char* name;
+  const char* name = "";
   std::function<void(PlanProgramBuilder&)> prepare;
   std::function<std::size_t(PlanProgramBuilder&)> operation;
-  std::size_t allocations;  // at most
+  std::size_t allocations = 0;  // at most
 };
 
 std::size_t append_late(PlanProgramBuilder& builder) {
