@@ -66,7 +66,7 @@ class FloorReporter final : public benchmark::ConsoleReporter {
     out << "\n| Operation | ns/op | Floor ns/op | Ratio to floor |\n|---|---:|---:|---:|\n";
     for (const std::string& name : order_) {
       const Row& row = rows_.at(name);
-      if (is_floor(row.function_name) || row.measure.threads != 1) continue;
+      if (is_floor(row.function_name) || name.contains("/threads:")) continue;
       const std::optional<Measure> floor = find_floor(row);
       out << "| `" << name << "` | " << fixed(row.measure.nanoseconds, 1) << " | "
           << (floor ? fixed(floor->nanoseconds, 1) : "-") << " | "
