@@ -1,1 +1,256 @@
+// Runs the built loomwire tool as a user would: arguments, standard input, output, exit status.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <array>
+#include <cstdio>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "loomwire/loomwire.hpp"
+
+namespace {
+
+struct ToolRun {
+  int status = -1;
+  std::string out, err;
+};
+
+// Runs `loomwire ARGS` through the shell with `input` on standard input.
+ToolRun loomwire(const std::string& args, const std::string& input = "") {
+  const std::string dir = testing::TempDir();
+  const std::string in_path = dir + "loomwire_in.txt", err_path = dir + "loomwire_err.txt";
+  std::ofstream(in_path) << input;
+  const std::string command = std::string(LOOMWIRE_TOOL) + " " + args + " <" + in_path + " 2>" +
+                              err_path;
+  ToolRun run;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return run;
+  std::array<char, 4096> buffer{};
+  std::size_t read = 0;
+  while ((read = fread(buffer.data(), 1, buffer.size(), pipe)) > 0) run.out.append(buffer.data(), read);
+  const int status = pclose(pipe);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  std::stringstream err;
+  err << std::ifstream(err_path).rdbuf();
+  run.err = err.str();
+  return run;
+}
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+TEST(CliTest, PointToPointPrintsBothProgramsOnOneTimeline) {
+  const ToolRun run = loomwire("p2p 0 1286 --count 3 --send-address 0x52040 --receive-address 0x53080");
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(contains(run.out, "horizon 173 cycles")) << run.out;
+  EXPECT_TRUE(contains(run.out, "sender: tile 0 (physical 0)")) << run.out;
+  EXPECT_TRUE(contains(run.out, "receiver: tile 1286 (physical 53)")) << run.out;
+  EXPECT_TRUE(contains(run.out, "0..135  0x40a00086  delay 135 cycles")) << run.out;
+  EXPECT_TRUE(contains(run.out, "135..138  0x784a4081  send 3 words dir 1 from 0x52040")) << run.out;
+  EXPECT_TRUE(contains(run.out, "0x641c0000  delay_xpic 113 cycles sel tile 0")) << run.out;
+  EXPECT_TRUE(contains(run.out, "@173  0x43a00000  br $m10")) << run.out;
+  EXPECT_EQ(run.out.find("\x1b["), std::string::npos) << "no colour when not on a terminal";
+}
+
+TEST(CliTest, JsonOutputHasTheProgramsAndTheirHorizon) {
+  const ToolRun run = loomwire("p2p 0 1286 --count 3 --offset 1000 --json");
+  ASSERT_EQ(run.status, 0) << run.err;
+  const auto json = nlohmann::json::parse(run.out);
+  EXPECT_EQ(json["horizon"], 1173);
+  ASSERT_EQ(json["programs"].size(), 2U);
+  for (const auto& program : json["programs"]) {
+    const auto words = program["instructions"].get<std::vector<loomwire::Word>>();
+    EXPECT_EQ(loomwire::plan_event_cycles(words), 1173U);
+    EXPECT_EQ(words.back(), loomwire::RETURN_INSTRUCTION);
+  }
+  EXPECT_EQ(json["programs"][1]["logical"], 1286);
+  EXPECT_EQ(json["programs"][1]["physical"], 53);
+}
+
+TEST(CliTest, MulticastPrintsOneProgramPerTile) {
+  const ToolRun run = loomwire("multicast 0 274 1286 --count 3 --json");
+  ASSERT_EQ(run.status, 0) << run.err;
+  const auto json = nlohmann::json::parse(run.out);
+  ASSERT_EQ(json["programs"].size(), 3U);
+  EXPECT_EQ(json["programs"][0]["role"], "sender");
+  EXPECT_EQ(json["programs"][2]["logical"], 1286);
+}
+
+TEST(CliTest, HostTransfersPrintFramedProgramsAndPacketWords) {
+  const std::string common =
+      " --physical-tile 0x104 --tile-address 0x50120 --host-offset 0x40 --bytes 64"
+      " --xreq-packet-address 0x50120";
+  const ToolRun inbound = loomwire("host-to-tile" + common + " --packet-address 0x50170");
+  ASSERT_EQ(inbound.status, 0) << inbound.err;
+  EXPECT_TRUE(contains(inbound.out, "exchange request: physical tile 4")) << inbound.out;
+  EXPECT_TRUE(contains(inbound.out, "0x50170  0xec820209")) << inbound.out;
+
+  const ToolRun json = loomwire("host-to-tile" + common + " --packet-address 0x50170 --json");
+  ASSERT_EQ(json.status, 0) << json.err;
+  const auto set = nlohmann::json::parse(json.out);
+  EXPECT_EQ(set["programs"][1]["instructions"],
+            nlohmann::json({0x19800604, 0x438080a0, 0x41800007, 0x19800010, 0x438080a6, 0x782a02e3,
+                            0x41800000, 0x41800007, 0x19800640, 0x438080a0, 0x43a00000}));
+
+  const ToolRun outbound = loomwire("tile-to-host" + common +
+                                " --packet-address 0x50160 --command-address 0x50180 --combined");
+  ASSERT_EQ(outbound.status, 0) << outbound.err;
+  EXPECT_TRUE(contains(outbound.out, "target issuing its own exchange request")) << outbound.out;
+
+  const ToolRun read = loomwire(
+      "command-read --packet-address 0x50160 --destination-address 0x50180 --host-offset 0x1000");
+  ASSERT_EQ(read.status, 0) << read.err;
+  EXPECT_TRUE(contains(read.out, "0x780a0303  send 1 word dir 3 from 0x50180")) << read.out;
+}
+
+TEST(CliTest, DecodeTopologyAndRoute) {
+  const ToolRun decode = loomwire("decode", "0x40a00086\n2017460225 0x12345678\n");
+  ASSERT_EQ(decode.status, 0) << decode.err;
+  EXPECT_EQ(decode.out,
+            "0x40a00086  delay 135 cycles\n0x78400001  send 3 words dir 1 from 0x0\n"
+            "0x12345678  .word 0x12345678\n");
+
+  const ToolRun topology = loomwire("topology 0 46 --json");
+  ASSERT_EQ(topology.status, 0) << topology.err;
+  const auto tiles = nlohmann::json::parse(topology.out);
+  EXPECT_EQ(tiles[1]["physical"], 1409);
+  EXPECT_EQ(tiles[1]["row"], 22);
+
+  const ToolRun route = loomwire("route 0 53 --json");
+  ASSERT_EQ(route.status, 0) << route.err;
+  EXPECT_EQ(nlohmann::json::parse(route.out),
+            nlohmann::json::parse(R"({"source":0,"destination":53,"route_displacement":13,
+                                      "direction":1,"time_to_mux":-23})"));
+  EXPECT_EQ(loomwire("route --logical 0 1286 --json").out, route.out);
+}
+
+TEST(CliTest, NumbersAreDecimalOrHexNeverOctal) {
+  const auto count_of = [](const std::string& count) {
+    const ToolRun run = loomwire("p2p 0 1 --json --count " + count);
+    if (run.status != 0) return -1;
+    const auto json = nlohmann::json::parse(run.out);
+    return static_cast<int>(loomwire::instruction_advance(
+        json["programs"][0]["instructions"][1].get<loomwire::Word>()));
+  };
+  EXPECT_EQ(count_of("017"), 17);
+  EXPECT_EQ(count_of("0x11"), 17);
+  EXPECT_EQ(count_of("17"), 17);
+  EXPECT_EQ(loomwire("p2p 0 1 --count 1x").status, 2);
+  EXPECT_EQ(loomwire("p2p 0 1 --count -1").status, 2);
+  EXPECT_EQ(loomwire("p2p 0 70000 --count 1").status, 2);
+}
+
+TEST(CliTest, ExitStatuses) {
+  const ToolRun library_error = loomwire("p2p 5 5 --count 3");
+  EXPECT_EQ(library_error.status, 1);
+  EXPECT_TRUE(contains(library_error.err, "error: DuplicateTile")) << library_error.err;
+  EXPECT_TRUE(library_error.out.empty()) << "nothing partial is printed";
+
+  const ToolRun json_error = loomwire("p2p 0 1 --count 0 --json");
+  EXPECT_EQ(json_error.status, 1);
+  EXPECT_EQ(json_error.out, "{\"error\":\"Count(0)\"}\n");
+
+  const ToolRun usage = loomwire("p2p 0 1286");
+  EXPECT_EQ(usage.status, 2);
+  EXPECT_TRUE(contains(usage.err, "--count")) << usage.err;
+  EXPECT_EQ(loomwire("frobnicate").status, 2);
+  EXPECT_EQ(loomwire("").status, 2);
+
+  const ToolRun version = loomwire("--version");
+  EXPECT_EQ(version.status, 0);
+  EXPECT_TRUE(contains(version.out, loomwire::VERSION)) << version.out;
+
+  for (const char* command : {"p2p", "multicast", "host-to-tile", "tile-to-host", "command-read",
+                              "decode", "topology", "route", "batch"}) {
+    const ToolRun help = loomwire(std::string(command) + " --help");
+    EXPECT_EQ(help.status, 0) << command;
+    EXPECT_TRUE(contains(help.out, "Example")) << command;
+  }
+}
+
+TEST(CliTest, ColourOnlyWhenAskedOrOnATerminal) {
+  EXPECT_TRUE(contains(loomwire("--color=always decode 0x40a00086").out, "\x1b["));
+  EXPECT_FALSE(contains(loomwire("--color=never decode 0x40a00086").out, "\x1b["));
+  EXPECT_FALSE(contains(loomwire("p2p 0 1 --count 1").out, "\x1b["));
+}
+
+TEST(CliTest, VerboseShowsTheDiagnosticEvents) {
+  const ToolRun run = loomwire("--verbose p2p 0 1286 --count 3");
+  ASSERT_EQ(run.status, 0);
+  EXPECT_TRUE(contains(run.err,
+                       "debug loomwire: assembled point-to-point exchange sender_logical=0 "
+                       "receiver_logical=1286 count=3"))
+      << run.err;
+}
+
+TEST(CliTest, BatchAnswersEveryLineAndKeepsGoingAfterMalformedOnes) {
+  const ToolRun run = loomwire(
+      "batch --events",
+      "{\"op\": \"point_to_point\", \"sender_logical\": 0, \"receiver_logical\": 1286, "
+      "\"count\": 3, \"id\": 1}\nnot json\n{\"op\": \"delay\", \"cycles\": 1.5}\n"
+      "{\"op\": \"multicast\", \"sender_logical\": 0, \"receiver_logical\": [0], \"count\": 1, "
+      "\"schedule_offset\": 0}\n");
+  ASSERT_EQ(run.status, 0);
+  std::istringstream lines(run.out);
+  std::vector<nlohmann::json> responses;
+  for (std::string line; std::getline(lines, line);) responses.push_back(nlohmann::json::parse(line));
+  ASSERT_EQ(responses.size(), 4U);
+  EXPECT_EQ(responses[0]["id"], 1);
+  EXPECT_EQ(responses[0]["ok"]["sender"][1], 0x40A00086);
+  EXPECT_EQ(responses[0]["events"][0]["message"], "assembled point-to-point exchange");
+  EXPECT_EQ(responses[0]["events"][0]["fields"],
+            nlohmann::json::parse(R"([["sender_logical","0"],["receiver_logical","1286"],
+                                      ["count","3"]])"));
+  EXPECT_TRUE(responses[1].contains("invalid"));
+  EXPECT_TRUE(responses[2].contains("invalid"));
+  EXPECT_EQ(responses[3]["error"], "ReceiverSet");
+  EXPECT_EQ(responses[3]["events"], nlohmann::json::array());
+}
+
+// Every word the planners produce disassembles as an instruction, never as raw data, and
+// re-encodes to itself.
+TEST(CliTest, EveryPlannedWordDecodesAndReencodes) {
+  const loomwire::Topology topology = loomwire::Topology::t1472();
+  std::vector<loomwire::Word> words;
+  for (const std::uint32_t count : {1U, 2U, 5U, 51U, 52U, 53U, 64U, 65U, 4148U}) {
+    for (std::uint16_t sender = 0; sender < 1472; sender += 97) {
+      for (std::uint16_t receiver = 5; receiver < 1472; receiver += 131) {
+        if (sender == receiver) continue;
+        const auto plan = topology.point_to_point(sender, receiver, count);
+        ASSERT_TRUE(plan.has_value());
+        const auto finalized = loomwire::finalize_point_receiver(plan->receiver, 9);
+        ASSERT_TRUE(finalized.has_value());
+        words.insert(words.end(), plan->sender.begin(), plan->sender.end());
+        words.insert(words.end(), finalized->begin(), finalized->end());
+      }
+    }
+    const std::uint16_t receivers[] = {1, 274, 736, 1286, 1471};
+    const auto plan = topology.multicast(0, receivers, count, 7);
+    ASSERT_TRUE(plan.has_value());
+    words.insert(words.end(), plan->sender.begin(), plan->sender.end());
+    for (const auto& row : plan->receivers) words.insert(words.end(), row.begin(), row.end());
+  }
+  for (const loomwire::Word word : words) {
+    if (word == 0) continue;  // the free words after a row's return
+    const loomwire::DecodedInstruction decoded = loomwire::decode(word);
+    ASSERT_NE(decoded.kind, loomwire::InstructionKind::Data) << std::hex << word;
+    ASSERT_EQ(loomwire::encode(decoded), word);
+  }
+  // And through the tool, for a sample.
+  std::string input;
+  for (std::size_t i = 0; i < words.size(); i += 101) input += std::to_string(words[i]) + "\n";
+  const ToolRun run = loomwire("decode --json", input);
+  ASSERT_EQ(run.status, 0);
+  for (const auto& line : nlohmann::json::parse(run.out)) {
+    if (line["word"] != 0) {
+      EXPECT_NE(line["text"].get<std::string>().rfind(".word", 0), 0U);
+    }
+  }
+}
+
+}  // namespace
