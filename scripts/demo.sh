@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
-# Builds loomwire and runs its main job on an example.
+# Builds the loomwire tool (optimised) and runs it. With no arguments it plans a complete
+# point-to-point exchange and prints both tiles' programs; otherwise the arguments go to the tool.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/bootstrap.sh
 cmake --preset release >/dev/null
-cmake --build --preset release --target encode_words >/dev/null
-build/release/examples/encode_words "$@"
+cmake --build --preset release --target loomwire_cli >/dev/null
+if (($# == 0)); then
+  set -- p2p 0 1286 --count 3 --send-address 0x52040 --receive-address 0x53080
+fi
+exec build/release/tools/loomwire "$@"
