@@ -18,6 +18,7 @@ struct Output {
   std::ostream& err;
   bool json = false;
   bool color = false;
+  std::string svg_path;  // when set, the report's timeline picture is also written to this file
 };
 
 struct PointToPointOptions {
@@ -71,5 +72,13 @@ struct RouteOptions {
   bool logical = false;  // source and destination are logical tiles
 };
 int run_route(const RouteOptions& options, const Output& output);
+
+struct TimelineOptions {
+  std::string input;        // a program-set JSON file; empty or "-" for `in`
+  std::string output_path;  // where the SVG goes; empty for output.out
+};
+// Reads a program set in the form --json prints and writes its timeline picture. An unreadable
+// or malformed input or an unwritable output prints `error: ...` and returns 1.
+int run_timeline(const TimelineOptions& options, std::istream& in, const Output& output);
 
 }  // namespace loomwire::tool

@@ -85,6 +85,11 @@ int main(int argc, char** argv) {
   const auto json_flag = [&json](CLI::App* command) {
     command->add_flag("--json", json, "print JSON instead of text");
   };
+  std::string svg_path;
+  const auto svg_option = [&svg_path](CLI::App* command) {
+    command->add_option("--svg", svg_path, "also draw the programs' timeline as an SVG into FILE")
+        ->type_name("FILE");
+  };
 
   tool::PointToPointOptions p2p;
   CLI::App* p2p_command =
@@ -100,6 +105,7 @@ int main(int argc, char** argv) {
       "Example: loomwire p2p 0 1286 --count 3 --send-address 0x52040 "
       "--receive-address 0x53080");
   json_flag(p2p_command);
+  svg_option(p2p_command);
 
   tool::MulticastOptions multicast;
   CLI::App* multicast_command =
@@ -116,6 +122,7 @@ int main(int argc, char** argv) {
          "byte address of every receive buffer");
   multicast_command->footer("Example: loomwire multicast 0 274 1286 --count 3");
   json_flag(multicast_command);
+  svg_option(multicast_command);
 
   tool::HostTransferOptions host;
   const auto host_options = [&host, &json_flag](CLI::App* command, bool tile_to_host) {
@@ -196,6 +203,19 @@ int main(int argc, char** argv) {
       "         loomwire route --logical 0 1286");
   json_flag(route_command);
 
+  tool::TimelineOptions timeline;
+  CLI::App* timeline_command = app.add_subcommand(
+      "timeline", "draw a program set (the --json output of p2p or multicast) as an SVG timeline");
+  timeline_command->add_option("file", timeline.input,
+                               "program-set JSON (standard input when none is given or \"-\")");
+  timeline_command
+      ->add_option("-o,--output", timeline.output_path,
+                   "write the SVG to FILE instead of standard output")
+      ->type_name("FILE");
+  timeline_command->footer(
+      "Example: loomwire multicast 0 274 1286 --count 3 --json | loomwire timeline -o mc.svg\n"
+      "         (or at once: loomwire multicast 0 274 1286 --count 3 --svg mc.svg)");
+
   tool::BatchOptions batch;
   CLI::App* batch_command = app.add_subcommand(
       "batch", "answer JSON Lines requests from standard input, one response per line");
@@ -225,7 +245,7 @@ int main(int argc, char** argv) {
 
   loomwire::StreamSubscriber to_stderr(std::cerr);
   if (verbose) loomwire::set_global_subscriber(&to_stderr);
-  const tool::Output output{std::cout, std::cerr, json, wants_color(color_mode)};
+  const tool::Output output{std::cout, std::cerr, json, wants_color(color_mode), svg_path};
 
   int status = 0;
   if (p2p_command->parsed()) {
@@ -255,6 +275,8 @@ int main(int argc, char** argv) {
     status = tool::run_topology(tiles, output);
   } else if (route_command->parsed()) {
     status = tool::run_route(route, output);
+  } else if (timeline_command->parsed()) {
+    status = tool::run_timeline(timeline, std::cin, output);
   } else if (batch_command->parsed()) {
     std::ios::sync_with_stdio(false);
     status = tool::run_batch(std::cin, std::cout, batch);

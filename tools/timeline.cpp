@@ -1,0 +1,624 @@
+#include "timeline.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <iterator>
+#include <map>
+#include <string_view>
+#include <vector>
+
+#include "loomwire/disassemble.hpp"
+#include "render.hpp"
+
+namespace loomwire::tool {
+namespace {
+
+// Timeline - Layout, in SVG user units (pixels)
+
+constexpr double MARGIN = 16;
+constexpr double TITLE_HEIGHT = 26;
+constexpr double HORIZON_LABEL_HEIGHT = 20;
+constexpr double LANE_HEIGHT = 42;
+constexpr double BOX_TOP = 10;  // from the top of a lane
+constexpr double BOX_HEIGHT = 22;
+constexpr double AXIS_HEIGHT = 40;
+constexpr double LEGEND_HEIGHT = 22;
+constexpr double PLOT_PADDING = 10;  // between the lane names or the plot's end and the first box
+constexpr double BREAK_WIDTH = 64;   // a stretch drawn behind a break mark
+constexpr double BREAK_GAP = 8;      // the white band of a break mark
+constexpr double PREFERRED_PLOT_WIDTH = 1100;
+constexpr double MAX_PIXELS_PER_CYCLE = 48;  // a program of a few cycles still reads
+constexpr double MIN_PIXELS_PER_CYCLE = 0.25;
+constexpr double MIN_BOX_WIDTH = 1;
+constexpr double MIN_TICK_SPACING = 72;
+// Estimated advances of one character, generous so that text never overflows what it fits in.
+constexpr double LABEL_CHAR_WIDTH = 6.1;  // 10px monospace box labels and axis numbers
+constexpr double NAME_CHAR_WIDTH = 7.2;   // 12px lane names
+constexpr double TITLE_CHAR_WIDTH = 8.2;  // 14px bold title
+constexpr std::size_t MAX_NAME_CHARS = 40;
+constexpr std::size_t MAX_TITLE_CHARS = 160;
+
+// Timeline - Text
+
+bool xml_char(std::uint32_t c) {
+  return (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
+         (c >= 0x10000 && c <= 0x10FFFF);
+}
+
+// `text` as XML character data (also safe in a quoted attribute): markup characters escaped,
+// malformed UTF-8 and characters XML does not allow (control characters included) replaced with
+// U+FFFD, cut to `limit` characters with an ellipsis.
+std::string xml_text(std::string_view text, std::size_t limit = MAX_TITLE_CHARS) {
+  static constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
+  std::string out;
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    if (count == limit) {
+      out += "\xE2\x80\xA6";  // an ellipsis
+      break;
+    }
+    ++count;
+    const auto lead = static_cast<unsigned char>(text[i]);
+    std::size_t length = 0;
+    std::uint32_t c = 0;
+    if (lead < 0x80) {
+      length = 1;
+      c = lead;
+    } else if ((lead & 0xE0U) == 0xC0U) {
+      length = 2;
+      c = lead & 0x1FU;
+    } else if ((lead & 0xF0U) == 0xE0U) {
+      length = 3;
+      c = lead & 0x0FU;
+    } else if ((lead & 0xF8U) == 0xF0U) {
+      length = 4;
+      c = lead & 0x07U;
+    }
+    bool valid = length != 0 && length <= text.size() - i;
+    for (std::size_t k = 1; valid && k < length; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0U) != 0x80U) valid = false;
+      c = (c << 6U) | (next & 0x3FU);
+    }
+    // Overlong forms and surrogates are malformed; xml_char rejects both and values past U+10FFFF.
+    const std::uint32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (!valid || c < smallest[length] || !xml_char(c)) {
+      out += REPLACEMENT;
+      i += valid ? length : 1;
+      continue;
+    }
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&apos;";
+        break;
+      default:
+        out.append(text.substr(i, length));
+    }
+    i += length;
+  }
+  return out;
+}
+
+// Characters `xml_text` would show, for width estimates.
+std::size_t shown_chars(std::string_view text, std::size_t limit) {
+  std::size_t count = 0;
+  for (const char c : text) count += (static_cast<unsigned char>(c) & 0xC0U) != 0x80U ? 1 : 0;
+  return std::min(count, limit + 1);
+}
+
+std::string px(double value) {
+  char buffer[32];
+  std::snprintf(buffer, sizeof buffer, "%.2f", value);
+  return buffer;
+}
+
+std::string cycles_text(std::uint64_t cycles) { return std::to_string(cycles); }
+
+// Timeline - Word kinds
+
+struct KindLook {
+  std::string_view css_class;
+  std::string_view name;  // in the legend
+};
+
+KindLook kind_look(InstructionKind kind) {
+  switch (kind) {
+    case InstructionKind::PlainDelay:
+      return {"plain-delay", "plain delay"};
+    case InstructionKind::PicDelay:
+      return {"pic-delay", "PIC delay"};
+    case InstructionKind::XpicDelay:
+      return {"xpic-delay", "XPIC delay"};
+    case InstructionKind::Send:
+      return {"send", "send"};
+    case InstructionKind::SendContinuation:
+      return {"send-continuation", "send continuation"};
+    default:
+      return {"other", "other timed word"};
+  }
+}
+
+constexpr std::string_view STYLE = R"(
+  text { fill: #1f2328; }
+  .title { font-size: 14px; font-weight: bold; }
+  .role { font-size: 12px; font-weight: bold; }
+  .tile { font-size: 11px; fill: #57606a; }
+  .stripe { fill: #f3f5f8; }
+  .grid { stroke: #e1e5ea; stroke-width: 1; }
+  .word rect { stroke-width: 0.75; }
+  .word text, .tick text { font-family: 'DejaVu Sans Mono', Menlo, Consolas, monospace;
+                           font-size: 10px; }
+  .plain-delay rect { fill: #d0d5dc; stroke: #8c959f; }
+  .pic-delay rect { fill: #8fc5ec; stroke: #3f7fb0; }
+  .xpic-delay rect { fill: #bba7e0; stroke: #7456ad; }
+  .send rect { fill: #f08a24; stroke: #a65406; }
+  .send-continuation rect { fill: #ffc98f; stroke: #c77a1c; }
+  .other rect { fill: #ffffff; stroke: #57606a; stroke-dasharray: 3 2; }
+  .untimed path { fill: #424a53; }
+  .axis line, .tick line { stroke: #57606a; stroke-width: 1; }
+  .tick text { fill: #424a53; text-anchor: middle; }
+  .break polygon { fill: #ffffff; stroke: none; }
+  .break polyline { fill: none; stroke: #57606a; stroke-width: 1; }
+  .horizon line { stroke: #cf222e; stroke-width: 1.5; stroke-dasharray: 5 3; }
+  .horizon text { fill: #cf222e; font-size: 11px; text-anchor: middle; }
+  .legend text { font-size: 11px; fill: #424a53; }
+)";
+
+// Timeline - Lanes
+
+struct Box {
+  std::size_t index = 0;
+  Word word = 0;
+  DecodedInstruction decoded;
+  std::uint64_t start = 0, end = 0;  // cycles from the program's start, end exclusive
+};
+
+// Consecutive words that take no time, all at one cycle.
+struct Marker {
+  std::uint64_t cycle = 0;
+  std::vector<std::size_t> indices;
+};
+
+struct Lane {
+  const TileProgram* program = nullptr;
+  std::vector<Box> boxes;
+  std::vector<Marker> markers;
+};
+
+Lane lane_of(const TileProgram& program) {
+  Lane lane;
+  lane.program = &program;
+  std::uint64_t cycle = 0;  // cannot overflow: each word adds at most 2^19
+  for (std::size_t index = 0; index < program.instructions.size(); ++index) {
+    const Word word = program.instructions[index];
+    const std::uint32_t advance = instruction_advance(word);
+    if (advance == 0) {
+      if (lane.markers.empty() || lane.markers.back().cycle != cycle)
+        lane.markers.push_back({cycle, {}});
+      lane.markers.back().indices.push_back(index);
+      continue;
+    }
+    lane.boxes.push_back({index, word, decode(word), cycle, cycle + advance});
+    cycle += advance;
+  }
+  return lane;
+}
+
+std::string lane_name(const TileProgram& program) {
+  return program.logical ? "tile " + std::to_string(*program.logical) + ", physical " +
+                               std::to_string(program.physical)
+                         : "physical tile " + std::to_string(program.physical);
+}
+
+// Timeline - Axis
+
+// The cycle axis: linear between the cycles at which something starts or ends, except that a
+// stretch longer than TIMELINE_BREAK_CYCLES takes a fixed width.
+class Axis {
+ public:
+  struct Segment {
+    std::uint64_t from = 0, to = 0;
+    double x_from = 0, x_to = 0;
+    bool broken = false;
+  };
+
+  Axis(std::vector<std::uint64_t> cycles, double x_start) : x_start_(x_start) {
+    cycles.push_back(0);
+    std::sort(cycles.begin(), cycles.end());
+    cycles.erase(std::unique(cycles.begin(), cycles.end()), cycles.end());
+    points_ = std::move(cycles);
+    std::uint64_t linear_cycles = 0;
+    for (std::size_t i = 0; i + 1 < points_.size(); ++i) {
+      const std::uint64_t length = points_[i + 1] - points_[i];
+      if (length <= TIMELINE_BREAK_CYCLES) linear_cycles += length;
+    }
+    scale_ = linear_cycles == 0
+                 ? MAX_PIXELS_PER_CYCLE
+                 : std::clamp(PREFERRED_PLOT_WIDTH / static_cast<double>(linear_cycles),
+                              MIN_PIXELS_PER_CYCLE, MAX_PIXELS_PER_CYCLE);
+    double x = x_start;
+    for (std::size_t i = 0; i + 1 < points_.size(); ++i) {
+      const std::uint64_t length = points_[i + 1] - points_[i];
+      const bool broken = length > TIMELINE_BREAK_CYCLES;
+      const double width = broken ? BREAK_WIDTH : static_cast<double>(length) * scale_;
+      segments_.push_back({points_[i], points_[i + 1], x, x + width, broken});
+      x += width;
+    }
+  }
+
+  // The x of `cycle`; exact for every cycle the axis was built from and for every cycle outside
+  // the broken stretches.
+  double x(std::uint64_t cycle) const {
+    const auto it = std::lower_bound(segments_.begin(), segments_.end(), cycle,
+                                     [](const Segment& s, std::uint64_t c) { return s.to < c; });
+    if (it == segments_.end()) return end_x();
+    if (cycle <= it->from) return it->x_from;
+    const double fraction =
+        static_cast<double>(cycle - it->from) / static_cast<double>(it->to - it->from);
+    return it->x_from + fraction * (it->x_to - it->x_from);
+  }
+
+  double start_x() const { return x_start_; }
+  double end_x() const { return segments_.empty() ? x_start_ : segments_.back().x_to; }
+  double scale() const { return scale_; }
+  const std::vector<Segment>& segments() const { return segments_; }
+  const std::vector<std::uint64_t>& points() const { return points_; }
+
+  // The break marks strictly inside [from, to].
+  std::vector<const Segment*> breaks_within(std::uint64_t from, std::uint64_t to) const {
+    std::vector<const Segment*> found;
+    auto it = std::lower_bound(segments_.begin(), segments_.end(), from,
+                               [](const Segment& s, std::uint64_t c) { return s.from < c; });
+    for (; it != segments_.end() && it->to <= to; ++it) {
+      if (it->broken) found.push_back(&*it);
+    }
+    return found;
+  }
+
+ private:
+  double x_start_ = 0;
+  double scale_ = MAX_PIXELS_PER_CYCLE;
+  std::vector<std::uint64_t> points_;
+  std::vector<Segment> segments_;
+};
+
+struct Tick {
+  std::uint64_t cycle = 0;
+  bool labelled = false;
+};
+
+double label_half_width(std::uint64_t cycle) {
+  return static_cast<double>(cycles_text(cycle).size()) * LABEL_CHAR_WIDTH / 2 + 4;
+}
+
+// The ticks of the axis: both ends of every linear stretch between breaks, then round numbers
+// spaced at least MIN_TICK_SPACING apart where their labels do not collide. An end whose label
+// would collide keeps its tick mark without a label.
+std::vector<Tick> axis_ticks(const Axis& axis) {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> runs;  // linear stretches [from, to]
+  const std::vector<std::uint64_t>& points = axis.points();
+  runs.push_back({points.front(), points.front()});
+  for (const Axis::Segment& segment : axis.segments()) {
+    if (segment.broken) {
+      runs.push_back({segment.to, segment.to});
+    } else {
+      runs.back().second = segment.to;
+    }
+  }
+
+  std::map<std::uint64_t, bool> ticks;
+  std::map<double, double> taken;  // label extents, left to right
+  const auto place = [&](std::uint64_t cycle) {
+    const double centre = axis.x(cycle), half = label_half_width(cycle);
+    const auto after = taken.lower_bound(centre - half);
+    if (after != taken.end() && after->first < centre + half) return false;
+    if (after != taken.begin() && std::prev(after)->second > centre - half) return false;
+    taken.emplace(centre - half, centre + half);
+    return true;
+  };
+  for (const auto& [from, to] : runs) {
+    ticks[from] = place(from);
+    if (to != from) ticks[to] = place(to);
+  }
+
+  std::uint64_t step = 1;
+  const double wanted = MIN_TICK_SPACING / axis.scale();
+  for (std::uint64_t decade = 1;; decade *= 10) {
+    const std::uint64_t candidates[] = {decade, 2 * decade, 5 * decade};
+    const auto* const found =
+        std::find_if(std::begin(candidates), std::end(candidates),
+                     [&](std::uint64_t c) { return static_cast<double>(c) >= wanted; });
+    if (found != std::end(candidates)) {
+      step = *found;
+      break;
+    }
+  }
+  for (const auto& [from, to] : runs) {
+    for (std::uint64_t cycle = (from / step + (from % step != 0 ? 1 : 0)) * step; cycle < to;
+         cycle += step) {
+      if (!ticks.contains(cycle) && place(cycle)) ticks[cycle] = true;
+    }
+  }
+  std::vector<Tick> out;
+  for (const auto& [cycle, labelled] : ticks) out.push_back({cycle, labelled});
+  return out;
+}
+
+// Timeline - Drawing
+
+// A zig-zag band from `top` to `bottom` centred on `x`: white, edged by two zig-zag lines.
+std::string break_mark(double x, double top, double bottom) {
+  std::vector<std::pair<double, double>> edge;  // the left edge, top to bottom
+  bool out = false;
+  for (double y = top;; y += 5) {
+    edge.emplace_back(x - BREAK_GAP / 2 + (out ? 2.5 : -2.5), std::min(y, bottom));
+    out = !out;
+    if (y >= bottom) break;
+  }
+  std::string left, right, band_back;
+  for (const auto& [edge_x, y] : edge) {
+    left += px(edge_x) + "," + px(y) + " ";
+    const std::string point = px(edge_x + BREAK_GAP) + "," + px(y) + " ";
+    right += point;
+    band_back.insert(0, point);
+  }
+  return "<polygon points=\"" + left + band_back + "\"/><polyline points=\"" + left +
+         "\"/><polyline points=\"" + right + "\"/>";
+}
+
+// The widest stretch of a box that no break mark crosses: its centre and width.
+std::pair<double, double> label_room(const Axis& axis, const Box& box) {
+  std::vector<double> edges{axis.x(box.start)};
+  for (const Axis::Segment* segment : axis.breaks_within(box.start, box.end)) {
+    const double middle = (segment->x_from + segment->x_to) / 2;
+    edges.push_back(middle - BREAK_GAP / 2 - 3);
+    edges.push_back(middle + BREAK_GAP / 2 + 3);
+  }
+  edges.push_back(axis.x(box.end));
+  std::pair<double, double> best{edges.front(), 0};
+  for (std::size_t i = 0; i + 1 < edges.size(); i += 2) {
+    const double width = edges[i + 1] - edges[i];
+    if (width > best.second) best = {(edges[i] + edges[i + 1]) / 2, width};
+  }
+  return best;
+}
+
+// The longest of the box's texts that fits in `room` pixels, down to its bare cycle count, or
+// nothing.
+std::string box_label(const Box& box, double room) {
+  const std::string candidates[] = {
+      format(box.decoded),
+      std::string(mnemonic(box.decoded.kind)) + " " + cycles_text(box.end - box.start),
+      std::string(mnemonic(box.decoded.kind)), cycles_text(box.end - box.start)};
+  for (const std::string& text : candidates) {
+    if (static_cast<double>(text.size()) * LABEL_CHAR_WIDTH + 6 <= room) return text;
+  }
+  return {};
+}
+
+std::string attribute(std::string_view name, std::string_view value) {
+  return " " + std::string(name) + "=\"" + std::string(value) + "\"";
+}
+
+}  // namespace
+
+std::string render_timeline_svg(const ProgramSet& set) {
+  std::vector<Lane> lanes;
+  std::vector<std::uint64_t> cycles;
+  bool other_words = false, untimed_words = false;
+  for (const TileProgram& program : set.programs) {
+    lanes.push_back(lane_of(program));
+    for (const Box& box : lanes.back().boxes) {
+      cycles.push_back(box.start);
+      cycles.push_back(box.end);
+      other_words = other_words || kind_look(box.decoded.kind).css_class == "other";
+    }
+    for (const Marker& marker : lanes.back().markers) cycles.push_back(marker.cycle);
+    untimed_words = untimed_words || !lanes.back().markers.empty();
+  }
+  if (set.horizon) cycles.push_back(*set.horizon);
+
+  double name_width = 120;
+  for (const TileProgram& program : set.programs) {
+    const double role = static_cast<double>(shown_chars(program.role, MAX_NAME_CHARS));
+    const double tile = static_cast<double>(lane_name(program).size());
+    name_width = std::max(name_width, std::max(role, tile) * NAME_CHAR_WIDTH);
+  }
+  const double plot_left = MARGIN + name_width;
+  const Axis axis(std::move(cycles), plot_left + PLOT_PADDING);
+  const std::vector<Tick> ticks = axis_ticks(axis);
+  const double plot_right = axis.end_x() + PLOT_PADDING;
+
+  const double plot_top = MARGIN + TITLE_HEIGHT + HORIZON_LABEL_HEIGHT;
+  const double plot_bottom = plot_top + LANE_HEIGHT * static_cast<double>(lanes.size());
+  const double legend_y = plot_bottom + AXIS_HEIGHT;
+  const double height = legend_y + LEGEND_HEIGHT + MARGIN;
+
+  const std::string title =
+      set.title.empty()
+          ? "exchange timeline: " + std::to_string(set.programs.size()) +
+                (set.programs.size() == 1 ? " program" : " programs") +
+                (set.horizon ? ", horizon " + cycles_text(*set.horizon) + " cycles" : std::string())
+          : set.title;
+
+  // The legend, laid out left to right.
+  std::string legend;
+  double legend_x = MARGIN;
+  const auto legend_item = [&](std::string_view swatch, std::string_view text) {
+    legend += "<g transform=\"translate(" + px(legend_x) + "," + px(legend_y) + ")\">" +
+              std::string(swatch) + "<text x=\"20\" y=\"10\">" + std::string(text) + "</text></g>";
+    legend_x += 20 + static_cast<double>(text.size()) * 6.6 + 18;
+  };
+  for (const InstructionKind kind :
+       {InstructionKind::PlainDelay, InstructionKind::PicDelay, InstructionKind::XpicDelay,
+        InstructionKind::Send, InstructionKind::SendContinuation, InstructionKind::Data}) {
+    if (kind == InstructionKind::Data && !other_words) continue;
+    const KindLook look = kind_look(kind);
+    legend_item("<g class=\"" + std::string(look.css_class) +
+                    "\"><rect x=\"0\" y=\"1\" width=\"14\" height=\"11\"/></g>",
+                look.name);
+  }
+  if (untimed_words)
+    legend_item("<g class=\"untimed\"><path d=\"M3,2 L11,2 L7,9 Z\"/></g>", "words taking no time");
+  if (set.horizon) {
+    legend_item("<g class=\"horizon\"><line x1=\"0\" y1=\"6\" x2=\"14\" y2=\"6\"/></g>", "horizon");
+  }
+  if (std::any_of(axis.segments().begin(), axis.segments().end(),
+                  [](const Axis::Segment& s) { return s.broken; })) {
+    legend_item("<g class=\"break\">" + break_mark(7, 0, 13) + "</g>",
+                "break: over " + std::to_string(TIMELINE_BREAK_CYCLES) +
+                    " cycles drawn short, axis numbers stay exact");
+  }
+
+  const double width = std::max(
+      {plot_right + 40, legend_x + MARGIN,
+       MARGIN * 2 + static_cast<double>(shown_chars(title, MAX_TITLE_CHARS)) * TITLE_CHAR_WIDTH});
+
+  std::string svg;
+  svg += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+  svg += "<svg xmlns=\"http://www.w3.org/2000/svg\"" + attribute("width", px(width)) +
+         attribute("height", px(height)) +
+         attribute("viewBox", "0 0 " + px(width) + " " + px(height)) +
+         attribute("font-family", "'DejaVu Sans', Verdana, Arial, sans-serif") +
+         (set.horizon ? attribute("data-horizon", cycles_text(*set.horizon)) : std::string()) +
+         ">\n";
+  svg += "<title>" + xml_text(title) + "</title>\n<style>" + std::string(STYLE) + "</style>\n";
+  svg += "<rect x=\"0\" y=\"0\"" + attribute("width", px(width)) + attribute("height", px(height)) +
+         " fill=\"#ffffff\"/>\n";
+  svg += "<text class=\"title\"" + attribute("x", px(MARGIN)) + attribute("y", px(MARGIN + 12)) +
+         ">" + xml_text(title) + "</text>\n";
+
+  // Lanes: stripes and names.
+  for (std::size_t i = 0; i < lanes.size(); ++i) {
+    const TileProgram& program = *lanes[i].program;
+    const double top = plot_top + LANE_HEIGHT * static_cast<double>(i);
+    svg += "<g class=\"lane\"" + attribute("data-lane", std::to_string(i)) +
+           attribute("data-role", xml_text(program.role)) +
+           attribute("data-physical", std::to_string(program.physical)) +
+           (program.logical ? attribute("data-logical", std::to_string(*program.logical))
+                            : std::string()) +
+           ">";
+    if (i % 2 == 0) {
+      svg += "<rect class=\"stripe\"" + attribute("x", px(MARGIN / 2)) + attribute("y", px(top)) +
+             attribute("width", px(plot_right - MARGIN / 2)) +
+             attribute("height", px(LANE_HEIGHT)) + "/>";
+    }
+    svg += "<text class=\"role\"" + attribute("x", px(MARGIN)) + attribute("y", px(top + 18)) +
+           ">" + xml_text(program.role, MAX_NAME_CHARS) + "</text>";
+    svg += "<text class=\"tile\"" + attribute("x", px(MARGIN)) + attribute("y", px(top + 33)) +
+           ">" + lane_name(program) + "</text></g>\n";
+  }
+
+  // Grid lines behind the boxes, at every labelled tick.
+  for (const Tick& tick : ticks) {
+    if (!tick.labelled) continue;
+    const double x = axis.x(tick.cycle);
+    svg += "<line class=\"grid\"" + attribute("x1", px(x)) + attribute("y1", px(plot_top)) +
+           attribute("x2", px(x)) + attribute("y2", px(plot_bottom)) + "/>\n";
+  }
+
+  // Boxes and markers.
+  for (std::size_t i = 0; i < lanes.size(); ++i) {
+    const double top = plot_top + LANE_HEIGHT * static_cast<double>(i);
+    for (const Box& box : lanes[i].boxes) {
+      const double x = axis.x(box.start);
+      const double box_width = std::max(axis.x(box.end) - x, MIN_BOX_WIDTH);
+      const std::string text = format(box.decoded);
+      svg += "<g class=\"word " + std::string(kind_look(box.decoded.kind).css_class) + "\"" +
+             attribute("data-lane", std::to_string(i)) +
+             attribute("data-index", std::to_string(box.index)) +
+             attribute("data-start", cycles_text(box.start)) +
+             attribute("data-end", cycles_text(box.end)) +
+             attribute("data-word", hex_word(box.word)) +
+             attribute("data-kind", kind_look(box.decoded.kind).css_class) + "><title>" +
+             xml_text(text) + "\ncycles " + cycles_text(box.start) + ".." + cycles_text(box.end) +
+             ", word " + hex_word(box.word) + "</title>";
+      svg += "<rect" + attribute("x", px(x)) + attribute("y", px(top + BOX_TOP)) +
+             attribute("width", px(box_width)) + attribute("height", px(BOX_HEIGHT)) + "/>";
+      const auto [centre, room] = label_room(axis, box);
+      const std::string label = box_label(box, room);
+      if (!label.empty()) {
+        svg += "<text" + attribute("x", px(centre)) + attribute("y", px(top + BOX_TOP + 15)) +
+               " text-anchor=\"middle\">" + xml_text(label) + "</text>";
+      }
+      svg += "</g>\n";
+    }
+    for (const Marker& marker : lanes[i].markers) {
+      const double x = axis.x(marker.cycle);
+      std::string tooltip;
+      for (const std::size_t index : marker.indices) {
+        const Word word = lanes[i].program->instructions[index];
+        tooltip += "\n" + xml_text(disassemble(word)) + " (" + hex_word(word) + ")";
+      }
+      svg += "<g class=\"untimed\"" + attribute("data-lane", std::to_string(i)) +
+             attribute("data-cycle", cycles_text(marker.cycle)) +
+             attribute("data-count", std::to_string(marker.indices.size())) + "><title>at cycle " +
+             cycles_text(marker.cycle) + ":" + tooltip + "</title>";
+      svg += "<path d=\"M" + px(x - 3.5) + "," + px(top + 2) + " L" + px(x + 3.5) + "," +
+             px(top + 2) + " L" + px(x) + "," + px(top + BOX_TOP - 1) + " Z\"/></g>\n";
+    }
+  }
+
+  // Break marks over everything they cut, lanes and axis alike.
+  for (const Axis::Segment& segment : axis.segments()) {
+    if (!segment.broken) continue;
+    svg += "<g class=\"break\"" + attribute("data-from", cycles_text(segment.from)) +
+           attribute("data-to", cycles_text(segment.to)) + "><title>" +
+           cycles_text(segment.to - segment.from) + " cycles, from " + cycles_text(segment.from) +
+           " to " + cycles_text(segment.to) + ", drawn short</title>" +
+           break_mark((segment.x_from + segment.x_to) / 2, plot_top, plot_bottom + 7) + "</g>\n";
+  }
+
+  // The axis: a line broken at every break mark, ticks and numbers.
+  svg += "<g class=\"axis\">";
+  double line_from = axis.start_x();
+  for (const Axis::Segment& segment : axis.segments()) {
+    if (!segment.broken) continue;
+    const double middle = (segment.x_from + segment.x_to) / 2;
+    svg += "<line" + attribute("x1", px(line_from)) + attribute("y1", px(plot_bottom)) +
+           attribute("x2", px(middle - BREAK_GAP / 2)) + attribute("y2", px(plot_bottom)) + "/>";
+    line_from = middle + BREAK_GAP / 2;
+  }
+  svg += "<line" + attribute("x1", px(line_from)) + attribute("y1", px(plot_bottom)) +
+         attribute("x2", px(axis.end_x())) + attribute("y2", px(plot_bottom)) + "/></g>\n";
+  for (const Tick& tick : ticks) {
+    const double x = axis.x(tick.cycle);
+    svg += "<g class=\"tick\"" + attribute("data-cycle", cycles_text(tick.cycle)) + "><line" +
+           attribute("x1", px(x)) + attribute("y1", px(plot_bottom)) + attribute("x2", px(x)) +
+           attribute("y2", px(plot_bottom + 5)) + "/>";
+    if (tick.labelled) {
+      svg += "<text" + attribute("x", px(x)) + attribute("y", px(plot_bottom + 17)) + ">" +
+             cycles_text(tick.cycle) + "</text>";
+    }
+    svg += "</g>\n";
+  }
+  svg += "<text class=\"tile\"" + attribute("x", px(plot_left)) +
+         attribute("y", px(plot_bottom + 33)) + ">cycles</text>\n";
+
+  if (set.horizon) {
+    const double x = axis.x(*set.horizon);
+    svg += "<g class=\"horizon\"" + attribute("data-cycle", cycles_text(*set.horizon)) +
+           "><title>horizon: every program ends at cycle " + cycles_text(*set.horizon) +
+           "</title><line" + attribute("x1", px(x)) + attribute("y1", px(plot_top - 4)) +
+           attribute("x2", px(x)) + attribute("y2", px(plot_bottom)) + "/><text" +
+           attribute("x", px(x)) + attribute("y", px(plot_top - 8)) + ">horizon " +
+           cycles_text(*set.horizon) + "</text></g>\n";
+  }
+
+  svg += "<g class=\"legend\">" + legend + "</g>\n</svg>\n";
+  return svg;
+}
+
+}  // namespace loomwire::tool
