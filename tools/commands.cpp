@@ -276,7 +276,10 @@ int run_decode(const std::vector<Word>& words, const Output& output) {
     output.out << out.dump() << '\n';
     return 0;
   }
-  for (const Word word : words) output.out << hex_word(word) << "  " << disassemble(word) << '\n';
+  const Style style{output.color};
+  for (const Word word : words) {
+    output.out << hex_word(word) << "  " << render_instruction(word, style) << '\n';
+  }
   return 0;
 }
 
