@@ -1,6 +1,7 @@
 // Runs the built loomwire tool as a user would: arguments, standard input, output, exit status.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdio>
@@ -21,8 +22,11 @@ struct ToolRun {
 
 // Runs `loomwire ARGS` through the shell with `input` on standard input.
 ToolRun loomwire(const std::string& args, const std::string& input = "") {
-  const std::string dir = testing::TempDir();
-  const std::string in_path = dir + "loomwire_in.txt", err_path = dir + "loomwire_err.txt";
+  // CTest runs tests in parallel processes: every run gets files of its own.
+  static int runs = 0;
+  const std::string stem =
+      testing::TempDir() + "loomwire_" + std::to_string(getpid()) + "_" + std::to_string(++runs);
+  const std::string in_path = stem + "_in.txt", err_path = stem + "_err.txt";
   std::ofstream(in_path) << input;
   const std::string command = std::string(LOOMWIRE_TOOL) + " " + args + " <" + in_path + " 2>" +
                               err_path;
@@ -37,6 +41,8 @@ ToolRun loomwire(const std::string& args, const std::string& input = "") {
   std::stringstream err;
   err << std::ifstream(err_path).rdbuf();
   run.err = err.str();
+  std::remove(in_path.c_str());
+  std::remove(err_path.c_str());
   return run;
 }
 
