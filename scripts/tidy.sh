@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Runs clang-tidy-19 with the repository's .clang-tidy over the library and tool sources (or only
+# the files given), using the dev preset's compile_commands.json (configured if missing). Each
+# file takes 15-20 s; TIDY_JOBS (default 2) files run at once. Exits non-zero on any finding.
+#
+#   scripts/tidy.sh                          src/*.cpp and tools/*.cpp
+#   scripts/tidy.sh src/plan.cpp             only the files named
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/bootstrap.sh clang-tidy-19
+[ -f build/dev/compile_commands.json ] || cmake --preset dev >/dev/null
+
+if (($#)); then
+  files=("$@")
+else
+  files=(src/*.cpp tools/*.cpp)
+fi
+
+# One file per clang-tidy run; the file's findings are printed together when it is done.
+printf '%s\n' "${files[@]}" |
+  xargs -P "${TIDY_JOBS:-2}" -I{} sh -c 'out=$(clang-tidy-19 -p build/dev --quiet "$1" 2>&1); status=$?
+    [ $status -eq 0 ] || printf "%s\n" "$out"; exit $((status != 0))' sh {} &&
+  echo "tidy: ${#files[@]} files clean" >&2 || {
+  echo "tidy: findings above" >&2
+  exit 1
+}
