@@ -92,8 +92,11 @@ std::uint32_t any_tile_address(FuzzInput& in) {
 std::uint32_t any_host_offset(FuzzInput& in) {
   return in.value({0, 4, 32, 64, 0xFC0, 0xFE0, 0x1000, 0x1FFFFFFC, 0x20000000, 0xFFFFFFC0}, 0x4000);
 }
+// A transfer length below 256 KiB. Longer host-to-tile transfers fail at the 16 KiB tile window
+// like shorter ones, and a tile-to-host transfer that long is only a longer list, but either
+// would cost a pass over millions of chunks per run.
 std::uint32_t any_bytes(FuzzInput& in) {
-  return in.value({0, 4, 60, 64, 256, 1024, 1028, 2048, 4096, 0x4000, 0xFFFFFFFC}, 0x5000);
+  return in.value({0, 4, 60, 64, 256, 1024, 1028, 2048, 4096, 0x4000, 0x3FFFC}, 0x5000) % 0x40000;
 }
 std::uint32_t any_packet_address(FuzzInput& in) {
   return in.value({0, 0x50160, 0x54000, 0xFFFF8, 0x100000, 0xFFFFFFF8}, 0x110000);
@@ -198,12 +201,9 @@ void fuzz_plans(FuzzInput& in) {
   check_plan(Packet::HostToTile,
              loomwire::plan_host_to_tile(tile, tile_address, host_offset, bytes), tile,
              tile_address, host_offset, bytes);
-  // Tile-to-host transfers have no window, so a long one is simply a long list: keep it under a
-  // few thousand chunks.
-  const std::uint32_t outgoing = bytes % 0x40000;
   check_plan(Packet::TileToHost,
-             loomwire::plan_tile_to_host(tile, tile_address, host_offset, outgoing), tile,
-             tile_address, host_offset, outgoing);
+             loomwire::plan_tile_to_host(tile, tile_address, host_offset, bytes), tile,
+             tile_address, host_offset, bytes);
 }
 
 // Programs
@@ -267,7 +267,7 @@ void fuzz_tile_to_host_program(FuzzInput& in) {
   const std::uint16_t tile = any_tile(in);
   const std::uint32_t tile_address = any_tile_address(in);
   const std::uint32_t host_offset = any_host_offset(in);
-  const std::uint32_t bytes = any_bytes(in) % 0x40000;
+  const std::uint32_t bytes = any_bytes(in);
   const std::uint32_t packet_address = any_packet_address(in);
   const std::uint32_t command_address = any_tile_address(in);
   const Result<TileToHostProgram> program = loomwire::assemble_tile_to_host_target_program(
