@@ -12,9 +12,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/bootstrap.sh
 
-# Only the library and the benchmarks are configured and built.
-cmake --preset release -DLOOMWIRE_BUILD_TESTS=OFF -DLOOMWIRE_BUILD_TOOLS=OFF \
-  -DLOOMWIRE_BUILD_EXAMPLES=OFF >/dev/null
+# The release preset configures everything; only the library and the benchmarks are built.
+cmake --preset release >/dev/null
 cmake --build --preset release --target loomwire_bench >/dev/null
 
 echo "machine: $(nproc) CPUs, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')"
