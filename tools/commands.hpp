@@ -41,7 +41,7 @@ struct MulticastOptions {
 };
 int run_multicast(const MulticastOptions& options, const Output& output);
 
-enum class HostDirection { HostToTile, TileToHost };
+enum class HostDirection : std::uint8_t { HostToTile, TileToHost };
 struct HostTransferOptions {
   HostDirection direction = HostDirection::HostToTile;
   std::uint16_t physical_tile = 0;

@@ -63,9 +63,7 @@ bool wants_color(const std::string& mode) {
   return isatty(STDOUT_FILENO) != 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   namespace tool = loomwire::tool;
   CLI::App app{"loomwire: exchange code for the T1472 tile processor"};
   app.set_version_flag("--version", std::string("loomwire ") + loomwire::VERSION);
@@ -284,4 +282,19 @@ int main(int argc, char** argv) {
   if (verbose) loomwire::set_global_subscriber(nullptr);
   std::cout.flush();
   return std::cout ? status : 1;
+}
+
+}  // namespace
+
+// Whatever escapes the commands (only running out of memory can) ends the tool with a message,
+// not an abort.
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    std::cerr << "error: " << e.what() << '\n';
+  } catch (...) {
+    std::cerr << "error: unexpected failure\n";
+  }
+  return 1;
 }

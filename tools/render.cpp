@@ -1,6 +1,7 @@
 #include "render.hpp"
 
-#include <cstdio>
+#include <array>
+#include <charconv>
 
 #include "loomwire/disassemble.hpp"
 
@@ -36,16 +37,16 @@ std::string Style::paint(std::string_view text, std::string_view ansi_code) cons
   return "\x1b[" + std::string(ansi_code) + "m" + std::string(text) + "\x1b[0m";
 }
 
-std::string hex_word(Word word) {
-  char buffer[16];
-  std::snprintf(buffer, sizeof buffer, "0x%08x", word);
-  return buffer;
+std::string hex_number(std::uint32_t value) {
+  std::array<char, 8> digits{};
+  const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), value, 16).ptr;
+  return "0x" + std::string(digits.data(), end);
 }
 
-std::string hex_number(std::uint32_t value) {
-  char buffer[16];
-  std::snprintf(buffer, sizeof buffer, "0x%x", value);
-  return buffer;
+std::string hex_word(Word word) {
+  std::string out = hex_number(word);
+  out.insert(2, 10 - out.size(), '0');
+  return out;
 }
 
 std::string render_instruction(Word word, const Style& style) {

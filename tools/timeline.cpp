@@ -120,7 +120,7 @@ std::size_t shown_chars(std::string_view text, std::size_t limit) {
 
 std::string px(double value) {
   char buffer[32];
-  std::snprintf(buffer, sizeof buffer, "%.2f", value);
+  if (std::snprintf(buffer, sizeof buffer, "%.2f", value) < 0) return "0";
   return buffer;
 }
 
@@ -309,10 +309,10 @@ double label_half_width(std::uint64_t cycle) {
 std::vector<Tick> axis_ticks(const Axis& axis) {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> runs;  // linear stretches [from, to]
   const std::vector<std::uint64_t>& points = axis.points();
-  runs.push_back({points.front(), points.front()});
+  runs.emplace_back(points.front(), points.front());
   for (const Axis::Segment& segment : axis.segments()) {
     if (segment.broken) {
-      runs.push_back({segment.to, segment.to});
+      runs.emplace_back(segment.to, segment.to);
     } else {
       runs.back().second = segment.to;
     }
@@ -352,6 +352,7 @@ std::vector<Tick> axis_ticks(const Axis& axis) {
     }
   }
   std::vector<Tick> out;
+  out.reserve(ticks.size());
   for (const auto& [cycle, labelled] : ticks) out.push_back({cycle, labelled});
   return out;
 }
@@ -362,7 +363,8 @@ std::vector<Tick> axis_ticks(const Axis& axis) {
 std::string break_mark(double x, double top, double bottom) {
   std::vector<std::pair<double, double>> edge;  // the left edge, top to bottom
   bool out = false;
-  for (double y = top;; y += 5) {
+  for (int step = 0;; ++step) {
+    const double y = top + 5.0 * step;
     edge.emplace_back(x - BREAK_GAP / 2 + (out ? 2.5 : -2.5), std::min(y, bottom));
     out = !out;
     if (y >= bottom) break;
