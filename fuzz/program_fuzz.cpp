@@ -7,6 +7,9 @@
 // - After every successful append event_cycles() == plan_event_cycles(words()), the earlier words
 //   are kept as they were, and (for rows whose free words are 0) event_cycles() is the row's end
 //   cycle. On an empty builder the appended words are exactly the offset delays and the row body.
+// - For rows whose free words span no cycles, the whole append is modelled: the cut at the
+//   horizon, the shortened straddling delay, the refusals, and a row whose timed word begins
+//   exactly on the horizon appended unchanged.
 // - A finished program starts with the builder's words, is padded with plain delays, spans
 //   exactly its horizon and ends with the return word; finish fails only below event_cycles().
 //
@@ -74,6 +77,52 @@ std::uint32_t any_offset(FuzzInput& in, const PlanProgramBuilder& builder, const
   return offset < 0 ? 0 : static_cast<std::uint32_t>(offset & 0xFFFFFFFF);
 }
 
+// What appending does, step by step, for a row with an entry sync word and a return word whose
+// free words span no cycles: the words appended, or the error. Where a consumed delay brings the
+// horizon's remainder to exactly 0, the walk ends there, so a timed word that begins exactly on
+// the horizon is appended unchanged.
+Result<std::vector<Word>> model_append(std::uint32_t horizon, const PlanRow& row, std::size_t end,
+                                       std::uint32_t offset) {
+  const std::uint64_t row_span = loomwire::fuzz::span_of(std::span<const Word>(row).first(end));
+  if (row_span + offset > U32_MAX) {
+    return std::unexpected(ExchangeError::schedule("exchange row offset overflow"));
+  }
+  std::vector<Word> body = delays_for(offset);
+  body.insert(body.end(), row.begin() + 1, row.begin() + static_cast<std::ptrdiff_t>(end));
+  if (horizon == 0) return body;
+  std::uint32_t remaining = horizon;
+  std::vector<std::size_t> consumed;
+  for (std::size_t index = 0; index < body.size() && remaining != 0; ++index) {
+    const std::uint32_t advance = loomwire::instruction_advance(body[index]);
+    if (advance == 0) continue;
+    if (remaining < advance) {
+      const Result<void> shortened =
+          loomwire::set_instruction_advance(body[index], advance - remaining);
+      if (!shortened) return std::unexpected(shortened.error());
+      remaining = 0;
+      break;
+    }
+    if (loomwire::word_kind(body[index]) != WordKind::PlainDelay) {
+      return std::unexpected(ExchangeError::schedule("overlapping tile exchange roles"));
+    }
+    remaining -= advance;
+    consumed.push_back(index);
+  }
+  if (remaining != 0) {
+    return std::unexpected(ExchangeError::schedule("overlapping tile exchange roles"));
+  }
+  std::vector<Word> kept;
+  std::size_t next = 0;
+  for (std::size_t index = 0; index < body.size(); ++index) {
+    if (next < consumed.size() && consumed[next] == index) {
+      ++next;
+    } else {
+      kept.push_back(body[index]);
+    }
+  }
+  return kept;
+}
+
 void check_append(PlanProgramBuilder& builder, const PlanRow& row, std::uint32_t offset, bool at) {
   const PlanProgramBuilder before = builder;
   const Result<void> result =
@@ -106,15 +155,29 @@ void check_append(PlanProgramBuilder& builder, const PlanRow& row, std::uint32_t
     CHECK(!must_succeed);
     if (expected) CHECK_EQ(result.error(), *expected);
     CHECK(builder == before);
-    return;
+  } else {
+    CHECK(!expected);
+    CHECK_EQ(std::uint64_t{builder.event_cycles()}, loomwire::fuzz::checked_span(builder.words()));
+    CHECK(builder.words().size() >= before.words().size());
+    for (std::size_t i = 0; i < before.words().size(); ++i) {
+      CHECK_EQ(builder.words()[i], before.words()[i]);
+    }
+    if (free_words_zero) CHECK_EQ(std::uint64_t{builder.event_cycles()}, row_span + offset);
   }
-  CHECK(!expected);
-  CHECK_EQ(std::uint64_t{builder.event_cycles()}, loomwire::fuzz::checked_span(builder.words()));
-  CHECK(builder.words().size() >= before.words().size());
-  for (std::size_t i = 0; i < before.words().size(); ++i) {
-    CHECK_EQ(builder.words()[i], before.words()[i]);
+  if (free_words_zero && row[0] == loomwire::SYNC_3_INSTRUCTION) {
+    // The whole walk, modelled.
+    const Result<std::vector<Word>> model = model_append(before.event_cycles(), row, end, offset);
+    CHECK_EQ(result.has_value(), model.has_value());
+    if (!result) {
+      CHECK_EQ(result.error(), model.error());
+    } else {
+      CHECK_EQ(builder.words().size(), before.words().size() + model->size());
+      for (std::size_t i = 0; i < model->size(); ++i) {
+        CHECK_EQ(builder.words()[before.words().size() + i], (*model)[i]);
+      }
+    }
   }
-  if (free_words_zero) CHECK_EQ(std::uint64_t{builder.event_cycles()}, row_span + offset);
+  if (!result) return;
   if (must_succeed) {
     std::vector<Word> body = delays_for(offset);
     body.insert(body.end(), row.begin() + 1, row.begin() + static_cast<std::ptrdiff_t>(end));
