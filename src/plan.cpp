@@ -4,7 +4,7 @@
 #include "loomwire/plan.hpp"
 
 #include <algorithm>
-#include <bitset>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -47,14 +47,15 @@ constexpr std::uint32_t MAX_MULTICAST_CYCLE = XPIC_ADVANCE.max();
 
 // Plans - Row building
 
-// Builds a row word by word from index 0; the words after the last one written stay 0.
+// Writes a zeroed row word by word from index 0, in place; the words after the last one written
+// stay 0. Writing in place spares the planners a copy of every row they return.
 class RowWriter {
  public:
+  explicit RowWriter(PlanRow& row) noexcept : row_(row) {}
   void put(Word word) noexcept { row_[cursor_++] = word; }
-  [[nodiscard]] const PlanRow& row() const noexcept { return row_; }
 
  private:
-  PlanRow row_{};
+  PlanRow& row_;
   std::size_t cursor_ = 0;
 };
 
@@ -66,21 +67,18 @@ constexpr std::uint32_t receiver_phase(std::uint32_t physical) noexcept {
 // The sender row: the entry sync word, a delay of `sender_delay` (none for -1), the send of the
 // first up to 64 words, a continuation for the rest, a trailing delay padding short sends to
 // six cycles, and the return word. The row spans max(sender_delay + 1 + count, 6) cycles.
-// `count` is 1..4148 and `sender_delay` -1..0x7FFFF.
-Result<PlanRow> sender_row(std::int32_t sender_delay, std::uint32_t count,
-                           std::uint32_t send_direction, std::uint32_t continuation_direction) {
-  RowWriter out;
+// `count` is 1..4148, `sender_delay` -1..0x7FFFF and the directions 1..3, so every operand of the
+// send is in range.
+void put_sender_row(RowWriter& out, std::int32_t sender_delay, std::uint32_t count,
+                    std::uint32_t send_direction, std::uint32_t continuation_direction) noexcept {
   out.put(SYNC_3_INSTRUCTION);
   if (sender_delay >= 0) out.put(delay(static_cast<std::uint32_t>(sender_delay)));
-  LOOMWIRE_ASSIGN_OR_RETURN(const Word send,
-                            encode_send(std::min(count, SEND_WORDS) - 1, send_direction, 0));
-  out.put(send);
+  out.put(*encode_send(std::min(count, SEND_WORDS) - 1, send_direction, 0));
   if (count > SEND_WORDS) out.put(send_off(count - SEND_WORDS - 1, continuation_direction, 0));
   const std::int32_t trailing_delay =
       TRAILING_DELAY_BASE - sender_delay - static_cast<std::int32_t>(count);
   if (trailing_delay >= 0) out.put(delay(static_cast<std::uint32_t>(trailing_delay)));
   out.put(RETURN_INSTRUCTION);
-  return out.row();
 }
 
 enum class ReceiverKind : std::uint8_t { Point, Multicast };
@@ -151,10 +149,12 @@ Result<Plan> Topology::point_to_point(std::uint16_t sender_logical, std::uint16_
     return std::unexpected(ExchangeError::schedule("sender delay"));
   }
   const std::uint32_t route = direction(sender, receiver);
-  LOOMWIRE_ASSIGN_OR_RETURN(const PlanRow sender_words,
-                            sender_row(sender_delay, count, route, route));
+  // The rows are written straight into the returned value.
+  Result<Plan> plan{std::in_place};
+  RowWriter sender_words(plan->sender);
+  put_sender_row(sender_words, sender_delay, count, route, route);
 
-  RowWriter receiver_words;
+  RowWriter receiver_words(plan->receiver);
   receiver_words.put(POINT_PATCH_INDEX);
   receiver_words.put(SYNC_3_INSTRUCTION);
   receiver_words.put(delay_xpic(POINT_SELECT_ADVANCE, 0, 0));  // the sender is filled in later
@@ -171,7 +171,7 @@ Result<Plan> Topology::point_to_point(std::uint16_t sender_logical, std::uint16_
                      .message = "assembled point-to-point exchange",
                      .fields = fields});
   }
-  return Plan{.sender = sender_words, .receiver = receiver_words.row()};
+  return plan;
 }
 
 // Plans - Multicast planner
@@ -184,17 +184,27 @@ Result<MulticastPlan> Topology::multicast(std::uint16_t sender_logical,
   LOOMWIRE_ASSIGN_OR_RETURN(const std::uint32_t source_physical, physical(sender_logical));
   if (receiver_logical.empty()) return std::unexpected(ExchangeError::receiver_set());
 
-  // One pass validates the receivers and finds the earliest and latest mux times. Every logical
-  // number fits the set, so membership is one bit test and the pass is linear.
-  std::bitset<std::size_t{std::numeric_limits<std::uint16_t>::max()} + 1> used;
-  used[sender_logical] = true;
+  // One pass validates the receivers and finds the earliest and latest mux times. The used-tile
+  // set is a bitset on the stack with room for every 16-bit tile number, of which only the words
+  // covering the topology's tiles are cleared and used: a receiver outside the topology is
+  // refused before its bit is looked at. Membership is one bit test, and the pass is linear.
+  std::array<std::uint64_t, (std::size_t{std::numeric_limits<std::uint16_t>::max()} + 1) / 64>
+      used;  // NOLINT(cppcoreguidelines-pro-type-member-init): cleared below as far as used
+  std::fill_n(used.begin(), (tile_count() + 63) / 64, std::uint64_t{0});
+  const auto test_and_set = [&used](std::uint16_t tile) {
+    std::uint64_t& bits = used[tile / 64U];
+    const std::uint64_t bit = std::uint64_t{1} << (tile % 64U);
+    const bool was_set = (bits & bit) != 0;
+    bits |= bit;
+    return was_set;
+  };
+  test_and_set(sender_logical);
   std::int32_t minimum_mux = std::numeric_limits<std::int32_t>::max();
   std::int32_t maximum_mux = std::numeric_limits<std::int32_t>::min();
   for (const std::uint16_t receiver : receiver_logical) {
-    if (used[receiver] || receiver >= tile_count()) {
+    if (receiver >= tile_count() || test_and_set(receiver)) {
       return std::unexpected(ExchangeError::receiver_set());
     }
-    used[receiver] = true;
     const std::int32_t mux = time_to_mux(source_physical, logical_to_physical_[receiver]);
     minimum_mux = std::min(minimum_mux, mux);
     maximum_mux = std::max(maximum_mux, mux);
@@ -219,19 +229,19 @@ Result<MulticastPlan> Topology::multicast(std::uint16_t sender_logical,
           ? direction(source_physical, logical_to_physical_[receiver_logical.front()])
           : DIRECTION_BROADCAST;
   MulticastPlan plan;
-  LOOMWIRE_ASSIGN_OR_RETURN(
-      plan.sender, sender_row(start_cycle - 1, count, send_direction, DIRECTION_BROADCAST));
+  RowWriter sender_words(plan.sender);
+  put_sender_row(sender_words, start_cycle - 1, count, send_direction, DIRECTION_BROADCAST);
 
-  plan.receivers.reserve(receiver_logical.size());
-  for (const std::uint16_t receiver : receiver_logical) {
-    const std::uint32_t physical_tile = logical_to_physical_[receiver];
+  // Every row is zeroed once by the allocation and then written in place.
+  plan.receivers.resize(receiver_logical.size());
+  for (std::size_t i = 0; i < receiver_logical.size(); ++i) {
+    const std::uint32_t physical_tile = logical_to_physical_[receiver_logical[i]];
     const std::int32_t receive_cycle = start_cycle + time_to_mux(source_physical, physical_tile);
-    RowWriter row;
+    RowWriter row(plan.receivers[i]);
     row.put(SYNC_3_INSTRUCTION);
     row.put(delay_xpic(static_cast<std::uint32_t>(receive_cycle), 0, source_physical));
     put_data_stage(row, ReceiverKind::Multicast, count, receiver_phase(physical_tile),
                    MULTICAST_RECEIVE_WORD);
-    plan.receivers.push_back(row.row());
   }
 
   if (event_enabled(Level::Debug, LIBRARY_TARGET)) {
