@@ -131,25 +131,12 @@ constexpr std::optional<std::uint32_t> buffer_word_address(std::uint32_t byte_ad
   return byte_address / 4;
 }
 
-}  // namespace
-
-// Plans - Point-to-point planner
-
-Result<Plan> Topology::point_to_point(std::uint16_t sender_logical, std::uint16_t receiver_logical,
-                                      std::uint32_t count) const {
-  LOOMWIRE_RETURN_IF_ERROR(validate_count(count));
-  if (sender_logical == receiver_logical) {
-    return std::unexpected(ExchangeError::duplicate_tile());
-  }
-  LOOMWIRE_ASSIGN_OR_RETURN(const std::uint32_t sender, physical(sender_logical));
-  LOOMWIRE_ASSIGN_OR_RETURN(const std::uint32_t receiver, physical(receiver_logical));
-
-  const std::int32_t sender_delay = POINT_SEND_DELAY_BASE - time_to_mux(sender, receiver);
-  if (sender_delay < -1 || sender_delay > MAX_SENDER_DELAY) {
-    return std::unexpected(ExchangeError::schedule("sender delay"));
-  }
+// The rows of a checked point-to-point request, written straight into the returned value (its
+// only return, so the value is built in the caller's storage), and the event announcing it.
+Result<Plan> point_plan(std::uint16_t sender_logical, std::uint16_t receiver_logical,
+                        std::uint32_t sender, std::uint32_t receiver, std::uint32_t count,
+                        std::int32_t sender_delay) {
   const std::uint32_t route = direction(sender, receiver);
-  // The rows are written straight into the returned value.
   Result<Plan> plan{std::in_place};
   RowWriter sender_words(plan->sender);
   put_sender_row(sender_words, sender_delay, count, route, route);
@@ -172,6 +159,26 @@ Result<Plan> Topology::point_to_point(std::uint16_t sender_logical, std::uint16_
                      .fields = fields});
   }
   return plan;
+}
+
+}  // namespace
+
+// Plans - Point-to-point planner
+
+Result<Plan> Topology::point_to_point(std::uint16_t sender_logical, std::uint16_t receiver_logical,
+                                      std::uint32_t count) const {
+  LOOMWIRE_RETURN_IF_ERROR(validate_count(count));
+  if (sender_logical == receiver_logical) {
+    return std::unexpected(ExchangeError::duplicate_tile());
+  }
+  LOOMWIRE_ASSIGN_OR_RETURN(const std::uint32_t sender, physical(sender_logical));
+  LOOMWIRE_ASSIGN_OR_RETURN(const std::uint32_t receiver, physical(receiver_logical));
+
+  const std::int32_t sender_delay = POINT_SEND_DELAY_BASE - time_to_mux(sender, receiver);
+  if (sender_delay < -1 || sender_delay > MAX_SENDER_DELAY) {
+    return std::unexpected(ExchangeError::schedule("sender delay"));
+  }
+  return point_plan(sender_logical, receiver_logical, sender, receiver, count, sender_delay);
 }
 
 // Plans - Multicast planner
