@@ -195,8 +195,9 @@ Result<MulticastPlan> Topology::multicast(std::uint16_t sender_logical,
   // set is a bitset on the stack with room for every 16-bit tile number, of which only the words
   // covering the topology's tiles are cleared and used: a receiver outside the topology is
   // refused before its bit is looked at. Membership is one bit test, and the pass is linear.
-  std::array<std::uint64_t, (std::size_t{std::numeric_limits<std::uint16_t>::max()} + 1) / 64>
-      used;  // NOLINT(cppcoreguidelines-pro-type-member-init): cleared below as far as used
+  // Cleared below only as far as the topology's tiles reach.
+  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-member-init)
+  std::array<std::uint64_t, (std::size_t{std::numeric_limits<std::uint16_t>::max()} + 1) / 64> used;
   std::fill_n(used.begin(), (tile_count() + 63) / 64, std::uint64_t{0});
   const auto test_and_set = [&used](std::uint16_t tile) {
     std::uint64_t& bits = used[tile / 64U];
