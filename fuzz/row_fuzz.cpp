@@ -185,6 +185,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   PlanRow row = loomwire::fuzz::any_row(in);
   while (!in.empty()) {
     const std::uint8_t operation = in.byte();
+    if (operation == 0xFF) {
+      row = loomwire::fuzz::any_row(in);
+      continue;
+    }
     switch (operation % 7) {
       case 0:
         check_patch_sender_address(row, any_address(in));
@@ -220,11 +224,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             in.value({0, 1, 0x7FFFF, 0x80000, 0x80001, 0x280000, 0x400000, 0xFFFFFFFF}, 0x500000));
         break;
       default:
-        if (operation == 0xFF) {
-          row = loomwire::fuzz::any_row(in);
-        } else {
-          row[in.index(row.size())] = loomwire::fuzz::any_word(in);
-        }
+        row[in.index(row.size())] = loomwire::fuzz::any_word(in);
         break;
     }
   }

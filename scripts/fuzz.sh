@@ -56,7 +56,8 @@ for target in "${targets[@]}"; do
     mkdir -p "$corpus"
     [ -d "fuzz/corpus/$target" ] && cp -R "fuzz/corpus/$target/." "$corpus/"
   fi
-  options=(-max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 -print_final_stats=1
+  options=(-max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 -use_value_profile=1
+           -print_final_stats=1
            -artifact_prefix="$findings/$target-")
   [ -f "fuzz/$target.dict" ] && options+=(-dict="fuzz/$target.dict")
   echo "fuzz: $target for ${seconds}s on $corpus" >&2
