@@ -5,6 +5,7 @@
 #include "loomwire/disassemble.hpp"
 #include "loomwire/encoding.hpp"
 #include "loomwire/error.hpp"
+#include "loomwire/exchange.hpp"
 #include "loomwire/host_program.hpp"
 #include "loomwire/host_transfer.hpp"
 #include "loomwire/plan.hpp"

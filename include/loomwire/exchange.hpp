@@ -1,0 +1,60 @@
+// Whole exchanges: the transfers an exchange carries out and the finished tile programs that carry
+// them out. The exchange compiler (compiler.hpp) turns the first into the second; the exchange
+// checker (checker.hpp) proves the second sound, optionally against the first.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "loomwire/encoding.hpp"
+
+namespace loomwire {
+
+// Exchanges - Transfers
+
+// One receiver of a transfer: a logical tile and the byte address its buffer starts at.
+struct TransferReceiver {
+  std::uint16_t tile = 0;
+  std::uint32_t address = 0;
+  friend bool operator==(const TransferReceiver&, const TransferReceiver&) = default;
+};
+
+// `words` words (1..4148) sent from byte `source_address` of logical tile `sender` to every
+// receiver. One receiver makes a point-to-point exchange, two or more a multicast. `after` lists
+// the indices (in the transfer list) of transfers whose rows must all have ended before this
+// transfer's send starts.
+struct Transfer {
+  std::uint16_t sender = 0;
+  std::uint32_t source_address = 0;
+  std::uint32_t words = 0;
+  std::vector<TransferReceiver> receivers;
+  std::vector<std::uint32_t> after;
+  friend bool operator==(const Transfer&, const Transfer&) = default;
+};
+
+// Exchanges - Finished programs
+
+// The finished program of one tile: its words, ending with the return word.
+struct TileProgram {
+  std::uint16_t physical = 0;
+  std::optional<std::uint16_t> logical;  // set where the tile is known by its logical number
+  std::vector<Word> words;
+  friend bool operator==(const TileProgram&, const TileProgram&) = default;
+};
+
+// The programs of every tile that takes part in one exchange, and the cycle they all end on
+// (when stated).
+struct ProgramSet {
+  std::optional<std::uint32_t> horizon;
+  std::vector<TileProgram> programs;
+  friend bool operator==(const ProgramSet&, const ProgramSet&) = default;
+};
+
+// Debug forms: `Transfer { sender: 0, source_address: 335872, words: 16, receivers: [{ tile: 5,
+// address: 344064 }], after: [] }`, `TileProgram { physical: 1409, logical: 46, words: [...] }`.
+[[nodiscard]] std::string to_string(const Transfer& transfer);
+[[nodiscard]] std::string to_string(const TileProgram& program);
+
+}  // namespace loomwire
