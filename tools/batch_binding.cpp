@@ -226,19 +226,23 @@ void write_json(JsonWriter& out, const DecodedInstruction& instruction) {
 
 void write_json(JsonWriter& out, Element value) {
   switch (value.type()) {
-    case simdjson::dom::element_type::ARRAY:
+    case simdjson::dom::element_type::ARRAY: {
+      const simdjson::dom::array items = value.get_array().value_unsafe();
       out.begin_array();
-      for (const Element item : value.get_array().value_unsafe()) write_json(out, item);
+      for (const Element item : items) write_json(out, item);
       out.end_array();
       break;
-    case simdjson::dom::element_type::OBJECT:
+    }
+    case simdjson::dom::element_type::OBJECT: {
+      const simdjson::dom::object fields = value.get_object().value_unsafe();
       out.begin_object();
-      for (const simdjson::dom::key_value_pair field : value.get_object().value_unsafe()) {
+      for (const simdjson::dom::key_value_pair field : fields) {
         out.key(field.key);
         write_json(out, field.value);
       }
       out.end_object();
       break;
+    }
     case simdjson::dom::element_type::INT64:
       out.integer(value.get_int64().value_unsafe());
       break;
@@ -262,7 +266,14 @@ void write_json(JsonWriter& out, Element value) {
 
 // Batch binding - Reading arguments
 
-std::string in_quotes(std::string_view key) { return "\"" + std::string(key) + "\""; }
+std::string in_quotes(std::string_view key) {
+  std::string quoted;
+  quoted.reserve(key.size() + 2);
+  quoted.push_back('"');
+  quoted.append(key);
+  quoted.push_back('"');
+  return quoted;
+}
 
 std::optional<Element> ArgReader::find(std::string_view key) {
   Element value;
