@@ -84,12 +84,7 @@ void write_json(JsonWriter& out, std::span<const Word> words) {
 }
 
 void write_json(JsonWriter& out, const Plan& plan) {
-  out.begin_object();
-  out.key("sender");
-  write_json(out, plan.sender);
-  out.key("receiver");
-  write_json(out, plan.receiver);
-  out.end_object();
+  write_object(out, "sender", plan.sender, "receiver", plan.receiver);
 }
 
 void write_json(JsonWriter& out, const MulticastPlan& plan) {
@@ -104,12 +99,7 @@ void write_json(JsonWriter& out, const MulticastPlan& plan) {
 }
 
 void write_json(JsonWriter& out, const HostPacketHeader& header) {
-  out.begin_object();
-  out.key("word0");
-  out.unsigned_integer(header.word0);
-  out.key("word1");
-  out.unsigned_integer(header.word1);
-  out.end_object();
+  write_object(out, "word0", header.word0, "word1", header.word1);
 }
 
 void write_json(JsonWriter& out, HostPacketSize size) {
@@ -119,36 +109,19 @@ void write_json(JsonWriter& out, HostPacketSize size) {
 void write_json(JsonWriter& out, std::span<const HostTransferChunk> chunks) {
   out.begin_array();
   for (const HostTransferChunk& chunk : chunks) {
-    out.begin_object();
-    out.key("tile_address");
-    out.unsigned_integer(chunk.tile_address);
-    out.key("host_offset");
-    out.unsigned_integer(chunk.host_offset);
-    out.key("bytes");
-    out.unsigned_integer(chunk.bytes);
-    out.key("header");
-    write_json(out, chunk.header);
-    out.end_object();
+    write_object(out, "tile_address", chunk.tile_address, "host_offset", chunk.host_offset,
+                 "bytes", chunk.bytes, "header", chunk.header);
   }
   out.end_array();
 }
 
 void write_json(JsonWriter& out, const HostHierarchy& hierarchy) {
-  out.begin_object();
-  out.key("xreq_physical_tile");
-  write_json(out, hierarchy.xreq_physical_tile);
-  out.key("target_physical_tile");
-  write_json(out, hierarchy.target_physical_tile);
-  out.end_object();
+  write_object(out, "xreq_physical_tile", hierarchy.xreq_physical_tile, "target_physical_tile",
+               hierarchy.target_physical_tile);
 }
 
 void write_json(JsonWriter& out, const TileToHostProgram& program) {
-  out.begin_object();
-  out.key("instructions");
-  write_json(out, program.instructions);
-  out.key("packet_words");
-  write_json(out, program.packet_words);
-  out.end_object();
+  write_object(out, "instructions", program.instructions, "packet_words", program.packet_words);
 }
 
 void write_json(JsonWriter& out, const std::optional<NormalizedSend>& normalized) {
@@ -156,12 +129,7 @@ void write_json(JsonWriter& out, const std::optional<NormalizedSend>& normalized
     out.null();
     return;
   }
-  out.begin_object();
-  out.key("position");
-  write_json(out, normalized->position);
-  out.key("previous");
-  write_json(out, normalized->previous);
-  out.end_object();
+  write_object(out, "position", normalized->position, "previous", normalized->previous);
 }
 
 namespace {
@@ -306,35 +274,35 @@ namespace {
 // Integers of type T from an array.
 template <class T>
 void read_integers(ArgReader& reader, Element value, std::string_view key, std::vector<T>& out) {
-  simdjson::dom::array items;
-  if (value.get_array().get(items) != simdjson::SUCCESS) {
-    reader.fail(in_quotes(key) + " must be an array of integers");
-    return;
-  }
-  out.resize(items.size());
+  const auto items = read_array(reader, value, key, "an array of integers");
+  if (!items) return;
+  out.resize(items->size());
   std::size_t i = 0;
-  for (const Element item : items) read_json(reader, item, key, out[i++]);
-}
-
-// The fields of `value` when it is an object with exactly `keys`, in that order; nothing, noting
-// the problem under `key`, otherwise.
-template <std::size_t N>
-std::optional<std::array<Element, N>> exact_object(ArgReader& reader, Element value,
-                                                   const std::array<std::string_view, N>& keys,
-                                                   std::string_view key) {
-  std::array<Element, N> fields{};
-  simdjson::dom::object object;
-  bool ok = value.get_object().get(object) == simdjson::SUCCESS && object.size() == N;
-  for (std::size_t i = 0; ok && i < N; ++i)
-    ok = object.at_key(keys[i]).get(fields[i]) == simdjson::SUCCESS;
-  if (ok) return fields;
-  std::string names;
-  for (const std::string_view k : keys) names += (names.empty() ? "" : ", ") + in_quotes(k);
-  reader.fail(in_quotes(key) + " must hold objects with exactly the keys " + names);
-  return std::nullopt;
+  for (const Element item : *items) read_json(reader, item, key, out[i++]);
 }
 
 }  // namespace
+
+std::optional<simdjson::dom::array> read_array(ArgReader& reader, Element value,
+                                               std::string_view key, std::string_view what) {
+  simdjson::dom::array items;
+  if (value.get_array().get(items) == simdjson::SUCCESS) return items;
+  reader.fail(in_quotes(key) + " must be " + std::string(what));
+  return std::nullopt;
+}
+
+bool read_exact_object(ArgReader& reader, Element value, std::span<const std::string_view> keys,
+                       std::string_view key, std::span<Element> fields) {
+  simdjson::dom::object object;
+  bool ok = value.get_object().get(object) == simdjson::SUCCESS && object.size() == keys.size();
+  for (std::size_t i = 0; ok && i < keys.size(); ++i)
+    ok = object.at_key(keys[i]).get(fields[i]) == simdjson::SUCCESS;
+  if (ok) return true;
+  std::string names;
+  for (const std::string_view k : keys) names += (names.empty() ? "" : ", ") + in_quotes(k);
+  reader.fail(in_quotes(key) + " must hold objects with exactly the keys " + names);
+  return false;
+}
 
 void read_json(ArgReader& reader, Element value, std::string_view key, std::vector<Word>& out) {
   read_integers(reader, value, key, out);
@@ -366,15 +334,12 @@ void read_json(ArgReader& reader, Element value, std::string_view key, HostPacke
 
 void read_json(ArgReader& reader, Element value, std::string_view key,
                std::vector<HostTransferChunk>& out) {
-  simdjson::dom::array items;
-  if (value.get_array().get(items) != simdjson::SUCCESS) {
-    reader.fail(in_quotes(key) + " must be an array of chunk objects");
-    return;
-  }
+  const auto items = read_array(reader, value, key, "an array of chunk objects");
+  if (!items) return;
   static constexpr std::array<std::string_view, 4> CHUNK_KEYS = {"tile_address", "host_offset",
                                                                  "bytes", "header"};
   static constexpr std::array<std::string_view, 2> HEADER_KEYS = {"word0", "word1"};
-  for (const Element item : items) {
+  for (const Element item : *items) {
     const auto chunk = exact_object(reader, item, CHUNK_KEYS, key);
     if (!chunk) break;
     const auto header = exact_object(reader, (*chunk)[3], HEADER_KEYS, key);

@@ -100,6 +100,21 @@ inline void write_json(JsonWriter& out, const std::string& text) {
   write_json(out, std::string_view(text));
 }
 
+inline void write_members(JsonWriter& /*out*/) {}
+template <class Value, class... Rest>
+void write_members(JsonWriter& out, std::string_view key, const Value& value, const Rest&... rest) {
+  out.key(key);
+  write_json(out, value);
+  write_members(out, rest...);
+}
+// {"key": value, ...} from alternating keys and values.
+template <class... Members>
+void write_object(JsonWriter& out, const Members&... members) {
+  out.begin_object();
+  write_members(out, members...);
+  out.end_object();
+}
+
 // Batch binding - Reading arguments
 
 // Reads the arguments of one request object, remembering the first problem. Every argument is
@@ -124,6 +139,24 @@ class ArgReader {
 
 // `"key"`, as messages quote keys.
 [[nodiscard]] std::string in_quotes(std::string_view key);
+
+// The array `value`; nothing, noting `"key" must be <what>`, when it is not one.
+std::optional<simdjson::dom::array> read_array(ArgReader& reader, Element value,
+                                               std::string_view key, std::string_view what);
+
+// Reads the fields of `value` into `fields`, in the order of `keys`, when it is an object with
+// exactly `keys`; false, noting the problem under `key` (the argument holding such objects),
+// otherwise.
+bool read_exact_object(ArgReader& reader, Element value, std::span<const std::string_view> keys,
+                       std::string_view key, std::span<Element> fields);
+template <std::size_t N>
+std::optional<std::array<Element, N>> exact_object(ArgReader& reader, Element value,
+                                                   const std::array<std::string_view, N>& keys,
+                                                   std::string_view key) {
+  std::array<Element, N> fields{};
+  if (!read_exact_object(reader, value, keys, key, fields)) return std::nullopt;
+  return fields;
+}
 
 // Reads `value` into `out` by the type of `out`, noting the problem with `key` in the message
 // when it does not fit; `out` is then unspecified. Overloads are found through the reader.

@@ -25,25 +25,16 @@ struct Append {
 
 void read_appends(ArgReader& reader, Element value, std::string_view key,
                   std::vector<Append>& out) {
-  simdjson::dom::array items;
-  if (value.get_array().get(items) != simdjson::SUCCESS) {
-    reader.fail(in_quotes(key) + " must be an array of {\"row\", \"schedule_offset\"} objects");
-    return;
-  }
-  for (const Element item : items) {
-    simdjson::dom::object object;
-    Element row;
-    Element offset;
-    if (item.get_object().get(object) != simdjson::SUCCESS || object.size() != 2 ||
-        object.at_key("row").get(row) != simdjson::SUCCESS ||
-        object.at_key("schedule_offset").get(offset) != simdjson::SUCCESS) {
-      reader.fail(in_quotes(key) +
-                  " must hold objects with exactly the keys \"row\", \"schedule_offset\"");
-      break;
-    }
+  const auto items =
+      read_array(reader, value, key, "an array of {\"row\", \"schedule_offset\"} objects");
+  if (!items) return;
+  static constexpr std::array<std::string_view, 2> APPEND_KEYS = {"row", "schedule_offset"};
+  for (const Element item : *items) {
+    const auto fields = exact_object(reader, item, APPEND_KEYS, key);
+    if (!fields) break;
     Append& append = out.emplace_back();
-    read_json(reader, row, "row", append.row);
-    read_json(reader, offset, "schedule_offset", append.schedule_offset);
+    read_json(reader, (*fields)[0], APPEND_KEYS[0], append.row);
+    read_json(reader, (*fields)[1], APPEND_KEYS[1], append.schedule_offset);
   }
 }
 

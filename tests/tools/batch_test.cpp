@@ -210,6 +210,12 @@ Json with(Json response, const char* key, Json value) {
   response[key] = std::move(value);
   return response;
 }
+// The response of `call` on a copy of `row`, with the row as the call left it.
+template <class Call>
+Json on_row(PlanRow row, Call call) {
+  const Json response = call(row);
+  return with(response, "row", words_json(row));
+}
 
 const Topology& t1472() {
   static const Topology topology = Topology::t1472();
@@ -331,11 +337,7 @@ std::vector<OperationCase> operation_cases() {
          return respond(t1472().multicast(5, receivers, 3, 2), multicast_plan_json);
        }},
       {"patch_sender_address", {{"row", sender}, {"byte_address", 335872}},
-       [=] {
-         PlanRow row = sender;
-         const Json response = respond(patch_sender_address(row, 335872));
-         return with(response, "row", words_json(row));
-       }},
+       [=] { return on_row(sender, [](PlanRow& row) { return respond(patch_sender_address(row, 335872)); }); }},
       {"patch_sender_instruction", {{"instruction", send}, {"byte_address", 335872}},
        [=] {
          Word word = send;
@@ -343,28 +345,16 @@ std::vector<OperationCase> operation_cases() {
          return with(response, "instruction", word);
        }},
       {"normalize_sender_instruction", {{"row", sender}},
-       [=] {
-         PlanRow row = sender;
-         const Json response = ok(normalized_json(normalize_sender_instruction(row)));
-         return with(response, "row", words_json(row));
-       }},
+       [=] { return on_row(sender, [](PlanRow& row) { return ok(normalized_json(normalize_sender_instruction(row))); }); }},
       {"patch_receiver_address", {{"row", receiver}, {"byte_address", 344064}},
-       [=] {
-         PlanRow row = receiver;
-         const Json response = respond(patch_receiver_address(row, 344064));
-         return with(response, "row", words_json(row));
-       }},
+       [=] { return on_row(receiver, [](PlanRow& row) { return respond(patch_receiver_address(row, 344064)); }); }},
       {"finalize_point_receiver", {{"row", receiver}, {"source_physical", 53}},
        [=] {
          return respond(finalize_point_receiver(receiver, 53),
                         [](const PlanRow& row) { return words_json(row); });
        }},
       {"offset_plan", {{"row", sender}, {"cycles", 7}},
-       [=] {
-         PlanRow row = sender;
-         const Json response = respond(offset_plan(row, 7));
-         return with(response, "row", words_json(row));
-       }},
+       [=] { return on_row(sender, [](PlanRow& row) { return respond(offset_plan(row, 7)); }); }},
       {"plan_event_cycles", {{"row", sender}}, [=] { return respond(plan_event_cycles(sender)); }},
       {"build_program",
        {{"appends", {{{"row", sender}, {"schedule_offset", 4}}}}, {"horizon", 200}},
