@@ -110,6 +110,22 @@ TEST(BatchTest, MalformedRequestsAreInvalid) {
   });
 }
 
+// Nesting is bounded (readers and writers of nested values recurse): with the request object,
+// 10000 levels are still answered, one more is refused, and brackets inside strings do not count.
+TEST(BatchTest, RefusesNestingBeyondTheBound) {
+  const auto nested = [](std::size_t depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
+  };
+  const std::string at_bound = nested(9999);
+  EXPECT_EQ(answer_request(R"j({"op": "tile_count", "id": )j" + at_bound + "}", {}),
+            R"j({"id":)j" + at_bound + R"j(,"ok":1472})j");
+  EXPECT_EQ(answer_request(R"j({"op": "tile_count", "id": )j" + nested(10000) + "}", {}),
+            R"j({"invalid":"the line nests arrays and objects deeper than 10000 levels"})j");
+  const std::string brackets = "\"\\\"" + std::string(20000, '[') + "\"";  // "\"[[[...["
+  EXPECT_EQ(answer_request(R"j({"op": "tile_count", "id": [)j" + brackets + "]}", {}),
+            R"j({"id":[)j" + brackets + R"j(],"ok":1472})j");
+}
+
 TEST(BatchTest, RunAnswersEveryLineInOrderAndSkipsBlankLines) {
   std::istringstream in(
       "{\"op\": \"delay\", \"cycles\": 0}\n\n   \nnot json\n{\"op\": \"tile_count\"}\n");
