@@ -46,14 +46,17 @@ void BM_BatchPointToPoint_Read(benchmark::State& state) {
   for (auto _ : state) {
     const std::string& line = requests()[i++ & INPUT_MASK].line;
     simdjson::dom::object object;
-    if (parser.parse(line).get_object().get(object) != simdjson::SUCCESS) state.SkipWithError("parse");
+    if (parser.parse(line).get_object().get(object) != simdjson::SUCCESS)
+      state.SkipWithError("parse");
     tool::batch::ArgReader reader(object);
     std::uint16_t sender = 0, receiver = 0;
     std::uint32_t count = 0;
-    for (const auto& [key, into] : {std::pair{"sender_logical", &sender}, {"receiver_logical", &receiver}}) {
+    for (const auto& [key, into] :
+         {std::pair{"sender_logical", &sender}, {"receiver_logical", &receiver}}) {
       if (const auto value = reader.find(key)) tool::batch::read_json(reader, *value, key, *into);
     }
-    if (const auto value = reader.find("count")) tool::batch::read_json(reader, *value, "count", count);
+    if (const auto value = reader.find("count"))
+      tool::batch::read_json(reader, *value, "count", count);
     benchmark::DoNotOptimize(sender);
     benchmark::DoNotOptimize(receiver);
     benchmark::DoNotOptimize(count);
@@ -111,7 +114,8 @@ void BM_BatchPointToPoint_Run(benchmark::State& state) {
 
 void BM_BatchPointToPoint_Floor(benchmark::State& state) {
   std::vector<std::string> responses;
-  for (const Request& request : requests()) responses.push_back(tool::answer_request(request.line, {}));
+  for (const Request& request : requests())
+    responses.push_back(tool::answer_request(request.line, {}));
   std::size_t i = 0;
   for (auto _ : state) {
     std::string response = responses[i++ & INPUT_MASK];

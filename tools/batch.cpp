@@ -92,8 +92,7 @@ bool repeats_a_key(Element value) {
 bool fast_path_fits(Element root) {
   if (repeats_a_key(root)) return false;
   Element id;
-  return root.at_key("id").get(id) != simdjson::SUCCESS ||
-         (!id.is_array() && !id.is_object());
+  return root.at_key("id").get(id) != simdjson::SUCCESS || (!id.is_array() && !id.is_object());
 }
 
 // Parses a request with the general reader, refusing repeated keys at any depth.
@@ -167,8 +166,7 @@ void answer_generally(std::string_view line, const BatchOptions& options, JsonWr
   if (problem.empty()) {
     // Sound JSON with unique keys: its canonical text (keys in order, numbers the reader could
     // not hold exactly written as floating point) reads the same with the fast parser.
-    const std::string canonical =
-        request.dump(-1, ' ', false, InputJson::error_handler_t::replace);
+    const std::string canonical = request.dump(-1, ' ', false, InputJson::error_handler_t::replace);
     simdjson::dom::parser parser;
     Element root;
     if (parser.allocate(canonical.size(), canonical.size() + 1) == simdjson::SUCCESS &&

@@ -15,9 +15,8 @@ namespace {
 // (control characters, other scripts, bytes that are not UTF-8) is left to the JSON library, which
 // escapes it and replaces invalid bytes exactly as every earlier answer did.
 bool plain_text(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) {
-    return c >= 0x20 && c < 0x7F && c != '"' && c != '\\';
-  });
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; });
 }
 
 void append_string(std::string& out, std::string_view text) {
@@ -77,10 +76,17 @@ void write_json(JsonWriter& out, bool value) { out.boolean(value); }
 
 void write_json(JsonWriter& out, std::string_view text) { out.string(text); }
 
-void write_json(JsonWriter& out, std::span<const Word> words) {
+template <class T>
+void write_integers(JsonWriter& out, std::span<const T> numbers) {
   out.begin_array();
-  for (const Word word : words) out.unsigned_integer(word);
+  for (const T number : numbers) out.unsigned_integer(number);
   out.end_array();
+}
+
+void write_json(JsonWriter& out, std::span<const Word> words) { write_integers(out, words); }
+
+void write_json(JsonWriter& out, std::span<const std::uint16_t> tiles) {
+  write_integers(out, tiles);
 }
 
 void write_json(JsonWriter& out, const Plan& plan) {
@@ -109,8 +115,8 @@ void write_json(JsonWriter& out, HostPacketSize size) {
 void write_json(JsonWriter& out, std::span<const HostTransferChunk> chunks) {
   out.begin_array();
   for (const HostTransferChunk& chunk : chunks) {
-    write_object(out, "tile_address", chunk.tile_address, "host_offset", chunk.host_offset,
-                 "bytes", chunk.bytes, "header", chunk.header);
+    write_object(out, "tile_address", chunk.tile_address, "host_offset", chunk.host_offset, "bytes",
+                 chunk.bytes, "header", chunk.header);
   }
   out.end_array();
 }
@@ -139,13 +145,24 @@ constexpr std::array<std::string_view, 6> WORD_KIND_NAMES = {
     "PlainDelay", "PicDelay", "XpicDelay", "SendContinuation", "Send", "Other"};
 static_assert(static_cast<std::size_t>(WordKind::Other) + 1 == WORD_KIND_NAMES.size());
 
-constexpr std::array<std::string_view, 17> INSTRUCTION_KIND_NAMES = {
-    "PlainDelay",   "PicDelay",     "XpicDelay",          "Send",         "SendContinuation",
-    "Sync",         "BranchRegister", "SetImmediate",     "PutSpecial",   "Call",
-    "BranchIfZero", "Load32",       "Store32",            "AddImmediate", "AndImmediate",
-    "ShiftLeftImmediate", "Data"};
-static_assert(static_cast<std::size_t>(InstructionKind::Data) + 1 ==
-              INSTRUCTION_KIND_NAMES.size());
+constexpr std::array<std::string_view, 17> INSTRUCTION_KIND_NAMES = {"PlainDelay",
+                                                                     "PicDelay",
+                                                                     "XpicDelay",
+                                                                     "Send",
+                                                                     "SendContinuation",
+                                                                     "Sync",
+                                                                     "BranchRegister",
+                                                                     "SetImmediate",
+                                                                     "PutSpecial",
+                                                                     "Call",
+                                                                     "BranchIfZero",
+                                                                     "Load32",
+                                                                     "Store32",
+                                                                     "AddImmediate",
+                                                                     "AndImmediate",
+                                                                     "ShiftLeftImmediate",
+                                                                     "Data"};
+static_assert(static_cast<std::size_t>(InstructionKind::Data) + 1 == INSTRUCTION_KIND_NAMES.size());
 
 // The fields of a decoded instruction, in declaration order, as (key, member) pairs; the JSON form
 // and the reader share them.
@@ -356,7 +373,8 @@ void read_json(ArgReader& reader, Element value, std::string_view key,
 void read_json(ArgReader& reader, Element value, std::string_view key, InstructionKind& out) {
   std::string_view name;
   if (value.get_string().get(name) == simdjson::SUCCESS) {
-    const auto found = std::find(INSTRUCTION_KIND_NAMES.begin(), INSTRUCTION_KIND_NAMES.end(), name);
+    const auto found =
+        std::find(INSTRUCTION_KIND_NAMES.begin(), INSTRUCTION_KIND_NAMES.end(), name);
     if (found != INSTRUCTION_KIND_NAMES.end()) {
       out = static_cast<InstructionKind>(found - INSTRUCTION_KIND_NAMES.begin());
       return;

@@ -71,8 +71,7 @@ class JsonWriter {
 // The JSON form of every value an operation returns; overloads are found by argument-dependent
 // lookup through the writer, so a new result type needs only a new overload here.
 template <std::integral T>
-  requires(!std::same_as<T, bool>)
-void write_json(JsonWriter& out, T value) {
+requires(!std::same_as<T, bool>) void write_json(JsonWriter& out, T value) {
   if constexpr (std::is_signed_v<T>) {
     out.integer(value);
   } else {
@@ -82,6 +81,7 @@ void write_json(JsonWriter& out, T value) {
 void write_json(JsonWriter& out, bool value);
 void write_json(JsonWriter& out, std::string_view text);
 void write_json(JsonWriter& out, std::span<const Word> words);
+void write_json(JsonWriter& out, std::span<const std::uint16_t> tiles);
 void write_json(JsonWriter& out, const Plan& plan);
 void write_json(JsonWriter& out, const MulticastPlan& plan);
 void write_json(JsonWriter& out, const HostPacketHeader& header);
@@ -161,8 +161,8 @@ std::optional<std::array<Element, N>> exact_object(ArgReader& reader, Element va
 // Reads `value` into `out` by the type of `out`, noting the problem with `key` in the message
 // when it does not fit; `out` is then unspecified. Overloads are found through the reader.
 template <std::integral T>
-  requires(!std::same_as<T, bool>)
-void read_json(ArgReader& reader, Element value, std::string_view key, T& out);
+requires(!std::same_as<T, bool>) void read_json(ArgReader& reader, Element value,
+                                                std::string_view key, T& out);
 void read_json(ArgReader& reader, Element value, std::string_view key, std::vector<Word>& out);
 void read_json(ArgReader& reader, Element value, std::string_view key,
                std::vector<std::uint16_t>& out);
@@ -174,8 +174,8 @@ void read_json(ArgReader& reader, Element value, std::string_view key, Instructi
 void read_json(ArgReader& reader, Element value, std::string_view key, DecodedInstruction& out);
 
 template <std::integral T>
-  requires(!std::same_as<T, bool>)
-void read_json(ArgReader& reader, Element value, std::string_view key, T& out) {
+requires(!std::same_as<T, bool>) void read_json(ArgReader& reader, Element value,
+                                                std::string_view key, T& out) {
   using Limits = std::numeric_limits<T>;
   if (value.type() == simdjson::dom::element_type::INT64) {
     const std::int64_t number = value.get_int64().value_unsafe();
@@ -300,11 +300,12 @@ void call(std::span<const std::string_view> keys, ArgReader& reader, const Conte
   using Params = typename Traits::Params;
   std::tuple<typename Storage<std::tuple_element_t<I, Params>>::Type...> args{};
   // A fold over the comma operator reads the keys in order.
-  ((void)[&] {
-     if (const std::optional<Element> value = reader.find(keys[I]))
-       read_json(reader, *value, keys[I], std::get<I>(args));
-   }(),
-   ...);
+  (
+      (void)[&] {
+        if (const std::optional<Element> value = reader.find(keys[I]))
+          read_json(reader, *value, keys[I], std::get<I>(args));
+      }(),
+      ...);
   if (!reader.complete(keys)) {
     out.key("invalid");
     out.string(reader.problem());
@@ -331,13 +332,14 @@ void call(std::span<const std::string_view> keys, ArgReader& reader, const Conte
       write_outcome(out, invoke());
     }
   }
-  ((void)[&] {
-     if constexpr (IN_PLACE<std::tuple_element_t<I, Params>>) {
-       out.key(keys[I]);
-       write_json(out, std::get<I>(args));
-     }
-   }(),
-   ...);
+  (
+      (void)[&] {
+        if constexpr (IN_PLACE<std::tuple_element_t<I, Params>>) {
+          out.key(keys[I]);
+          write_json(out, std::get<I>(args));
+        }
+      }(),
+      ...);
   if (context.collect_events) events.write(out);
 }
 
