@@ -7,7 +7,7 @@
 #include <array>
 #include <cstddef>
 
-#include "detail/try.hpp"
+#include "loomwire/result.hpp"
 
 namespace loomwire {
 

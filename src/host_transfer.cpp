@@ -4,7 +4,7 @@
 
 #include <ostream>
 
-#include "detail/try.hpp"
+#include "loomwire/result.hpp"
 
 namespace loomwire {
 

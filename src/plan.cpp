@@ -16,9 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "detail/checked.hpp"
-#include "detail/try.hpp"
 #include "loomwire/diagnostics.hpp"
+#include "loomwire/result.hpp"
 #include "loomwire/topology.hpp"
 
 namespace loomwire {
@@ -220,7 +219,7 @@ Result<MulticastPlan> Topology::multicast(std::uint16_t sender_logical,
 
   // The earliest start that gives the earliest receiver a receive cycle of 0 or later.
   const auto natural_start = static_cast<std::uint32_t>(std::max(-minimum_mux, 0));
-  const std::optional<std::uint32_t> start = detail::checked_add(natural_start, schedule_offset);
+  const std::optional<std::uint32_t> start = checked_add(natural_start, schedule_offset);
   if (!start || *start > MAX_MULTICAST_CYCLE) {
     return std::unexpected(ExchangeError::schedule("multicast start cycle"));
   }

@@ -7,8 +7,7 @@
 #include <cstddef>
 #include <optional>
 
-#include "detail/checked.hpp"
-#include "detail/try.hpp"
+#include "loomwire/result.hpp"
 
 namespace loomwire {
 
@@ -119,7 +118,7 @@ Result<void> cut_row_words(RowBody& body, std::uint32_t remaining) {
 Result<std::uint32_t> plan_event_cycles(std::span<const Word> words) noexcept {
   std::uint32_t total = 0;
   for (const Word word : words) {
-    const std::optional<std::uint32_t> sum = detail::checked_add(total, instruction_advance(word));
+    const std::optional<std::uint32_t> sum = checked_add(total, instruction_advance(word));
     if (!sum) return std::unexpected(ExchangeError::schedule("plan event horizon overflow"));
     total = *sum;
   }
@@ -147,8 +146,7 @@ Result<void> PlanProgramBuilder::append_scheduled_row_at(const PlanRow& row,
   // take no part in its span either. Seven delays of at most 0x80000 cycles cannot overflow.
   LOOMWIRE_ASSIGN_OR_RETURN(const std::uint32_t row_event_cycles,
                             plan_event_cycles(std::span<const Word>(row.data(), end + 1)));
-  const std::optional<std::uint32_t> new_horizon =
-      detail::checked_add(row_event_cycles, schedule_offset);
+  const std::optional<std::uint32_t> new_horizon = checked_add(row_event_cycles, schedule_offset);
   if (!new_horizon) return std::unexpected(ExchangeError::schedule("exchange row offset overflow"));
 
   RowBody body;

@@ -9,7 +9,7 @@
 #include <optional>
 #include <ostream>
 
-#include "detail/try.hpp"
+#include "loomwire/result.hpp"
 #include "json_values.hpp"
 #include "loomwire/loomwire.hpp"
 #include "program_set.hpp"
