@@ -9,9 +9,9 @@
 #include <optional>
 #include <ostream>
 
-#include "loomwire/result.hpp"
 #include "json_values.hpp"
 #include "loomwire/loomwire.hpp"
+#include "loomwire/result.hpp"
 #include "program_set.hpp"
 #include "render.hpp"
 #include "timeline.hpp"
