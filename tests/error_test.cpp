@@ -19,7 +19,7 @@ TEST(ExchangeErrorTest, DebugFormMatchesEachVariant) {
       {ExchangeError::duplicate_tile(), "DuplicateTile"},
       {ExchangeError::count(4149), "Count(4149)"},
       {ExchangeError::receiver_set(), "ReceiverSet"},
-      {ExchangeError::schedule("sender delay"), "Schedule(\"sender delay\")"},
+      {ExchangeError::schedule(schedule_message::SENDER_DELAY), "Schedule(\"sender delay\")"},
       {ExchangeError::plan_offset_range(524289, 524288),
        "PlanOffsetRange { cycles: 524289, maximum: 524288 }"},
       {ExchangeError::address(1048576), "Address(1048576)"},
@@ -37,9 +37,9 @@ TEST(ExchangeErrorTest, DebugFormMatchesEachVariant) {
 
 TEST(ExchangeErrorTest, ScheduleComparesTextNotStorage) {
   const std::string copy = "sender delay";  // a different buffer with the same text
-  EXPECT_EQ(ExchangeError::schedule("sender delay"), ExchangeError::schedule(copy));
-  EXPECT_NE(ExchangeError::schedule("sender delay"),
-            ExchangeError::schedule("send instruction operand"));
+  EXPECT_EQ(ExchangeError::schedule(schedule_message::SENDER_DELAY), ExchangeError::schedule(copy));
+  EXPECT_NE(ExchangeError::schedule(schedule_message::SENDER_DELAY),
+            ExchangeError::schedule(schedule_message::SEND_INSTRUCTION_OPERAND));
 }
 
 TEST(ExchangeErrorTest, VariantsWithEqualPayloadsDiffer) {

@@ -299,25 +299,23 @@ int run_topology(const std::vector<std::uint16_t>& logical_tiles, const Output& 
     if (!physical) return print_error(physical.error(), output);
     lines.push_back({logical, *physical});
   }
-  const auto row = [](std::uint16_t physical) { return physical >> 6U; };
-  const auto column = [](std::uint16_t physical) { return physical & 0x3DU; };
-  const auto lane = [](std::uint16_t physical) { return (physical >> 1U) & 1U; };
   if (output.json) {
     Json out = Json::array();
     for (const Line& line : lines) {
       out.push_back(Json{{"logical", line.logical},
                          {"physical", line.physical},
-                         {"row", row(line.physical)},
-                         {"column", column(line.physical)},
-                         {"lane", lane(line.physical)}});
+                         {"row", physical_row(line.physical)},
+                         {"column", physical_column(line.physical)},
+                         {"lane", physical_lane(line.physical)}});
     }
     output.out << out.dump() << '\n';
     return 0;
   }
   for (const Line& line : lines) {
     output.out << "logical " << line.logical << ": physical " << line.physical << " ("
-               << hex_number(line.physical) << "), row " << row(line.physical) << ", column "
-               << column(line.physical) << ", lane " << lane(line.physical) << '\n';
+               << hex_number(line.physical) << "), row " << physical_row(line.physical)
+               << ", column " << physical_column(line.physical) << ", lane "
+               << physical_lane(line.physical) << '\n';
   }
   return 0;
 }
