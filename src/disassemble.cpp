@@ -1,5 +1,6 @@
-// Disassembly: every word is matched against the fixed bits of each instruction layout, taken
-// from the encoders themselves, so decoding and the encoders cannot disagree about an opcode.
+// Disassembly: every word is matched against the naming bits of each instruction layout, built
+// from the same named fields and opcodes as the encoders, so decoding and the encoders cannot
+// disagree about an opcode.
 #include "loomwire/disassemble.hpp"
 
 #include <array>
@@ -205,14 +206,11 @@ DecodedInstruction decode(Word w) noexcept {
       d.target_address = CODE_WORD_ADDRESS.get(w) << 2;
       break;
     case InstructionKind::Load32:
-      d.base = register_in(REGISTER, w);
-      d.destination = register_in(SECOND_REGISTER, w);
-      d.delta = register_in(THIRD_REGISTER, w);
-      d.word_offset = short_immediate(w);
-      break;
     case InstructionKind::Store32:
       d.base = register_in(REGISTER, w);
-      d.source = register_in(SECOND_REGISTER, w);
+      // The second register is the one loaded into (ld32) or stored (st32).
+      (d.kind == InstructionKind::Load32 ? d.destination : d.source) =
+          register_in(SECOND_REGISTER, w);
       d.delta = register_in(THIRD_REGISTER, w);
       d.word_offset = short_immediate(w);
       break;

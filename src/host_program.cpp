@@ -135,9 +135,8 @@ Result<std::vector<Word>> wrap_combined_host_operation(std::uint16_t physical_ti
 
 Result<HostHierarchy> host_hierarchy(std::uint16_t target_physical_tile) noexcept {
   LOOMWIRE_RETURN_IF_ERROR(validate_host_tile(target_physical_tile));
-  return HostHierarchy{
-      .xreq_physical_tile = physical_column(target_physical_tile),
-      .target_physical_tile = target_physical_tile};
+  return HostHierarchy{.xreq_physical_tile = physical_column(target_physical_tile),
+                       .target_physical_tile = target_physical_tile};
 }
 
 // A target above endpoint 55 has no bit in the request; it is refused rather than left out of

@@ -130,8 +130,8 @@ template <class Fields>
 void announce_plan(std::string_view message, Fields&& fields) {
   if (!event_enabled(Level::Debug, LIBRARY_TARGET)) return;
   const auto built = fields();
-  emit_event(Event{
-      .level = Level::Debug, .target = LIBRARY_TARGET, .message = message, .fields = built});
+  emit_event(
+      Event{.level = Level::Debug, .target = LIBRARY_TARGET, .message = message, .fields = built});
 }
 
 // Plans - Patching helpers

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string_view>
 
 #include "support/printers.hpp"
 
@@ -166,7 +167,9 @@ TEST(SetInstructionAdvanceTest, RoundTripsEveryAdvanceAndKeepsOtherFields) {
 }
 
 using Encoded = Result<Word>;
-Encoded fails(const char* message) { return std::unexpected(ExchangeError::schedule(message)); }
+Encoded fails(std::string_view message) {
+  return std::unexpected(ExchangeError::schedule(message));
+}
 
 TEST(ScalarEncoderTest, MatchesTable) {
   const struct {

@@ -129,10 +129,12 @@ Result<ProgramSet> point_to_point_report(const PointToPointOptions& options) {
   PlanRow sender = plan.sender;
   LOOMWIRE_ASSIGN_OR_RETURN(PlanRow receiver,
                             finalize_point_receiver(plan.receiver, sender_physical));
-  if (options.send_address)
+  if (options.send_address) {
     LOOMWIRE_RETURN_IF_ERROR(patch_sender_address(sender, *options.send_address));
-  if (options.receive_address)
+  }
+  if (options.receive_address) {
     LOOMWIRE_RETURN_IF_ERROR(patch_receiver_address(receiver, *options.receive_address));
+  }
   if (options.offset) {
     LOOMWIRE_RETURN_IF_ERROR(offset_plan(sender, *options.offset));
     LOOMWIRE_RETURN_IF_ERROR(offset_plan(receiver, *options.offset));
@@ -161,11 +163,13 @@ Result<ProgramSet> multicast_report(const MulticastOptions& options) {
   LOOMWIRE_ASSIGN_OR_RETURN(MulticastPlan plan,
                             topology.multicast(options.sender_logical, options.receiver_logical,
                                                options.count, options.schedule_offset));
-  if (options.send_address)
+  if (options.send_address) {
     LOOMWIRE_RETURN_IF_ERROR(patch_sender_address(plan.sender, *options.send_address));
+  }
   if (options.receive_address) {
-    for (PlanRow& row : plan.receivers)
+    for (PlanRow& row : plan.receivers) {
       LOOMWIRE_RETURN_IF_ERROR(patch_receiver_address(row, *options.receive_address));
+    }
   }
   std::vector<PlanRow> rows{plan.sender};
   rows.insert(rows.end(), plan.receivers.begin(), plan.receivers.end());

@@ -1,9 +1,11 @@
-// Instruction words: the exchange words with their event advance, the untimed words that rows and
-// host programs use, and the checked scalar encoders. Every encoder is a pure constexpr function.
+// Instruction words: every field and opcode by name, the exchange words with their event advance,
+// the untimed words that rows and host programs use, and the checked scalar encoders. Every
+// encoder is a pure constexpr function.
 #pragma once
 
 #include <cstdint>
 #include <expected>
+#include <string_view>
 
 #include "loomwire/error.hpp"
 
@@ -201,28 +203,25 @@ constexpr std::uint32_t instruction_advance(Word w) noexcept {
     return std::unexpected(ExchangeError::schedule(schedule_message::ZERO_EVENT_ADVANCE));
   const std::uint32_t v = advance - 1;
   Field field{};
+  std::string_view overflow;
   switch (word_kind(instruction)) {
     case WordKind::PlainDelay:
-      if (!DELAY_CYCLES.fits(v))
-        return std::unexpected(ExchangeError::schedule(schedule_message::DELAY_ADVANCE_OVERFLOW));
       field = DELAY_CYCLES;
+      overflow = schedule_message::DELAY_ADVANCE_OVERFLOW;
       break;
     case WordKind::PicDelay:
-      if (!PIC_ADVANCE.fits(v))
-        return std::unexpected(
-            ExchangeError::schedule(schedule_message::PIC_DELAY_ADVANCE_OVERFLOW));
       field = PIC_ADVANCE;
+      overflow = schedule_message::PIC_DELAY_ADVANCE_OVERFLOW;
       break;
     case WordKind::XpicDelay:
-      if (!XPIC_ADVANCE.fits(v))
-        return std::unexpected(
-            ExchangeError::schedule(schedule_message::XPIC_DELAY_ADVANCE_OVERFLOW));
       field = XPIC_ADVANCE;
+      overflow = schedule_message::XPIC_DELAY_ADVANCE_OVERFLOW;
       break;
     default:
       return std::unexpected(
           ExchangeError::schedule(schedule_message::FIRST_SCHEDULED_EVENT_IS_NOT_A_DELAY));
   }
+  if (!field.fits(v)) return std::unexpected(ExchangeError::schedule(overflow));
   instruction = field.set(instruction, v);
   return {};
 }
@@ -274,25 +273,35 @@ constexpr bool code_address_fits(std::uint32_t byte_address) noexcept {
     return std::unexpected(ExchangeError::schedule(schedule_message::BRZ_OPERAND));
   return BRZ_OPCODE | REGISTER.place(reg) | CODE_WORD_ADDRESS.place(target_address >> 2);
 }
+
+namespace detail {
+// The ld32 and st32 words: base, the loaded or stored register, delta and a word offset.
+[[nodiscard]] constexpr Result<Word> encode_memory_m_immediate(Word opcode,
+                                                               std::string_view message,
+                                                               std::uint8_t data, std::uint8_t base,
+                                                               std::uint8_t delta,
+                                                               std::uint16_t word_offset) noexcept {
+  if (!SECOND_REGISTER.fits(data) || !REGISTER.fits(base) || !THIRD_REGISTER.fits(delta) ||
+      !SHORT_IMMEDIATE.fits(word_offset))
+    return std::unexpected(ExchangeError::schedule(message));
+  return opcode | REGISTER.place(base) | SECOND_REGISTER.place(data) | THIRD_REGISTER.place(delta) |
+         SHORT_IMMEDIATE.place(word_offset);
+}
+}  // namespace detail
+
 // Load a word from base + delta + word_offset into `destination`; Schedule("ld32 operand").
 [[nodiscard]] constexpr Result<Word> encode_ld32_m_immediate(std::uint8_t destination,
                                                              std::uint8_t base, std::uint8_t delta,
                                                              std::uint16_t word_offset) noexcept {
-  if (!SECOND_REGISTER.fits(destination) || !REGISTER.fits(base) || !THIRD_REGISTER.fits(delta) ||
-      !SHORT_IMMEDIATE.fits(word_offset))
-    return std::unexpected(ExchangeError::schedule(schedule_message::LD32_OPERAND));
-  return LD32_OPCODE | REGISTER.place(base) | SECOND_REGISTER.place(destination) |
-         THIRD_REGISTER.place(delta) | SHORT_IMMEDIATE.place(word_offset);
+  return detail::encode_memory_m_immediate(LD32_OPCODE, schedule_message::LD32_OPERAND, destination,
+                                           base, delta, word_offset);
 }
 // Store `source` to base + delta + word_offset; Schedule("st32 operand").
 [[nodiscard]] constexpr Result<Word> encode_st32_m_immediate(std::uint8_t source, std::uint8_t base,
                                                              std::uint8_t delta,
                                                              std::uint16_t word_offset) noexcept {
-  if (!SECOND_REGISTER.fits(source) || !REGISTER.fits(base) || !THIRD_REGISTER.fits(delta) ||
-      !SHORT_IMMEDIATE.fits(word_offset))
-    return std::unexpected(ExchangeError::schedule(schedule_message::ST32_OPERAND));
-  return ST32_OPCODE | REGISTER.place(base) | SECOND_REGISTER.place(source) |
-         THIRD_REGISTER.place(delta) | SHORT_IMMEDIATE.place(word_offset);
+  return detail::encode_memory_m_immediate(ST32_OPCODE, schedule_message::ST32_OPERAND, source,
+                                           base, delta, word_offset);
 }
 // destination = source + immediate (16-bit two's complement). The immediate is checked first:
 // Schedule("add immediate operand") outside -32768..32767, then "add register operand".
