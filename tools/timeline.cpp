@@ -434,7 +434,7 @@ std::string render_timeline_svg(const ProgramSet& set) {
 
   double name_width = 120;
   for (const TileProgram& program : set.programs) {
-    const double role = static_cast<double>(shown_chars(program.role, MAX_NAME_CHARS));
+    const double role = static_cast<double>(shown_chars(role_text(program), MAX_NAME_CHARS));
     const double tile = static_cast<double>(lane_name(program).size());
     name_width = std::max(name_width, std::max(role, tile) * NAME_CHAR_WIDTH);
   }
@@ -518,7 +518,7 @@ std::string render_timeline_svg(const ProgramSet& set) {
              attribute("height", px(LANE_HEIGHT)) + "/>";
     }
     svg += "<text class=\"role\"" + attribute("x", px(MARGIN)) + attribute("y", px(top + 18)) +
-           ">" + xml_text(program.role, MAX_NAME_CHARS) + "</text>";
+           ">" + xml_text(role_text(program), MAX_NAME_CHARS) + "</text>";
     svg += "<text class=\"tile\"" + attribute("x", px(MARGIN)) + attribute("y", px(top + 33)) +
            ">" + lane_name(program) + "</text></g>\n";
   }
