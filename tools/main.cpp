@@ -211,7 +211,8 @@ int run(int argc, char** argv) {
   timeline_command->footer(
       "Example: loomwire multicast 0 274 1286 --count 3 --json | loomwire timeline -o mc.svg\n"
       "         (or at once: loomwire multicast 0 274 1286 --count 3 --svg mc.svg)\n"
-      "         loomwire timeline mc.json --trace mc.trace.json   (only the trace)");
+      "         loomwire multicast 0 274 1286 --count 3 --json | loomwire timeline --trace mc.json\n"
+      "         (the trace alone, for trace viewers; 1 cycle is shown as 1 microsecond)");
 
   tool::BatchOptions batch;
   CLI::App* batch_command = app.add_subcommand(
@@ -221,6 +222,10 @@ int run(int argc, char** argv) {
   batch_command->footer(
       "Example: echo '{\"op\": \"point_to_point\", \"sender_logical\": 0, "
       "\"receiver_logical\": 1286, \"count\": 3}' | loomwire batch");
+
+  // Every command's help ends with the exit-status rule.
+  for (CLI::App* command : app.get_subcommands({}))
+    command->footer(command->get_footer() + "\nExit status: 0 done, 1 cannot be served, 2 usage.");
 
   std::vector<std::string> arguments(argv + 1, argv + argc);
   if (const auto unknown = tool::unknown_command(app, arguments, {"--color"}))
