@@ -106,6 +106,20 @@ TEST(CliTest, DecodeTopologyAndRoute) {
   EXPECT_EQ(loomwire("route --logical 0 1286 --json").out, route.out);
 }
 
+// decode --json names every field; the text stays for people.
+TEST(CliTest, DecodeJsonNamesEveryField) {
+  const ToolRun run = loomwire("decode --json 0x40a00086 0x784a4081 0x12345678");
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(nlohmann::json::parse(run.out), nlohmann::json::parse(R"([
+    {"word": 1084227718, "kind": "plain_delay", "mnemonic": "delay",
+     "operands": {"cycles": 135}, "advance": 135, "text": "delay 135 cycles"},
+    {"word": 2018132097, "kind": "send", "mnemonic": "send",
+     "operands": {"count": 3, "direction": 1, "base_word": 83984}, "advance": 3,
+     "text": "send 3 words dir 1 from 0x52040"},
+    {"word": 305419896, "kind": "data", "mnemonic": ".word", "operands": {}, "advance": 0,
+     "text": ".word 0x12345678"}])"));
+}
+
 TEST(CliTest, NumbersAreDecimalOrHexNeverOctal) {
   const auto count_of = [](const std::string& count) {
     const ToolRun run = loomwire("p2p 0 1 --json --count " + count);
