@@ -386,6 +386,18 @@ int run_command_read(const CommandReadOptions& options, const Output& output) {
   return finish(command_read_report(options), output);
 }
 
+namespace {
+
+// Built by appending: GCC 12 warns (-Wrestrict, falsely) on `"\"" + text` when optimising.
+std::string not_a_word(std::string_view token) {
+  std::string message = "\"";
+  message += echo_token(token);
+  message += "\" is not a 32-bit word in decimal or 0x hex";
+  return message;
+}
+
+}  // namespace
+
 std::optional<Failure> read_words(std::istream& in, std::string_view source,
                                   std::vector<Word>& words) {
   std::vector<Word> read;
@@ -399,7 +411,7 @@ std::optional<Failure> read_words(std::istream& in, std::string_view source,
     if (token.empty()) return std::nullopt;
     const std::optional<Word> word = parse_number<Word>(token);
     if (!word) {
-      return failure("\"" + echo_token(token) + "\" is not a 32-bit word in decimal or 0x hex");
+      return failure(not_a_word(token));
     }
     if (read.size() == MAX_INPUT_WORDS) {
       return failure("more than " + std::to_string(MAX_INPUT_WORDS) +
@@ -425,7 +437,7 @@ std::optional<Failure> read_words(std::istream& in, std::string_view source,
     } else {
       token += static_cast<char>(c);
       if (token.size() > MAX_TOKEN_CHARS) {
-        return failure("\"" + echo_token(token) + "\" is not a 32-bit word in decimal or 0x hex");
+        return failure(not_a_word(token));
       }
     }
   }
@@ -550,7 +562,7 @@ int run_route(const RouteOptions& options, const Output& output) {
 }
 
 int run_timeline(const TimelineOptions& options, std::istream& in, const Output& output) {
-  const bool from_stdin = options.input == "-";
+  const bool from_stdin = options.input.empty() || options.input == "-";
   const std::string source = from_stdin ? "standard input" : echo_token(options.input, 200);
   std::optional<std::string> text;
   if (from_stdin) {

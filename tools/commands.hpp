@@ -94,7 +94,7 @@ struct RouteOptions {
 int run_route(const RouteOptions& options, const Output& output);
 
 struct TimelineOptions {
-  std::string input = "-";  // a program-set JSON file; "-" for `in`
+  std::string input;        // a program-set JSON file; empty or "-" for `in`
   std::string output_path;  // where the SVG goes; empty for output.out
 };
 // Reads a program set in the form --json prints and writes its timeline picture, and with

@@ -30,6 +30,8 @@ Failure output_failure(std::string message) {
 int report_failure(const Failure& failure, const Output& output) {
   if (output.json) {
     output.out << Json{{"error", failure.form}, {"message", failure.message}}.dump() << '\n';
+  } else if (failure.form == INPUT_FORM || failure.form == OUTPUT_FORM) {
+    output.err << Style{output.color}.paint("error: ", "1;31") << failure.message << '\n';
   } else {
     output.err << Style{output.color}.paint("error: ", "1;31") << failure.form << '\n'
                << "  " << failure.message << '\n';

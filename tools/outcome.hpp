@@ -44,8 +44,9 @@ struct Output {
   std::string trace_path;  // when set, the report's programs are also written here as a trace
 };
 
-// With JSON output `{"error": form, "message": message}` on standard output, otherwise
-// `error: form` and the message on standard error. Returns STATUS_FAILED.
+// With JSON output `{"error": form, "message": message}` on standard output, otherwise on
+// standard error `error: form` and the message indented below it, or `error: message` alone for
+// failures outside the library. Returns STATUS_FAILED.
 int report_failure(const Failure& failure, const Output& output);
 
 // Writes `text` to the file at `path`, replacing it; an Output failure naming the path and the

@@ -123,7 +123,7 @@ const CliCase CLI_CASES[] = {
      {"delay 135 cycles", "br $m10"}},
     {"decode_dash", "decode -", "0x40a00086", 0, {"delay 135 cycles"}},
     {"decode_bad_token", "decode", "0x1\n# two\n0x2 0xZZ\n", 1,
-     {"Input", "standard input line 3", "\"0xZZ\""}},
+     {"error: standard input line 3: \"0xZZ\" is not a 32-bit word"}},
     {"decode_escapes", "decode", "ok\x01\"\n", 1, {"\"ok\\x01\\x22\""}},
     {"decode_cuts_long_tokens", "decode", std::string(200, '7'), 1,
      {"line 1", "\"" + std::string(32, '7') + "...\""}},
