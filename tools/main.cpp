@@ -39,6 +39,7 @@ int run(int argc, char** argv) {
   std::string color_mode = "auto";
   bool verbose = false;
   app.add_option("--color", color_mode, "colour the output: auto, always or never")
+      ->capture_default_str()
       ->check(CLI::IsMember({"auto", "always", "never"}));
   app.add_flag("--verbose", verbose, "write the library's diagnostic events to standard error");
   app.footer(
