@@ -59,19 +59,26 @@ std::optional<std::string> read_all(std::istream& in) {
   return text;
 }
 
-// Writes the files the options ask for (picture, trace), then prints the report.
-int finish(const Served<ProgramSet>& report, const Output& output) {
-  if (!report) return report_failure(report.error(), output);
+}  // namespace
+
+int print_program_set(const ProgramSet& set, const Output& output) {
   if (!output.svg_path.empty()) {
-    if (auto failure = write_text_file(output.svg_path, render_timeline_svg(*report)))
+    if (auto failure = write_text_file(output.svg_path, render_timeline_svg(set)))
       return report_failure(*failure, output);
   }
   if (!output.trace_path.empty()) {
-    if (auto failure = write_text_file(output.trace_path, trace_json(*report).dump() + '\n'))
+    if (auto failure = write_text_file(output.trace_path, trace_json(set).dump() + '\n'))
       return report_failure(*failure, output);
   }
-  print_report(*report, output);
+  print_report(set, output);
   return STATUS_DONE;
+}
+
+namespace {
+
+int finish(const Served<ProgramSet>& report, const Output& output) {
+  if (!report) return report_failure(report.error(), output);
+  return print_program_set(*report, output);
 }
 
 // The program of one tile holding one row, finished at `horizon`.

@@ -18,6 +18,10 @@
 
 namespace loomwire::tool {
 
+// Writes the files `output` asks for (the --svg picture, the --trace trace), then prints the set
+// as text or JSON. A file that cannot be written is an Output failure, reported, and returns 1.
+int print_program_set(const ProgramSet& set, const Output& output);
+
 struct PointToPointOptions {
   std::uint16_t sender_logical = 0;
   std::uint16_t receiver_logical = 0;
