@@ -248,8 +248,9 @@ Served<ProgramSet> multicast_report(const MulticastOptions& options) {
 
 // Host-program errors name the option at fault where the library's checks point at one.
 Failure host_failure(const ExchangeError& error, const std::optional<std::string>& explanation) {
-  const bool explainable = error.kind == ErrorKind::HostPacket ||
-                           error == ExchangeError::schedule("send instruction operand");
+  const bool explainable =
+      error.kind == ErrorKind::HostPacket ||
+      error == ExchangeError::schedule(schedule_message::SEND_INSTRUCTION_OPERAND);
   if (explainable && explanation) return library_failure(error, *explanation);
   return library_failure(error);
 }
@@ -490,25 +491,23 @@ int run_topology(const std::vector<std::uint16_t>& logical_tiles, const Output& 
                             output);
     lines.push_back({logical, *physical});
   }
-  const auto row = [](std::uint16_t physical) { return physical >> 6U; };
-  const auto column = [](std::uint16_t physical) { return physical & 0x3DU; };
-  const auto lane = [](std::uint16_t physical) { return (physical >> 1U) & 1U; };
   if (output.json) {
     Json out = Json::array();
     for (const Line& line : lines) {
       out.push_back(Json{{"logical", line.logical},
                          {"physical", line.physical},
-                         {"row", row(line.physical)},
-                         {"column", column(line.physical)},
-                         {"lane", lane(line.physical)}});
+                         {"row", physical_row(line.physical)},
+                         {"column", physical_column(line.physical)},
+                         {"lane", physical_lane(line.physical)}});
     }
     output.out << out.dump() << '\n';
     return STATUS_DONE;
   }
   for (const Line& line : lines) {
     output.out << "logical " << line.logical << ": physical " << line.physical << " ("
-               << hex_number(line.physical) << "), row " << row(line.physical) << ", column "
-               << column(line.physical) << ", lane " << lane(line.physical) << '\n';
+               << hex_number(line.physical) << "), row " << physical_row(line.physical)
+               << ", column " << physical_column(line.physical) << ", lane "
+               << physical_lane(line.physical) << '\n';
   }
   return STATUS_DONE;
 }

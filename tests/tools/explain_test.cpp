@@ -31,7 +31,7 @@ std::optional<ExchangeError> host_command_error(const HostTransferOptions& o) {
 
 bool explained_kind(const ExchangeError& error) {
   return error.kind == ErrorKind::HostPacket ||
-         error == ExchangeError::schedule("send instruction operand");
+         error == ExchangeError::schedule(schedule_message::SEND_INSTRUCTION_OPERAND);
 }
 
 // Values at and around every edge the host checks have.
