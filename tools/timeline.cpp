@@ -584,7 +584,12 @@ std::string draw_boxes(const Layout& layout) {
       std::string tooltip;
       for (const std::size_t index : marker.indices) {
         const Word word = layout.lanes[i].program->instructions[index];
-        tooltip += "\n" + xml_text(disassemble(word)) + " (" + hex_word(word) + ")";
+        // Appended piece by piece: GCC 12 warns (-Wrestrict, falsely) on `"\n" + text`.
+        tooltip += '\n';
+        tooltip += xml_text(disassemble(word));
+        tooltip += " (";
+        tooltip += hex_word(word);
+        tooltip += ')';
       }
       svg += "<g class=\"untimed\"" + attribute("data-lane", std::to_string(i)) +
              attribute("data-cycle", cycles_text(marker.cycle)) +
