@@ -11,6 +11,7 @@
 #include <tuple>
 #include <vector>
 
+#include "loomwire/checker.hpp"
 #include "loomwire/program.hpp"
 #include "loomwire/topology.hpp"
 #include "support/printers.hpp"
@@ -231,6 +232,11 @@ std::vector<Delivery> wanted(const std::vector<Transfer>& transfers) {
 
 // Everything a compiled exchange must satisfy for its transfers.
 void expect_sound(const CompiledExchange& compiled, const std::vector<Transfer>& transfers) {
+  const CheckReport report = check_exchange(T1472, compiled.programs, transfers);
+  EXPECT_TRUE(report.holds());
+  for (const Finding& finding : report.findings) {
+    if (finding.severity == Severity::Error) ADD_FAILURE() << to_string(finding);
+  }
   EXPECT_EQ(deliveries(compiled.programs), wanted(transfers));
   ASSERT_EQ(compiled.placements.size(), transfers.size());
   std::uint32_t horizon = 0;
