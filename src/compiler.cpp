@@ -678,9 +678,11 @@ std::string_view kind_name(CompileErrorKind kind) noexcept {
 }
 
 std::string to_string(const CompileError& e) {
+  const std::string detail = e.kind == CompileErrorKind::Library
+                                 ? "error: " + to_string(e.error)
+                                 : "after: " + std::to_string(e.after);
   return "CompileError { transfer: " + std::to_string(e.transfer) +
-         ", kind: " + std::string(kind_name(e.kind)) + ", error: " + to_string(e.error) +
-         ", after: " + std::to_string(e.after) + " }";
+         ", kind: " + std::string(kind_name(e.kind)) + ", " + detail + " }";
 }
 
 std::string describe(const CompileError& e) {

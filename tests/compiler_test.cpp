@@ -520,13 +520,13 @@ TEST(CompileExchangeTest, ErrorFormsForPeopleAndForDebugging) {
   };
   const FormCase cases[] = {
       {library(3, ExchangeError::tile(1472)),
-       "CompileError { transfer: 3, kind: Library, error: Tile(1472), after: 0 }",
+       "CompileError { transfer: 3, kind: Library, error: Tile(1472) }",
        "transfer 3 cannot be compiled: " + describe(ExchangeError::tile(1472))},
       {after_error(2, CompileErrorKind::AfterIndex, 9),
-       "CompileError { transfer: 2, kind: AfterIndex, error: Tile(0), after: 9 }",
+       "CompileError { transfer: 2, kind: AfterIndex, after: 9 }",
        "transfer 2 lists 9 in after, but there is no transfer 9"},
       {after_error(0, CompileErrorKind::AfterCycle, 4),
-       "CompileError { transfer: 0, kind: AfterCycle, error: Tile(0), after: 4 }",
+       "CompileError { transfer: 0, kind: AfterCycle, after: 4 }",
        "transfer 0 lists 4 in after, which waits on it in turn: the after entries form a cycle"},
   };
   for (const FormCase& row : cases) {

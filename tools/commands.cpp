@@ -31,6 +31,10 @@ std::string tile_name(const TileProgram& program) {
   return program.role + ": " + name;
 }
 
+}  // namespace
+
+// Command output - Shared by the command files
+
 void print_report(const ProgramSet& report, const Output& output) {
   if (output.json) {
     output.out << program_set_json(report).dump() << '\n';
@@ -81,6 +85,8 @@ bool write_file(const std::string& path, const std::string& text, std::string& p
   return false;
 }
 
+namespace {
+
 std::optional<std::string> read_all(std::istream& in) {
   std::string text;
   char chunk[1 << 16];
@@ -89,6 +95,34 @@ std::optional<std::string> read_all(std::istream& in) {
   if (in.bad()) return std::nullopt;
   return text;
 }
+
+}  // namespace
+
+std::optional<std::string> read_input(const std::string& input, std::istream& in,
+                                      std::string& problem) {
+  const bool from_stdin = input.empty() || input == "-";
+  const std::string source = from_stdin ? "standard input" : input;
+  std::optional<std::string> text;
+  if (from_stdin) {
+    text = read_all(in);
+  } else {
+    std::error_code ignored;
+    if (std::filesystem::is_directory(input, ignored)) {
+      problem = "cannot read " + source + ": it is a directory";
+      return std::nullopt;
+    }
+    std::ifstream file(input, std::ios::binary);
+    if (!file) {
+      problem = "cannot read " + source + ": " + std::strerror(errno);
+      return std::nullopt;
+    }
+    text = read_all(file);
+  }
+  if (!text) problem = "cannot read " + source;
+  return text;
+}
+
+namespace {
 
 int finish(const Result<ProgramSet>& report, const Output& output) {
   if (!report) return print_error(report.error(), output);
@@ -356,20 +390,11 @@ int run_route(const RouteOptions& options, const Output& output) {
 }
 
 int run_timeline(const TimelineOptions& options, std::istream& in, const Output& output) {
-  const bool from_stdin = options.input.empty() || options.input == "-";
-  const std::string source = from_stdin ? "standard input" : options.input;
-  std::optional<std::string> text;
-  if (from_stdin) {
-    text = read_all(in);
-  } else {
-    std::error_code ignored;
-    if (std::filesystem::is_directory(options.input, ignored))
-      return print_problem("cannot read " + source + ": it is a directory", output);
-    std::ifstream file(options.input, std::ios::binary);
-    if (!file) return print_problem("cannot read " + source + ": " + std::strerror(errno), output);
-    text = read_all(file);
-  }
-  if (!text) return print_problem("cannot read " + source, output);
+  const std::string source =
+      options.input.empty() || options.input == "-" ? "standard input" : options.input;
+  std::string problem;
+  const std::optional<std::string> text = read_input(options.input, in, problem);
+  if (!text) return print_problem(problem, output);
 
   nlohmann::json document;
   try {
@@ -383,7 +408,6 @@ int run_timeline(const TimelineOptions& options, std::istream& in, const Output&
             std::string(prefix == std::string_view::npos ? what : what.substr(prefix + 2)),
         output);
   }
-  std::string problem;
   const std::optional<ProgramSet> set = program_set_from_json(document, problem);
   if (!set) return print_problem(source + " is not a program set: " + problem, output);
 

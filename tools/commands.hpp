@@ -10,8 +10,11 @@
 #include <vector>
 
 #include "loomwire/encoding.hpp"
+#include "loomwire/error.hpp"
 
 namespace loomwire::tool {
+
+struct ProgramSet;
 
 struct Output {
   std::ostream& out;
@@ -80,5 +83,42 @@ struct TimelineOptions {
 // Reads a program set in the form --json prints and writes its timeline picture. An unreadable
 // or malformed input or an unwritable output prints `error: ...` and returns 1.
 int run_timeline(const TimelineOptions& options, std::istream& in, const Output& output);
+
+// Whole exchanges (compile_commands.cpp).
+
+struct CompileCommandOptions {
+  std::string input;  // a transfer-list JSON file; empty or "-" for standard input
+};
+// Compiles a transfer list, checks the result with the exchange checker, and prints the summary
+// and every program (--json: the program set with `placements` and `figures`; --svg: the
+// timeline). A malformed list, a transfer the compiler refuses, or a checker error prints
+// `error: ...` and returns 1.
+int run_compile(const CompileCommandOptions& options, std::istream& in, const Output& output);
+
+struct PatternOptions {
+  std::string kind;               // all-to-all, shift, transpose, broadcast, gather or random
+  std::string tiles = "0..1471";  // logical tiles A..B, inclusive
+  std::uint32_t words = 16;
+  std::uint32_t transfers = 1000;  // random only
+  std::uint32_t seed = 1;          // random only
+};
+// Writes the transfer list of a standard pattern as JSON. An unknown kind, a bad tile range, a
+// pattern with no transfer or buffers that do not fit tile memory print `error: ...`, return 1.
+int run_pattern(const PatternOptions& options, const Output& output);
+
+// Command output - Shared by the command files (commands.cpp)
+
+// The report's title and programs as text, or its JSON form with --json.
+void print_report(const ProgramSet& report, const Output& output);
+// `error: <debug form>` and the explanation (with --json, {"error": ...}); returns 1.
+int print_error(const ExchangeError& error, const Output& output);
+// `error: <problem>` (with --json, {"error": ...}); returns 1.
+int print_problem(const std::string& problem, const Output& output);
+// Writes `text` to `path`; false, with `problem` saying why, when it cannot.
+bool write_file(const std::string& path, const std::string& text, std::string& problem);
+// The whole of `input` (a file; empty or "-" for `in`); nothing, with `problem` saying why, when
+// it cannot be read.
+std::optional<std::string> read_input(const std::string& input, std::istream& in,
+                                      std::string& problem);
 
 }  // namespace loomwire::tool

@@ -89,7 +89,8 @@ struct CompileError {
     const Topology& topology, std::span<const Transfer> transfers,
     const CompileOptions& options = {});
 
-// The debug form: `CompileError { transfer: 3, kind: AfterIndex, error: Tile(0), after: 9 }`.
+// The debug form: `CompileError { transfer: 3, kind: Library, error: Tile(1472) }`,
+// `CompileError { transfer: 3, kind: AfterIndex, after: 9 }`.
 [[nodiscard]] std::string to_string(const CompileError& e);
 // A sentence for people that names the transfer: `transfer 3 lists 9 in after, but ...`.
 [[nodiscard]] std::string describe(const CompileError& e);
