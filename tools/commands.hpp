@@ -11,6 +11,7 @@
 
 #include "loomwire/encoding.hpp"
 #include "loomwire/error.hpp"
+#include "loomwire/exchange.hpp"
 
 namespace loomwire::tool {
 
@@ -102,6 +103,10 @@ struct PatternOptions {
   std::uint32_t transfers = 1000;  // random only
   std::uint32_t seed = 1;          // random only
 };
+// The transfers of a standard pattern; nothing, with `problem` saying why, for an unknown kind,
+// a bad tile range or word count, a pattern with no transfer, or buffers past tile memory.
+[[nodiscard]] std::optional<std::vector<Transfer>> make_pattern(const PatternOptions& options,
+                                                                std::string& problem);
 // Writes the transfer list of a standard pattern as JSON. An unknown kind, a bad tile range, a
 // pattern with no transfer or buffers that do not fit tile memory print `error: ...`, return 1.
 int run_pattern(const PatternOptions& options, const Output& output);

@@ -239,32 +239,39 @@ int run_compile(const CompileCommandOptions& options, std::istream& in, const Ou
 
 // Pattern
 
-int run_pattern(const PatternOptions& options, const Output& output) {
+std::optional<std::vector<Transfer>> make_pattern(const PatternOptions& options,
+                                                  std::string& problem) {
   const auto range = tile_range(options.tiles);
   if (!range) {
-    return print_problem("--tiles \"" + options.tiles +
-                             "\" is not a range A..B of logical tiles with A <= B <= 1471",
-                         output);
+    problem = "--tiles \"" + options.tiles +
+              "\" is not a range A..B of logical tiles with A <= B <= 1471";
+    return std::nullopt;
   }
   if (const Result<void> valid = validate_count(options.words); !valid) {
-    return print_error(valid.error(), output);
+    problem = "--words " + std::to_string(options.words) + ": " + to_string(valid.error()) + ", " +
+              describe(valid.error());
+    return std::nullopt;
   }
   Layout layout(options.words);
-  const auto transfers = pattern_transfers(options, range->first, range->second, layout);
+  auto transfers = pattern_transfers(options, range->first, range->second, layout);
   if (!transfers) {
-    return print_problem("unknown pattern \"" + options.kind +
-                             "\"; use all-to-all, shift, transpose, broadcast, gather or random",
-                         output);
+    problem = "unknown pattern \"" + options.kind +
+              "\"; use all-to-all, shift, transpose, broadcast, gather or random";
+  } else if (transfers->empty()) {
+    problem = "the " + options.kind + " pattern on tiles " + options.tiles + " has no transfer";
+  } else if (const auto tile = layout.overflow()) {
+    problem = "the receive buffers of tile " + std::to_string(*tile) +
+              " run past the end of tile memory; use fewer words or tiles";
+  } else {
+    return transfers;
   }
-  if (transfers->empty()) {
-    return print_problem(
-        "the " + options.kind + " pattern on tiles " + options.tiles + " has no transfer", output);
-  }
-  if (const auto tile = layout.overflow()) {
-    return print_problem("the receive buffers of tile " + std::to_string(*tile) +
-                             " run past the end of tile memory; use fewer words or tiles",
-                         output);
-  }
+  return std::nullopt;
+}
+
+int run_pattern(const PatternOptions& options, const Output& output) {
+  std::string problem;
+  const auto transfers = make_pattern(options, problem);
+  if (!transfers) return print_problem(problem, output);
   output.out << transfers_json(*transfers).dump() << '\n';
   return 0;
 }
