@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "detail/try.hpp"
+#include "loomwire/result.hpp"
 #include "loomwire/plan.hpp"
 #include "loomwire/program.hpp"
 
