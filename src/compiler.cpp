@@ -17,9 +17,9 @@
 #include <utility>
 #include <vector>
 
-#include "loomwire/result.hpp"
 #include "loomwire/plan.hpp"
 #include "loomwire/program.hpp"
+#include "loomwire/result.hpp"
 
 namespace loomwire {
 namespace {
@@ -639,7 +639,8 @@ std::expected<CompiledExchange, CompileError> compile_exchange(const Topology& t
   for (std::size_t t = 0; t < n; ++t) {
     if (schedule.offsets[t] + prepared.end[t] > std::numeric_limits<std::uint32_t>::max()) {
       return std::unexpected(CompileError{
-          .transfer = t, .error = ExchangeError::schedule("exchange row offset overflow")});
+          .transfer = t,
+          .error = ExchangeError::schedule(schedule_message::EXCHANGE_ROW_OFFSET_OVERFLOW)});
     }
   }
   const auto horizon = static_cast<std::uint32_t>(schedule.horizon);
