@@ -345,6 +345,64 @@ TEST(CompileExchangeTest, LowerBoundIsTheBusiestTileOrTheLongestChain) {
   expect_sound(*compiled_chain, chain);
 }
 
+// Greedy placement against a plain model: each point-to-point transfer's sender is busy from its
+// send (cycle 112 - time to mux) for its words (its row lasting at least 6 cycles), its receiver
+// from the last cycle of the select (112) to the end of the data stage (113 + words + phase + 57);
+// each transfer goes, in list order, to the earliest offset where neither overlaps.
+std::vector<std::uint32_t> model_greedy_offsets(const std::vector<Transfer>& transfers) {
+  std::map<std::uint16_t, std::vector<std::pair<std::int64_t, std::int64_t>>> busy;
+  std::vector<std::uint32_t> offsets;
+  for (const Transfer& item : transfers) {
+    const std::uint16_t sender = *T1472.physical(item.sender);
+    const std::uint16_t receiver = *T1472.physical(item.receivers[0].tile);
+    const std::int64_t send = 112 - time_to_mux(sender, receiver);
+    const std::int64_t receive_end = 113 + item.words + (receiver >> 6U) * 2 + 57;
+    const std::pair<std::int64_t, std::int64_t> rows[] = {
+        {send, std::max<std::int64_t>(send + item.words, 6)}, {112, receive_end}};
+    const std::uint16_t tiles[] = {item.sender, item.receivers[0].tile};
+    std::int64_t offset = 0;
+    for (bool moved = true; moved;) {
+      moved = false;
+      for (int row = 0; row < 2; ++row) {
+        for (const auto& [start, end] : busy[tiles[row]]) {
+          if (offset + rows[row].first < end && start < offset + rows[row].second) {
+            offset = end - rows[row].first;
+            moved = true;
+          }
+        }
+      }
+    }
+    for (int row = 0; row < 2; ++row) {
+      busy[tiles[row]].emplace_back(offset + rows[row].first, offset + rows[row].second);
+    }
+    offsets.push_back(static_cast<std::uint32_t>(offset));
+  }
+  return offsets;
+}
+
+TEST(CompileExchangeTest, GreedyTakesTheEarliestFitOfEveryTransfer) {
+  std::mt19937 random(4148);
+  for (int round = 0; round < 20; ++round) {
+    // Few tiles and many transfers, so each tile collects dozens of busy blocks and gaps.
+    const auto tiles = static_cast<std::uint16_t>(2 + pick(random, 12));
+    std::vector<Transfer> transfers;
+    for (std::size_t index = 0; index < 150; ++index) {
+      const auto sender = static_cast<std::uint16_t>(700 + pick(random, tiles));
+      auto receiver = static_cast<std::uint16_t>(700 + pick(random, tiles - 1U));
+      if (receiver >= sender) ++receiver;
+      transfers.push_back(transfer(sender, 1 + pick(random, 120), {to(receiver)}));
+    }
+    SCOPED_TRACE("round " + std::to_string(round));
+    const auto compiled = compile_exchange(T1472, transfers, GREEDY);
+    ASSERT_TRUE(compiled.has_value());
+    std::vector<std::uint32_t> offsets;
+    for (const TransferPlacement& placement : compiled->placements) {
+      offsets.push_back(placement.offset);
+    }
+    EXPECT_EQ(offsets, model_greedy_offsets(transfers));
+  }
+}
+
 // Patterns where placing in list order leaves room
 
 struct PatternCase {
