@@ -474,11 +474,13 @@ Timetable choose_schedule(const Prepared& prepared, const Adjacency& preds, cons
   Timetable current = search.forward(loaded_first_keys(prepared, tiles));
   if (best.horizon < current.horizon) current = best;
   if (current.horizon < best.horizon) best = current;
-  // Rounds run while the budget lasts; a run of rounds that finds nothing shorter ends the pass.
-  const std::uint64_t round_cost = 2 * std::uint64_t{prepared.size()};
+  // Rounds run while the budget lasts; a run of rounds that finds nothing shorter ends them.
+  const std::uint64_t n = prepared.size();
+  const std::uint64_t budget = options.improvement_budget;
+  std::uint64_t spent = 0;
   std::uint32_t stalled = 0;
-  for (std::uint64_t spent = round_cost;
-       spent <= options.improvement_budget && stalled < MAX_STALLED_ROUNDS; spent += round_cost) {
+  while (spent + 2 * n <= budget && stalled < MAX_STALLED_ROUNDS) {
+    spent += 2 * n;
     Timetable next = search.improve(current);
     if (next.horizon < best.horizon) {
       best = next;
@@ -488,6 +490,41 @@ Timetable choose_schedule(const Prepared& prepared, const Adjacency& preds, cons
     }
     if (next.offsets == current.offsets) break;
     current = std::move(next);
+  }
+
+  // Then, while the budget lasts, one transfer that ends on the horizon at a time goes first and
+  // every other keeps the order of its start: the earliest-fit order can put the wrong one of two
+  // transfers first (two tiles that send to each other), and the other order is found only so.
+  // A move is kept when it shortens the exchange or ends fewer transfers on its horizon.
+  const auto on_horizon = [&prepared](const Timetable& table) {
+    std::size_t count = 0;
+    for (std::size_t t = 0; t < prepared.size(); ++t) {
+      if (table.offsets[t] + prepared.end[t] == table.horizon) ++count;
+    }
+    return count;
+  };
+  std::size_t best_on_horizon = on_horizon(best);
+  std::vector<std::uint8_t> tried(prepared.size(), 0);
+  while (spent + n <= budget) {
+    spent += n;
+    std::size_t promoted = 0;
+    while (
+        promoted < prepared.size() &&
+        (tried[promoted] != 0 || best.offsets[promoted] + prepared.end[promoted] != best.horizon)) {
+      ++promoted;
+    }
+    if (promoted == prepared.size()) break;
+    tried[promoted] = 1;
+    keys = best.offsets;
+    keys[promoted] = -1;
+    Timetable next = search.forward(keys);
+    const std::size_t next_on_horizon = on_horizon(next);
+    if (next.horizon < best.horizon ||
+        (next.horizon == best.horizon && next_on_horizon < best_on_horizon)) {
+      best = std::move(next);
+      best_on_horizon = next_on_horizon;
+      std::fill(tried.begin(), tried.end(), 0);
+    }
   }
   return best;
 }

@@ -64,6 +64,18 @@ std::uint32_t pick(std::mt19937& random, std::size_t below) {
   return static_cast<std::uint32_t>(random() % below);
 }
 
+// Tiles first.. as a side x side grid, row by row; each tile sends to its mirror image.
+std::vector<Transfer> transpose(std::uint16_t first, std::uint16_t side, std::uint32_t words) {
+  std::vector<Transfer> out;
+  for (std::uint16_t index = 0; index < side * side; ++index) {
+    const auto mirror = static_cast<std::uint16_t>((index % side) * side + index / side);
+    if (mirror == index) continue;
+    out.push_back(transfer(static_cast<std::uint16_t>(first + index), words,
+                           {to(static_cast<std::uint16_t>(first + mirror), 4 * words)}));
+  }
+  return out;
+}
+
 // A random exchange among `tiles` neighbouring tiles: point-to-point and multicast transfers,
 // each `after` entry naming a transfer earlier in a random rank, so there is never a circle
 // while entries still point both up and down the list.
@@ -416,6 +428,7 @@ TEST(CompileExchangeTest, OptimizedIsShorterThanGreedyWhereGreedyLeavesRoom) {
       {"all_to_all_16", all_to_all(0, 15, 16)},
       {"all_to_all_8_long", all_to_all(100, 107, 300)},
       {"ring_shift_whole_chip", ring_shift(0, 1471, 16)},
+      {"transpose_whole_chip", transpose(0, 38, 16)},
       {"random_multicast", random_exchange(random, 200, 24, false)},
   };
   for (const PatternCase& row : cases) {

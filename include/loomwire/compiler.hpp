@@ -24,8 +24,11 @@ enum class Scheduler : std::uint8_t { Greedy, Optimized };
 
 // The improvement pass re-places transfers in rounds: every transfer backwards from the end of
 // the exchange, then forwards again, so a round of n transfers spends 2n of the budget. Rounds
-// run while the budget lasts and stop early after four rounds that find nothing shorter. The
-// default gives a 100,000-transfer list one round and a 4,000-transfer list up to 25.
+// run while the budget lasts and stop after four in a row that find nothing shorter. What is
+// left then goes to moves of n each: one transfer ending on the horizon is placed first, the
+// rest in the order of their starts, and the move is kept when the exchange gets shorter or
+// fewer transfers end on its horizon. The default gives a 100,000-transfer list one round and
+// a list of a few thousand transfers its rounds and about a hundred moves.
 inline constexpr std::uint32_t DEFAULT_IMPROVEMENT_BUDGET = 200'000;
 
 struct CompileOptions {
