@@ -215,8 +215,8 @@ int run(int argc, char** argv) {
       "         (or at once: loomwire multicast 0 274 1286 --count 3 --svg mc.svg)");
 
   tool::CompileCommandOptions compile;
-  CLI::App* compile_command = app.add_subcommand(
-      "compile", "compile a transfer list into one checked program per tile");
+  CLI::App* compile_command =
+      app.add_subcommand("compile", "compile a transfer list into one checked program per tile");
   compile_command->add_option("file", compile.input,
                               "transfer-list JSON (standard input when none is given or \"-\")");
   compile_command->footer(
@@ -236,7 +236,8 @@ int run(int argc, char** argv) {
   number(*pattern_command, "--words", pattern.words, "words per transfer, 1 to 4148");
   number(*pattern_command, "--transfers", pattern.transfers, "transfers of the random pattern");
   number(*pattern_command, "--seed", pattern.seed, "seed of the random pattern");
-  pattern_command->footer("Example: loomwire pattern random --tiles 0..63 --transfers 500 --seed 7");
+  pattern_command->footer(
+      "Example: loomwire pattern random --tiles 0..63 --transfers 500 --seed 7");
 
   tool::BatchOptions batch;
   CLI::App* batch_command = app.add_subcommand(
