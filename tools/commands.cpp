@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <istream>
 #include <optional>
 #include <ostream>
 
 #include "detail/try.hpp"
+#include "exchange_json.hpp"
 #include "json_values.hpp"
 #include "loomwire/loomwire.hpp"
 #include "program_set.hpp"
@@ -62,7 +62,8 @@ int print_error(const ExchangeError& error, const Output& output) {
   return 1;
 }
 
-// A failure outside the library (a file that cannot be read or written, a malformed document).
+}  // namespace
+
 int print_problem(const std::string& problem, const Output& output) {
   if (output.json) {
     output.out << Json{{"error", problem}}.dump() << '\n';
@@ -72,6 +73,8 @@ int print_problem(const std::string& problem, const Output& output) {
   return 1;
 }
 
+namespace {
+
 bool write_file(const std::string& path, const std::string& text, std::string& problem) {
   std::ofstream file(path, std::ios::binary | std::ios::trunc);
   if (file) file << text;
@@ -79,15 +82,6 @@ bool write_file(const std::string& path, const std::string& text, std::string& p
   if (file) return true;
   problem = "cannot write " + path + ": " + std::strerror(errno);
   return false;
-}
-
-std::optional<std::string> read_all(std::istream& in) {
-  std::string text;
-  char chunk[1 << 16];
-  while (in.read(chunk, sizeof chunk) || in.gcount() > 0)
-    text.append(chunk, static_cast<std::size_t>(in.gcount()));
-  if (in.bad()) return std::nullopt;
-  return text;
 }
 
 int finish(const Result<ProgramSet>& report, const Output& output) {
@@ -358,33 +352,10 @@ int run_route(const RouteOptions& options, const Output& output) {
 int run_timeline(const TimelineOptions& options, std::istream& in, const Output& output) {
   const bool from_stdin = options.input.empty() || options.input == "-";
   const std::string source = from_stdin ? "standard input" : options.input;
-  std::optional<std::string> text;
-  if (from_stdin) {
-    text = read_all(in);
-  } else {
-    std::error_code ignored;
-    if (std::filesystem::is_directory(options.input, ignored))
-      return print_problem("cannot read " + source + ": it is a directory", output);
-    std::ifstream file(options.input, std::ios::binary);
-    if (!file) return print_problem("cannot read " + source + ": " + std::strerror(errno), output);
-    text = read_all(file);
-  }
-  if (!text) return print_problem("cannot read " + source, output);
-
-  nlohmann::json document;
-  try {
-    document = nlohmann::json::parse(*text);
-  } catch (const nlohmann::json::parse_error& e) {
-    // Without the library's "[json.exception.parse_error.101] " prefix.
-    const std::string_view what = e.what();
-    const std::size_t prefix = what.find("] ");
-    return print_problem(
-        source + " is not JSON: " +
-            std::string(prefix == std::string_view::npos ? what : what.substr(prefix + 2)),
-        output);
-  }
   std::string problem;
-  const std::optional<ProgramSet> set = program_set_from_json(document, problem);
+  const std::optional<nlohmann::json> document = read_json_document(options.input, in, problem);
+  if (!document) return print_problem(problem, output);
+  const std::optional<ProgramSet> set = program_set_from_json(*document, problem);
   if (!set) return print_problem(source + " is not a program set: " + problem, output);
 
   const std::string svg = render_timeline_svg(*set);

@@ -81,4 +81,17 @@ struct TimelineOptions {
 // or malformed input or an unwritable output prints `error: ...` and returns 1.
 int run_timeline(const TimelineOptions& options, std::istream& in, const Output& output);
 
+// Prints a failure outside the library (a file that cannot be read or written, a malformed
+// document) as `error: <problem>` on output.err, or {"error": problem} with --json; returns 1.
+int print_problem(const std::string& problem, const Output& output);
+
+struct CheckOptions {
+  std::string input;      // a program-set JSON file; empty or "-" for `in`
+  std::string transfers;  // when set, a transfer-list JSON file ("-" for `in`) to check against
+};
+// Checks a program set (exchange_commands.cpp): prints every finding and a summary, or with
+// --json the report as data. Returns 0 when the set holds, 1 when it has an error or an input
+// cannot be read, 2 when both inputs would be standard input.
+int run_check(const CheckOptions& options, std::istream& in, const Output& output);
+
 }  // namespace loomwire::tool

@@ -214,6 +214,21 @@ int run(int argc, char** argv) {
       "Example: loomwire multicast 0 274 1286 --count 3 --json | loomwire timeline -o mc.svg\n"
       "         (or at once: loomwire multicast 0 274 1286 --count 3 --svg mc.svg)");
 
+  tool::CheckOptions check;
+  CLI::App* check_command = app.add_subcommand(
+      "check", "prove a program set (the --json output of p2p or multicast) a sound exchange");
+  check_command->add_option("file", check.input,
+                            "program-set JSON (standard input when none is given or \"-\")");
+  check_command
+      ->add_option("--transfers", check.transfers,
+                   "also check that the set carries out exactly the transfers listed in FILE")
+      ->type_name("FILE");
+  check_command->footer(
+      "Exit status: 0 when the set holds (warnings allowed), 1 when it has an error or an input\n"
+      "cannot be read, 2 for a usage error.\n"
+      "Example: loomwire p2p 0 1286 --count 3 --json | loomwire check");
+  json_flag(check_command);
+
   tool::BatchOptions batch;
   CLI::App* batch_command = app.add_subcommand(
       "batch", "answer JSON Lines requests from standard input, one response per line");
@@ -275,6 +290,8 @@ int run(int argc, char** argv) {
     status = tool::run_route(route, output);
   } else if (timeline_command->parsed()) {
     status = tool::run_timeline(timeline, std::cin, output);
+  } else if (check_command->parsed()) {
+    status = tool::run_check(check, std::cin, output);
   } else if (batch_command->parsed()) {
     std::ios::sync_with_stdio(false);
     status = tool::run_batch(std::cin, std::cout, batch);

@@ -12,43 +12,9 @@
 #include <vector>
 
 #include "loomwire/loomwire.hpp"
+#include "support/tool_run.hpp"
 
 namespace {
-
-struct ToolRun {
-  int status = -1;
-  std::string out, err;
-};
-
-// Runs `loomwire ARGS` through the shell with `input` on standard input.
-ToolRun loomwire(const std::string& args, const std::string& input = "") {
-  // CTest runs tests in parallel processes: every run gets files of its own.
-  static int runs = 0;
-  const std::string stem =
-      testing::TempDir() + "loomwire_" + std::to_string(getpid()) + "_" + std::to_string(++runs);
-  const std::string in_path = stem + "_in.txt", err_path = stem + "_err.txt";
-  std::ofstream(in_path) << input;
-  const std::string command = std::string(LOOMWIRE_TOOL) + " " + args + " <" + in_path + " 2>" +
-                              err_path;
-  ToolRun run;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return run;
-  std::array<char, 4096> buffer{};
-  std::size_t read = 0;
-  while ((read = fread(buffer.data(), 1, buffer.size(), pipe)) > 0) run.out.append(buffer.data(), read);
-  const int status = pclose(pipe);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  std::stringstream err;
-  err << std::ifstream(err_path).rdbuf();
-  run.err = err.str();
-  std::remove(in_path.c_str());
-  std::remove(err_path.c_str());
-  return run;
-}
-
-bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
 
 TEST(CliTest, PointToPointPrintsBothProgramsOnOneTimeline) {
   const ToolRun run = loomwire("p2p 0 1286 --count 3 --send-address 0x52040 --receive-address 0x53080");
