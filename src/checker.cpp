@@ -119,6 +119,9 @@ std::string tile_text(std::uint32_t physical) {
 std::string words_text(std::uint64_t words) {
   return std::to_string(words) + (words == 1 ? " word" : " words");
 }
+std::string cycles_text(std::uint64_t cycles) {
+  return std::to_string(cycles) + (cycles == 1 ? " cycle" : " cycles");
+}
 
 // Checker - The check
 
@@ -322,7 +325,7 @@ class Checker {
     std::string what;
     if (set_.horizon) {
       reference = *set_.horizon;
-      what = "the set's horizon of " + std::to_string(reference) + " cycles";
+      what = "the set's horizon of " + cycles_text(reference);
     } else {
       // The span most programs share; the earliest program's among equals.
       std::unordered_map<std::uint64_t, std::size_t> counts;
@@ -334,12 +337,12 @@ class Checker {
           reference = program.span;
         }
       }
-      what = "the " + std::to_string(reference) + " cycles most programs of the set span";
+      what = "the " + cycles_text(reference) + " most programs of the set span";
     }
     for (std::uint32_t p = 0; p < programs_.size(); ++p) {
       if (programs_[p].span == reference) continue;
       report(FindingKind::HorizonMismatch, p, std::nullopt, programs_[p].span,
-             "the program spans " + std::to_string(programs_[p].span) + " cycles, not " + what);
+             "the program spans " + cycles_text(programs_[p].span) + ", not " + what);
     }
   }
 
