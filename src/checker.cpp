@@ -65,10 +65,10 @@ struct SendRecord {
   std::uint32_t program = 0;
   std::uint32_t word = 0;
   std::uint64_t start = 0;
-  std::uint32_t words = 0;  // send plus continuation
-  std::uint64_t source_byte = 0;
-  std::uint32_t direction = 0;
-  std::optional<std::uint32_t> continuation_direction;
+  std::uint32_t words = 0;        // send plus continuation
+  std::uint32_t source_byte = 0;  // below 0x100000: an 18-bit word address times 4
+  std::uint8_t direction = 0;
+  std::optional<std::uint8_t> continuation_direction;
   bool received = false;
   bool delivered = false;  // claimed by a transfer of the delivery check
 };
@@ -131,6 +131,7 @@ class Checker {
 
   CheckReport run(std::optional<std::span<const Transfer>> transfers) {
     index_programs();
+    reserve_records();
     for (std::uint32_t p = 0; p < set_.programs.size(); ++p) walk(p);
     check_spans();
     for (ReceiveRecord& receive : receives_) resolve(receive);
@@ -204,6 +205,20 @@ class Checker {
     return set_.programs[program].words;
   }
 
+  // Room for every send and receive at once: the records of a large set run to tens of
+  // megabytes, which regrowth would copy and fault in several times over.
+  void reserve_records() {
+    std::size_t sends = 0, receives = 0;
+    for (const TileProgram& program : set_.programs) {
+      for (const Word word : program.words) {
+        sends += is_send(word) ? 1U : 0U;
+        receives += is_xpic_delay(word) && !is_stage_xpic(word) ? 1U : 0U;
+      }
+    }
+    sends_.reserve(sends);
+    receives_.reserve(receives);
+  }
+
   // Checker - The walk over one program
 
   void walk(std::uint32_t p) {
@@ -273,15 +288,15 @@ class Checker {
     send.word = i;
     send.start = cycle;
     send.words = instruction_advance(word);
-    send.source_byte = SEND_BASE_WORD.get(word) * WORD_BYTES;
-    send.direction = SEND_DIRECTION.get(word);
+    send.source_byte = SEND_BASE_WORD.get(word) * static_cast<std::uint32_t>(WORD_BYTES);
+    send.direction = static_cast<std::uint8_t>(SEND_DIRECTION.get(word));
     cycle += send.words;
     std::uint32_t next = i + 1;
     if (send.words == SEND_WORDS && next < body_end &&
         exchange_kind(words[next]) == WordKind::SendContinuation) {
       const std::uint32_t more = instruction_advance(words[next]);
       send.words += more;
-      send.continuation_direction = SEND_DIRECTION.get(words[next]);
+      send.continuation_direction = static_cast<std::uint8_t>(SEND_DIRECTION.get(words[next]));
       cycle += more;
       ++next;
     }
@@ -389,15 +404,17 @@ class Checker {
     const std::uint32_t p = receive.program;
     const std::uint32_t receiver = set_.programs[p].physical;
     std::optional<std::uint32_t> sent_words;
-    const std::string select = "the selecting XPIC delay (ending on cycle " +
-                               std::to_string(receive.select_end) + ") names " +
-                               tile_text(receive.selector);
+    // Built only for a finding: most receives have none.
+    const auto select = [&receive] {
+      return "the selecting XPIC delay (ending on cycle " + std::to_string(receive.select_end) +
+             ") names " + tile_text(receive.selector);
+    };
     if (receive.selector == receiver) {
       report(FindingKind::SelectsItself, p, receive.word, receive.start,
-             select + ", this tile itself");
+             select() + ", this tile itself");
     } else if (program_of_tile_[receive.selector] == NO_PROGRAM) {
       report(FindingKind::UnknownSender, p, receive.word, receive.start,
-             select + ", which has no program in the set");
+             select() + ", which has no program in the set");
     } else {
       const std::uint32_t sender = receive.selector;
       const std::int64_t send_cycle =
@@ -405,8 +422,8 @@ class Checker {
       const std::optional<std::uint32_t> found = send_at(program_of_tile_[sender], send_cycle);
       if (!found) {
         report(FindingKind::SendNotOnSelectCycle, p, receive.word, receive.start,
-               select + ", but no send of that tile starts on cycle " + std::to_string(send_cycle) +
-                   " as this selection needs");
+               select() + ", but no send of that tile starts on cycle " +
+                   std::to_string(send_cycle) + " as this selection needs");
       } else {
         SendRecord& send = sends_[*found];
         send.received = true;
@@ -533,15 +550,76 @@ class Checker {
     return fallback;
   }
 
-  void deliver(std::span<const Transfer> transfers) {
-    // Receives with a sound stage, by sender and receiver tile.
-    std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> by_pair;
-    for (std::uint32_t r = 0; r < receives_.size(); ++r) {
-      const ReceiveRecord& receive = receives_[r];
-      if (!receive.send || !receive.words) continue;
-      const std::uint32_t key = receive.selector << 16U | set_.programs[receive.program].physical;
-      by_pair[key].push_back(r);
+  // What a receive delivers, exactly: sender and receiver tile, words, source and destination.
+  struct Delivered {
+    std::uint32_t pair = 0;  // sender << 16 | receiver
+    std::uint32_t words = 0;
+    std::uint64_t source = 0;
+    std::uint32_t address = 0;
+    auto operator<=>(const Delivered&) const = default;
+  };
+
+  static std::uint32_t pair_of(std::uint32_t sender, std::uint32_t receiver) {
+    return sender << 16U | receiver;
+  }
+
+  Delivered delivered_by(std::uint32_t r) const {
+    const ReceiveRecord& receive = receives_[r];
+    return {pair_of(receive.selector, set_.programs[receive.program].physical), *receive.words,
+            sends_[*receive.send].source_byte, *receive.address};
+  }
+
+  // Receives sorted by a key, then program order. Equal keys form a run; each run is read from a
+  // cursor past the receives already claimed, so every receive is passed over at most once per
+  // index and the delivery check costs one sort of the receives.
+  class ReceiveIndex {
+   public:
+    struct Entry {
+      Delivered key;
+      std::uint32_t receive = 0;
+      auto operator<=>(const Entry&) const = default;
+    };
+
+    explicit ReceiveIndex(std::vector<Entry> entries) : entries_(std::move(entries)) {
+      std::sort(entries_.begin(), entries_.end());
+      skipped_.assign(entries_.size(), 0);
     }
+
+    // The first receive with key `wanted` that `claimed` does not hold, if any.
+    template <class Claimed>
+    std::optional<std::uint32_t> first(const Delivered& wanted, Claimed claimed) {
+      const auto run = std::lower_bound(
+          entries_.begin(), entries_.end(), wanted,
+          [](const Entry& entry, const Delivered& key) { return entry.key < key; });
+      const auto start = static_cast<std::size_t>(run - entries_.begin());
+      if (start == entries_.size() || entries_[start].key != wanted) return std::nullopt;
+      std::size_t& skipped = skipped_[start];
+      std::size_t at = start + skipped;
+      while (at < entries_.size() && entries_[at].key == wanted && claimed(entries_[at].receive)) {
+        ++at;
+      }
+      skipped = at - start;
+      if (at == entries_.size() || entries_[at].key != wanted) return std::nullopt;
+      return entries_[at].receive;
+    }
+
+   private:
+    std::vector<Entry> entries_;
+    std::vector<std::size_t> skipped_;  // at the first position of each run: claimed ones passed
+  };
+
+  void deliver(std::span<const Transfer> transfers) {
+    // Receives whose stage is sound, by what they deliver and by their pair of tiles.
+    std::vector<ReceiveIndex::Entry> by_delivery, by_pair;
+    for (std::uint32_t r = 0; r < receives_.size(); ++r) {
+      if (!receives_[r].send || !receives_[r].words) continue;
+      const Delivered delivered = delivered_by(r);
+      by_delivery.push_back({delivered, r});
+      by_pair.push_back({Delivered{delivered.pair}, r});
+    }
+    ReceiveIndex exact(std::move(by_delivery));
+    ReceiveIndex near(std::move(by_pair));
+    const auto claimed = [this](std::uint32_t r) { return receives_[r].delivered; };
     for (std::uint32_t t = 0; t < transfers.size(); ++t) {
       const Transfer& transfer = transfers[t];
       const Result<std::uint16_t> sender = topology_.physical(transfer.sender);
@@ -557,7 +635,14 @@ class Checker {
                       t);
           continue;
         }
-        deliver_one(by_pair, t, transfer, to, *sender, *receiver);
+        const std::uint32_t pair = pair_of(*sender, *receiver);
+        if (const std::optional<std::uint32_t> r =
+                exact.first({pair, transfer.words, transfer.source_address, to.address}, claimed)) {
+          receives_[*r].delivered = true;
+          sends_[*receives_[*r].send].delivered = true;
+          continue;
+        }
+        report_missing(t, transfer, to, *sender, *receiver, near.first(Delivered{pair}, claimed));
       }
     }
     for (const ReceiveRecord& receive : receives_) {
@@ -566,30 +651,15 @@ class Checker {
       report(FindingKind::UnexpectedReceive, receive.program, receive.word, receive.start,
              "no transfer asks for this receive of " + words_text(*receive.words) + " from " +
                  tile_text(set_.programs[send.program].physical) + " (byte " +
-                 hex(send.source_byte) + ") at byte " +
-                 (receive.address ? hex(*receive.address) : std::string("(none)")));
+                 hex(send.source_byte) + ") at byte " + hex(*receive.address));
     }
   }
 
-  void deliver_one(std::unordered_map<std::uint32_t, std::vector<std::uint32_t>>& by_pair,
-                   std::uint32_t t, const Transfer& transfer, const TransferReceiver& to,
-                   std::uint16_t sender, std::uint16_t receiver) {
-    const auto bucket = by_pair.find(std::uint32_t{sender} << 16U | receiver);
-    std::optional<std::uint32_t> candidate;
-    if (bucket != by_pair.end()) {
-      for (const std::uint32_t r : bucket->second) {
-        ReceiveRecord& receive = receives_[r];
-        if (receive.delivered) continue;
-        SendRecord& send = sends_[*receive.send];
-        if (*receive.words == transfer.words && send.source_byte == transfer.source_address &&
-            receive.address == to.address) {
-          receive.delivered = true;
-          send.delivered = true;
-          return;
-        }
-        if (!candidate) candidate = r;
-      }
-    }
+  // A receiver of a transfer that no receive serves exactly; `candidate` is the first unclaimed
+  // receive between the same tiles, shown for comparison.
+  void report_missing(std::uint32_t t, const Transfer& transfer, const TransferReceiver& to,
+                      std::uint16_t sender, std::uint16_t receiver,
+                      std::optional<std::uint32_t> candidate) {
     const std::string wanted = "transfer " + std::to_string(t) + " asks for " +
                                words_text(transfer.words) + " from byte " +
                                hex(transfer.source_address) + " of " + tile_text(sender) +
@@ -605,8 +675,7 @@ class Checker {
     report_tile(FindingKind::TransferNotCarriedOut, order_of(receiver), receiver,
                 logical_of(receiver, to.tile), receive.word, receive.start,
                 wanted + ", but this receive takes " + words_text(*receive.words) + " from byte " +
-                    hex(send.source_byte) + " at byte " +
-                    (receive.address ? hex(*receive.address) : std::string("(none)")),
+                    hex(send.source_byte) + " at byte " + hex(*receive.address),
                 t);
   }
 
