@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -73,21 +74,40 @@ struct SendRecord {
   bool delivered = false;  // claimed by a transfer of the delivery check
 };
 
+// An optional 32-bit number in four bytes: the records of a large set run to tens of megabytes,
+// so they are kept small. No value stored here reaches 0xFFFFFFFF (word counts stay below 4200,
+// addresses below 0x100000, indices below the number of words).
+class MaybeU32 {
+ public:
+  MaybeU32() = default;
+  MaybeU32& operator=(std::uint32_t value) noexcept {
+    value_ = value;
+    return *this;
+  }
+  explicit operator bool() const noexcept { return value_ != NONE; }
+  std::uint32_t operator*() const noexcept { return value_; }
+  friend bool operator==(const MaybeU32& a, std::uint32_t b) noexcept { return a && *a == b; }
+
+ private:
+  static constexpr std::uint32_t NONE = std::numeric_limits<std::uint32_t>::max();
+  std::uint32_t value_ = NONE;
+};
+
 struct ReceiveRecord {
+  std::uint64_t start = 0;       // of the selecting XPIC
+  std::uint64_t select_end = 0;  // the cycle it ends on
   std::uint32_t program = 0;
-  std::uint32_t word = 0;  // the selecting XPIC
-  std::uint64_t start = 0;
-  std::uint64_t select_end = 0;
-  std::uint32_t selector = 0;
-  std::uint32_t stage_first = 0;  // the PIC and selector-1600 XPIC words right after it
-  std::uint32_t stage_count = 0;
+  std::uint32_t word = 0;  // the selecting XPIC; its data-stage words follow it
   // Set by the second pass.
-  std::optional<std::uint32_t> send;     // the matched send
-  std::optional<std::uint32_t> words;    // words received, once the data stage is sound
-  std::optional<std::uint32_t> address;  // receive buffer byte address, from its PIC word
-  std::optional<std::uint32_t> pic_word;
-  std::uint64_t pic_cycle = 0;
+  MaybeU32 send;      // the matched send
+  MaybeU32 words;     // words received, once the data stage is sound
+  MaybeU32 address;   // receive buffer byte address, from its PIC word (with `words`)
+  MaybeU32 pic_word;  // (with `words`)
+  std::uint16_t selector = 0;
+  std::uint8_t stage_count = 0;  // the PIC and selector-1600 XPIC words right after it
   bool delivered = false;
+
+  std::uint32_t stage_first() const noexcept { return word + 1; }
 };
 
 struct ProgramRecord {
@@ -319,8 +339,7 @@ class Checker {
     receive.word = i;
     receive.start = cycle;
     receive.select_end = cycle + instruction_advance(words[i]);
-    receive.selector = XPIC_SELECTOR.get(words[i]);
-    receive.stage_first = i + 1;
+    receive.selector = static_cast<std::uint16_t>(XPIC_SELECTOR.get(words[i]));
     cycle = receive.select_end;
     std::uint32_t next = i + 1;
     while (next < body_end && receive.stage_count < MAX_STAGE_WORDS && is_stage_word(words[next])) {
@@ -457,10 +476,10 @@ class Checker {
                    std::uint32_t receiver) {
     const std::uint32_t p = receive.program;
     const std::span<const Word> stage =
-        words_of(p).subspan(receive.stage_first, receive.stage_count);
+        words_of(p).subspan(receive.stage_first(), receive.stage_count);
     const std::uint32_t phase = receiver_phase(receiver);
     const std::optional<std::uint32_t> shaped = stage_words(stage, phase);
-    const std::uint32_t at = receive.stage_first;
+    const std::uint32_t at = receive.stage_first();
     const std::uint64_t stage_start = receive.select_end;
     if (!shaped) {
       const std::string expected = sent_words ? " for " + words_text(*sent_words) : std::string{};
@@ -477,8 +496,7 @@ class Checker {
     }
     receive.words = *shaped;
     // Every sound stage has exactly one PIC word.
-    std::uint64_t& pic_cycle = receive.pic_cycle;
-    pic_cycle = stage_start;
+    std::uint64_t pic_cycle = stage_start;
     for (std::uint32_t k = 0; k < stage.size(); ++k) {
       if (is_pic_delay(stage[k])) {
         receive.pic_word = at + k;
@@ -503,8 +521,8 @@ class Checker {
         receive.select_end + std::uint64_t{*receive.words} + phase + DATA_STAGE_BASE_CYCLES;
     std::uint64_t cycle = receive.select_end;
     for (std::uint32_t k = 0; k < receive.stage_count; ++k)
-      cycle += instruction_advance(words[receive.stage_first + k]);
-    std::uint32_t i = receive.stage_first + receive.stage_count;
+      cycle += instruction_advance(words[receive.stage_first() + k]);
+    std::uint32_t i = receive.stage_first() + receive.stage_count;
     for (; cycle < end && i < programs_[p].body_end; ++i) {
       const Word word = words[i];
       const std::uint32_t advance = instruction_advance(word);
@@ -518,10 +536,18 @@ class Checker {
       cycle += advance;
     }
     if (cycle < end) {
-      report(FindingKind::WrongDataStage, p, receive.stage_first, receive.select_end,
+      report(FindingKind::WrongDataStage, p, receive.stage_first(), receive.select_end,
              "the program ends on cycle " + std::to_string(cycle) +
                  ", before this data stage ends on cycle " + std::to_string(end));
     }
+  }
+
+  // The start cycle of the PIC word of a sound data stage.
+  std::uint64_t pic_cycle_of(const ReceiveRecord& receive) const {
+    const std::uint32_t first = receive.stage_first();
+    return *receive.pic_word == first
+               ? receive.select_end
+               : receive.select_end + instruction_advance(words_of(receive.program)[first]);
   }
 
   // Checker - Sends
@@ -569,56 +595,90 @@ class Checker {
             sends_[*receive.send].source_byte, *receive.address};
   }
 
-  // Receives sorted by a key, then program order. Equal keys form a run; each run is read from a
-  // cursor past the receives already claimed, so every receive is passed over at most once per
-  // index and the delivery check costs one sort of the receives.
+  // Receives chained by a key, each chain in program order, behind an open-addressing table of
+  // chains: building it and every lookup take constant time on average, and the same input
+  // always gives the same table. A slot holds the chain's first receive (whose key is the
+  // chain's, recomputed by `key_of`) and a fingerprint of the key, not the key itself, so the
+  // table stays small.
+  template <class KeyOf>
   class ReceiveIndex {
    public:
-    struct Entry {
-      Delivered key;
-      std::uint32_t receive = 0;
-      auto operator<=>(const Entry&) const = default;
-    };
+    ReceiveIndex(std::size_t receive_count, std::size_t entries, KeyOf key_of)
+        : slots_(std::bit_ceil(entries + entries / 2 + 1)),
+          next_(receive_count, NONE),
+          key_of_(std::move(key_of)) {}
 
-    explicit ReceiveIndex(std::vector<Entry> entries) : entries_(std::move(entries)) {
-      std::sort(entries_.begin(), entries_.end());
-      skipped_.assign(entries_.size(), 0);
+    void add(std::uint32_t receive) {
+      const Delivered key = key_of_(receive);
+      Slot& slot = slot_of(key);
+      if (slot.first == NONE) {
+        slot.first = slot.head = slot.tail = receive;
+        slot.fingerprint = fingerprint(key);
+        return;
+      }
+      if (slot.head == NONE) {
+        slot.head = receive;
+      } else {
+        next_[slot.tail] = receive;
+      }
+      slot.tail = receive;
     }
 
-    // The first receive with key `wanted` that `claimed` does not hold, if any.
+    // The first receive with `key` that `claimed` does not hold, if any. Claimed receives at the
+    // front of the chain are dropped from it for good.
     template <class Claimed>
-    std::optional<std::uint32_t> first(const Delivered& wanted, Claimed claimed) {
-      const auto run = std::lower_bound(
-          entries_.begin(), entries_.end(), wanted,
-          [](const Entry& entry, const Delivered& key) { return entry.key < key; });
-      const auto start = static_cast<std::size_t>(run - entries_.begin());
-      if (start == entries_.size() || entries_[start].key != wanted) return std::nullopt;
-      std::size_t& skipped = skipped_[start];
-      std::size_t at = start + skipped;
-      while (at < entries_.size() && entries_[at].key == wanted && claimed(entries_[at].receive)) {
-        ++at;
-      }
-      skipped = at - start;
-      if (at == entries_.size() || entries_[at].key != wanted) return std::nullopt;
-      return entries_[at].receive;
+    std::optional<std::uint32_t> first(const Delivered& key, Claimed claimed) {
+      Slot& slot = slot_of(key);
+      if (slot.first == NONE) return std::nullopt;
+      while (slot.head != NONE && claimed(slot.head)) slot.head = next_[slot.head];
+      if (slot.head == NONE) return std::nullopt;
+      return slot.head;
     }
 
    private:
-    std::vector<Entry> entries_;
-    std::vector<std::size_t> skipped_;  // at the first position of each run: claimed ones passed
+    static constexpr std::uint32_t NONE = std::numeric_limits<std::uint32_t>::max();
+    struct Slot {
+      std::uint32_t first = NONE, head = NONE, tail = NONE;
+      std::uint32_t fingerprint = 0;
+    };
+
+    static std::uint64_t hash(const Delivered& key) {
+      std::uint64_t h = (std::uint64_t{key.pair} << 32U | key.words) * 0x9E3779B97F4A7C15ULL;
+      h ^= (key.source << 32U | key.address) * 0xC2B2AE3D27D4EB4FULL;
+      return h ^ (h >> 29U);
+    }
+    static std::uint32_t fingerprint(const Delivered& key) {
+      return static_cast<std::uint32_t>(hash(key) >> 32U);
+    }
+
+    Slot& slot_of(const Delivered& key) {
+      const std::uint32_t print = fingerprint(key);
+      const std::size_t mask = slots_.size() - 1;
+      std::size_t at = static_cast<std::size_t>(hash(key)) & mask;
+      while (slots_[at].first != NONE &&
+             (slots_[at].fingerprint != print || key_of_(slots_[at].first) != key)) {
+        at = (at + 1) & mask;
+      }
+      return slots_[at];
+    }
+
+    std::vector<Slot> slots_;          // a power of two, at most two thirds used
+    std::vector<std::uint32_t> next_;  // per receive: the next one of its chain
+    KeyOf key_of_;
   };
 
   void deliver(std::span<const Transfer> transfers) {
-    // Receives whose stage is sound, by what they deliver and by their pair of tiles.
-    std::vector<ReceiveIndex::Entry> by_delivery, by_pair;
+    // Receives whose stage is sound, by what they deliver; by their pair of tiles only once a
+    // transfer is missing, to show the nearest receive.
+    std::vector<std::uint32_t> sound;
     for (std::uint32_t r = 0; r < receives_.size(); ++r) {
-      if (!receives_[r].send || !receives_[r].words) continue;
-      const Delivered delivered = delivered_by(r);
-      by_delivery.push_back({delivered, r});
-      by_pair.push_back({Delivered{delivered.pair}, r});
+      if (receives_[r].send && receives_[r].words) sound.push_back(r);
     }
-    ReceiveIndex exact(std::move(by_delivery));
-    ReceiveIndex near(std::move(by_pair));
+    const auto by_delivery = [this](std::uint32_t r) { return delivered_by(r); };
+    const auto by_pair = [this](std::uint32_t r) { return Delivered{delivered_by(r).pair}; };
+    ReceiveIndex exact(receives_.size(), sound.size(), by_delivery);
+    for (const std::uint32_t r : sound) exact.add(r);
+    std::optional<ReceiveIndex<decltype(by_pair)>> near;
     const auto claimed = [this](std::uint32_t r) { return receives_[r].delivered; };
     for (std::uint32_t t = 0; t < transfers.size(); ++t) {
       const Transfer& transfer = transfers[t];
@@ -642,7 +702,11 @@ class Checker {
           sends_[*receives_[*r].send].delivered = true;
           continue;
         }
-        report_missing(t, transfer, to, *sender, *receiver, near.first(Delivered{pair}, claimed));
+        if (!near) {
+          near.emplace(receives_.size(), sound.size(), by_pair);
+          for (const std::uint32_t r : sound) near->add(r);
+        }
+        report_missing(t, transfer, to, *sender, *receiver, near->first(Delivered{pair}, claimed));
       }
     }
     for (const ReceiveRecord& receive : receives_) {
@@ -695,10 +759,10 @@ class Checker {
       const ReceiveRecord& receive = receives_[r];
       if (!receive.address || !receive.words) continue;
       received.push_back({*receive.address, *receive.address + *receive.words * WORD_BYTES,
-                          *receive.pic_word, receive.pic_cycle});
+                          *receive.pic_word, pic_cycle_of(receive)});
       if (!receive.delivered &&
           (*receive.address == 0 || *receive.address == MULTICAST_PLACEHOLDER_ADDRESS)) {
-        report(FindingKind::PlaceholderAddress, p, *receive.pic_word, receive.pic_cycle,
+        report(FindingKind::PlaceholderAddress, p, *receive.pic_word, pic_cycle_of(receive),
                "the receive buffer is at byte " + hex(*receive.address) +
                    ", where the planners leave it until it is patched");
       }
