@@ -62,9 +62,9 @@ int run_check(const CheckOptions& options, std::istream& in, const Output& outpu
   if (!options.transfers.empty()) {
     const std::string list_source =
         from_stdin(options.transfers) ? "standard input" : options.transfers;
-    const std::optional<nlohmann::json> list = read_json_document(options.transfers, in, problem);
+    const std::optional<std::string> list = read_input(options.transfers, in, problem);
     if (!list) return print_problem(problem, output);
-    transfers = transfers_from_json(*list, problem);
+    transfers = transfers_from_text(*list, problem);
     if (!transfers)
       return print_problem(list_source + " is not a transfer list: " + problem, output);
   }

@@ -1,5 +1,13 @@
-// JSON forms of whole exchanges: the transfer list (read strictly, written canonically), the
-// checker's findings, and the strict reading of a JSON document from a file or standard input.
+// The JSON form of a transfer list, read by `compile`, `check --transfers` and the batch exchange
+// operations, and written by `pattern`:
+//   {"transfers": [{"sender": 0, "source_address": 335872, "words": 16,
+//                   "receivers": [{"tile": 5, "address": 344064}], "after": [0]}]}
+// Reading is strict: unknown, missing and repeated keys, fractions and numbers that do not fit are
+// refused with a sentence that names the transfer and the key. `source_address` and `address`
+// default to 0, `after` to none. Value checks (word counts, tiles, `after` indices) are the
+// compiler's and the library's, not the reader's.
+// Also: the strict reading of any JSON document from a file or standard input, and the checker's
+// findings as JSON.
 #pragma once
 
 #include <iosfwd>
@@ -17,6 +25,20 @@
 
 namespace loomwire::tool {
 
+// A whole document `{"transfers": [...]}` given as text. On a problem (not JSON, a repeated key at
+// any depth, a malformed transfer), nothing, and `problem` says what and where.
+[[nodiscard]] std::optional<std::vector<Transfer>> transfers_from_text(std::string_view text,
+                                                                       std::string& problem);
+
+// The array of transfers of an already parsed document (the caller refuses repeated keys while
+// parsing, as `loomwire batch` does).
+[[nodiscard]] std::optional<std::vector<Transfer>> transfers_from_json(
+    const nlohmann::json& transfers, std::string& problem);
+
+// The list as the document `{"transfers": [...]}`; every key written, `after` only when not empty.
+[[nodiscard]] Json transfers_json(std::span<const Transfer> transfers);
+[[nodiscard]] Json transfer_json(const Transfer& transfer);
+
 // Exchange JSON - Reading documents
 
 // The JSON document in `text`, refusing a key repeated in one object at any depth (the parser
@@ -25,27 +47,17 @@ namespace loomwire::tool {
 [[nodiscard]] std::optional<nlohmann::json> parse_json_strictly(std::string_view text,
                                                                 std::string& problem);
 
+// The text of file `path`, or of `in` when `path` is empty or "-". Nothing on failure, and
+// `problem` names the source: `cannot read x.json: No such file or directory`.
+[[nodiscard]] std::optional<std::string> read_input(const std::string& path, std::istream& in,
+                                                    std::string& problem);
+
 // The document in file `path`, or on `in` when `path` is empty or "-", read as
 // parse_json_strictly does. Nothing on failure, and `problem` names the source: `cannot read
 // x.json: No such file or directory`, `x.json is not JSON: ...`, `x.json: repeated key ...`.
 [[nodiscard]] std::optional<nlohmann::json> read_json_document(const std::string& path,
                                                                std::istream& in,
                                                                std::string& problem);
-
-// Exchange JSON - Transfer lists
-
-// The transfers of `{"transfers": [{"sender", "source_address", "words", "receivers": [{"tile",
-// "address"}], "after"}]}`. Every number is a JSON integer that fits its field (tiles 16 bits,
-// the rest 32); `source_address` and `address` default to 0 and `after` to none. Unknown keys,
-// fractions, negative or out-of-range numbers and missing keys are refused: nothing, and
-// `problem` names the place and the key (`transfers[2].words: expected an integer from 0 to
-// 4294967295`). Tiles, counts and receivers are not checked against a topology here.
-[[nodiscard]] std::optional<std::vector<Transfer>> transfers_from_json(
-    const nlohmann::json& document, std::string& problem);
-
-// The canonical form of `transfers`: every key but `after`, which is written only when not
-// empty. transfers_from_json reads it back unchanged.
-[[nodiscard]] Json transfers_json(std::span<const Transfer> transfers);
 
 // Exchange JSON - Program sets and findings
 

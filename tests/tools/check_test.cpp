@@ -141,7 +141,7 @@ TEST(CheckCommandTest, RefusesWhatItCannotReadAndBadUsage) {
       {"missing_file", "check " + dir + "no_such_file.json", "", 1, "error: cannot read " + dir},
       {"directory", "check " + dir, "", 1, "error: cannot read " + dir},
       {"bad_transfer_list", "check " + set + " --transfers " + bad_list, "", 1,
-       "error: " + bad_list + " is not a transfer list: transfers[0].words: missing\n"},
+       "error: " + bad_list + " is not a transfer list: transfer 0: missing key \"words\"\n"},
       {"both_on_standard_input", "check --transfers -", "", 2,
        "error: the program set and the transfer list cannot both come from standard input\n"},
       {"unknown_option", "check --transfer x", "", 2, "error: "},

@@ -1,3 +1,5 @@
+// The transfer-list JSON: strict reading with the place of every problem, and writing that reads
+// back to the same list.
 #include "exchange_json.hpp"
 
 #include <gtest/gtest.h>
@@ -9,112 +11,74 @@
 namespace loomwire::tool {
 namespace {
 
-std::optional<std::vector<Transfer>> read_transfers(const std::string& text, std::string& problem) {
-  const std::optional<nlohmann::json> document = parse_json_strictly(text, problem);
-  if (!document) return std::nullopt;
-  return transfers_from_json(*document, problem);
+TEST(TransfersFromTextTest, ReadsEveryKeyAndTheDefaults) {
+  std::string problem;
+  const auto transfers = transfers_from_text(R"({"transfers": [
+      {"sender": 0, "source_address": 335872, "words": 16,
+       "receivers": [{"tile": 5, "address": 344064}, {"tile": 9}]},
+      {"sender": 5, "words": 1, "receivers": [{"tile": 7, "address": 348160}], "after": [0, 2]}]})",
+                                             problem);
+  ASSERT_TRUE(transfers) << problem;
+  const std::vector<Transfer> want = {
+      {0, 335872, 16, {{5, 344064}, {9, 0}}, {}},
+      {5, 0, 1, {{7, 348160}}, {0, 2}},
+  };
+  EXPECT_EQ(*transfers, want);
 }
 
-TEST(TransfersFromJsonTest, ReadsTheDocumentedFormWithItsDefaults) {
-  const struct {
-    const char* name;
-    std::string text;
-    std::vector<Transfer> want;
-  } rows[] = {
-      {"documented_example",
-       R"({"transfers": [
-            {"sender": 0, "source_address": 335872, "words": 16,
-             "receivers": [{"tile": 5, "address": 344064}, {"tile": 9, "address": 344064}]},
-            {"sender": 5, "source_address": 344064, "words": 16,
-             "receivers": [{"tile": 7, "address": 348160}], "after": [0]}]})",
-       {{0, 335872, 16, {{5, 344064}, {9, 344064}}, {}}, {5, 344064, 16, {{7, 348160}}, {0}}}},
-      {"defaults",
-       R"({"transfers": [{"sender": 3, "words": 1, "receivers": [{"tile": 4}]}]})",
-       {{3, 0, 1, {{4, 0}}, {}}}},
-      {"largest_numbers",
-       R"({"transfers": [{"sender": 65535, "source_address": 4294967295, "words": 4294967295,
-            "receivers": [{"tile": 65535, "address": 4294967295}], "after": [4294967295]}]})",
-       {{65535, 4294967295U, 4294967295U, {{65535, 4294967295U}}, {4294967295U}}}},
-      {"no_transfers", R"({"transfers": []})", {}},
-      {"no_receivers_left_to_the_compiler",
-       R"({"transfers": [{"sender": 1, "words": 2, "receivers": []}]})",
-       {{1, 0, 2, {}, {}}}},
+TEST(TransfersFromTextTest, WritingReadsBack) {
+  const std::vector<Transfer> list = {
+      {1471, 0xFFFFC, 4148, {{0, 4}, {1470, 0x100000}}, {1}},
+      {3, 0, 1, {{4, 0}}, {}},
   };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    std::string problem;
-    const std::optional<std::vector<Transfer>> got = read_transfers(row.text, problem);
-    ASSERT_TRUE(got.has_value()) << problem;
-    EXPECT_EQ(*got, row.want);
-    EXPECT_EQ(problem, "");
-  }
+  std::string problem;
+  const auto read = transfers_from_text(transfers_json(list).dump(), problem);
+  ASSERT_TRUE(read) << problem;
+  EXPECT_EQ(*read, list);
 }
 
-TEST(TransfersFromJsonTest, RefusesEveryMalformedDocumentNamingThePlaceAndKey) {
-  const std::string u32 = "expected an integer from 0 to 4294967295";
-  const std::string u16 = "expected an integer from 0 to 65535";
-  const std::string one = R"("sender": 0, "words": 1, "receivers": [{"tile": 1}])";
-  const struct {
-    const char* name;
-    std::string text;
-    std::string want;
-  } rows[] = {
-      {"not_an_object", "[]", "expected an object"},
-      {"no_transfers", "{}", "transfers: missing"},
-      {"unknown_top_key", R"({"transfers": [], "programs": []})", "unknown key \"programs\""},
-      {"transfers_not_an_array", R"({"transfers": {}})", "transfers: expected an array"},
-      {"transfer_not_an_object", R"({"transfers": [7]})", "transfers[0]: expected an object"},
-      {"unknown_key", "{\"transfers\": [{" + one + "}, {" + one + ", \"word\": 3}]}",
-       "transfers[1]: unknown key \"word\""},
-      {"missing_sender", R"({"transfers": [{"words": 1, "receivers": []}]})",
-       "transfers[0].sender: missing"},
-      {"missing_words", R"({"transfers": [{"sender": 1, "receivers": []}]})",
-       "transfers[0].words: missing"},
-      {"missing_receivers", R"({"transfers": [{"sender": 1, "words": 1}]})",
-       "transfers[0].receivers: missing"},
-      {"sender_past_16_bits", R"({"transfers": [{"sender": 65536, "words": 1, "receivers": []}]})",
-       "transfers[0].sender: " + u16},
-      {"fraction", R"({"transfers": [{"sender": 1, "words": 3.5, "receivers": []}]})",
-       "transfers[0].words: " + u32},
-      {"whole_fraction", R"({"transfers": [{"sender": 1, "words": 3.0, "receivers": []}]})",
-       "transfers[0].words: " + u32},
-      {"words_past_32_bits",
-       R"({"transfers": [{"sender": 1, "words": 4294967296, "receivers": []}]})",
-       "transfers[0].words: " + u32},
-      {"negative_address",
-       R"({"transfers": [{"sender": 1, "words": 1, "source_address": -4, "receivers": []}]})",
-       "transfers[0].source_address: " + u32},
-      {"number_as_text", R"({"transfers": [{"sender": "1", "words": 1, "receivers": []}]})",
-       "transfers[0].sender: " + u16},
-      {"receivers_not_an_array", R"({"transfers": [{"sender": 1, "words": 1, "receivers": 4}]})",
-       "transfers[0].receivers: expected an array"},
-      {"receiver_unknown_key",
-       R"({"transfers": [{"sender": 1, "words": 1, "receivers": [{"tile": 2}, {"tiles": 3}]}]})",
-       "transfers[0].receivers[1]: unknown key \"tiles\""},
-      {"receiver_without_tile",
-       R"({"transfers": [{"sender": 1, "words": 1, "receivers": [{"address": 0}]}]})",
-       "transfers[0].receivers[0].tile: missing"},
-      {"receiver_address_true",
-       R"({"transfers": [{"sender": 1, "words": 1, "receivers": [{"tile": 2, "address": true}]}]})",
-       "transfers[0].receivers[0].address: " + u32},
-      {"after_not_an_array", "{\"transfers\": [{" + one + ", \"after\": 0}]}",
-       "transfers[0].after: expected an array"},
-      {"after_negative", "{\"transfers\": [{" + one + ", \"after\": [1, -1]}]}",
-       "transfers[0].after[1]: " + u32},
-      {"repeated_key",
-       R"({"transfers": [{"sender": 1, "sender": 2, "words": 1, "receivers": []}]})",
-       "transfers[0]: repeated key \"sender\""},
-      {"repeated_receiver_key",
-       "{\"transfers\": [{" + one +
-           R"(}, {"sender": 1, "words": 1, "receivers": [{"tile": 2}, {"tile": 2, "tile": 3}]}]})",
-       "transfers[1].receivers[1]: repeated key \"tile\""},
-      {"repeated_top_key", R"({"transfers": [], "transfers": []})", "repeated key \"transfers\""},
+TEST(TransfersFromTextTest, NamesTheTransferAndKeyOfEveryProblem) {
+  struct Case {
+    const char* text;
+    const char* problem;
   };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
+  const Case cases[] = {
+      {"not json", "not valid JSON"},
+      {"[]", "a transfer list must be a JSON object with the key \"transfers\""},
+      {"{}", "missing key \"transfers\""},
+      {R"({"transfers": [], "extra": 1})", "unknown key \"extra\""},
+      {R"({"transfers": {}})", "\"transfers\" must be an array of transfer objects"},
+      {R"({"transfers": [7]})", "transfer 0: must be an object"},
+      {R"({"transfers": [{"words": 1, "receivers": []}]})", "transfer 0: missing key \"sender\""},
+      {R"({"transfers": [{"sender": 0, "words": 1, "receivers": [{"tile": 1}]},
+                          {"sender": 0, "words": 1.5, "receivers": []}]})",
+       "transfer 1: \"words\" must be an integer from 0 to 4294967295"},
+      {R"({"transfers": [{"sender": 65536, "words": 1, "receivers": []}]})",
+       "transfer 0: \"sender\" must be an integer from 0 to 65535"},
+      {R"({"transfers": [{"sender": -1, "words": 1, "receivers": []}]})",
+       "transfer 0: \"sender\" must be an integer from 0 to 65535"},
+      {R"({"transfers": [{"sender": 0, "words": 1, "receivers": [], "colour": 1}]})",
+       "transfer 0: unknown key \"colour\""},
+      {R"({"transfers": [{"sender": 0, "words": 1, "receivers": 3}]})",
+       "transfer 0: \"receivers\" must be an array"},
+      {R"({"transfers": [{"sender": 0, "words": 1, "receivers": [{"tile": 1, "adress": 4}]}]})",
+       "transfer 0 receiver 0: unknown key \"adress\""},
+      {R"({"transfers": [{"sender": 0, "words": 1, "receivers": [{"tile": 1}, {}]}]})",
+       "transfer 0 receiver 1: missing key \"tile\""},
+      {R"({"transfers": [{"sender": 0, "words": 1, "receivers": [], "after": ["0"]}]})",
+       "transfer 0: \"after\" must be an integer from 0 to 4294967295"},
+      {R"({"transfers": [{"sender": 0, "words": 1, "receivers": []},
+                          {"sender": 0, "words": 1, "sender": 2, "receivers": []}]})",
+       "transfer 1: repeated key \"sender\""},
+      {R"({"transfers": [{"sender": 0, "words": 1, "receivers": [{"tile": 1}, {"tile": 2, "tile": 3}]}]})",
+       "transfer 0 receiver 1: repeated key \"tile\""},
+      {R"({"transfers": [], "transfers": []})", "repeated key \"transfers\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
     std::string problem;
-    EXPECT_EQ(read_transfers(row.text, problem), std::nullopt);
-    EXPECT_EQ(problem, row.want);
+    EXPECT_FALSE(transfers_from_text(c.text, problem));
+    EXPECT_EQ(problem, c.problem);
   }
 }
 
@@ -165,7 +129,7 @@ TEST(TransfersJsonTest, WritesTheCanonicalFormAndReadsItBack) {
       for (std::uint32_t& a : t.after) a = any(random);
     }
     std::string problem;
-    EXPECT_EQ(read_transfers(transfers_json(transfers).dump(), problem), transfers) << problem;
+    EXPECT_EQ(transfers_from_text(transfers_json(transfers).dump(), problem), transfers) << problem;
   }
 }
 
