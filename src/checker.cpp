@@ -482,9 +482,16 @@ class Checker {
     const std::uint64_t stage_start = receive.select_end;
     if (!shaped) {
       const std::string expected = sent_words ? " for " + words_text(*sent_words) : std::string{};
-      report(FindingKind::WrongDataStage, p, at, stage_start,
-             "the words after the selecting XPIC delay are not a data stage" + expected +
-                 " at this tile's phase " + std::to_string(phase));
+      // With no stage word at all, the selecting XPIC may be the program's last word: the
+      // finding then names the XPIC itself, never a word past the end.
+      if (stage.empty()) {
+        report(FindingKind::WrongDataStage, p, receive.word, receive.start,
+               "no data stage" + expected + " follows the selecting XPIC delay");
+      } else {
+        report(FindingKind::WrongDataStage, p, at, stage_start,
+               "the words after the selecting XPIC delay are not a data stage" + expected +
+                   " at this tile's phase " + std::to_string(phase));
+      }
       return;
     }
     if (sent_words && *shaped != *sent_words) {

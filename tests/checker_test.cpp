@@ -446,6 +446,19 @@ const std::vector<ExampleCase>& example_cases() {
       {"receive_buffer_ending_on_the_last_byte",
        [](ProgramSet& s) { s.programs[1].words[2] = PIC_ADDRESS.set(0x61814C20, 0x3FFFD); },
        {}},
+      {"selecting_xpic_followed_by_a_plain_delay",
+       [](ProgramSet& s) {
+         s.programs[1].words = {0x641C0000, delay(59), RETURN_INSTRUCTION};
+       },
+       {{"wrong_data_stage", 53, 0, 0}}},
+      {"selecting_xpic_as_the_last_word",  // no return word: nothing after the XPIC at all
+       [](ProgramSet& s) {
+         s.programs[1].words = {0x40A0003B, 0x641C0000};
+       },
+       {{"wrong_data_stage", 53, 1, 60},
+        {"send_not_on_select_cycle", 53, 1, 60},
+        {"unreceived_send", 0, 1, 135},
+        {"missing_return", 53, 1, 173}}},
       {"send_from_the_placeholder",
        [](ProgramSet& s) { s.programs[0].words[1] = SEND_BASE_WORD.set(0x784A4081, 0); },
        {{"placeholder_address", 0, 1, 135}}},
