@@ -170,7 +170,9 @@ class Checker {
 
   const Topology& topology_;
   const ProgramSet& set_;
-  std::vector<std::uint32_t> program_of_tile_;  // physical tile -> first program, or NO_PROGRAM
+  // Physical tile -> its first program. A hash map, not a table of every 16-bit tile: small sets
+  // are checked often (by the tests, the fuzzer, the compiler on each of its outputs).
+  std::unordered_map<std::uint16_t, std::uint32_t> first_program_;
   std::vector<ProgramRecord> programs_;
   std::vector<SendRecord> sends_;
   std::vector<ReceiveRecord> receives_;
@@ -205,19 +207,24 @@ class Checker {
   // Checker - Programs by tile
 
   void index_programs() {
-    program_of_tile_.assign(std::size_t{std::numeric_limits<std::uint16_t>::max()} + 1, NO_PROGRAM);
+    first_program_.reserve(set_.programs.size());
     programs_.resize(set_.programs.size());
     for (std::uint32_t p = 0; p < set_.programs.size(); ++p) {
-      std::uint32_t& first = program_of_tile_[set_.programs[p].physical];
-      if (first == NO_PROGRAM) {
-        first = p;
-        continue;
-      }
+      const auto [entry, added] = first_program_.try_emplace(set_.programs[p].physical, p);
+      if (added) continue;
+      const std::uint32_t first = entry->second;
       programs_[p].duplicate = true;
       report(FindingKind::DuplicateProgram, p, std::nullopt, std::nullopt,
              "a second program for this tile; the first is program " + std::to_string(first) +
                  " of the set");
     }
+  }
+
+  // The first program of physical tile `tile`, or NO_PROGRAM.
+  std::uint32_t program_of(std::uint32_t tile) const {
+    if (tile > std::numeric_limits<std::uint16_t>::max()) return NO_PROGRAM;
+    const auto found = first_program_.find(static_cast<std::uint16_t>(tile));
+    return found == first_program_.end() ? NO_PROGRAM : found->second;
   }
 
   std::span<const Word> words_of(std::uint32_t program) const {
@@ -430,14 +437,14 @@ class Checker {
     if (receive.selector == receiver) {
       report(FindingKind::SelectsItself, p, receive.word, receive.start,
              select() + ", this tile itself");
-    } else if (program_of_tile_[receive.selector] == NO_PROGRAM) {
+    } else if (program_of(receive.selector) == NO_PROGRAM) {
       report(FindingKind::UnknownSender, p, receive.word, receive.start,
              select() + ", which has no program in the set");
     } else {
       const std::uint32_t sender = receive.selector;
       const std::int64_t send_cycle =
           static_cast<std::int64_t>(receive.select_end) - 1 - time_to_mux(sender, receiver);
-      const std::optional<std::uint32_t> found = send_at(program_of_tile_[sender], send_cycle);
+      const std::optional<std::uint32_t> found = send_at(program_of(sender), send_cycle);
       if (!found) {
         report(FindingKind::SendNotOnSelectCycle, p, receive.word, receive.start,
                select() + ", but no send of that tile starts on cycle " +
@@ -569,13 +576,13 @@ class Checker {
   // Checker - Delivery
 
   std::uint64_t order_of(std::uint16_t physical) const {
-    const std::uint32_t program = program_of_tile_[physical];
+    const std::uint32_t program = program_of(physical);
     return program == NO_PROGRAM ? std::numeric_limits<std::uint64_t>::max() : program;
   }
 
   std::optional<std::uint16_t> logical_of(std::uint16_t physical,
                                           std::optional<std::uint16_t> fallback) const {
-    const std::uint32_t program = program_of_tile_[physical];
+    const std::uint32_t program = program_of(physical);
     if (program != NO_PROGRAM && set_.programs[program].logical) {
       return set_.programs[program].logical;
     }
