@@ -466,15 +466,16 @@ class Checker {
     const auto reaches = [needed](std::uint32_t route) {
       return route == DIRECTION_BROADCAST || route == needed;
     };
-    const bool continuation_reaches =
-        !send.continuation_direction || reaches(*send.continuation_direction);
-    if (reaches(send.direction) && continuation_reaches) return;
-    const std::uint32_t route =
-        reaches(send.direction) ? *send.continuation_direction : send.direction;
+    std::uint32_t route = send.direction;
+    const bool continuation = reaches(route);
+    if (continuation) {
+      if (!send.continuation_direction || reaches(*send.continuation_direction)) return;
+      route = *send.continuation_direction;
+    }
     report(FindingKind::RouteDoesNotReach, receive.program, receive.word, receive.start,
            "the matched send (word " + std::to_string(send.word) + " of " + tile_text(sender) +
-               ") routes " + (reaches(send.direction) ? "its continuation " : "") +
-               "with selector " + std::to_string(route) + ", which does not reach this tile (" +
+               ") routes " + (continuation ? "its continuation " : "") + "with selector " +
+               std::to_string(route) + ", which does not reach this tile (" +
                std::to_string(needed) + " or 3 would)");
   }
 

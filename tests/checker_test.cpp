@@ -573,6 +573,23 @@ TEST(CheckerTest, WarnsOfReceivesThatOverlapOnOneTile) {
   EXPECT_TRUE(report.holds());
 }
 
+TEST(CheckerTest, AContinuationRoutedAwayDoesNotReach) {
+  Built built = p2p_set(0, 1286, 65, 0);  // direction 1 reaches physical tile 53
+  std::vector<Word>& words = built.set.programs[0].words;
+  const auto continuation = std::find_if(words.begin(), words.end(), is_send_continuation);
+  ASSERT_NE(continuation, words.end());
+  *continuation = SEND_DIRECTION.set(*continuation, 2);
+  const CheckReport report = check_exchange(t1472(), built.set);
+  ASSERT_EQ(report.findings.size(), 1U) << all_text(report);
+  EXPECT_EQ(report.findings[0].kind, FindingKind::RouteDoesNotReach);
+  EXPECT_EQ(report.findings[0].physical, 53);
+  EXPECT_NE(report.findings[0].message.find("routes its continuation with selector 2"),
+            std::string::npos)
+      << report.findings[0].message;
+  *continuation = SEND_DIRECTION.set(*continuation, 3);
+  EXPECT_TRUE(check_exchange(t1472(), built.set).findings.empty());
+}
+
 // The delivery check
 
 TEST(CheckerDeliveryTest, ReportsEveryTransferNotCarriedOutAndEveryExtraReceive) {
