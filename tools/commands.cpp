@@ -10,6 +10,7 @@
 #include <optional>
 #include <ostream>
 
+#include "exchange_json.hpp"
 #include "explain.hpp"
 #include "json_values.hpp"
 #include "loomwire/loomwire.hpp"
@@ -592,25 +593,26 @@ std::expected<std::string, Failure> read_input(const std::string& input, std::is
   return *std::move(text);
 }
 
+std::expected<nlohmann::json, Failure> read_json_input(const std::string& input,
+                                                       std::istream& in) {
+  const std::expected<std::string, Failure> text = read_input(input, in);
+  if (!text) return std::unexpected(text.error());
+  std::string problem;
+  std::optional<nlohmann::json> document = parse_json_strictly(*text, problem);
+  if (!document) {
+    // "not JSON: <reason>" reads "<source> is not JSON: <reason>"; a place reads "<source>: ...".
+    const bool syntax = problem.starts_with("not JSON: ");
+    return std::unexpected(input_failure(input_name(input) + (syntax ? " is " : ": ") + problem));
+  }
+  return *std::move(document);
+}
+
 int run_timeline(const TimelineOptions& options, std::istream& in, const Output& output) {
   const std::string source = input_name(options.input);
-  const std::expected<std::string, Failure> text = read_input(options.input, in);
-  if (!text) return report_failure(text.error(), output);
-
-  nlohmann::json document;
-  try {
-    document = nlohmann::json::parse(*text);
-  } catch (const nlohmann::json::parse_error& e) {
-    // Without the library's "[json.exception.parse_error.101] " prefix.
-    const std::string_view what = e.what();
-    const std::size_t prefix = what.find("] ");
-    return report_failure(
-        input_failure(source + " is not JSON: " +
-                      std::string(prefix == std::string_view::npos ? what : what.substr(prefix + 2))),
-        output);
-  }
+  const std::expected<nlohmann::json, Failure> document = read_json_input(options.input, in);
+  if (!document) return report_failure(document.error(), output);
   std::string problem;
-  const std::optional<ProgramSet> set = program_set_from_json(document, problem);
+  const std::optional<ProgramSet> set = program_set_from_json(*document, problem);
   if (!set) return report_failure(input_failure(source + " is not a program set: " + problem), output);
 
   if (!output.trace_path.empty()) {
