@@ -67,9 +67,9 @@ int run_check(const CheckOptions& options, std::istream& in, const Output& outpu
     if (!list) return report_failure(list.error(), output);
     transfers = transfers_from_text(*list, problem);
     if (!transfers) {
-      return report_failure(input_failure(input_name(options.transfers) +
-                                          " is not a transfer list: " + problem),
-                            output);
+      return report_failure(
+          input_failure(input_name(options.transfers) + " is not a transfer list: " + problem),
+          output);
     }
   }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <concepts>
 #include <cstdint>
+#include <cstdio>
 #include <initializer_list>
 #include <istream>
 #include <limits>
@@ -314,6 +315,65 @@ Json check_report_json(const CheckReport& report) {
               {"errors", report.errors()},
               {"warnings", report.warnings()},
               {"findings", std::move(findings)}};
+}
+
+// Exchange JSON - Compiled exchanges
+
+namespace {
+
+std::string fixed3(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3f", value);
+  return text;
+}
+
+// Compile - Output
+
+}  // namespace
+
+Json placements_json(std::span<const TransferPlacement> placements) {
+  Json out = Json::array();
+  for (const TransferPlacement& placement : placements) {
+    out.push_back(Json{{"offset", placement.offset},
+                       {"send_start", placement.send_start},
+                       {"send_end", placement.send_end},
+                       {"receiver_ends", placement.receiver_ends}});
+  }
+  return out;
+}
+
+Json figures_json(const ExchangeFigures& figures) {
+  return Json{{"lower_bound", figures.lower_bound},
+              {"ratio", figures.ratio},
+              {"total_words", figures.total_words},
+              {"largest_program_words", figures.largest_program_words}};
+}
+
+ProgramSet compiled_program_set(const CompiledExchange& compiled, std::size_t transfers) {
+  const ExchangeFigures& figures = compiled.figures;
+  ProgramSet report;
+  report.horizon = compiled.programs.horizon;
+  report.title = "exchange: " + std::to_string(transfers) + " transfers on " +
+                 std::to_string(compiled.programs.programs.size()) + " tiles, horizon " +
+                 std::to_string(compiled.programs.horizon.value_or(0)) + " cycles, lower bound " +
+                 std::to_string(figures.lower_bound) + " (ratio " + fixed3(figures.ratio) + "), " +
+                 std::to_string(figures.total_words) + " words (largest program " +
+                 std::to_string(figures.largest_program_words) + ")";
+  for (const loomwire::TileProgram& program : compiled.programs.programs) {
+    report.programs.push_back(TileProgram{.role = std::string(ROLE_EXCHANGE),
+                                          .description = {},
+                                          .logical = program.logical,
+                                          .physical = program.physical,
+                                          .instructions = program.words});
+  }
+  return report;
+}
+
+Json compiled_exchange_json(const CompiledExchange& compiled, std::size_t transfers) {
+  Json document = program_set_json(compiled_program_set(compiled, transfers));
+  document["placements"] = placements_json(compiled.placements);
+  document["figures"] = figures_json(compiled.figures);
+  return document;
 }
 
 }  // namespace loomwire::tool

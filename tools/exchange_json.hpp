@@ -19,6 +19,7 @@
 
 #include "json_values.hpp"
 #include "loomwire/checker.hpp"
+#include "loomwire/compiler.hpp"
 #include "loomwire/exchange.hpp"
 #include "program_set.hpp"
 
@@ -58,5 +59,18 @@ namespace loomwire::tool {
 
 // {"holds", "errors", "warnings", "findings": [...]}.
 [[nodiscard]] Json check_report_json(const CheckReport& report);
+
+// Exchange JSON - Compiled exchanges
+
+// Each transfer's {"offset", "send_start", "send_end", "receiver_ends"}, in list order.
+[[nodiscard]] Json placements_json(std::span<const TransferPlacement> placements);
+// {"lower_bound", "ratio", "total_words", "largest_program_words"}.
+[[nodiscard]] Json figures_json(const ExchangeFigures& figures);
+// The programs of a compiled exchange of `transfers` transfers as the tool shows them: a title
+// with the figures, and one program of role "exchange" per tile.
+[[nodiscard]] ProgramSet compiled_program_set(const CompiledExchange& compiled,
+                                              std::size_t transfers);
+// The program set's JSON form with "placements" and "figures" added, as `compile --json` prints it.
+[[nodiscard]] Json compiled_exchange_json(const CompiledExchange& compiled, std::size_t transfers);
 
 }  // namespace loomwire::tool
