@@ -94,7 +94,10 @@ void compile_exchange_op(std::span<const std::string_view> keys, ArgReader& read
                          const Context& context, JsonWriter& out) {
   std::optional<std::vector<Transfer>> transfers;
   if (const auto value = reader.find(keys[0])) transfers = read_transfers(reader, *value);
-  if (!reader.complete(keys)) return write_invalid(reader, out);
+  if (!reader.complete(keys) || !transfers) {
+    write_invalid(reader, out);
+    return;
+  }
   const auto compiled = compile_exchange(context.topology, *transfers);
   if (!compiled) {
     out.key("error");
@@ -116,7 +119,10 @@ void check_exchange_op(std::span<const std::string_view> keys, ArgReader& reader
   }
   std::optional<std::vector<Transfer>> transfers;
   if (const auto value = reader.find_optional(keys[1])) transfers = read_transfers(reader, *value);
-  if (!reader.complete(keys)) return write_invalid(reader, out);
+  if (!reader.complete(keys) || !set) {
+    write_invalid(reader, out);
+    return;
+  }
   const loomwire::ProgramSet programs = library_program_set(*set);
   const CheckReport report = transfers ? check_exchange(context.topology, programs, *transfers)
                                        : check_exchange(context.topology, programs);

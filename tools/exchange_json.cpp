@@ -321,13 +321,13 @@ Json check_report_json(const CheckReport& report) {
 
 namespace {
 
+// `value` with three decimals ("1.630").
 std::string fixed3(double value) {
   char text[32];
-  std::snprintf(text, sizeof text, "%.3f", value);
-  return text;
+  const int written = std::snprintf(text, sizeof text, "%.3f", value);
+  if (written <= 0) return {};
+  return {text, std::min(static_cast<std::size_t>(written), sizeof text - 1)};
 }
-
-// Compile - Output
 
 }  // namespace
 
