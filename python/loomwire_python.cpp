@@ -54,6 +54,9 @@ T unwrap(Result<T>&& result) {
 // only has to live through the call.
 ExchangeError error_from(ErrorKind kind, std::uint32_t value, std::uint32_t maximum,
                          std::string_view message) {
+  if (kind > ErrorKind::HostPacket) {
+    throw py::value_error("no ErrorKind has the number " + std::to_string(static_cast<unsigned>(kind)));
+  }
   return ExchangeError{kind, value, maximum, message};
 }
 

@@ -32,6 +32,8 @@ class ExchangeError(ValueError):
 
     def __init__(self, kind, value=0, maximum=0, message=""):
         kind = ErrorKind(kind)  # noqa: F405
+        if kind not in ErrorKind.__members__.values():  # noqa: F405
+            raise ValueError(f"no ErrorKind has the number {int(kind)}")
         self._fields = (kind, int(value), int(maximum), str(message))
         super().__init__(_loomwire._error_sentence(*self._fields))
 
