@@ -154,6 +154,30 @@ py::list list_of_values(const std::vector<T>& values) {
   return out;
 }
 
+// A read-only attribute `name` of class T giving a fresh list of the row `member`, installed as a
+// plain attribute descriptor: reading a row is the common case and the general method dispatch
+// costs more than building the list.
+template <class T, PlanRow T::*Member>
+void row_attribute(py::class_<T>& cls, const char* name, const char* doc) {
+  static PyGetSetDef definition{};
+  definition.name = name;
+  definition.doc = doc;
+  definition.get = [](PyObject* self, void*) -> PyObject* {
+    try {
+      return list_of(py::handle(self).cast<const T&>().*Member).release().ptr();
+    } catch (py::error_already_set& error) {
+      error.restore();
+    } catch (const std::exception& error) {
+      PyErr_SetString(PyExc_RuntimeError, error.what());
+    }
+    return nullptr;
+  };
+  PyObject* descriptor =
+      PyDescr_NewGetSet(reinterpret_cast<PyTypeObject*>(cls.ptr()), &definition);
+  if (descriptor == nullptr) throw py::error_already_set();
+  cls.attr(name) = py::reinterpret_steal<py::object>(descriptor);
+}
+
 std::string repr_of(py::handle object) { return py::repr(object).cast<std::string>(); }
 
 // `Name(field=value, ...)` from fields already in their repr form.
@@ -617,7 +641,7 @@ void bind_topology(py::module_& m) {
 }
 
 void bind_plans(py::module_& m) {
-  value_class<Plan>(m, "Plan", "The two rows of a point-to-point exchange.",
+  auto plan_class = value_class<Plan>(m, "Plan", "The two rows of a point-to-point exchange.",
                     [](const Plan& plan) {
                       return class_repr("Plan", {{"sender", words_repr(plan.sender)},
                                                  {"receiver", words_repr(plan.receiver)}});
@@ -626,12 +650,10 @@ void bind_plans(py::module_& m) {
              return Plan{row_from(sender, "sender"), row_from(receiver, "receiver")};
            }),
            py::arg("sender") = py::make_tuple(0, 0, 0, 0, 0, 0, 0, 0, 0),
-           py::arg("receiver") = py::make_tuple(0, 0, 0, 0, 0, 0, 0, 0, 0))
-      .def_property_readonly(
-          "sender", [](const Plan& plan) { return list_of(plan.sender); }, "The sender's row.")
-      .def_property_readonly(
-          "receiver", [](const Plan& plan) { return list_of(plan.receiver); },
-          "The raw receiver row: its patch index at index 0.");
+           py::arg("receiver") = py::make_tuple(0, 0, 0, 0, 0, 0, 0, 0, 0));
+  row_attribute<Plan, &Plan::sender>(plan_class, "sender", "The sender's row.");
+  row_attribute<Plan, &Plan::receiver>(plan_class, "receiver",
+                                       "The raw receiver row: its patch index at index 0.");
 
   value_class<MulticastPlan>(
       m, "MulticastPlan", "The rows of a multicast: the sender's and one per receiver.",

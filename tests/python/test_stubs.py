@@ -100,7 +100,8 @@ def test_class_members_match(name):
         assert hasattr(cls, member), member
         decorators = {getattr(d, "id", None) for d in node.decorator_list}
         if "property" in decorators:
-            assert isinstance(inspect.getattr_static(cls, member), property), member
+            attribute = inspect.getattr_static(cls, member)
+            assert isinstance(attribute, property) or inspect.isgetsetdescriptor(attribute), member
         elif member == "__init__" or not member.startswith("__"):
             attribute = getattr(cls, member)
             got = runtime_parameters(attribute)
