@@ -1,0 +1,1066 @@
+#include "loomwire/checker.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "loomwire/plan.hpp"
+#include "loomwire/program.hpp"
+#include "loomwire/topology.hpp"
+#include "support/printers.hpp"
+
+namespace loomwire {
+namespace {
+
+const Topology& t1472() {
+  static const Topology topology = Topology::t1472();
+  return topology;
+}
+
+std::uint16_t physical_of(std::uint16_t logical) { return *t1472().physical(logical); }
+
+// Building program sets the way the tool's commands do
+
+// One row of a plan, for the tile it runs on, with its row cycle 0 at `offset`.
+struct PlacedRow {
+  std::uint16_t logical = 0;
+  PlanRow row{};
+  std::uint32_t offset = 0;
+};
+
+// Where one transfer of a built set sits: its send's start and each receiver's select cycle (the
+// end of its selecting XPIC), all absolute. The mutations find their words from these.
+struct BuiltTransfer {
+  std::uint16_t sender = 0;  // physical
+  std::uint64_t send_cycle = 0;
+  std::uint32_t words = 0;
+  std::vector<std::pair<std::uint16_t, std::uint64_t>> receivers;  // physical, select cycle
+};
+
+struct Built {
+  ProgramSet set;
+  std::vector<BuiltTransfer> transfers;
+  std::vector<Transfer> list;  // the transfer list the set carries out
+};
+
+// Cycle, within a row, at which the first word of `kind` starts and ends.
+std::pair<std::uint64_t, std::uint64_t> row_word_cycles(const PlanRow& row, WordKind kind) {
+  std::uint64_t cycle = 0;
+  for (const Word word : row) {
+    if (word_kind(word) == kind) return {cycle, cycle + instruction_advance(word)};
+    cycle += instruction_advance(word);
+  }
+  ADD_FAILURE() << "row without the word";
+  return {0, 0};
+}
+
+// Joins placed rows into one finished program per tile: each tile's rows in order of their end
+// cycles, every program finished at the largest row end. Nothing when the builder refuses.
+std::optional<ProgramSet> join(const std::vector<PlacedRow>& rows) {
+  std::map<std::uint16_t, std::vector<std::pair<std::uint64_t, const PlacedRow*>>> by_tile;
+  std::vector<std::uint16_t> order;
+  std::uint32_t horizon = 0;
+  for (const PlacedRow& placed : rows) {
+    const std::uint32_t end = placed.offset + *plan_event_cycles(placed.row);
+    horizon = std::max(horizon, end);
+    if (!by_tile.contains(placed.logical)) order.push_back(placed.logical);
+    by_tile[placed.logical].emplace_back(end, &placed);
+  }
+  ProgramSet set;
+  set.horizon = horizon;
+  for (const std::uint16_t logical : order) {
+    auto& tile_rows = by_tile[logical];
+    std::stable_sort(tile_rows.begin(), tile_rows.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    PlanProgramBuilder builder;
+    for (const auto& [end, placed] : tile_rows) {
+      if (!builder.append_scheduled_row_at(placed->row, placed->offset)) return std::nullopt;
+    }
+    Result<std::vector<Word>> words = std::move(builder).finish(horizon);
+    if (!words) return std::nullopt;
+    set.programs.push_back({physical_of(logical), logical, std::move(*words)});
+  }
+  return set;
+}
+
+// Adds the rows of one transfer, planned as `loomwire p2p` (one receiver) or `loomwire
+// multicast` (several) would, at `offset`, patched with distinct buffers.
+struct Composer {
+  std::vector<PlacedRow> rows;
+  std::vector<BuiltTransfer> transfers;
+  std::vector<Transfer> list;
+  std::uint32_t next_address = 0x40000;
+
+  std::uint32_t buffer(std::uint32_t words) {
+    const std::uint32_t address = next_address;
+    next_address += (words * 4 + 0xFF) & ~0xFFU;
+    return address;
+  }
+
+  // The end of the latest row so far: the offset at which a new transfer overlaps nothing.
+  std::uint32_t end() const {
+    std::uint32_t out = 0;
+    for (const PlacedRow& placed : rows)
+      out = std::max(out, placed.offset + *plan_event_cycles(placed.row));
+    return out;
+  }
+
+  void point_to_point(std::uint16_t sender, std::uint16_t receiver, std::uint32_t words,
+                      std::uint32_t offset) {
+    const Plan plan = *t1472().point_to_point(sender, receiver, words);
+    PlanRow send = plan.sender;
+    PlanRow receive = *finalize_point_receiver(plan.receiver, physical_of(sender));
+    const std::uint32_t source = buffer(words), destination = buffer(words);
+    ASSERT_TRUE(patch_sender_address(send, source));
+    ASSERT_TRUE(patch_receiver_address(receive, destination));
+    add(sender, send, {receiver}, {receive}, words, offset);
+    list.push_back({sender, source, words, {{receiver, destination}}, {}});
+  }
+
+  void multicast(std::uint16_t sender, const std::vector<std::uint16_t>& receivers,
+                 std::uint32_t words, std::uint32_t schedule_offset, std::uint32_t offset) {
+    MulticastPlan plan = *t1472().multicast(sender, receivers, words, schedule_offset);
+    const std::uint32_t source = buffer(words);
+    ASSERT_TRUE(patch_sender_address(plan.sender, source));
+    Transfer transfer{sender, source, words, {}, {}};
+    for (std::size_t i = 0; i < receivers.size(); ++i) {
+      transfer.receivers.push_back({receivers[i], buffer(words)});
+      ASSERT_TRUE(patch_receiver_address(plan.receivers[i], transfer.receivers[i].address));
+    }
+    add(sender, plan.sender, receivers, plan.receivers, words, offset);
+    list.push_back(std::move(transfer));
+  }
+
+  void add(std::uint16_t sender, const PlanRow& send, const std::vector<std::uint16_t>& receivers,
+           const std::vector<PlanRow>& receive_rows, std::uint32_t words, std::uint32_t offset) {
+    BuiltTransfer built{
+        physical_of(sender), offset + row_word_cycles(send, WordKind::Send).first, words, {}};
+    rows.push_back({sender, send, offset});
+    for (std::size_t i = 0; i < receivers.size(); ++i) {
+      rows.push_back({receivers[i], receive_rows[i], offset});
+      built.receivers.emplace_back(
+          physical_of(receivers[i]),
+          offset + row_word_cycles(receive_rows[i], WordKind::XpicDelay).second);
+    }
+    transfers.push_back(std::move(built));
+  }
+
+  Built build() const {
+    std::optional<ProgramSet> set = join(rows);
+    EXPECT_TRUE(set.has_value());
+    return {set.value_or(ProgramSet{}), transfers, list};
+  }
+};
+
+Built p2p_set(std::uint16_t sender, std::uint16_t receiver, std::uint32_t words,
+              std::uint32_t offset) {
+  Composer composer;
+  composer.point_to_point(sender, receiver, words, offset);
+  return composer.build();
+}
+
+Built multicast_set(std::uint16_t sender, const std::vector<std::uint16_t>& receivers,
+                    std::uint32_t words, std::uint32_t schedule_offset) {
+  Composer composer;
+  composer.multicast(sender, receivers, words, schedule_offset, 0);
+  return composer.build();
+}
+
+// Findings as (kind, tile, word, cycle) with names, so a failure prints readably.
+using Brief = std::tuple<std::string, std::uint16_t, std::optional<std::uint32_t>,
+                         std::optional<std::uint32_t>>;
+std::vector<Brief> briefs(const CheckReport& report) {
+  std::vector<Brief> out;
+  for (const Finding& f : report.findings)
+    out.emplace_back(std::string(finding_kind_name(f.kind)), f.physical, f.word, f.cycle);
+  return out;
+}
+
+std::string all_text(const CheckReport& report) {
+  std::string out;
+  for (const Finding& f : report.findings) out += to_string(f) + "\n";
+  return out;
+}
+
+// Sweep: every set the planners and the builder make holds
+
+const std::uint32_t SWEEP_COUNTS[] = {1, 2, 51, 52, 53, 64, 65, 4148};
+
+// Tile pairs: route-timing extremes, neighbours, far corners and a seeded spread.
+std::vector<std::pair<std::uint16_t, std::uint16_t>> sweep_pairs() {
+  std::vector<std::pair<std::uint16_t, std::uint16_t>> pairs = {
+      {0, 1286}, {0, 1}, {1, 0}, {0, 1471}, {1471, 0}, {46, 0}, {0, 46}, {700, 701}, {1286, 274}};
+  std::mt19937 random(1472);
+  std::uniform_int_distribution<int> tile(0, 1471);
+  while (pairs.size() < 40) {
+    const auto a = static_cast<std::uint16_t>(tile(random));
+    const auto b = static_cast<std::uint16_t>(tile(random));
+    if (a != b) pairs.emplace_back(a, b);
+  }
+  return pairs;
+}
+
+TEST(CheckerSweepTest, EveryPointToPointSetHolds) {
+  std::size_t sets = 0;
+  for (const auto& [sender, receiver] : sweep_pairs()) {
+    for (const std::uint32_t count : SWEEP_COUNTS) {
+      for (const std::uint32_t offset : {0U, 1U, 600000U}) {
+        const Built built = p2p_set(sender, receiver, count, offset);
+        const CheckReport report = check_exchange(t1472(), built.set, built.list);
+        ++sets;
+        ASSERT_EQ(report.findings, std::vector<Finding>{})
+            << sender << " -> " << receiver << " count " << count << " offset " << offset << "\n"
+            << all_text(report);
+      }
+    }
+  }
+  EXPECT_EQ(sets, 40U * 8 * 3);
+}
+
+TEST(CheckerSweepTest, EveryMulticastSetHolds) {
+  std::mt19937 random(736);
+  std::uniform_int_distribution<int> tile(0, 1471);
+  for (int trial = 0; trial < 40; ++trial) {
+    const auto sender = static_cast<std::uint16_t>(tile(random));
+    std::vector<std::uint16_t> receivers;
+    const int size = 1 + trial % 6;
+    while (static_cast<int>(receivers.size()) < size) {
+      const auto r = static_cast<std::uint16_t>(tile(random));
+      if (r != sender && std::find(receivers.begin(), receivers.end(), r) == receivers.end())
+        receivers.push_back(r);
+    }
+    for (const std::uint32_t count : SWEEP_COUNTS) {
+      for (const std::uint32_t schedule_offset : {0U, 7U}) {
+        const Built built = multicast_set(sender, receivers, count, schedule_offset);
+        const CheckReport report = check_exchange(t1472(), built.set, built.list);
+        ASSERT_EQ(report.findings, std::vector<Finding>{})
+            << "multicast from " << sender << " count " << count << "\n"
+            << all_text(report);
+      }
+    }
+  }
+}
+
+TEST(CheckerSweepTest, MulticastToEveryOtherTileHolds) {
+  std::vector<std::uint16_t> everyone;
+  for (std::uint16_t t = 1; t < 1472; ++t) everyone.push_back(t);
+  for (const std::uint32_t count : {1U, 53U}) {
+    const Built built = multicast_set(0, everyone, count, 0);
+    const CheckReport report = check_exchange(t1472(), built.set, built.list);
+    EXPECT_TRUE(report.findings.empty()) << all_text(report);
+    EXPECT_EQ(built.set.programs.size(), 1472U);
+  }
+}
+
+// Sets of several transfers, one after another, so that tiles both send and receive.
+std::vector<Built> composite_sets() {
+  std::vector<Built> out;
+  std::mt19937 random(53);
+  std::uniform_int_distribution<int> tile(0, 1471);
+  for (int trial = 0; trial < 12; ++trial) {
+    Composer composer;
+    std::vector<std::uint16_t> tiles;
+    while (tiles.size() < 4) {
+      const auto t = static_cast<std::uint16_t>(tile(random));
+      if (std::find(tiles.begin(), tiles.end(), t) == tiles.end()) tiles.push_back(t);
+    }
+    const std::uint32_t count = SWEEP_COUNTS[static_cast<std::size_t>(trial) % 8];
+    composer.point_to_point(tiles[0], tiles[1], count, 0);
+    composer.multicast(tiles[1], {tiles[2], tiles[3]}, count, 0, composer.end());
+    composer.point_to_point(tiles[3], tiles[0], count, composer.end() + 5);
+    composer.point_to_point(tiles[2], tiles[1], count, composer.end());
+    out.push_back(composer.build());
+  }
+  return out;
+}
+
+TEST(CheckerSweepTest, CompositeSetsHoldAndCarryOutTheirTransfers) {
+  for (const Built& built : composite_sets()) {
+    const CheckReport report = check_exchange(t1472(), built.set, built.list);
+    EXPECT_TRUE(report.findings.empty()) << all_text(report);
+  }
+}
+
+// Exact findings on the README's point-to-point example
+
+// p2p 0 -> 1286, 3 words, buffers 0x52040 -> 0x53080: tile 0 (physical 0) sends on cycle 135,
+// tile 1286 (physical 53) selects it with words 0..3 of its program, horizon 173.
+ProgramSet example_set() {
+  return {173U,
+          {{0, 0, {0x40A00086, 0x784A4081, 0x40A00022, RETURN_INSTRUCTION}},
+           {53, 1286, {0x641C0000, 0x64008640, 0x61814C20, 0x40A00007, RETURN_INSTRUCTION}}}};
+}
+
+TEST(CheckerTest, ExampleHoldsAndMatchesWhatTheBuilderMakes) {
+  const Built built = p2p_set(0, 1286, 3, 0);
+  ProgramSet rebuilt = built.set;
+  // The composer's buffers differ from the example's; the timeline is the same.
+  ASSERT_EQ(rebuilt.programs.size(), 2U);
+  for (std::size_t p = 0; p < 2; ++p) {
+    ASSERT_EQ(rebuilt.programs[p].words.size(), example_set().programs[p].words.size());
+    for (std::size_t w = 0; w < rebuilt.programs[p].words.size(); ++w) {
+      EXPECT_EQ(instruction_advance(rebuilt.programs[p].words[w]),
+                instruction_advance(example_set().programs[p].words[w]));
+    }
+  }
+  const CheckReport report = check_exchange(t1472(), example_set());
+  EXPECT_TRUE(report.findings.empty()) << all_text(report);
+  EXPECT_TRUE(report.holds());
+}
+
+struct ExampleCase {
+  const char* name;
+  std::function<void(ProgramSet&)> change;
+  std::vector<Brief> want;
+};
+
+const std::vector<ExampleCase>& example_cases() {
+  static const std::vector<ExampleCase> cases = {
+      {"receiver_without_return",
+       [](ProgramSet& s) { s.programs[1].words.pop_back(); },
+       {{"missing_return", 53, 3, 173}}},
+      {"empty_program",
+       [](ProgramSet& s) { s.programs[1].words.clear(); },
+       {{"horizon_mismatch", 53, {}, 0},
+        {"missing_return", 53, {}, 0},
+        {"unreceived_send", 0, 1, 135}}},
+      {"scalar_word_in_the_sender",
+       [](ProgramSet& s) {
+         s.programs[0].words.insert(s.programs[0].words.begin() + 1, 0x19000000);
+       },
+       {{"foreign_word", 0, 1, 135}}},
+      {"continuation_with_its_spare_bit_set",
+       [](ProgramSet& s) {
+         s.programs[0].words[2] = send_off(0, 1, 0) | 0x00100000;  // one word, like delay(0)
+         s.programs[0].words.insert(s.programs[0].words.begin() + 3, delay(33));
+       },
+       {{"foreign_word", 0, 2, 138}}},
+      {"return_in_the_middle",
+       [](ProgramSet& s) {
+         s.programs[0].words.insert(s.programs[0].words.begin(), RETURN_INSTRUCTION);
+       },
+       {{"foreign_word", 0, 0, 0}}},
+      {"sender_one_cycle_longer",
+       [](ProgramSet& s) { s.programs[0].words[2] = delay(35); },
+       {{"horizon_mismatch", 0, {}, 174}}},
+      {"both_shorter_than_the_stated_horizon",
+       [](ProgramSet& s) { s.horizon = 174; },
+       {{"horizon_mismatch", 0, {}, 173}, {"horizon_mismatch", 53, {}, 173}}},
+      {"two_programs_for_one_tile",
+       [](ProgramSet& s) { s.programs.push_back(s.programs[1]); },
+       {{"duplicate_program", 53, {}, {}}}},
+      {"selects_the_logical_number",
+       [](ProgramSet& s) { s.programs[1].words[0] = XPIC_SELECTOR.set(0x641C0000, 1286); },
+       {{"unknown_sender", 53, 0, 0}, {"unreceived_send", 0, 1, 135}}},
+      {"selects_itself",
+       [](ProgramSet& s) { s.programs[1].words[0] = XPIC_SELECTOR.set(0x641C0000, 53); },
+       {{"unreceived_send", 0, 1, 135}, {"selects_itself", 53, 0, 0}}},
+      {"send_one_cycle_late",
+       [](ProgramSet& s) {
+         s.programs[0].words[0] = delay(135);
+         s.programs[0].words[2] = delay(33);
+       },
+       {{"unreceived_send", 0, 1, 136}, {"send_not_on_select_cycle", 53, 0, 0}}},
+      {"selecting_xpic_ends_one_cycle_early",
+       [](ProgramSet& s) {
+         s.programs[1].words[0] = XPIC_ADVANCE.set(0x641C0000, 111);
+         s.programs[1].words[3] = delay(8);
+       },
+       {{"unreceived_send", 0, 1, 135}, {"send_not_on_select_cycle", 53, 0, 0}}},
+      {"send_routed_the_wrong_way",
+       [](ProgramSet& s) { s.programs[0].words[1] = SEND_DIRECTION.set(0x784A4081, 2); },
+       {{"route_does_not_reach", 53, 0, 0}}},
+      {"send_routed_to_all",
+       [](ProgramSet& s) { s.programs[0].words[1] = SEND_DIRECTION.set(0x784A4081, 3); },
+       {}},
+      {"send_one_word_short",
+       [](ProgramSet& s) {
+         s.programs[0].words[1] = SEND_COUNT.set(0x784A4081, 1);
+         s.programs[0].words[2] = delay(35);
+       },
+       {{"wrong_data_stage", 53, 1, 113}}},
+      {"data_stage_for_another_phase",
+       [](ProgramSet& s) {
+         s.programs[1].words[2] = PIC_ADVANCE.set(0x61814C20, 47);
+         s.programs[1].words[3] = delay(8);
+       },
+       {{"wrong_data_stage", 53, 1, 113}}},
+      {"program_ends_inside_the_data_stage",
+       [](ProgramSet& s) {
+         s.programs[1].words[3] = delay(6);
+         s.horizon = 172;
+         s.programs[0].words[2] = delay(33);
+       },
+       {{"wrong_data_stage", 53, 1, 113}}},
+      {"send_inside_the_data_stage",
+       [](ProgramSet& s) {
+         auto& w = s.programs[1].words;
+         w[3] = delay(3);
+         w.insert(w.begin() + 4, {*encode_send(0, 1, 0x1000), delay(2)});
+       },
+       {{"unreceived_send", 53, 4, 169}, {"event_in_data_stage", 53, 4, 169}}},
+      {"pic_word_inside_the_data_stage",
+       [](ProgramSet& s) {
+         auto& w = s.programs[1].words;
+         w[3] = delay(3);
+         w.insert(w.begin() + 4, {delay_pic(0, 0, 0x1000), delay(2)});
+       },
+       {{"event_in_data_stage", 53, 4, 169}}},
+      {"stray_pic_word",
+       [](ProgramSet& s) {
+         auto& w = s.programs[0].words;
+         w[2] = delay(33);
+         w.insert(w.begin() + 3, delay_pic(0, 0, 0x1000));
+       },
+       {{"stray_data_word", 0, 3, 172}}},
+      {"stray_stage_xpic",
+       [](ProgramSet& s) {
+         auto& w = s.programs[0].words;
+         w[0] = delay(133);
+         w.insert(w.begin(), delay_xpic(0, 0, DATA_STAGE_SELECTOR));
+       },
+       {{"stray_data_word", 0, 0, 0}}},
+      {"continuation_after_a_short_send",
+       [](ProgramSet& s) {
+         auto& w = s.programs[0].words;
+         w[2] = delay(33);
+         w.insert(w.begin() + 2, send_off(0, 1, 0));
+       },
+       {{"stray_continuation", 0, 2, 138}}},
+      {"send_buffer_past_memory",
+       [](ProgramSet& s) { s.programs[0].words[1] = SEND_BASE_WORD.set(0x784A4081, 0x3FFFE); },
+       {{"buffer_past_memory", 0, 1, 135}}},
+      {"receive_buffer_past_memory",
+       [](ProgramSet& s) { s.programs[1].words[2] = PIC_ADDRESS.set(0x61814C20, 0x3FFFE); },
+       {{"buffer_past_memory", 53, 2, 116}}},
+      {"receive_buffer_ending_on_the_last_byte",
+       [](ProgramSet& s) { s.programs[1].words[2] = PIC_ADDRESS.set(0x61814C20, 0x3FFFD); },
+       {}},
+      {"send_from_the_placeholder",
+       [](ProgramSet& s) { s.programs[0].words[1] = SEND_BASE_WORD.set(0x784A4081, 0); },
+       {{"placeholder_address", 0, 1, 135}}},
+      {"receive_at_the_multicast_placeholder",
+       [](ProgramSet& s) { s.programs[1].words[2] = PIC_ADDRESS.set(0x61814C20, 0x14000); },
+       {{"placeholder_address", 53, 2, 116}}},
+      {"sending_the_bytes_it_receives",
+       [](ProgramSet& s) {
+         auto& w = s.programs[1].words;  // the receiver sends its 3 words on, after the stage
+         w.insert(w.begin() + 4, *encode_send(2, 3, 0x53080 / 4));
+         s.programs[0].words[2] = delay(37);
+         s.horizon = 176;
+       },
+       {{"sends_from_received_bytes", 53, 4, 173}, {"unreceived_send", 53, 4, 173}}},
+  };
+  return cases;
+}
+
+TEST(CheckerTest, ExampleMutationsGiveExactFindings) {
+  for (const ExampleCase& row : example_cases()) {
+    SCOPED_TRACE(row.name);
+    ProgramSet set = example_set();
+    row.change(set);
+    const ProgramSet before = set;
+    const CheckReport report = check_exchange(t1472(), set);
+    std::vector<Brief> want = row.want;
+    std::vector<Brief> got = briefs(report);
+    std::sort(want.begin(), want.end());
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, want) << all_text(report);
+    EXPECT_EQ(set, before);
+    EXPECT_EQ(report.holds(), report.errors() == 0);
+    EXPECT_EQ(report.errors() + report.warnings(), report.findings.size());
+  }
+}
+
+TEST(CheckerTest, FindingsComeInProgramThenWordOrder) {
+  ProgramSet set = example_set();
+  set.programs[0].words[1] = SEND_BASE_WORD.set(0x784A4081, 0x3FFFE);  // sender word 1
+  set.programs[1].words[0] = XPIC_SELECTOR.set(0x641C0000, 1286);      // receiver word 0
+  set.programs[0].words.pop_back();                                    // sender, last word
+  const CheckReport report = check_exchange(t1472(), set);
+  const std::vector<Brief> want = {{"buffer_past_memory", 0, 1, 135},
+                                   {"unreceived_send", 0, 1, 135},
+                                   {"missing_return", 0, 2, 173},
+                                   {"unknown_sender", 53, 0, 0}};
+  EXPECT_EQ(briefs(report), want) << all_text(report);
+}
+
+TEST(CheckerTest, SentencesNameTheTileWordAndCycle) {
+  ProgramSet set = example_set();
+  set.programs[1].words[0] = XPIC_SELECTOR.set(0x641C0000, 1286);
+  const CheckReport report = check_exchange(t1472(), set);
+  ASSERT_EQ(report.findings.size(), 2U);
+  EXPECT_EQ(to_string(report.findings[1]),
+            "tile 1286 (physical 53) word 0 cycle 0: the selecting XPIC delay (ending on cycle "
+            "113) names physical tile 1286, which has no program in the set");
+  EXPECT_EQ(report.findings[1].severity, Severity::Error);
+  EXPECT_EQ(report.findings[1].logical, 1286);
+  Finding bare = report.findings[1];
+  bare.logical.reset();
+  bare.word.reset();
+  bare.cycle.reset();
+  bare.message = "m";
+  EXPECT_EQ(to_string(bare), "physical tile 53: m");
+}
+
+TEST(CheckerTest, NamesAreDistinctSnakeCaseAndSeveritiesSplitErrorsFromWarnings) {
+  std::set<std::string_view> names;
+  for (std::size_t k = 0; k < FINDING_KIND_COUNT; ++k) {
+    const auto kind = static_cast<FindingKind>(k);
+    const std::string_view name = finding_kind_name(kind);
+    EXPECT_TRUE(names.insert(name).second) << name;
+    EXPECT_TRUE(std::all_of(name.begin(), name.end(), [](char c) {
+      return (c >= 'a' && c <= 'z') || c == '_';
+    })) << name;
+    const bool warning = kind == FindingKind::OverlappingReceives ||
+                         kind == FindingKind::SendsFromReceivedBytes ||
+                         kind == FindingKind::PlaceholderAddress;
+    EXPECT_EQ(severity_of(kind), warning ? Severity::Warning : Severity::Error) << name;
+  }
+  EXPECT_EQ(finding_kind_name(static_cast<FindingKind>(FINDING_KIND_COUNT)), "unknown");
+  EXPECT_EQ(severity_name(Severity::Error), "error");
+  EXPECT_EQ(severity_name(Severity::Warning), "warning");
+}
+
+TEST(CheckerTest, HorizonLeftOutComparesWithWhatMostProgramsSpan) {
+  Built built = multicast_set(0, {274, 1286, 5}, 3, 0);
+  built.set.horizon.reset();
+  EXPECT_TRUE(check_exchange(t1472(), built.set).holds());
+  auto& words = built.set.programs[2].words;
+  words.insert(words.end() - 1, delay(0));
+  const CheckReport report = check_exchange(t1472(), built.set);
+  ASSERT_EQ(report.findings.size(), 1U) << all_text(report);
+  EXPECT_EQ(report.findings[0].kind, FindingKind::HorizonMismatch);
+  EXPECT_EQ(report.findings[0].physical, built.set.programs[2].physical);
+}
+
+TEST(CheckerTest, WarnsOfReceivesThatOverlapOnOneTile) {
+  Composer composer;
+  composer.point_to_point(0, 1286, 16, 0);
+  composer.point_to_point(5, 1286, 16, composer.end());
+  PlanRow& second = composer.rows.back().row;  // the second receive lands on the first's bytes
+  ASSERT_TRUE(patch_receiver_address(second, composer.list[0].receivers[0].address + 4));
+  composer.list[1].receivers[0].address = composer.list[0].receivers[0].address + 4;
+  const Built built = composer.build();
+  const CheckReport report = check_exchange(t1472(), built.set, built.list);
+  ASSERT_EQ(report.findings.size(), 1U) << all_text(report);
+  EXPECT_EQ(report.findings[0].kind, FindingKind::OverlappingReceives);
+  EXPECT_EQ(report.findings[0].physical, 53);
+  EXPECT_EQ(report.findings[0].word, 6U);  // the second receive's PIC word
+  EXPECT_TRUE(report.holds());
+}
+
+// The delivery check
+
+TEST(CheckerDeliveryTest, ReportsEveryTransferNotCarriedOutAndEveryExtraReceive) {
+  const Built built = multicast_set(0, {274, 1286}, 16, 0);
+  const std::uint32_t source = built.list[0].source_address;
+  const std::uint32_t first = built.list[0].receivers[0].address;
+  const std::uint32_t second = built.list[0].receivers[1].address;
+  const struct {
+    const char* name;
+    std::vector<Transfer> transfers;
+    std::vector<std::pair<std::string, std::optional<std::uint32_t>>> want;  // kind, transfer
+  } rows[] = {
+      {"exact", built.list, {}},
+      {"one_transfer_per_receiver",
+       {{0, source, 16, {{274, first}}, {}}, {0, source, 16, {{1286, second}}, {}}},
+       {}},
+      {"other_word_count",
+       {{0, source, 15, {{274, first}, {1286, second}}, {}}},
+       {{"transfer_not_carried_out", 0},
+        {"unexpected_receive", {}},
+        {"transfer_not_carried_out", 0},
+        {"unexpected_receive", {}}}},
+      {"other_source",
+       {{0, source + 4, 16, {{274, first}, {1286, second}}, {}}},
+       {{"transfer_not_carried_out", 0},
+        {"unexpected_receive", {}},
+        {"transfer_not_carried_out", 0},
+        {"unexpected_receive", {}}}},
+      {"other_destination",
+       {{0, source, 16, {{274, first}, {1286, first}}, {}}},
+       {{"transfer_not_carried_out", 0}, {"unexpected_receive", {}}}},
+      {"one_receiver_left_out",
+       {{0, source, 16, {{274, first}}, {}}},
+       {{"unexpected_receive", {}}}},
+      {"a_receiver_with_no_program",
+       {{0, source, 16, {{274, first}, {1286, second}, {6, 0}}, {}}},
+       {{"transfer_not_carried_out", 0}}},
+      {"a_tile_outside_the_topology",
+       {{0, source, 16, {{274, first}, {1286, second}}, {}}, {1472, 0, 1, {{274, 0}}, {}}},
+       {{"transfer_not_carried_out", 1}}},
+      {"asked_twice",
+       {built.list[0], built.list[0]},
+       {{"transfer_not_carried_out", 1}, {"transfer_not_carried_out", 1}}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const CheckReport report = check_exchange(t1472(), built.set, row.transfers);
+    std::vector<std::pair<std::string, std::optional<std::uint32_t>>> got;
+    for (const Finding& f : report.findings)
+      got.emplace_back(std::string(finding_kind_name(f.kind)), f.transfer);
+    auto want = row.want;
+    std::sort(got.begin(), got.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want) << all_text(report);
+  }
+}
+
+TEST(CheckerDeliveryTest, AnAddressTheTransferAsksForIsNoPlaceholder) {
+  Built built = p2p_set(0, 1286, 3, 0);
+  ProgramSet& set = built.set;
+  set.programs[0].words[1] = SEND_BASE_WORD.set(set.programs[0].words[1], 0);
+  set.programs[1].words[2] = PIC_ADDRESS.set(set.programs[1].words[2], 0);
+  EXPECT_EQ(check_exchange(t1472(), set).warnings(), 2U);
+  const std::vector<Transfer> asked = {{0, 0, 3, {{1286, 0}}, {}}};
+  EXPECT_TRUE(check_exchange(t1472(), set, asked).findings.empty());
+}
+
+// Mutations: one change at a time, each reported at the tile it was made on
+
+// Index of the timed word of `words` that starts on `cycle`, or that ends on it (`ends`).
+std::optional<std::size_t> word_at(const std::vector<Word>& words, std::uint64_t cycle, bool ends) {
+  std::uint64_t at = 0;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const std::uint64_t next = at + instruction_advance(words[i]);
+    if (next != at && (ends ? next : at) == cycle) return i;
+    at = next;
+  }
+  return std::nullopt;
+}
+
+bool add_advance(Word& word, std::int64_t delta) {
+  const std::int64_t advance = std::int64_t{instruction_advance(word)} + delta;
+  if (advance < 1) return false;
+  return set_instruction_advance(word, static_cast<std::uint32_t>(advance)).has_value();
+}
+
+template <class Set>
+auto& program_of(Set& set, std::uint16_t physical) {
+  for (auto& program : set.programs)
+    if (program.physical == physical) return program;
+  ADD_FAILURE() << "no program for " << physical;
+  return set.programs.front();
+}
+
+// Sets the words a send or continuation carries, keeping its other fields.
+bool set_words(Word& word, std::uint32_t words) {
+  if (is_send(word)) {
+    if (words < 1 || words > 64) return false;
+    word = SEND_COUNT.set(word, words - 1);
+    return true;
+  }
+  if (words < 1 || words > 4096) return false;
+  word = send_off(words - 1, SEND_DIRECTION.get(word), SEND_OFF_BASE_WORD.get(word));
+  return true;
+}
+
+// Gives `delta` cycles back to the first plain delay after word `from`, so the span is kept.
+bool take_from_next_plain(std::vector<Word>& words, std::size_t from, int delta) {
+  for (std::size_t k = from + 1; k < words.size(); ++k)
+    if (is_plain_delay(words[k])) return add_advance(words[k], -delta);
+  return false;
+}
+
+// Moves the timed word at `i` (and what follows up to the next plain delay) by `delta` cycles:
+// the plain delay before it (or the word itself, for a cut-able XPIC) takes the cycle from the
+// next plain delay after it, so the program keeps its span.
+bool shift_word(std::vector<Word>& words, std::size_t i, int delta) {
+  std::size_t k = i + 1;
+  while (k < words.size() && !is_plain_delay(words[k])) ++k;
+  if (k >= words.size()) return false;
+  std::vector<Word> out = words;
+  if (!add_advance(out[k], -delta)) return false;
+  if (i > 0 && is_plain_delay(out[i - 1])) {
+    if (!add_advance(out[i - 1], delta)) return false;
+  } else if (is_xpic_delay(out[i])) {
+    if (!add_advance(out[i], delta)) return false;
+  } else if (delta > 0) {
+    out.insert(out.begin() + static_cast<std::ptrdiff_t>(i), delay(0));
+  } else {
+    return false;
+  }
+  words = std::move(out);
+  return true;
+}
+
+struct Expect {
+  std::uint16_t physical;
+  std::set<FindingKind> kinds;  // one of these, at that tile
+};
+
+struct Mutant {
+  std::string what;
+  ProgramSet set;
+  std::vector<Expect> expects;
+  std::optional<std::vector<Transfer>> transfers;  // checked against these when set
+};
+
+const std::set<FindingKind> RELATION_KINDS = {
+    FindingKind::SendNotOnSelectCycle, FindingKind::RouteDoesNotReach, FindingKind::WrongDataStage,
+    FindingKind::UnknownSender, FindingKind::SelectsItself};
+
+// The kind a selecting XPIC naming `selector` from `receiver` gets, when the answer is certain.
+std::set<FindingKind> selection_kinds(const ProgramSet& set, std::uint16_t receiver,
+                                      std::uint32_t selector) {
+  if (selector == receiver) return {FindingKind::SelectsItself};
+  for (const TileProgram& program : set.programs)
+    if (program.physical == selector) return RELATION_KINDS;
+  return {FindingKind::UnknownSender};
+}
+
+std::vector<Mutant> mutants_of(const Built& built) {
+  std::vector<Mutant> out;
+  const auto mutate = [&](const std::string& what, std::vector<Expect> expects,
+                          const std::function<bool(ProgramSet&)>& change) {
+    ProgramSet set = built.set;
+    if (change(set)) out.push_back({what, std::move(set), std::move(expects), std::nullopt});
+  };
+  for (const BuiltTransfer& t : built.transfers) {
+    const std::vector<Word>& sender_words = program_of(built.set, t.sender).words;
+    const std::optional<std::size_t> send = word_at(sender_words, t.send_cycle, false);
+    if (!send) {
+      ADD_FAILURE() << "send not found";
+      continue;
+    }
+    for (const int delta : {-1, 1}) {
+      mutate(
+          "shift the send by " + std::to_string(delta), {{t.sender, {FindingKind::UnreceivedSend}}},
+          [&](ProgramSet& s) { return shift_word(program_of(s, t.sender).words, *send, delta); });
+    }
+    std::vector<Expect> at_receivers;
+    for (const auto& [receiver, select] : t.receivers)
+      at_receivers.push_back({receiver, {FindingKind::SendNotOnSelectCycle}});
+    mutate("drop the send", at_receivers, [&](ProgramSet& s) {
+      auto& words = program_of(s, t.sender).words;
+      std::uint32_t advance = instruction_advance(words[*send]);
+      const bool continued = t.words > 64;
+      if (continued) advance += instruction_advance(words[*send + 1]);
+      words[*send] = delay(advance - 1);
+      if (continued) words.erase(words.begin() + static_cast<std::ptrdiff_t>(*send) + 1);
+      return true;
+    });
+    std::vector<Expect> stages;
+    for (const auto& [receiver, select] : t.receivers)
+      stages.push_back({receiver, {FindingKind::WrongDataStage}});
+    mutate("change the send's count", stages, [&](ProgramSet& s) {
+      auto& words = program_of(s, t.sender).words;
+      const std::size_t counted = t.words > 64 ? *send + 1 : *send;
+      const int delta = t.words == 1 || t.words == 65 ? 1 : -1;
+      const auto changed =
+          static_cast<std::uint32_t>(static_cast<int>(instruction_advance(words[counted])) + delta);
+      return set_words(words[counted], changed) && take_from_next_plain(words, counted, delta);
+    });
+    std::vector<Expect> unreached;
+    for (const auto& [receiver, select] : t.receivers)
+      unreached.push_back({receiver, {FindingKind::RouteDoesNotReach}});
+    mutate("route the send nowhere", unreached, [&](ProgramSet& s) {
+      Word& word = program_of(s, t.sender).words[*send];
+      word = SEND_DIRECTION.set(word, 0);
+      return true;
+    });
+    mutate("send buffer past 1 MiB", {{t.sender, {FindingKind::BufferPastMemory}}},
+           [&](ProgramSet& s) {
+             Word& word = program_of(s, t.sender).words[*send];
+             word = SEND_BASE_WORD.set(word, (0x100000 - 4 * t.words + 4) / 4);
+             return (0x100000 - 4 * t.words + 4) / 4 <= SEND_BASE_WORD.max();
+           });
+    for (const auto& [receiver, select] : t.receivers) {
+      const std::vector<Word>& words = program_of(built.set, receiver).words;
+      const std::optional<std::size_t> xpic = word_at(words, select, true);
+      if (!xpic) {
+        ADD_FAILURE() << "selecting XPIC not found";
+        continue;
+      }
+      const Word selecting = words[*xpic];
+      const std::uint32_t sender_physical = XPIC_SELECTOR.get(selecting);
+      for (const int delta : {-1, 1}) {
+        mutate("shift the selecting XPIC by " + std::to_string(delta),
+               {{receiver, {FindingKind::SendNotOnSelectCycle}}}, [&](ProgramSet& s) {
+                 return shift_word(program_of(s, receiver).words, *xpic, delta);
+               });
+      }
+      std::optional<std::uint16_t> sender_logical;
+      for (const TileProgram& p : built.set.programs)
+        if (p.physical == sender_physical) sender_logical = p.logical;
+      for (const std::uint32_t selector :
+           {std::uint32_t{sender_logical.value_or(0)}, sender_physical + 1, sender_physical ^ 2U}) {
+        if (selector == sender_physical || selector == DATA_STAGE_SELECTOR) continue;
+        mutate(
+            "select " + std::to_string(selector) + " instead of " + std::to_string(sender_physical),
+            {{receiver, selection_kinds(built.set, receiver, selector)}}, [&](ProgramSet& s) {
+              Word& word = program_of(s, receiver).words[*xpic];
+              word = XPIC_SELECTOR.set(word, selector);
+              return true;
+            });
+      }
+      mutate("change the data stage's count", {{receiver, {FindingKind::WrongDataStage}}},
+             [&](ProgramSet& s) {
+               auto& w = program_of(s, receiver).words;
+               for (std::size_t i = *xpic + 1; i < *xpic + 3 && i < w.size(); ++i) {
+                 if (is_xpic_delay(w[i])) {
+                   const int delta = instruction_advance(w[i]) == 1 ? 1 : -1;
+                   return add_advance(w[i], delta) && take_from_next_plain(w, i, delta);
+                 }
+               }
+               return false;
+             });
+      mutate("receive buffer past 1 MiB", {{receiver, {FindingKind::BufferPastMemory}}},
+             [&](ProgramSet& s) {
+               auto& w = program_of(s, receiver).words;
+               const std::uint32_t word_address = (0x100000 - 4 * t.words + 4) / 4;
+               for (std::size_t i = *xpic + 1; i < w.size(); ++i) {
+                 if (is_pic_delay(w[i])) {
+                   w[i] = PIC_ADDRESS.set(w[i], word_address);
+                   return PIC_ADDRESS.fits(word_address);
+                 }
+               }
+               return false;
+             });
+    }
+  }
+  for (const TileProgram& program : built.set.programs) {
+    const std::uint16_t tile = program.physical;
+    mutate("finish one program one cycle later", {{tile, {FindingKind::HorizonMismatch}}},
+           [&](ProgramSet& s) {
+             auto& w = program_of(s, tile).words;
+             w.insert(w.end() - 1, delay(0));
+             return true;
+           });
+  }
+  return out;
+}
+
+// Row-level mistakes: a receiver row on another tile, or at another offset than its plan.
+std::vector<Mutant> row_mutants(const Composer& composer) {
+  std::vector<Mutant> out;
+  std::set<std::uint16_t> tiles;
+  for (const PlacedRow& placed : composer.rows) tiles.insert(placed.logical);
+  for (std::size_t r = 0; r < composer.rows.size(); ++r) {
+    const PlacedRow& placed = composer.rows[r];
+    if (word_kind(placed.row[1]) != WordKind::XpicDelay) continue;  // receiver rows only
+    const std::uint32_t sender = XPIC_SELECTOR.get(placed.row[1]);
+    for (const std::uint16_t other : tiles) {
+      if (other == placed.logical) continue;
+      std::vector<PlacedRow> rows = composer.rows;
+      rows[r].logical = other;
+      std::optional<ProgramSet> set = join(rows);
+      if (!set) continue;  // the builder refuses the overlap: not a silent mistake
+      // Where the timing happens to fit the other tile too, only the transfer list tells.
+      std::set<FindingKind> kinds = selection_kinds(*set, physical_of(other), sender);
+      kinds.insert(FindingKind::UnexpectedReceive);
+      out.push_back({"receiver row on tile " + std::to_string(other),
+                     std::move(*set),
+                     {{physical_of(other), kinds},
+                      {physical_of(placed.logical), {FindingKind::TransferNotCarriedOut}}},
+                     composer.list});
+    }
+    for (const std::uint32_t extra : {1U, 2U}) {
+      std::vector<PlacedRow> rows = composer.rows;
+      rows[r].offset += extra;
+      std::optional<ProgramSet> set = join(rows);
+      if (!set) continue;
+      out.push_back({"receiver row " + std::to_string(extra) + " cycles after its plan",
+                     std::move(*set),
+                     {{physical_of(placed.logical), {FindingKind::SendNotOnSelectCycle}}},
+                     std::nullopt});
+    }
+  }
+  return out;
+}
+
+bool caught(const CheckReport& report, const std::vector<Expect>& expects) {
+  return std::all_of(expects.begin(), expects.end(), [&report](const Expect& e) {
+    return std::any_of(report.findings.begin(), report.findings.end(), [&e](const Finding& f) {
+      return f.physical == e.physical && e.kinds.contains(f.kind);
+    });
+  });
+}
+
+TEST(CheckerMutationTest, EveryMutationIsReportedAtTheTileItWasMadeOn) {
+  std::vector<Built> sets = composite_sets();
+  std::vector<Composer> composers;
+  const std::pair<std::uint16_t, std::uint16_t> pairs[] = {{0, 1286},  {1471, 0}, {46, 0},
+                                                           {700, 701}, {3, 1000}, {1200, 17}};
+  for (const auto& [a, b] : pairs) {
+    for (const std::uint32_t count : SWEEP_COUNTS) {
+      Composer composer;
+      composer.point_to_point(a, b, count, 0);
+      sets.push_back(composer.build());
+    }
+  }
+  for (const std::uint32_t count : SWEEP_COUNTS) {
+    sets.push_back(multicast_set(0, {274, 1286, 5, 1471}, count, 0));
+    Composer composer;
+    composer.point_to_point(10, 20, count, 0);
+    composer.point_to_point(30, 40, count, 0);
+    composer.multicast(50, {10, 30}, count, 0, composer.end());
+    composers.push_back(composer);
+    sets.push_back(composer.build());
+  }
+  std::size_t mutations = 0, detected = 0;
+  for (const Built& built : sets) {
+    ASSERT_TRUE(check_exchange(t1472(), built.set).findings.empty());
+    for (const Mutant& mutant : mutants_of(built)) {
+      ++mutations;
+      const CheckReport report = mutant.transfers
+                                     ? check_exchange(t1472(), mutant.set, *mutant.transfers)
+                                     : check_exchange(t1472(), mutant.set);
+      if (caught(report, mutant.expects)) {
+        ++detected;
+      } else {
+        ADD_FAILURE() << mutant.what << " not reported where expected:\n" << all_text(report);
+      }
+    }
+  }
+  for (const Composer& composer : composers) {
+    for (const Mutant& mutant : row_mutants(composer)) {
+      ++mutations;
+      const CheckReport report = mutant.transfers
+                                     ? check_exchange(t1472(), mutant.set, *mutant.transfers)
+                                     : check_exchange(t1472(), mutant.set);
+      if (caught(report, mutant.expects)) {
+        ++detected;
+      } else {
+        ADD_FAILURE() << mutant.what << " not reported where expected:\n" << all_text(report);
+      }
+    }
+  }
+  std::cout << "checker mutations: " << sets.size() << " sets, " << mutations << " mutations, "
+            << detected << " caught\n";
+  RecordProperty("sets", static_cast<int>(sets.size()));
+  RecordProperty("mutations", static_cast<int>(mutations));
+  RecordProperty("caught", static_cast<int>(detected));
+  EXPECT_EQ(detected, mutations);
+  EXPECT_GT(mutations, 1000U);
+}
+
+// Neutral rewrites: split a plain delay in two, or merge two adjacent ones. The timeline and
+// every relation stay as they were, so nothing may be reported.
+TEST(CheckerMutationTest, RewritesThatKeepTheTimelineAreNotReported) {
+  std::size_t rewrites = 0;
+  for (const Built& built : composite_sets()) {
+    for (std::size_t p = 0; p < built.set.programs.size(); ++p) {
+      const std::vector<Word>& words = built.set.programs[p].words;
+      for (std::size_t i = 0; i < words.size(); ++i) {
+        if (!is_plain_delay(words[i])) continue;
+        const std::uint32_t advance = instruction_advance(words[i]);
+        ProgramSet set = built.set;
+        auto& w = set.programs[p].words;
+        if (advance >= 2) {
+          w[i] = delay(advance / 2 - 1);
+          w.insert(w.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                   delay(advance - advance / 2 - 1));
+        } else if (i + 1 < w.size() && is_plain_delay(w[i + 1])) {
+          w[i] = delay(instruction_advance(w[i + 1]));
+          w.erase(w.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+        } else {
+          continue;
+        }
+        ++rewrites;
+        const CheckReport report = check_exchange(t1472(), set, built.list);
+        EXPECT_TRUE(report.findings.empty()) << all_text(report);
+      }
+    }
+  }
+  EXPECT_GT(rewrites, 50U);
+}
+
+// Arbitrary input
+
+// Programs made of exchange words with random fields, some other words, and odd tiles.
+ProgramSet random_set(std::mt19937& random) {
+  std::uniform_int_distribution<std::uint32_t> any;
+  std::uniform_int_distribution<int> pick(0, 9);
+  ProgramSet set;
+  if (pick(random) < 5) set.horizon = any(random) % 400;
+  const int programs = pick(random);
+  for (int p = 0; p < programs; ++p) {
+    TileProgram program;
+    program.physical = static_cast<std::uint16_t>(pick(random) < 8 ? any(random) % 8 : any(random));
+    if (pick(random) < 5) program.logical = static_cast<std::uint16_t>(any(random));
+    const int words = pick(random) * 2;
+    for (int w = 0; w < words; ++w) {
+      const std::uint32_t bits = any(random);
+      switch (pick(random)) {
+        case 0:
+          program.words.push_back(delay(bits % 50));
+          break;
+        case 1:
+          program.words.push_back(delay_pic(bits % 128, 0, bits >> 8));
+          break;
+        case 2:
+          program.words.push_back(delay_xpic(bits % 120, 0, (bits >> 12) % 8));
+          break;
+        case 3:
+          program.words.push_back(delay_xpic(bits % 60, 0, DATA_STAGE_SELECTOR));
+          break;
+        case 4:
+          program.words.push_back(*encode_send(bits % 64, (bits >> 6) % 4, bits >> 14));
+          break;
+        case 5:
+          program.words.push_back(send_off(bits, bits >> 12, bits >> 16));
+          break;
+        case 6:
+          program.words.push_back(bits);
+          break;
+        default:
+          program.words.push_back(delay(0x7FFFF));
+          break;
+      }
+    }
+    if (pick(random) < 8) program.words.push_back(RETURN_INSTRUCTION);
+    set.programs.push_back(std::move(program));
+  }
+  return set;
+}
+
+TEST(CheckerTest, ArbitrarySetsGiveTheSameReportEveryTime) {
+  std::mt19937 random(4148);
+  std::size_t findings = 0;
+  for (int trial = 0; trial < 2000; ++trial) {
+    const ProgramSet set = random_set(random);
+    const std::vector<Transfer> transfers = {{0, 0, 3, {{1, 0}}, {}}, {2000, 4, 0, {{0, 8}}, {}}};
+    const CheckReport first = check_exchange(t1472(), set, transfers);
+    EXPECT_EQ(check_exchange(t1472(), set, transfers), first);
+    for (const Finding& f : first.findings) {
+      EXPECT_EQ(f.severity, severity_of(f.kind));
+      EXPECT_FALSE(f.message.empty());
+    }
+    findings += first.findings.size();
+  }
+  EXPECT_GT(findings, 2000U);
+}
+
+TEST(CheckerTest, HugeAdvancesNeitherWrapNorLoseTheCycle) {
+  // 9000 delays of 0x80000 cycles: past 2^32 cycles; the horizon cannot be stated.
+  ProgramSet set;
+  set.programs.push_back({0, std::nullopt, std::vector<Word>(9000, delay(0x7FFFF))});
+  set.programs[0].words.push_back(*encode_send(0, 1, 0x1000));
+  set.programs[0].words.push_back(RETURN_INSTRUCTION);
+  set.horizon = 0xFFFFFFFF;
+  const CheckReport report = check_exchange(t1472(), set);
+  const std::vector<Brief> want = {{"horizon_mismatch", 0, {}, {}},
+                                   {"unreceived_send", 0, 9000, {}}};
+  EXPECT_EQ(briefs(report), want) << all_text(report);
+  EXPECT_NE(report.findings[0].message.find("4718592001 cycles"), std::string::npos);
+}
+
+TEST(CheckerTest, EmptySetHolds) {
+  EXPECT_TRUE(check_exchange(t1472(), ProgramSet{}).findings.empty());
+  EXPECT_TRUE(check_exchange(t1472(), ProgramSet{7U, {}}).findings.empty());
+}
+
+}  // namespace
+}  // namespace loomwire
