@@ -1270,6 +1270,108 @@ void bind_exchanges(py::module_& m) {
                              [](const ProgramSet& set) { return list_of_values(set.programs); });
 }
 
+std::string optional_repr(const std::optional<std::uint32_t>& value) {
+  return value ? std::to_string(*value) : std::string("None");
+}
+
+std::string finding_repr(const Finding& f) {
+  return class_repr(
+      "Finding",
+      {{"severity", py::str(py::cast(f.severity)).cast<std::string>()},
+       {"kind", py::str(py::cast(f.kind)).cast<std::string>()},
+       {"physical", std::to_string(f.physical)},
+       {"logical", f.logical ? std::to_string(*f.logical) : std::string("None")},
+       {"word", optional_repr(f.word)},
+       {"cycle", optional_repr(f.cycle)},
+       {"transfer", optional_repr(f.transfer)},
+       {"message", repr_of(py::str(f.message))}});
+}
+
+void bind_checker(py::module_& m) {
+  py::enum_<Severity>(m, "Severity", "How bad a finding is.")
+      .value("Error", Severity::Error, "the exchange is not sound")
+      .value("Warning", Severity::Warning, "sound, but probably not what was meant");
+  py::enum_<FindingKind> kinds(m, "FindingKind", "The rule a finding is about.");
+  for (std::size_t i = 0; i < FINDING_KIND_COUNT; ++i) {
+    const auto kind = static_cast<FindingKind>(i);
+    // The member names are the CamelCase form of the stable snake_case names.
+    std::string name;
+    bool upper = true;
+    for (const char c : finding_kind_name(kind)) {
+      if (c == '_') {
+        upper = true;
+      } else {
+        name += upper ? static_cast<char>(c - 'a' + 'A') : c;
+        upper = false;
+      }
+    }
+    kinds.value(name.c_str(), kind);
+  }
+  m.attr("FINDING_KIND_COUNT") = FINDING_KIND_COUNT;
+  m.attr("TILE_MEMORY_BYTES") = TILE_MEMORY_BYTES;
+  m.attr("MULTICAST_PLACEHOLDER_ADDRESS") = MULTICAST_PLACEHOLDER_ADDRESS;
+  m.def("severity_of", &severity_of, py::arg("kind"),
+        "Error for every kind up to UnexpectedReceive, Warning for the rest.");
+  m.def(
+      "finding_kind_name", [](FindingKind kind) { return std::string(finding_kind_name(kind)); },
+      py::arg("kind"), "The stable snake_case name of `kind` ('missing_return', ...).");
+  m.def(
+      "severity_name", [](Severity severity) { return std::string(severity_name(severity)); },
+      py::arg("severity"), "'error' or 'warning'.");
+
+  value_class<Finding>(m, "Finding", "One fault the checker found, and where.", &finding_repr)
+      .def(py::init([](Severity severity, FindingKind kind, std::uint16_t physical,
+                       std::optional<std::uint16_t> logical, std::optional<std::uint32_t> word,
+                       std::optional<std::uint32_t> cycle, std::optional<std::uint32_t> transfer,
+                       std::string message) {
+             return Finding{severity, kind,     physical, logical,
+                            word,     cycle,    transfer, std::move(message)};
+           }),
+           py::arg("severity") = Severity::Error, py::arg("kind") = FindingKind::MissingReturn,
+           py::arg("physical") = 0, py::arg("logical") = py::none(), py::arg("word") = py::none(),
+           py::arg("cycle") = py::none(), py::arg("transfer") = py::none(),
+           py::arg("message") = "")
+      .def_readonly("severity", &Finding::severity)
+      .def_readonly("kind", &Finding::kind)
+      .def_readonly("physical", &Finding::physical, "The tile the finding is about.")
+      .def_readonly("logical", &Finding::logical, "Its logical number, when the program names it.")
+      .def_readonly("word", &Finding::word, "The index of the word at fault, when one is.")
+      .def_readonly("cycle", &Finding::cycle, "The start cycle of that word, when known.")
+      .def_readonly("transfer", &Finding::transfer, "The transfer index, for delivery findings.")
+      .def_readonly("message", &Finding::message, "One sentence for people.")
+      .def("__str__", [](const Finding& f) { return to_string(f); },
+           "`tile 46 (physical 1409) word 2 cycle 113: <message>`.");
+
+  value_class<CheckReport>(m, "CheckReport", "Every finding of one check, in a fixed order.",
+                           [](const CheckReport& report) {
+                             return class_repr("CheckReport",
+                                               {{"findings", values_repr(report.findings)}});
+                           })
+      .def(py::init([](const py::handle& findings) {
+             return CheckReport{values_from<Finding>(findings, "findings", "Finding")};
+           }),
+           py::arg("findings") = py::tuple())
+      .def_property_readonly(
+          "findings", [](const CheckReport& report) { return list_of_values(report.findings); },
+          "By program (in the set's order), then word; delivery findings naming no program last.")
+      .def("holds", &CheckReport::holds, "Whether no finding is an error.")
+      .def("errors", &CheckReport::errors, "The number of error findings.")
+      .def("warnings", &CheckReport::warnings, "The number of warning findings.");
+
+  m.def(
+      "check_exchange",
+      [](const Topology& topology, const ProgramSet& set, const py::handle& transfers) {
+        if (transfers.is_none()) return check_exchange(topology, set);
+        const std::vector<Transfer> list =
+            values_from<Transfer>(transfers, "transfers", "Transfer");
+        return check_exchange(topology, set, list);
+      },
+      py::arg("topology"), py::arg("set"), py::arg("transfers") = py::none(),
+      "Every finding of the program set on the topology; never raises for any set. With\n"
+      "`transfers`, also checks that each receiver gets exactly what its transfer says and that\n"
+      "no other receive takes place.");
+}
+
 void bind_diagnostics(py::module_& m) {
   py::enum_<Level>(m, "Level", "The level of a diagnostic event, most severe first.")
       .value("Error", Level::Error)
@@ -1338,5 +1440,6 @@ PYBIND11_MODULE(_loomwire, m) {
   bind_host_programs(m);
   bind_disassembly(m);
   bind_exchanges(m);
+  bind_checker(m);
   bind_diagnostics(m);
 }
