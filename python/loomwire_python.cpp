@@ -280,9 +280,8 @@ class EventCollector {
       leave();
     } else {
       // Still installed on another thread (or below other collectors): that thread may deliver
-      // to it yet, so it is never freed.
-      static_cast<void>(scope_.release());
-      static_cast<void>(subscriber_.release());
+      // to it yet, so it is kept for the life of the process.
+      orphans().push_back({std::move(subscriber_), std::move(scope_)});
     }
   }
 
@@ -304,6 +303,16 @@ class EventCollector {
   [[nodiscard]] const py::list& events() const noexcept { return subscriber_->events(); }
 
  private:
+  // Collectors dropped while still installed; never destroyed, since the interpreter may be gone
+  // by the time static objects are.
+  struct Orphan {
+    std::unique_ptr<ListSubscriber> subscriber;
+    std::unique_ptr<ScopedSubscriber> scope;
+  };
+  static std::vector<Orphan>& orphans() {
+    static auto* kept = new std::vector<Orphan>();
+    return *kept;
+  }
   static std::vector<EventCollector*>& active() {
     thread_local std::vector<EventCollector*> collectors;
     return collectors;
