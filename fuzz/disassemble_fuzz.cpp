@@ -1,9 +1,9 @@
 // The disassembler on any word and on hand-built instructions.
 //
 // - decode never fails, keeps the word, and encode(decode(w)) == w for every word w.
-// - Its kind agrees with word_kind for exchange words (or is Data, for a word with a bit set that
-//   its encoder never writes), delays and sends decode to their event advance, and a word of no
-//   kind decodes with every field 0.
+// - Its kind agrees with word_kind: every exchange word decodes as that instruction, whatever
+//   its bits beside the fields (kept as stray bits), delays and sends decode to their event
+//   advance, every other word is untimed, and a word of no kind decodes with every field 0.
 // - The text is format(decode(w)): one line starting with the kind's mnemonic.
 // - encode of a hand-built instruction with fields of any width gives a word of that same kind
 //   (the instruction's own word for Data), and formatting it never fails.
@@ -70,8 +70,12 @@ void check_word(Word word) {
   if (kind == WordKind::Other) {
     CHECK(!is_exchange(decoded.kind));
   } else {
-    CHECK(decoded.kind == exchange_kind(kind) || decoded.kind == InstructionKind::Data);
+    CHECK(decoded.kind == exchange_kind(kind));
   }
+  if (!is_exchange(decoded.kind)) CHECK_EQ(loomwire::instruction_advance(word), 0U);
+  // Only bit 20 of a send continuation lies beside every field and the opcode.
+  CHECK_EQ(decoded.stray_bits,
+           decoded.kind == InstructionKind::SendContinuation ? word & (Word{1} << 20) : 0U);
   switch (decoded.kind) {
     case InstructionKind::PlainDelay:
     case InstructionKind::PicDelay:
@@ -112,6 +116,7 @@ void check_built(FuzzInput& in) {
   built.delta = in.byte();
   built.word_offset = in.u16();
   built.immediate = static_cast<std::int32_t>(in.value({0, 0x7FFF, 0x8000, 0xFFFFF, 0xFFFF8000}));
+  built.stray_bits = in.value({0, 0x00100000, 0xFFFFFFFF});
 
   const Word word = loomwire::encode(built);
   if (built.kind == InstructionKind::Data) {

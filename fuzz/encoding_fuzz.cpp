@@ -14,12 +14,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <string_view>
 
 #include "fuzz_support.hpp"
 #include "loomwire/disassemble.hpp"
 #include "loomwire/encoding.hpp"
 
 namespace {
+
+namespace messages = loomwire::schedule_message;
 
 using loomwire::ExchangeError;
 using loomwire::Field;
@@ -45,7 +48,7 @@ void check_fields(Word word, Word fixed, std::initializer_list<FieldValue> field
 
 // Checks a checked encoder's result against whether its operands fit.
 template <class Check>
-void check_encoder(const Result<Word>& word, bool fits, const char* message, Check&& check) {
+void check_encoder(const Result<Word>& word, bool fits, std::string_view message, Check&& check) {
   CHECK_EQ(word.has_value(), fits);
   if (word) {
     check(*word);
@@ -96,8 +99,8 @@ void fuzz_send(FuzzInput& in) {
   const std::uint32_t direction = in.value({0, 3, 7, 8}, 16);
   const std::uint32_t base = in.value({0, 0x3FFFF, 0x40000});
   check_encoder(loomwire::encode_send(count, direction, base),
-                count <= 63 && direction <= 7 && base <= 0x3FFFF, "send instruction operand",
-                [&](Word w) {
+                count <= 63 && direction <= 7 && base <= 0x3FFFF,
+                messages::SEND_INSTRUCTION_OPERAND, [&](Word w) {
                   check_fields(w, 0x78000000,
                                {{loomwire::SEND_COUNT, count},
                                 {loomwire::SEND_DIRECTION, direction},
@@ -122,7 +125,7 @@ void fuzz_scalar(FuzzInput& in) {
   const bool ok1 = r1 <= 15, ok2 = r2 <= 15, ok3 = r3 <= 15;
   switch (in.index(10)) {
     case 0:
-      check_encoder(loomwire::encode_br_m(r1), ok1, "branch register", [&](Word w) {
+      check_encoder(loomwire::encode_br_m(r1), ok1, messages::BRANCH_REGISTER, [&](Word w) {
         check_fields(w, 0x43000000, {{REGISTER, r1}});
         CHECK_EQ(w, loomwire::br_m(r1));
       });
@@ -130,7 +133,7 @@ void fuzz_scalar(FuzzInput& in) {
     case 1: {
       const std::uint32_t immediate = in.value({0, 0xFFFFF, 0x100000, 0xFFFFFFFF});
       check_encoder(loomwire::encode_setzi_m(r1, immediate), ok1 && immediate <= 0xFFFFF,
-                    "setzi operand", [&](Word w) {
+                    messages::SETZI_OPERAND, [&](Word w) {
                       check_fields(w, 0x19000000, {{REGISTER, r1}, {SETZI_IMMEDIATE, immediate}});
                       CHECK_EQ(w, loomwire::setzi_m(r1, immediate));
                     });
@@ -138,7 +141,7 @@ void fuzz_scalar(FuzzInput& in) {
     }
     case 2: {
       const auto special = static_cast<std::uint8_t>(in.byte());
-      check_encoder(loomwire::encode_put_special_m(special, r1), ok1, "put source register",
+      check_encoder(loomwire::encode_put_special_m(special, r1), ok1, messages::PUT_SOURCE_REGISTER,
                     [&](Word w) {
                       check_fields(w, 0x43008000, {{REGISTER, r1}, {SPECIAL_REGISTER, special}});
                       if (r1 == 8) CHECK_EQ(w, loomwire::put_special_from_m8(special));
@@ -152,7 +155,7 @@ void fuzz_scalar(FuzzInput& in) {
       const bool fits = ok1 && target % 4 == 0 && target < 0x200000;
       const Result<Word> word = call ? loomwire::encode_call_m_immediate(r1, target)
                                      : loomwire::encode_brz_m_immediate(r1, target);
-      check_encoder(word, fits, call ? "call operand" : "brz operand", [&](Word w) {
+      check_encoder(word, fits, call ? messages::CALL_OPERAND : messages::BRZ_OPERAND, [&](Word w) {
         check_fields(w, call ? 0x18000000 : 0x13000000,
                      {{REGISTER, r1}, {CODE_WORD_ADDRESS, target / 4}});
       });
@@ -167,13 +170,14 @@ void fuzz_scalar(FuzzInput& in) {
       // field, the loaded or stored register in the second.
       const Result<Word> word = load ? loomwire::encode_ld32_m_immediate(r1, r2, r3, offset)
                                      : loomwire::encode_st32_m_immediate(r1, r2, r3, offset);
-      check_encoder(word, fits, load ? "ld32 operand" : "st32 operand", [&](Word w) {
-        check_fields(w, load ? 0x01000000 : 0x4F000000,
-                     {{REGISTER, r2},
-                      {SECOND_REGISTER, r1},
-                      {THIRD_REGISTER, r3},
-                      {SHORT_IMMEDIATE, offset}});
-      });
+      check_encoder(word, fits, load ? messages::LD32_OPERAND : messages::ST32_OPERAND,
+                    [&](Word w) {
+                      check_fields(w, load ? 0x01000000 : 0x4F000000,
+                                   {{REGISTER, r2},
+                                    {SECOND_REGISTER, r1},
+                                    {THIRD_REGISTER, r3},
+                                    {SHORT_IMMEDIATE, offset}});
+                    });
       break;
     }
     case 7: {
@@ -183,9 +187,9 @@ void fuzz_scalar(FuzzInput& in) {
       const Result<Word> word = loomwire::encode_add_m_immediate(r1, r2, immediate);
       CHECK_EQ(word.has_value(), immediate_fits && ok1 && ok2);
       if (!immediate_fits) {
-        CHECK_EQ(word.error(), ExchangeError::schedule("add immediate operand"));
+        CHECK_EQ(word.error(), ExchangeError::schedule(messages::ADD_IMMEDIATE_OPERAND));
       } else if (!word) {
-        CHECK_EQ(word.error(), ExchangeError::schedule("add register operand"));
+        CHECK_EQ(word.error(), ExchangeError::schedule(messages::ADD_REGISTER_OPERAND));
       } else {
         check_fields(*word, 0x22000000,
                      {{REGISTER, r2},
@@ -202,7 +206,7 @@ void fuzz_scalar(FuzzInput& in) {
       const Result<Word> word = shift ? loomwire::encode_shl_m_immediate(r1, r2, immediate)
                                       : loomwire::encode_and_m_immediate(r1, r2, immediate);
       check_encoder(word, ok1 && ok2 && immediate <= 0xFFF,
-                    shift ? "shift-left operand" : "and operand", [&](Word w) {
+                    shift ? messages::SHIFT_LEFT_OPERAND : messages::AND_OPERAND, [&](Word w) {
                       check_fields(
                           w, shift ? 0x4200A000 : 0x42000000,
                           {{REGISTER, r2}, {SECOND_REGISTER, r1}, {SHORT_IMMEDIATE, immediate}});
@@ -246,34 +250,34 @@ void fuzz_advance(FuzzInput& in) {
 
   const WordKind kind = loomwire::word_kind(before);
   Field field{};
-  const char* overflow = nullptr;
+  std::string_view overflow;
   switch (kind) {
     case WordKind::PlainDelay:
       field = loomwire::DELAY_CYCLES;
-      overflow = "delay advance overflow";
+      overflow = messages::DELAY_ADVANCE_OVERFLOW;
       break;
     case WordKind::PicDelay:
       field = loomwire::PIC_ADVANCE;
-      overflow = "PIC delay advance overflow";
+      overflow = messages::PIC_DELAY_ADVANCE_OVERFLOW;
       break;
     case WordKind::XpicDelay:
       field = loomwire::XPIC_ADVANCE;
-      overflow = "XPIC delay advance overflow";
+      overflow = messages::XPIC_DELAY_ADVANCE_OVERFLOW;
       break;
     default:
       break;
   }
-  const char* expected_error = nullptr;
+  std::string_view expected_error;
   if (advance == 0) {
-    expected_error = "zero event advance";
-  } else if (overflow == nullptr) {
-    expected_error = "first scheduled event is not a delay";
+    expected_error = messages::ZERO_EVENT_ADVANCE;
+  } else if (overflow.empty()) {
+    expected_error = messages::FIRST_SCHEDULED_EVENT_IS_NOT_A_DELAY;
   } else if (advance - 1 > field.max()) {
     expected_error = overflow;
   }
 
   const Result<void> result = loomwire::set_instruction_advance(word, advance);
-  if (expected_error != nullptr) {
+  if (!expected_error.empty()) {
     CHECK(!result);
     CHECK_EQ(result.error(), ExchangeError::schedule(expected_error));
     CHECK_EQ(word, before);

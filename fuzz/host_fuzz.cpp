@@ -32,7 +32,8 @@ using loomwire::Word;
 using loomwire::fuzz::FuzzInput;
 
 const ExchangeError HOST_PACKET = ExchangeError::host_packet();
-const ExchangeError SEND_OPERAND = ExchangeError::schedule("send instruction operand");
+const ExchangeError SEND_OPERAND =
+    ExchangeError::schedule(loomwire::schedule_message::SEND_INSTRUCTION_OPERAND);
 
 // Headers - the model
 
@@ -380,7 +381,8 @@ void fuzz_wrappers(FuzzInput& in) {
   CHECK(operation == original);
   if (!returns) {
     CHECK(!wrapped);
-    CHECK_EQ(wrapped.error(), ExchangeError::schedule("host target operation return"));
+    CHECK_EQ(wrapped.error(),
+             ExchangeError::schedule(loomwire::schedule_message::HOST_TARGET_OPERATION_RETURN));
   } else if (tile > 4095) {
     CHECK(!wrapped);
     CHECK_EQ(wrapped.error(), HOST_PACKET);
@@ -405,9 +407,11 @@ void fuzz_wrappers(FuzzInput& in) {
       loomwire::wrap_combined_host_operation(tile, operation, address);
   std::optional<ExchangeError> expected_error;
   if (!returns) {
-    expected_error = ExchangeError::schedule("local host operation return");
+    expected_error =
+        ExchangeError::schedule(loomwire::schedule_message::LOCAL_HOST_OPERATION_RETURN);
   } else if (n < 3 || address % 8 != 0) {
-    expected_error = ExchangeError::schedule("local host operation prefix");
+    expected_error =
+        ExchangeError::schedule(loomwire::schedule_message::LOCAL_HOST_OPERATION_PREFIX);
   } else if (tile > 4095) {
     expected_error = HOST_PACKET;
   } else if (!send_word(2, address)) {

@@ -134,7 +134,7 @@ void fuzz_point_to_point(FuzzInput& in) {
     destination = physical(receiver);
     const std::int32_t sender_delay = 111 - loomwire::time_to_mux(source, destination);
     if (sender_delay < -1 || sender_delay > 0x7FFFF) {
-      expected = ExchangeError::schedule("sender delay");
+      expected = ExchangeError::schedule(loomwire::schedule_message::SENDER_DELAY);
     }
   }
 
@@ -234,11 +234,11 @@ void fuzz_multicast(FuzzInput& in) {
     const std::int32_t minimum = *std::min_element(mux_times.begin(), mux_times.end());
     start = std::int64_t{std::max(-minimum, 0)} + schedule_offset;
     if (start >= 4096) {
-      expected = ExchangeError::schedule("multicast start cycle");
+      expected = ExchangeError::schedule(loomwire::schedule_message::MULTICAST_START_CYCLE);
     } else {
       for (const std::int32_t mux : mux_times) {
         if (start + mux < 0 || start + mux > 4095) {
-          expected = ExchangeError::schedule("multicast receive cycle");
+          expected = ExchangeError::schedule(loomwire::schedule_message::MULTICAST_RECEIVE_CYCLE);
           break;
         }
       }

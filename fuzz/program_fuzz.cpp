@@ -85,7 +85,8 @@ Result<std::vector<Word>> model_append(std::uint32_t horizon, const PlanRow& row
                                        std::uint32_t offset) {
   const std::uint64_t row_span = loomwire::fuzz::span_of(std::span<const Word>(row).first(end));
   if (row_span + offset > U32_MAX) {
-    return std::unexpected(ExchangeError::schedule("exchange row offset overflow"));
+    return std::unexpected(
+        ExchangeError::schedule(loomwire::schedule_message::EXCHANGE_ROW_OFFSET_OVERFLOW));
   }
   std::vector<Word> body = delays_for(offset);
   body.insert(body.end(), row.begin() + 1, row.begin() + static_cast<std::ptrdiff_t>(end));
@@ -103,13 +104,15 @@ Result<std::vector<Word>> model_append(std::uint32_t horizon, const PlanRow& row
       break;
     }
     if (loomwire::word_kind(body[index]) != WordKind::PlainDelay) {
-      return std::unexpected(ExchangeError::schedule("overlapping tile exchange roles"));
+      return std::unexpected(
+          ExchangeError::schedule(loomwire::schedule_message::OVERLAPPING_TILE_EXCHANGE_ROLES));
     }
     remaining -= advance;
     consumed.push_back(index);
   }
   if (remaining != 0) {
-    return std::unexpected(ExchangeError::schedule("overlapping tile exchange roles"));
+    return std::unexpected(
+        ExchangeError::schedule(loomwire::schedule_message::OVERLAPPING_TILE_EXCHANGE_ROLES));
   }
   std::vector<Word> kept;
   std::size_t next = 0;
@@ -138,16 +141,17 @@ void check_append(PlanProgramBuilder& builder, const PlanRow& row, std::uint32_t
   std::optional<ExchangeError> expected;
   bool must_succeed = false;
   if (row[0] != loomwire::SYNC_3_INSTRUCTION) {
-    expected = ExchangeError::schedule("exchange row entry");
+    expected = ExchangeError::schedule(loomwire::schedule_message::EXCHANGE_ROW_ENTRY);
   } else if (end == row.size()) {
-    expected = ExchangeError::schedule("exchange row return");
+    expected = ExchangeError::schedule(loomwire::schedule_message::EXCHANGE_ROW_RETURN);
   } else if (row_span + offset > U32_MAX) {
-    expected = ExchangeError::schedule("exchange row offset overflow");
+    expected = ExchangeError::schedule(loomwire::schedule_message::EXCHANGE_ROW_OFFSET_OVERFLOW);
   } else if (all_span + offset <= U32_MAX) {
     if (before.event_cycles() == 0) {
       must_succeed = true;
     } else if (row_span + offset < before.event_cycles()) {
-      expected = ExchangeError::schedule("overlapping tile exchange roles");
+      expected =
+          ExchangeError::schedule(loomwire::schedule_message::OVERLAPPING_TILE_EXCHANGE_ROLES);
     }
   }
 
@@ -194,7 +198,8 @@ void check_finish(PlanProgramBuilder&& builder, std::uint32_t horizon) {
   const Result<std::vector<Word>> program = std::move(builder).finish(horizon);
   if (horizon < event_cycles) {
     CHECK(!program);
-    CHECK_EQ(program.error(), ExchangeError::schedule("plan horizon precedes tile events"));
+    CHECK_EQ(program.error(), ExchangeError::schedule(
+                                  loomwire::schedule_message::PLAN_HORIZON_PRECEDES_TILE_EVENTS));
     return;
   }
   CHECK(program.has_value());

@@ -114,7 +114,8 @@ void check_finalize(const PlanRow& row, std::uint16_t source) {
   CHECK(row == before);
   if (row[0] >= 8 || source > 0x1FFF) {
     CHECK(!result);
-    CHECK_EQ(result.error(), ExchangeError::schedule("point receiver patch index"));
+    CHECK_EQ(result.error(),
+             ExchangeError::schedule(loomwire::schedule_message::POINT_RECEIVER_PATCH_INDEX));
     return;
   }
   CHECK(result.has_value());
@@ -139,9 +140,9 @@ void check_offset(PlanRow& row, std::uint32_t cycles) {
   const std::uint64_t delays = (std::uint64_t{cycles} + 0x7FFFF) / 0x80000;
   std::optional<ExchangeError> expected;
   if (before[0] != loomwire::SYNC_3_INSTRUCTION) {
-    expected = ExchangeError::schedule("plan offset entry");
+    expected = ExchangeError::schedule(loomwire::schedule_message::PLAN_OFFSET_ENTRY);
   } else if (end == before.size()) {
-    expected = ExchangeError::schedule("plan offset return");
+    expected = ExchangeError::schedule(loomwire::schedule_message::PLAN_OFFSET_RETURN);
   } else if (delays > available) {
     expected = ExchangeError::plan_offset_range(
         cycles, static_cast<std::uint32_t>(available * loomwire::MAX_DELAY_CYCLES));

@@ -56,7 +56,8 @@ inline std::uint64_t checked_span(std::span<const Word> words) {
   if (span) {
     CHECK_EQ(std::uint64_t{*span}, expected);
   } else {
-    CHECK_EQ(span.error(), ExchangeError::schedule("plan event horizon overflow"));
+    CHECK_EQ(span.error(),
+             ExchangeError::schedule(loomwire::schedule_message::PLAN_EVENT_HORIZON_OVERFLOW));
   }
   return expected;
 }

@@ -21,6 +21,7 @@
 #include "loomwire/disassemble.hpp"
 #include "loomwire/encoding.hpp"
 #include "loomwire/plan.hpp"
+#include "loomwire/topology.hpp"
 
 namespace loomwire {
 namespace {
@@ -39,18 +40,16 @@ constexpr std::uint32_t SEND_WORDS = 64;
 constexpr std::size_t MAX_STAGE_WORDS = 2;
 constexpr std::uint32_t NO_PROGRAM = std::numeric_limits<std::uint32_t>::max();
 
+// Physical identifiers are 16-bit values kept in 32-bit locals.
 constexpr std::uint32_t receiver_phase(std::uint32_t physical) noexcept {
-  return (physical >> 6U) * 2;
+  return std::uint32_t{physical_row(static_cast<std::uint16_t>(physical))} * 2;
 }
 
-// The kind of an exchange word, or Other for any word that is not exactly one (decode() refuses
-// a continuation with its spare bit set, though its opcode bits match).
+// The kind of an exchange word, or Other for any word that is not exactly one: a continuation
+// with its spare bit set is timed as one, but decodes with stray bits.
 WordKind exchange_kind(Word word) noexcept {
   const WordKind kind = word_kind(word);
-  if (kind == WordKind::SendContinuation &&
-      decode(word).kind != InstructionKind::SendContinuation) {
-    return WordKind::Other;
-  }
+  if (kind == WordKind::SendContinuation && decode(word).stray_bits != 0) return WordKind::Other;
   return kind;
 }
 

@@ -1,5 +1,6 @@
-// Disassembly: every word is matched against the fixed bits of each instruction layout, taken
-// from the encoders themselves, so decoding and the encoders cannot disagree about an opcode.
+// Disassembly: every word is matched against the naming bits of each instruction layout, built
+// from the same named fields and opcodes as the encoders, so decoding and the encoders cannot
+// disagree about an opcode.
 #include "loomwire/disassemble.hpp"
 
 #include <array>
@@ -11,13 +12,22 @@ namespace {
 
 // Disassembly - Layouts
 
-// An instruction layout: the bits its fields cover, and the word its encoder gives with every
-// operand zero. A word has this layout when all bits outside the fields equal the pattern's.
+// An instruction layout: its mnemonic, the bits its fields cover, the word its encoder gives with
+// every operand zero, and the bits that name it. A word has this layout when its naming bits equal
+// the pattern's. For a timed word the naming bits are those `word_kind` tests, and any other bit
+// outside the fields that differs from the pattern is a stray bit; every other layout is named by
+// all the bits outside its fields, so it has none.
 struct Layout {
   InstructionKind kind;
+  std::string_view mnemonic;
   Word fields;
   Word pattern;
-  [[nodiscard]] constexpr bool matches(Word w) const noexcept { return (w & ~fields) == pattern; }
+  Word opcode;
+  [[nodiscard]] constexpr bool matches(Word w) const noexcept {
+    return ((w ^ pattern) & opcode) == 0;
+  }
+  // The bits that may differ from the pattern without changing the instruction or its fields.
+  [[nodiscard]] constexpr Word loose() const noexcept { return ~(fields | opcode); }
 };
 
 constexpr Word mask_of(std::initializer_list<Field> fields) noexcept {
@@ -26,80 +36,74 @@ constexpr Word mask_of(std::initializer_list<Field> fields) noexcept {
   return mask;
 }
 
-// Exchange words, in the order of `word_kind`, then the scalar words.
+// A layout named by every bit outside its fields.
+constexpr Layout exact(InstructionKind kind, std::string_view mnemonic, Word fields,
+                       Word pattern) noexcept {
+  return {kind, mnemonic, fields, pattern, ~fields};
+}
+
+constexpr Word SEND_OFF_FIELDS =
+    mask_of({SEND_COUNT, SEND_OFF_COUNT_HIGH, SEND_OFF_BASE_WORD, SEND_DIRECTION});
+constexpr Word MEMORY_FIELDS =
+    mask_of({REGISTER, SECOND_REGISTER, THIRD_REGISTER, SHORT_IMMEDIATE});
+constexpr Word LOGIC_FIELDS = mask_of({REGISTER, SECOND_REGISTER, SHORT_IMMEDIATE});
+
+// The timed words in the order of `word_kind`, then the scalar words.
 constexpr std::array LAYOUTS{
-    Layout{InstructionKind::PlainDelay, DELAY_CYCLES.mask(), delay(0)},
-    Layout{InstructionKind::PicDelay, mask_of({PIC_ADVANCE, PIC_FLAG, PIC_ADDRESS}),
-           delay_pic(0, 0, 0)},
-    Layout{InstructionKind::XpicDelay, mask_of({XPIC_ADVANCE, XPIC_FLAG, XPIC_SELECTOR}),
-           delay_xpic(0, 0, 0)},
-    Layout{InstructionKind::SendContinuation,
-           mask_of({SEND_COUNT, SEND_OFF_COUNT_HIGH, SEND_OFF_BASE_WORD, SEND_DIRECTION}),
-           send_off(0, 0, 0)},
-    Layout{InstructionKind::Send, mask_of({SEND_COUNT, SEND_BASE_WORD, SEND_DIRECTION}),
-           *encode_send(0, 0, 0)},
-    Layout{InstructionKind::Sync, SYNC_IMMEDIATE.mask(), SYNC_0_INSTRUCTION},
-    Layout{InstructionKind::BranchRegister, REGISTER.mask(), br_m(0)},
-    Layout{InstructionKind::SetImmediate, mask_of({REGISTER, SETZI_IMMEDIATE}), setzi_m(0, 0)},
-    Layout{InstructionKind::PutSpecial, mask_of({REGISTER, SPECIAL_REGISTER}),
-           *encode_put_special_m(0, 0)},
-    Layout{InstructionKind::Call, mask_of({REGISTER, CODE_WORD_ADDRESS}),
-           *encode_call_m_immediate(0, 0)},
-    Layout{InstructionKind::BranchIfZero, mask_of({REGISTER, CODE_WORD_ADDRESS}),
-           *encode_brz_m_immediate(0, 0)},
-    Layout{InstructionKind::Load32,
-           mask_of({REGISTER, SECOND_REGISTER, THIRD_REGISTER, SHORT_IMMEDIATE}),
-           *encode_ld32_m_immediate(0, 0, 0, 0)},
-    Layout{InstructionKind::Store32,
-           mask_of({REGISTER, SECOND_REGISTER, THIRD_REGISTER, SHORT_IMMEDIATE}),
-           *encode_st32_m_immediate(0, 0, 0, 0)},
-    Layout{InstructionKind::AddImmediate, mask_of({REGISTER, SECOND_REGISTER, ADD_IMMEDIATE}),
-           *encode_add_m_immediate(0, 0, 0)},
-    Layout{InstructionKind::AndImmediate, mask_of({REGISTER, SECOND_REGISTER, SHORT_IMMEDIATE}),
-           *encode_and_m_immediate(0, 0, 0)},
-    Layout{InstructionKind::ShiftLeftImmediate,
-           mask_of({REGISTER, SECOND_REGISTER, SHORT_IMMEDIATE}), *encode_shl_m_immediate(0, 0, 0)},
+    Layout{InstructionKind::PlainDelay, "delay", DELAY_CYCLES.mask(), delay(0), DELAY_OPCODE_MASK},
+    Layout{InstructionKind::PicDelay, "delay_pic", mask_of({PIC_ADVANCE, PIC_FLAG, PIC_ADDRESS}),
+           delay_pic(0, 0, 0), DELAY_PIC_OPCODE_MASK},
+    Layout{InstructionKind::XpicDelay, "delay_xpic",
+           mask_of({XPIC_ADVANCE, XPIC_FLAG, XPIC_SELECTOR}), delay_xpic(0, 0, 0),
+           DELAY_PIC_OPCODE_MASK},
+    Layout{InstructionKind::SendContinuation, "send_off", SEND_OFF_FIELDS, send_off(0, 0, 0),
+           LONG_OPCODE_MASK},
+    Layout{InstructionKind::Send, "send", mask_of({SEND_COUNT, SEND_BASE_WORD, SEND_DIRECTION}),
+           SEND_OPCODE, LONG_OPCODE_MASK},
+    exact(InstructionKind::Sync, "sync", SYNC_IMMEDIATE.mask(), SYNC_0_INSTRUCTION),
+    exact(InstructionKind::BranchRegister, "br", REGISTER.mask(), BR_OPCODE),
+    exact(InstructionKind::SetImmediate, "setzi", mask_of({REGISTER, SETZI_IMMEDIATE}),
+          SETZI_OPCODE),
+    exact(InstructionKind::PutSpecial, "put", mask_of({REGISTER, SPECIAL_REGISTER}),
+          PUT_SPECIAL_OPCODE),
+    exact(InstructionKind::Call, "call", mask_of({REGISTER, CODE_WORD_ADDRESS}), CALL_OPCODE),
+    exact(InstructionKind::BranchIfZero, "brz", mask_of({REGISTER, CODE_WORD_ADDRESS}), BRZ_OPCODE),
+    exact(InstructionKind::Load32, "ld32", MEMORY_FIELDS, LD32_OPCODE),
+    exact(InstructionKind::Store32, "st32", MEMORY_FIELDS, ST32_OPCODE),
+    exact(InstructionKind::AddImmediate, "add", mask_of({REGISTER, SECOND_REGISTER, ADD_IMMEDIATE}),
+          ADD_OPCODE),
+    exact(InstructionKind::AndImmediate, "and", LOGIC_FIELDS, AND_OPCODE),
+    exact(InstructionKind::ShiftLeftImmediate, "shl", LOGIC_FIELDS, SHL_OPCODE),
 };
 
-// No word has two layouts, so the order of the scalar layouts does not matter, and no field
-// overlaps the fixed bits of its own pattern.
-constexpr bool layouts_are_disjoint() noexcept {
+// No word has two layouts, so the order of the table does not matter; no field overlaps the
+// naming bits or the fixed bits of its own pattern; and only the layouts of timed words have
+// loose bits.
+constexpr bool layouts_are_sound() noexcept {
   for (std::size_t i = 0; i < LAYOUTS.size(); ++i) {
-    if ((LAYOUTS[i].pattern & LAYOUTS[i].fields) != 0) return false;
+    const Layout& a = LAYOUTS[i];
+    if ((a.pattern & a.fields) != 0 || (a.opcode & a.fields) != 0) return false;
+    if (word_kind(a.pattern) == WordKind::Other && a.opcode != ~a.fields) return false;
     for (std::size_t j = i + 1; j < LAYOUTS.size(); ++j) {
-      const Word fixed_in_both = ~LAYOUTS[i].fields & ~LAYOUTS[j].fields;
-      if (((LAYOUTS[i].pattern ^ LAYOUTS[j].pattern) & fixed_in_both) == 0) return false;
+      const Layout& b = LAYOUTS[j];
+      if (((a.pattern ^ b.pattern) & a.opcode & b.opcode) == 0) return false;
     }
   }
   return true;
 }
-static_assert(layouts_are_disjoint());
+static_assert(layouts_are_sound());
 
-constexpr const Layout& layout_of(InstructionKind kind) noexcept {
+// The layout of `w`, or nothing for Data.
+constexpr const Layout* layout_of(Word w) noexcept {
   for (const Layout& layout : LAYOUTS) {
-    if (layout.kind == kind) return layout;
+    if (layout.matches(w)) return &layout;
   }
-  return LAYOUTS.front();  // unreachable: every kind but Data has a layout
+  return nullptr;
 }
 
-constexpr std::size_t FIRST_SCALAR_LAYOUT = 5;
-static_assert(LAYOUTS[FIRST_SCALAR_LAYOUT].kind == InstructionKind::Sync);
-
-// The layout `word_kind` names for an exchange word, or nothing for any other word.
-constexpr const Layout* exchange_layout(Word w) noexcept {
-  switch (word_kind(w)) {
-    case WordKind::PlainDelay:
-      return &layout_of(InstructionKind::PlainDelay);
-    case WordKind::PicDelay:
-      return &layout_of(InstructionKind::PicDelay);
-    case WordKind::XpicDelay:
-      return &layout_of(InstructionKind::XpicDelay);
-    case WordKind::SendContinuation:
-      return &layout_of(InstructionKind::SendContinuation);
-    case WordKind::Send:
-      return &layout_of(InstructionKind::Send);
-    case WordKind::Other:
-      return nullptr;
+constexpr const Layout* layout_of(InstructionKind kind) noexcept {
+  for (const Layout& layout : LAYOUTS) {
+    if (layout.kind == kind) return &layout;
   }
   return nullptr;
 }
@@ -153,17 +157,10 @@ std::string quantity(std::uint32_t n, std::string_view unit) {
 
 DecodedInstruction decode(Word w) noexcept {
   DecodedInstruction d{.kind = InstructionKind::Data, .word = w};
-  const Layout* layout = exchange_layout(w);
-  if (layout == nullptr) {
-    for (std::size_t i = FIRST_SCALAR_LAYOUT; i < LAYOUTS.size(); ++i) {
-      if (LAYOUTS[i].matches(w)) {
-        layout = &LAYOUTS[i];
-        break;
-      }
-    }
-  }
-  if (layout == nullptr || !layout->matches(w)) return d;
+  const Layout* layout = layout_of(w);
+  if (layout == nullptr) return d;
 
+  d.stray_bits = (w ^ layout->pattern) & layout->loose();
   d.kind = layout->kind;
   switch (d.kind) {
     case InstructionKind::PlainDelay:
@@ -209,14 +206,11 @@ DecodedInstruction decode(Word w) noexcept {
       d.target_address = CODE_WORD_ADDRESS.get(w) << 2;
       break;
     case InstructionKind::Load32:
-      d.base = register_in(REGISTER, w);
-      d.destination = register_in(SECOND_REGISTER, w);
-      d.delta = register_in(THIRD_REGISTER, w);
-      d.word_offset = short_immediate(w);
-      break;
     case InstructionKind::Store32:
       d.base = register_in(REGISTER, w);
-      d.source = register_in(SECOND_REGISTER, w);
+      // The second register is the one loaded into (ld32) or stored (st32).
+      (d.kind == InstructionKind::Load32 ? d.destination : d.source) =
+          register_in(SECOND_REGISTER, w);
       d.delta = register_in(THIRD_REGISTER, w);
       d.word_offset = short_immediate(w);
       break;
@@ -239,7 +233,10 @@ DecodedInstruction decode(Word w) noexcept {
 
 // Disassembly - Encoding
 
-Word encode(const DecodedInstruction& instruction) noexcept {
+namespace {
+
+// The word of `instruction` built from its kind and fields alone.
+Word encode_fields(const DecodedInstruction& instruction) noexcept {
   // The checked encoders below get operands narrowed to their fields, so they cannot fail; the
   // fallback only keeps every path defined.
   const Word fallback = instruction.word;
@@ -308,57 +305,28 @@ Word encode(const DecodedInstruction& instruction) noexcept {
   return instruction.word;
 }
 
+}  // namespace
+
+Word encode(const DecodedInstruction& instruction) noexcept {
+  const Layout* layout = layout_of(instruction.kind);
+  if (layout == nullptr) return instruction.word;
+  return encode_fields(instruction) ^ (instruction.stray_bits & layout->loose());
+}
+
 // Disassembly - Text
 
 std::string_view mnemonic(InstructionKind kind) noexcept {
-  switch (kind) {
-    case InstructionKind::PlainDelay:
-      return "delay";
-    case InstructionKind::PicDelay:
-      return "delay_pic";
-    case InstructionKind::XpicDelay:
-      return "delay_xpic";
-    case InstructionKind::Send:
-      return "send";
-    case InstructionKind::SendContinuation:
-      return "send_off";
-    case InstructionKind::Sync:
-      return "sync";
-    case InstructionKind::BranchRegister:
-      return "br";
-    case InstructionKind::SetImmediate:
-      return "setzi";
-    case InstructionKind::PutSpecial:
-      return "put";
-    case InstructionKind::Call:
-      return "call";
-    case InstructionKind::BranchIfZero:
-      return "brz";
-    case InstructionKind::Load32:
-      return "ld32";
-    case InstructionKind::Store32:
-      return "st32";
-    case InstructionKind::AddImmediate:
-      return "add";
-    case InstructionKind::AndImmediate:
-      return "and";
-    case InstructionKind::ShiftLeftImmediate:
-      return "shl";
-    case InstructionKind::Data:
-      return ".word";
-  }
-  return ".word";
+  const Layout* layout = layout_of(kind);
+  return layout == nullptr ? ".word" : layout->mnemonic;
 }
 
-std::string format(const DecodedInstruction& instruction) {
-  std::string text(mnemonic(instruction.kind));
-  text += ' ';
-  // Every field is shown as the word holds it, so a hand-built instruction with wide fields
-  // prints what `encode` writes rather than numbers no word can hold.
-  // For every kind but Data, `f` has the kind of `instruction`; for Data it has its word.
-  const DecodedInstruction f = decode(encode(instruction));
+namespace {
+
+// The text of `f` after the mnemonic, for an instruction of kind `kind`: f's own kind, or Data.
+std::string operand_text(InstructionKind kind, const DecodedInstruction& f) {
   const std::string flag = f.flag != 0 ? " flag" : "";
-  switch (instruction.kind) {
+  std::string text;
+  switch (kind) {
     case InstructionKind::PlainDelay:
       return text + quantity(f.cycles, "cycle");
     case InstructionKind::PicDelay:
@@ -399,6 +367,22 @@ std::string format(const DecodedInstruction& instruction) {
       return text + hex(f.word, 8);
   }
   return text + hex(f.word, 8);
+}
+
+}  // namespace
+
+std::string format(const DecodedInstruction& instruction) {
+  // Every field is shown as the word holds it, so a hand-built instruction with wide fields
+  // prints what `encode` writes rather than numbers no word can hold.
+  // For every kind but Data, `f` has the kind of `instruction`; for Data it has its word.
+  const DecodedInstruction f = decode(encode(instruction));
+  std::string text(mnemonic(instruction.kind));
+  text += ' ';
+  text += operand_text(instruction.kind, f);
+  if (instruction.kind != InstructionKind::Data && f.stray_bits != 0) {
+    text += " ; stray bits " + hex(f.stray_bits, 8);
+  }
+  return text;
 }
 
 std::string disassemble(Word word) { return format(decode(word)); }

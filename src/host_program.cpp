@@ -7,7 +7,7 @@
 #include <array>
 #include <cstddef>
 
-#include "detail/try.hpp"
+#include "loomwire/result.hpp"
 
 namespace loomwire {
 
@@ -82,7 +82,7 @@ void append_local_host_completion(std::vector<Word>& instructions) {
 Result<std::vector<Word>> wrap_host_operation(std::uint16_t physical_tile,
                                               std::span<const Word> operation, Word entry_sync) {
   if (operation.empty() || operation.back() != RETURN_INSTRUCTION) {
-    return std::unexpected(ExchangeError::schedule("host target operation return"));
+    return std::unexpected(ExchangeError::schedule(schedule_message::HOST_TARGET_OPERATION_RETURN));
   }
   LOOMWIRE_ASSIGN_OR_RETURN(const std::uint32_t mux, host_mux_for_tile(physical_tile));
   const std::span<const Word> body = operation.first(operation.size() - 1);
@@ -111,11 +111,11 @@ Result<std::vector<Word>> wrap_combined_host_operation(std::uint16_t physical_ti
                                                        std::span<const Word> operation,
                                                        std::uint32_t xreq_packet_address) {
   if (operation.empty() || operation.back() != RETURN_INSTRUCTION) {
-    return std::unexpected(ExchangeError::schedule("local host operation return"));
+    return std::unexpected(ExchangeError::schedule(schedule_message::LOCAL_HOST_OPERATION_RETURN));
   }
   const std::span<const Word> body = operation.first(operation.size() - 1);
   if (body.size() < PREFIX_WORDS || xreq_packet_address % PACKET_ALIGN != 0) {
-    return std::unexpected(ExchangeError::schedule("local host operation prefix"));
+    return std::unexpected(ExchangeError::schedule(schedule_message::LOCAL_HOST_OPERATION_PREFIX));
   }
   LOOMWIRE_ASSIGN_OR_RETURN(const std::uint32_t mux, host_mux_for_tile(physical_tile));
   LOOMWIRE_ASSIGN_OR_RETURN(const Word xreq_send,
@@ -135,9 +135,8 @@ Result<std::vector<Word>> wrap_combined_host_operation(std::uint16_t physical_ti
 
 Result<HostHierarchy> host_hierarchy(std::uint16_t target_physical_tile) noexcept {
   LOOMWIRE_RETURN_IF_ERROR(validate_host_tile(target_physical_tile));
-  return HostHierarchy{
-      .xreq_physical_tile = static_cast<std::uint16_t>(target_physical_tile & HOST_XREQ_TILE_MASK),
-      .target_physical_tile = target_physical_tile};
+  return HostHierarchy{.xreq_physical_tile = physical_column(target_physical_tile),
+                       .target_physical_tile = target_physical_tile};
 }
 
 // A target above endpoint 55 has no bit in the request; it is refused rather than left out of

@@ -4,7 +4,8 @@
 
 #include <ostream>
 
-#include "detail/try.hpp"
+#include "loomwire/result.hpp"
+#include "loomwire/topology.hpp"
 
 namespace loomwire {
 
@@ -112,7 +113,7 @@ Result<std::uint32_t> host_address_length(std::uint32_t host_offset, std::uint32
 
 Result<std::uint32_t> host_mux_for_tile(std::uint16_t physical_tile) noexcept {
   LOOMWIRE_RETURN_IF_ERROR(validate_host_tile(physical_tile));
-  return HOST_MUX_BASE + (std::uint32_t{physical_tile} & HOST_XREQ_TILE_MASK);
+  return HOST_MUX_BASE + physical_column(physical_tile);
 }
 
 Result<HostPacketHeader> host_to_tile_packet(std::uint16_t physical_tile,

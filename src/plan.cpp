@@ -16,9 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "detail/checked.hpp"
-#include "detail/try.hpp"
 #include "loomwire/diagnostics.hpp"
+#include "loomwire/result.hpp"
 #include "loomwire/topology.hpp"
 
 namespace loomwire {
@@ -60,8 +59,9 @@ class RowWriter {
 };
 
 // Twice the receiver's row on the die: how much longer its PIC delay must wait.
+// Physical identifiers are 16-bit values kept in 32-bit locals.
 constexpr std::uint32_t receiver_phase(std::uint32_t physical) noexcept {
-  return (physical >> 6U) * 2;
+  return std::uint32_t{physical_row(static_cast<std::uint16_t>(physical))} * 2;
 }
 
 // The sender row: the entry sync word, a delay of `sender_delay` (none for -1), the send of the
@@ -112,7 +112,9 @@ void put_data_stage(RowWriter& out, ReceiverKind kind, std::uint32_t count, std:
   out.put(RETURN_INSTRUCTION);
 }
 
-std::string list_to_string(std::span<const std::uint16_t> values) {
+// `[a, b, c]`: the numbers in decimal, as every list in a debug form or event field is written.
+template <class Number>
+std::string list_to_string(std::span<const Number> values) {
   std::string out = "[";
   for (std::size_t i = 0; i < values.size(); ++i) {
     if (i != 0) out += ", ";
@@ -120,6 +122,16 @@ std::string list_to_string(std::span<const std::uint16_t> values) {
   }
   out += ']';
   return out;
+}
+
+// Emits the debug event `message` of a plan just assembled. `fields` builds its fields, and is
+// called only when a subscriber wants the event.
+template <class Fields>
+void announce_plan(std::string_view message, Fields&& fields) {
+  if (!event_enabled(Level::Debug, LIBRARY_TARGET)) return;
+  const auto built = fields();
+  emit_event(
+      Event{.level = Level::Debug, .target = LIBRARY_TARGET, .message = message, .fields = built});
 }
 
 // Plans - Patching helpers
@@ -147,17 +159,13 @@ Result<Plan> point_plan(std::uint16_t sender_logical, std::uint16_t receiver_log
   receiver_words.put(delay_xpic(POINT_SELECT_ADVANCE, 0, 0));  // the sender is filled in later
   put_data_stage(receiver_words, ReceiverKind::Point, count, receiver_phase(receiver), 0);
 
-  if (event_enabled(Level::Debug, LIBRARY_TARGET)) {
-    const EventField fields[] = {
-        {"sender_logical", std::to_string(sender_logical)},
-        {"receiver_logical", std::to_string(receiver_logical)},
-        {"count", std::to_string(count)},
+  announce_plan("assembled point-to-point exchange", [&] {
+    return std::array{
+        EventField{"sender_logical", std::to_string(sender_logical)},
+        EventField{"receiver_logical", std::to_string(receiver_logical)},
+        EventField{"count", std::to_string(count)},
     };
-    emit_event(Event{.level = Level::Debug,
-                     .target = LIBRARY_TARGET,
-                     .message = "assembled point-to-point exchange",
-                     .fields = fields});
-  }
+  });
   return plan;
 }
 
@@ -176,7 +184,7 @@ Result<Plan> Topology::point_to_point(std::uint16_t sender_logical, std::uint16_
 
   const std::int32_t sender_delay = POINT_SEND_DELAY_BASE - time_to_mux(sender, receiver);
   if (sender_delay < -1 || sender_delay > MAX_SENDER_DELAY) {
-    return std::unexpected(ExchangeError::schedule("sender delay"));
+    return std::unexpected(ExchangeError::schedule(schedule_message::SENDER_DELAY));
   }
   return point_plan(sender_logical, receiver_logical, sender, receiver, count, sender_delay);
 }
@@ -220,16 +228,16 @@ Result<MulticastPlan> Topology::multicast(std::uint16_t sender_logical,
 
   // The earliest start that gives the earliest receiver a receive cycle of 0 or later.
   const auto natural_start = static_cast<std::uint32_t>(std::max(-minimum_mux, 0));
-  const std::optional<std::uint32_t> start = detail::checked_add(natural_start, schedule_offset);
+  const std::optional<std::uint32_t> start = checked_add(natural_start, schedule_offset);
   if (!start || *start > MAX_MULTICAST_CYCLE) {
-    return std::unexpected(ExchangeError::schedule("multicast start cycle"));
+    return std::unexpected(ExchangeError::schedule(schedule_message::MULTICAST_START_CYCLE));
   }
   const auto start_cycle = static_cast<std::int32_t>(*start);
   // Every receive cycle lies between start + minimum and start + maximum; checking the extremes
   // here refuses the plan before anything is allocated.
   if (start_cycle + minimum_mux < 0 ||
       start_cycle + maximum_mux > static_cast<std::int32_t>(MAX_MULTICAST_CYCLE)) {
-    return std::unexpected(ExchangeError::schedule("multicast receive cycle"));
+    return std::unexpected(ExchangeError::schedule(schedule_message::MULTICAST_RECEIVE_CYCLE));
   }
 
   const std::uint32_t send_direction =
@@ -252,32 +260,20 @@ Result<MulticastPlan> Topology::multicast(std::uint16_t sender_logical,
                    MULTICAST_RECEIVE_WORD);
   }
 
-  if (event_enabled(Level::Debug, LIBRARY_TARGET)) {
-    const EventField fields[] = {
-        {"sender_logical", std::to_string(sender_logical)},
-        {"receiver_logical", list_to_string(receiver_logical)},
-        {"count", std::to_string(count)},
-        {"schedule_offset", std::to_string(schedule_offset)},
+  announce_plan("assembled multicast exchange", [&] {
+    return std::array{
+        EventField{"sender_logical", std::to_string(sender_logical)},
+        EventField{"receiver_logical", list_to_string(receiver_logical)},
+        EventField{"count", std::to_string(count)},
+        EventField{"schedule_offset", std::to_string(schedule_offset)},
     };
-    emit_event(Event{.level = Level::Debug,
-                     .target = LIBRARY_TARGET,
-                     .message = "assembled multicast exchange",
-                     .fields = fields});
-  }
+  });
   return plan;
 }
 
 // Plans - Debug forms
 
-std::string to_string(std::span<const Word> words) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < words.size(); ++i) {
-    if (i != 0) out += ", ";
-    out += std::to_string(words[i]);
-  }
-  out += ']';
-  return out;
-}
+std::string to_string(std::span<const Word> words) { return list_to_string(words); }
 
 std::string to_string(const Plan& plan) {
   return "Plan { sender: " + to_string(plan.sender) + ", receiver: " + to_string(plan.receiver) +
@@ -340,7 +336,7 @@ Result<PlanRow> finalize_point_receiver(const PlanRow& row,
                                         std::uint16_t source_physical) noexcept {
   const Word patch_index = row[0];
   if (patch_index >= PLAN_ROW_WORDS - 1 || !XPIC_SELECTOR.fits(source_physical)) {
-    return std::unexpected(ExchangeError::schedule("point receiver patch index"));
+    return std::unexpected(ExchangeError::schedule(schedule_message::POINT_RECEIVER_PATCH_INDEX));
   }
   PlanRow executable{};
   std::copy(row.begin() + 1, row.end(), executable.begin());
@@ -353,11 +349,11 @@ Result<PlanRow> finalize_point_receiver(const PlanRow& row,
 Result<void> offset_plan(PlanRow& row, std::uint32_t cycles) noexcept {
   if (cycles == 0) return {};
   if (row[0] != SYNC_3_INSTRUCTION) {
-    return std::unexpected(ExchangeError::schedule("plan offset entry"));
+    return std::unexpected(ExchangeError::schedule(schedule_message::PLAN_OFFSET_ENTRY));
   }
   const auto return_word = std::ranges::find(row, RETURN_INSTRUCTION);
   if (return_word == row.end()) {
-    return std::unexpected(ExchangeError::schedule("plan offset return"));
+    return std::unexpected(ExchangeError::schedule(schedule_message::PLAN_OFFSET_RETURN));
   }
   const auto end = static_cast<std::size_t>(return_word - row.begin());
   const std::size_t available = PLAN_ROW_WORDS - 1 - end;  // free words after the return word

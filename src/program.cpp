@@ -7,8 +7,7 @@
 #include <cstddef>
 #include <optional>
 
-#include "detail/checked.hpp"
-#include "detail/try.hpp"
+#include "loomwire/result.hpp"
 
 namespace loomwire {
 
@@ -100,12 +99,14 @@ Result<void> cut_row_words(RowBody& body, std::uint32_t remaining) {
       continue;
     }
     if (!is_plain_delay(instruction)) {
-      return std::unexpected(ExchangeError::schedule("overlapping tile exchange roles"));
+      return std::unexpected(
+          ExchangeError::schedule(schedule_message::OVERLAPPING_TILE_EXCHANGE_ROLES));
     }
     remaining -= advance;
   }
   if (remaining != 0) {
-    return std::unexpected(ExchangeError::schedule("overlapping tile exchange roles"));
+    return std::unexpected(
+        ExchangeError::schedule(schedule_message::OVERLAPPING_TILE_EXCHANGE_ROLES));
   }
   for (; index < body.word_count; ++index) body.words[kept++] = body.words[index];
   body.word_count = kept;
@@ -119,8 +120,11 @@ Result<void> cut_row_words(RowBody& body, std::uint32_t remaining) {
 Result<std::uint32_t> plan_event_cycles(std::span<const Word> words) noexcept {
   std::uint32_t total = 0;
   for (const Word word : words) {
-    const std::optional<std::uint32_t> sum = detail::checked_add(total, instruction_advance(word));
-    if (!sum) return std::unexpected(ExchangeError::schedule("plan event horizon overflow"));
+    const std::optional<std::uint32_t> sum = checked_add(total, instruction_advance(word));
+    if (!sum) {
+      return std::unexpected(
+          ExchangeError::schedule(schedule_message::PLAN_EVENT_HORIZON_OVERFLOW));
+    }
     total = *sum;
   }
   return total;
@@ -135,11 +139,11 @@ Result<void> PlanProgramBuilder::append_scheduled_row(const PlanRow& row) {
 Result<void> PlanProgramBuilder::append_scheduled_row_at(const PlanRow& row,
                                                          std::uint32_t schedule_offset) {
   if (row[0] != SYNC_3_INSTRUCTION) {
-    return std::unexpected(ExchangeError::schedule("exchange row entry"));
+    return std::unexpected(ExchangeError::schedule(schedule_message::EXCHANGE_ROW_ENTRY));
   }
   const auto return_word = std::find(row.begin(), row.end(), RETURN_INSTRUCTION);
   if (return_word == row.end()) {
-    return std::unexpected(ExchangeError::schedule("exchange row return"));
+    return std::unexpected(ExchangeError::schedule(schedule_message::EXCHANGE_ROW_RETURN));
   }
   const auto end = static_cast<std::size_t>(return_word - row.begin());
 
@@ -147,9 +151,10 @@ Result<void> PlanProgramBuilder::append_scheduled_row_at(const PlanRow& row,
   // take no part in its span either. Seven delays of at most 0x80000 cycles cannot overflow.
   LOOMWIRE_ASSIGN_OR_RETURN(const std::uint32_t row_event_cycles,
                             plan_event_cycles(std::span<const Word>(row.data(), end + 1)));
-  const std::optional<std::uint32_t> new_horizon =
-      detail::checked_add(row_event_cycles, schedule_offset);
-  if (!new_horizon) return std::unexpected(ExchangeError::schedule("exchange row offset overflow"));
+  const std::optional<std::uint32_t> new_horizon = checked_add(row_event_cycles, schedule_offset);
+  if (!new_horizon) {
+    return std::unexpected(ExchangeError::schedule(schedule_message::EXCHANGE_ROW_OFFSET_OVERFLOW));
+  }
 
   RowBody body;
   body.offset_cycles = schedule_offset;
@@ -173,7 +178,8 @@ Result<void> PlanProgramBuilder::append_scheduled_row_at(const PlanRow& row,
 
 Result<std::vector<Word>> PlanProgramBuilder::finish(std::uint32_t horizon) && {
   if (horizon < event_cycles_) {
-    return std::unexpected(ExchangeError::schedule("plan horizon precedes tile events"));
+    return std::unexpected(
+        ExchangeError::schedule(schedule_message::PLAN_HORIZON_PRECEDES_TILE_EVENTS));
   }
   const std::uint32_t padding = horizon - event_cycles_;
   reserve_for(words_, delay_word_count(padding) + 1);

@@ -23,7 +23,8 @@ void PrintTo(const DecodedInstruction& d, std::ostream* out) {
        << unsigned{d.register_number} << " special " << unsigned{d.special} << " target "
        << d.target_address << " destination " << unsigned{d.destination} << " source "
        << unsigned{d.source} << " base " << unsigned{d.base} << " delta " << unsigned{d.delta}
-       << " word_offset " << d.word_offset << " immediate " << d.immediate;
+       << " word_offset " << d.word_offset << " immediate " << d.immediate << " stray_bits "
+       << hex(d.stray_bits);
 }
 
 namespace {
@@ -51,6 +52,11 @@ const GoldenCase GOLDEN_CASES[] = {
     {"send_off", 0x766FC001, K::SendContinuation, "send_off 4084 words dir 1"},
     {"send_off_with_base", 0x77EFFFFB, K::SendContinuation,
      "send_off 4096 words dir 3 from 0x1ffc"},
+    // Bit 20 of a send continuation is in no field: the word is timed all the same.
+    {"send_off_bit_20", 0x70100000, K::SendContinuation,
+     "send_off 1 word dir 0 ; stray bits 0x00100000"},
+    {"send_off_bit_20_widest", 0x701FFFFF, K::SendContinuation,
+     "send_off 4033 words dir 7 from 0x1ffc ; stray bits 0x00100000"},
     {"sync_3", 0x41800003, K::Sync, "sync 3"},
     {"sync_0", 0x41800000, K::Sync, "sync 0"},
     {"sync_all", 0x41800007, K::Sync, "sync 7"},
@@ -75,7 +81,6 @@ const GoldenCase GOLDEN_CASES[] = {
     {"zero", 0x00000000, K::Data, ".word 0x00000000"},
     {"all_ones", 0xFFFFFFFF, K::Data, ".word 0xffffffff"},
     {"data", 0x12345678, K::Data, ".word 0x12345678"},
-    {"send_off_bit_20", 0x70100000, K::Data, ".word 0x70100000"},
     {"sync_past_immediate", 0x41800100, K::Data, ".word 0x41800100"},
     {"br_low_bits", 0x43A00001, K::Data, ".word 0x43a00001"},
     {"put_special_bits_11_8", 0x438081A0, K::Data, ".word 0x438081a0"},
@@ -235,19 +240,33 @@ WordKind word_kind_of(InstructionKind kind) {
 }
 
 // What is wrong with `d`, the decode of `w`, or nothing. The round trip is total: every word
-// re-encodes to itself, Data carries nothing but the word, and instructions agree with
-// `word_kind`. Delays and sends are total over their masks, so the only exchange word that is
-// Data is a continuation with bit 20 set. A plain function, so millions of calls stay cheap.
+// re-encodes to itself, Data carries nothing but the word, and the decoder agrees with the timing
+// functions: every word `word_kind` names decodes as that instruction (never Data), with the
+// advance `instruction_advance` gives it, and every other word is untimed. The only bit that can
+// stray is bit 20 of a send continuation, the one bit its fields and opcode leave out. A plain
+// function, so millions of calls stay cheap.
 std::string word_fault(Word w, const DecodedInstruction& d) {
   if (encode(d) != w) return "re-encodes to " + hex(encode(d));
-  if (d.kind == K::Data) {
-    if (d != DecodedInstruction{.kind = K::Data, .word = w}) return "data with fields";
-    if (word_kind(w) != WordKind::Other &&
-        (word_kind(w) != WordKind::SendContinuation || (w & (Word{1} << 20)) == 0)) {
-      return "exchange word decoded as data";
-    }
-  } else if (word_kind(w) != word_kind_of(d.kind)) {
-    return "kind disagrees with word_kind";
+  if (word_kind(w) != word_kind_of(d.kind)) return "kind disagrees with word_kind";
+  const Word stray = d.kind == K::SendContinuation ? w & (Word{1} << 20) : 0;
+  if (d.stray_bits != stray) return "stray bits " + hex(d.stray_bits);
+  const std::uint32_t advance = instruction_advance(w);
+  switch (d.kind) {
+    case K::PlainDelay:
+    case K::PicDelay:
+    case K::XpicDelay:
+      if (d.cycles != advance) return "cycles disagree with instruction_advance";
+      break;
+    case K::Send:
+    case K::SendContinuation:
+      if (d.count != advance) return "count disagrees with instruction_advance";
+      break;
+    case K::Data:
+      if (d != DecodedInstruction{.kind = K::Data, .word = w}) return "data with fields";
+      [[fallthrough]];
+    default:
+      if (advance != 0) return "untimed instruction with an advance";
+      break;
   }
   return {};
 }
@@ -255,14 +274,20 @@ std::string word_fault(Word w, const DecodedInstruction& d) {
 TEST(DisassembleTest, RandomWordsReencodeToThemselves) {
   std::mt19937 generator(20240611);  // NOLINT(cert-msc32-c,cert-msc51-cpp): same words every run
   std::array<unsigned, static_cast<std::size_t>(K::Data) + 1> seen{};
+  unsigned stray = 0;
   for (int i = 0; i < 3'000'000; ++i) {
     const auto w = static_cast<Word>(generator());
     const DecodedInstruction d = decode(w);
     const std::string fault = word_fault(w, d);
     if (!fault.empty()) FAIL() << hex(w) << ": " << fault;
     ++seen[static_cast<std::size_t>(d.kind)];
+    if (d.stray_bits != 0) {
+      ++stray;
+      if (!disassemble(w).ends_with(" ; stray bits 0x00100000")) FAIL() << hex(w) << ": text";
+    }
     if (i % 256 == 0 && disassemble(w).empty()) FAIL() << hex(w) << ": no text";
   }
+  EXPECT_GT(stray, 0u);
   // Random words reach every kind whose layout fixes at most a byte or so of the word.
   for (const K kind : {K::PlainDelay, K::PicDelay, K::XpicDelay, K::Send, K::SendContinuation,
                        K::SetImmediate, K::Load32, K::Store32, K::AddImmediate, K::Data}) {
@@ -308,11 +333,16 @@ TEST(DisassembleTest, WideFieldsEncodeToTheSameKind) {
                                  .base = any_byte(),
                                  .delta = any_byte(),
                                  .word_offset = static_cast<std::uint16_t>(generator()),
-                                 .immediate = static_cast<std::int32_t>(any())};
+                                 .immediate = static_cast<std::int32_t>(any()),
+                                 .stray_bits = any()};
       const Word w = encode(d);
       SCOPED_TRACE(hex(w));
       ASSERT_EQ(decode(w).kind, d.kind);
       ASSERT_EQ(format(d), disassemble(w));
+      // Stray bits only ever land beside the fields: every other bit is as the fields build it.
+      DecodedInstruction without = d;
+      without.stray_bits = 0;
+      ASSERT_EQ(w & ~(Word{1} << 20), encode(without) & ~(Word{1} << 20));
     }
   }
 }

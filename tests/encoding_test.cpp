@@ -3,13 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string_view>
 
 #include "support/printers.hpp"
 
 namespace loomwire {
 namespace {
 
-const ExchangeError SEND_OPERAND = ExchangeError::schedule("send instruction operand");
+const ExchangeError SEND_OPERAND =
+    ExchangeError::schedule(schedule_message::SEND_INSTRUCTION_OPERAND);
 
 struct WordCase {
   const char* name;
@@ -62,8 +64,8 @@ TEST(EncodeSendTest, MatchesTable) {
       {1, 3, 0x40000, std::unexpected(SEND_OPERAND)},
   };
   for (const auto& row : rows) {
-    SCOPED_TRACE(testing::Message() << row.count_minus_one << ", " << row.direction << ", "
-                                    << row.base_word);
+    SCOPED_TRACE(testing::Message()
+                 << row.count_minus_one << ", " << row.direction << ", " << row.base_word);
     EXPECT_EQ(encode_send(row.count_minus_one, row.direction, row.base_word), row.want);
   }
 }
@@ -73,9 +75,9 @@ TEST(InstructionAdvanceTest, MatchesTable) {
     Word word;
     std::uint32_t advance;
   } rows[] = {
-      {0x40A00086, 135}, {0x40A7FFFF, 524288}, {0x61980000, 52},  {0x641C0000, 113},
-      {0x67FFC640, 4096}, {0x78400001, 3},     {0x7FE00002, 64},  {0x70000002, 1},
-      {0x766FC001, 4084}, {0x41800003, 0},     {0x43A00000, 0},   {0x00000000, 0},
+      {0x40A00086, 135},  {0x40A7FFFF, 524288}, {0x61980000, 52}, {0x641C0000, 113},
+      {0x67FFC640, 4096}, {0x78400001, 3},      {0x7FE00002, 64}, {0x70000002, 1},
+      {0x766FC001, 4084}, {0x41800003, 0},      {0x43A00000, 0},  {0x00000000, 0},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(hex(row.word));
@@ -89,9 +91,9 @@ TEST(WordKindTest, EncodersProduceTheirKind) {
   EXPECT_EQ(word_kind(delay_xpic(0xFFF, 1, 0x1FFF)), WordKind::XpicDelay);
   EXPECT_EQ(word_kind(send_off(0xFFF, 7, 0x7FF)), WordKind::SendContinuation);
   EXPECT_EQ(word_kind(*encode_send(63, 7, 0x3FFFF)), WordKind::Send);
-  for (const Word other : {RETURN_INSTRUCTION, SYNC_3_INSTRUCTION, SYNC_0_INSTRUCTION,
-                           SYNC_ALL_INSTRUCTION, SYNC_HOST_INSTRUCTION, setzi_m(8, 0x640),
-                           put_special_from_m8(0xA6), Word{0}}) {
+  for (const Word other :
+       {RETURN_INSTRUCTION, SYNC_3_INSTRUCTION, SYNC_0_INSTRUCTION, SYNC_ALL_INSTRUCTION,
+        SYNC_HOST_INSTRUCTION, setzi_m(8, 0x640), put_special_from_m8(0xA6), Word{0}}) {
     EXPECT_EQ(word_kind(other), WordKind::Other) << hex(other);
   }
 }
@@ -104,19 +106,24 @@ TEST(SetInstructionAdvanceTest, MatchesTable) {
   } rows[] = {
       {0x40A00086, 1, 0x40A00000},
       {0x40A00086, 0x80000, 0x40A7FFFF},
-      {0x40A00086, 0x80001, std::unexpected(ExchangeError::schedule("delay advance overflow"))},
+      {0x40A00086, 0x80001,
+       std::unexpected(ExchangeError::schedule(schedule_message::DELAY_ADVANCE_OVERFLOW))},
       {0x61980000, 128, 0x63F80000},
       {0x61980000, 129,
-       std::unexpected(ExchangeError::schedule("PIC delay advance overflow"))},
+       std::unexpected(ExchangeError::schedule(schedule_message::PIC_DELAY_ADVANCE_OVERFLOW))},
       {0x641C0000, 4096, 0x67FFC000},
       {0x641C0000, 4097,
-       std::unexpected(ExchangeError::schedule("XPIC delay advance overflow"))},
-      {0x40A00086, 0, std::unexpected(ExchangeError::schedule("zero event advance"))},
-      {0x7FE00002, 0, std::unexpected(ExchangeError::schedule("zero event advance"))},
+       std::unexpected(ExchangeError::schedule(schedule_message::XPIC_DELAY_ADVANCE_OVERFLOW))},
+      {0x40A00086, 0,
+       std::unexpected(ExchangeError::schedule(schedule_message::ZERO_EVENT_ADVANCE))},
+      {0x7FE00002, 0,
+       std::unexpected(ExchangeError::schedule(schedule_message::ZERO_EVENT_ADVANCE))},
       {0x7FE00002, 5,
-       std::unexpected(ExchangeError::schedule("first scheduled event is not a delay"))},
+       std::unexpected(
+           ExchangeError::schedule(schedule_message::FIRST_SCHEDULED_EVENT_IS_NOT_A_DELAY))},
       {0x70000002, 1,
-       std::unexpected(ExchangeError::schedule("first scheduled event is not a delay"))},
+       std::unexpected(
+           ExchangeError::schedule(schedule_message::FIRST_SCHEDULED_EVENT_IS_NOT_A_DELAY))},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(testing::Message() << hex(row.word) << " advance " << row.advance);
@@ -160,7 +167,9 @@ TEST(SetInstructionAdvanceTest, RoundTripsEveryAdvanceAndKeepsOtherFields) {
 }
 
 using Encoded = Result<Word>;
-Encoded fails(const char* message) { return std::unexpected(ExchangeError::schedule(message)); }
+Encoded fails(std::string_view message) {
+  return std::unexpected(ExchangeError::schedule(message));
+}
 
 TEST(ScalarEncoderTest, MatchesTable) {
   const struct {
@@ -168,41 +177,51 @@ TEST(ScalarEncoderTest, MatchesTable) {
     Encoded got, want;
   } rows[] = {
       {"setzi_largest", encode_setzi_m(15, 0xFFFFF), 0x19FFFFFF},
-      {"setzi_register_16", encode_setzi_m(16, 0), fails("setzi operand")},
-      {"setzi_immediate_wide", encode_setzi_m(0, 1U << 20), fails("setzi operand")},
+      {"setzi_register_16", encode_setzi_m(16, 0), fails(schedule_message::SETZI_OPERAND)},
+      {"setzi_immediate_wide", encode_setzi_m(0, 1U << 20), fails(schedule_message::SETZI_OPERAND)},
       {"put_special", encode_put_special_m(0xA6, 8), 0x438080A6},
-      {"put_special_register_16", encode_put_special_m(0, 16), fails("put source register")},
+      {"put_special_register_16", encode_put_special_m(0, 16),
+       fails(schedule_message::PUT_SOURCE_REGISTER)},
       {"br_m_10", encode_br_m(10), 0x43A00000},
-      {"br_m_16", encode_br_m(16), fails("branch register")},
+      {"br_m_16", encode_br_m(16), fails(schedule_message::BRANCH_REGISTER)},
       {"call", encode_call_m_immediate(10, 0x4C100), 0x18A13040},
       {"call_highest", encode_call_m_immediate(15, 0x1FFFFC), 0x18F7FFFF},
-      {"call_register_16", encode_call_m_immediate(16, 0), fails("call operand")},
-      {"call_unaligned", encode_call_m_immediate(0, 2), fails("call operand")},
-      {"call_too_far", encode_call_m_immediate(0, 1U << 21), fails("call operand")},
-      {"call_first_too_far", encode_call_m_immediate(0, 0x200000), fails("call operand")},
+      {"call_register_16", encode_call_m_immediate(16, 0), fails(schedule_message::CALL_OPERAND)},
+      {"call_unaligned", encode_call_m_immediate(0, 2), fails(schedule_message::CALL_OPERAND)},
+      {"call_too_far", encode_call_m_immediate(0, 1U << 21), fails(schedule_message::CALL_OPERAND)},
+      {"call_first_too_far", encode_call_m_immediate(0, 0x200000),
+       fails(schedule_message::CALL_OPERAND)},
       {"brz", encode_brz_m_immediate(0, 0x4C100), 0x13013040},
-      {"brz_unaligned", encode_brz_m_immediate(0, 0x4C102), fails("brz operand")},
-      {"brz_register_16", encode_brz_m_immediate(16, 0), fails("brz operand")},
+      {"brz_unaligned", encode_brz_m_immediate(0, 0x4C102), fails(schedule_message::BRZ_OPERAND)},
+      {"brz_register_16", encode_brz_m_immediate(16, 0), fails(schedule_message::BRZ_OPERAND)},
       {"ld32", encode_ld32_m_immediate(8, 11, 15, 1), 0x01B8F001},
-      {"ld32_offset_wide", encode_ld32_m_immediate(8, 11, 15, 0x1000), fails("ld32 operand")},
-      {"ld32_delta_16", encode_ld32_m_immediate(8, 11, 16, 0), fails("ld32 operand")},
+      {"ld32_offset_wide", encode_ld32_m_immediate(8, 11, 15, 0x1000),
+       fails(schedule_message::LD32_OPERAND)},
+      {"ld32_delta_16", encode_ld32_m_immediate(8, 11, 16, 0),
+       fails(schedule_message::LD32_OPERAND)},
       {"st32", encode_st32_m_immediate(2, 11, 15, 0), 0x4FB2F000},
-      {"st32_base_16", encode_st32_m_immediate(2, 16, 15, 0), fails("st32 operand")},
+      {"st32_base_16", encode_st32_m_immediate(2, 16, 15, 0),
+       fails(schedule_message::ST32_OPERAND)},
       {"add_negative", encode_add_m_immediate(11, 11, -32), 0x22BBFFE0},
       {"add_largest", encode_add_m_immediate(2, 1, 32767), 0x22127FFF},
       {"add_smallest", encode_add_m_immediate(2, 1, -32768), 0x22128000},
-      {"add_immediate_wide", encode_add_m_immediate(2, 1, 32768), fails("add immediate operand")},
+      {"add_immediate_wide", encode_add_m_immediate(2, 1, 32768),
+       fails(schedule_message::ADD_IMMEDIATE_OPERAND)},
       {"add_immediate_checked_first", encode_add_m_immediate(16, 0, 40000),
-       fails("add immediate operand")},
+       fails(schedule_message::ADD_IMMEDIATE_OPERAND)},
       {"add_immediate_too_small", encode_add_m_immediate(0, 0, -32769),
-       fails("add immediate operand")},
-      {"add_register_16", encode_add_m_immediate(16, 0, 0), fails("add register operand")},
+       fails(schedule_message::ADD_IMMEDIATE_OPERAND)},
+      {"add_register_16", encode_add_m_immediate(16, 0, 0),
+       fails(schedule_message::ADD_REGISTER_OPERAND)},
       {"and", encode_and_m_immediate(0, 8, 1), 0x42800001},
       {"and_largest", encode_and_m_immediate(15, 15, 0xFFF), 0x42FF0FFF},
-      {"and_immediate_wide", encode_and_m_immediate(0, 0, 0x1000), fails("and operand")},
+      {"and_immediate_wide", encode_and_m_immediate(0, 0, 0x1000),
+       fails(schedule_message::AND_OPERAND)},
       {"shl", encode_shl_m_immediate(10, 7, 2), 0x427AA002},
-      {"shl_immediate_wide", encode_shl_m_immediate(0, 0, 1U << 12), fails("shift-left operand")},
-      {"shl_register_16", encode_shl_m_immediate(0, 16, 0), fails("shift-left operand")},
+      {"shl_immediate_wide", encode_shl_m_immediate(0, 0, 1U << 12),
+       fails(schedule_message::SHIFT_LEFT_OPERAND)},
+      {"shl_register_16", encode_shl_m_immediate(0, 16, 0),
+       fails(schedule_message::SHIFT_LEFT_OPERAND)},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

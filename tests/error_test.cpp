@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 #include "support/printers.hpp"
 
@@ -19,7 +25,7 @@ TEST(ExchangeErrorTest, DebugFormMatchesEachVariant) {
       {ExchangeError::duplicate_tile(), "DuplicateTile"},
       {ExchangeError::count(4149), "Count(4149)"},
       {ExchangeError::receiver_set(), "ReceiverSet"},
-      {ExchangeError::schedule("sender delay"), "Schedule(\"sender delay\")"},
+      {ExchangeError::schedule(schedule_message::SENDER_DELAY), "Schedule(\"sender delay\")"},
       {ExchangeError::plan_offset_range(524289, 524288),
        "PlanOffsetRange { cycles: 524289, maximum: 524288 }"},
       {ExchangeError::address(1048576), "Address(1048576)"},
@@ -37,9 +43,9 @@ TEST(ExchangeErrorTest, DebugFormMatchesEachVariant) {
 
 TEST(ExchangeErrorTest, ScheduleComparesTextNotStorage) {
   const std::string copy = "sender delay";  // a different buffer with the same text
-  EXPECT_EQ(ExchangeError::schedule("sender delay"), ExchangeError::schedule(copy));
-  EXPECT_NE(ExchangeError::schedule("sender delay"),
-            ExchangeError::schedule("send instruction operand"));
+  EXPECT_EQ(ExchangeError::schedule(schedule_message::SENDER_DELAY), ExchangeError::schedule(copy));
+  EXPECT_NE(ExchangeError::schedule(schedule_message::SENDER_DELAY),
+            ExchangeError::schedule(schedule_message::SEND_INSTRUCTION_OPERAND));
 }
 
 TEST(ExchangeErrorTest, VariantsWithEqualPayloadsDiffer) {
@@ -49,6 +55,40 @@ TEST(ExchangeErrorTest, VariantsWithEqualPayloadsDiffer) {
   EXPECT_NE(ExchangeError::plan_offset_range(1, 2), ExchangeError::plan_offset_range(1, 3));
   EXPECT_EQ(ExchangeError::host_packet(), ExchangeError::host_packet());
   EXPECT_NE(ExchangeError::receiver_set(), ExchangeError::duplicate_tile());
+}
+
+// The constant a Schedule message is named by: its text in capitals, spaces and dashes as '_'.
+std::string constant_name(std::string_view text) {
+  std::string name;
+  for (const char c : text) {
+    name +=
+        c == ' ' || c == '-' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  }
+  return name;
+}
+
+// The table of docs/errors.md lists every message once, as `CONSTANT` "text", and no other.
+TEST(ScheduleMessageTest, DocsTableListsEveryMessageByItsConstant) {
+  std::ifstream file(LOOMWIRE_ERRORS_DOC);
+  ASSERT_TRUE(file.is_open()) << LOOMWIRE_ERRORS_DOC;
+  const std::string doc{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+  const std::size_t section = doc.find("## Schedule messages");
+  ASSERT_NE(section, std::string::npos);
+  const std::regex entry("`([A-Z0-9_]+)` \"([^\"]+)\"");
+  std::set<std::string> documented;
+  for (auto it = std::sregex_iterator(doc.begin() + static_cast<std::ptrdiff_t>(section), doc.end(),
+                                      entry);
+       it != std::sregex_iterator(); ++it) {
+    const std::string name = (*it)[1];
+    const std::string text = (*it)[2];
+    EXPECT_EQ(name, constant_name(text));
+    EXPECT_TRUE(documented.insert(text).second) << text << " is listed twice";
+  }
+  std::set<std::string> defined;
+  for (const std::string_view message : schedule_message::ALL) {
+    EXPECT_TRUE(defined.insert(std::string(message)).second) << message << " is defined twice";
+  }
+  EXPECT_EQ(documented, defined);
 }
 
 }  // namespace

@@ -32,13 +32,13 @@ using Words = std::vector<Word>;
 
 const std::unexpected<ExchangeError> HOST_PACKET{ExchangeError::host_packet()};
 const std::unexpected<ExchangeError> SEND_OPERAND{
-    ExchangeError::schedule("send instruction operand")};
+    ExchangeError::schedule(schedule_message::SEND_INSTRUCTION_OPERAND)};
 const std::unexpected<ExchangeError> TARGET_RETURN{
-    ExchangeError::schedule("host target operation return")};
+    ExchangeError::schedule(schedule_message::HOST_TARGET_OPERATION_RETURN)};
 const std::unexpected<ExchangeError> LOCAL_RETURN{
-    ExchangeError::schedule("local host operation return")};
+    ExchangeError::schedule(schedule_message::LOCAL_HOST_OPERATION_RETURN)};
 const std::unexpected<ExchangeError> LOCAL_PREFIX{
-    ExchangeError::schedule("local host operation prefix")};
+    ExchangeError::schedule(schedule_message::LOCAL_HOST_OPERATION_PREFIX)};
 
 const Words EPILOGUE = {0x41800007, 0x19800640, 0x438080A0, 0x43A00000};
 

@@ -495,7 +495,8 @@ TEST(FinalizePointReceiverTest, DropsThePatchIndexAndNamesTheSender) {
   ASSERT_TRUE(widest.has_value());
   EXPECT_EQ((*widest)[1], 0x641C1FFFU);
 
-  const ExchangeError refused = ExchangeError::schedule("point receiver patch index");
+  const ExchangeError refused =
+      ExchangeError::schedule(schedule_message::POINT_RECEIVER_PATCH_INDEX);
   EXPECT_EQ(finalize_point_receiver(raw, 0x2000), std::unexpected(refused));
   PlanRow index_8 = raw;
   index_8[0] = 8;
@@ -728,8 +729,8 @@ TEST(MulticastTest, OneWordReachesEveryOtherTile) {
 
 TEST(MulticastTest, ReportsTheFirstFailingCheck) {
   const ExchangeError receiver_set = ExchangeError::receiver_set();
-  const ExchangeError start = ExchangeError::schedule("multicast start cycle");
-  const ExchangeError receive = ExchangeError::schedule("multicast receive cycle");
+  const ExchangeError start = ExchangeError::schedule(schedule_message::MULTICAST_START_CYCLE);
+  const ExchangeError receive = ExchangeError::schedule(schedule_message::MULTICAST_RECEIVE_CYCLE);
   const struct {
     const char* name;
     std::uint16_t sender;
@@ -792,7 +793,8 @@ TEST(MulticastTest, RandomReceiverSetsTimeEveryRow) {
     const std::int64_t start = std::max(-minimum, 0) + std::int64_t{offset};
     if (start > 4095 || start + maximum > 4095) {
       EXPECT_EQ(plan, std::unexpected(ExchangeError::schedule(
-                          start > 4095 ? "multicast start cycle" : "multicast receive cycle")));
+                          start > 4095 ? schedule_message::MULTICAST_START_CYCLE
+                                       : schedule_message::MULTICAST_RECEIVE_CYCLE)));
       ++refused;
       continue;
     }
@@ -884,8 +886,8 @@ TEST(OffsetPlanTest, MatchesListedRows) {
                      0x40A00000, 0x40A00000, 0x40A00000, RET};
   const PlanRow junk{0xFFFFFFFF, 0x12345678, 0, 0, 0, 0, 0, 0, 0xFFFFFFFF};
   const PlanRow raw_receiver{1, SYNC, 0x641C0000, 0x64008640, 0x61800000, 0x40A00007, RET};
-  const ExchangeError entry = ExchangeError::schedule("plan offset entry");
-  const ExchangeError no_return = ExchangeError::schedule("plan offset return");
+  const ExchangeError entry = ExchangeError::schedule(schedule_message::PLAN_OFFSET_ENTRY);
+  const ExchangeError no_return = ExchangeError::schedule(schedule_message::PLAN_OFFSET_RETURN);
   const struct {
     const char* name;
     PlanRow row;

@@ -16,13 +16,18 @@
 namespace loomwire {
 namespace {
 
-const ExchangeError OVERLAP = ExchangeError::schedule("overlapping tile exchange roles");
-const ExchangeError NOT_A_DELAY = ExchangeError::schedule("first scheduled event is not a delay");
-const ExchangeError ROW_ENTRY = ExchangeError::schedule("exchange row entry");
-const ExchangeError ROW_RETURN = ExchangeError::schedule("exchange row return");
-const ExchangeError OFFSET_OVERFLOW = ExchangeError::schedule("exchange row offset overflow");
-const ExchangeError HORIZON_OVERFLOW = ExchangeError::schedule("plan event horizon overflow");
-const ExchangeError HORIZON_PRECEDES = ExchangeError::schedule("plan horizon precedes tile events");
+const ExchangeError OVERLAP =
+    ExchangeError::schedule(schedule_message::OVERLAPPING_TILE_EXCHANGE_ROLES);
+const ExchangeError NOT_A_DELAY =
+    ExchangeError::schedule(schedule_message::FIRST_SCHEDULED_EVENT_IS_NOT_A_DELAY);
+const ExchangeError ROW_ENTRY = ExchangeError::schedule(schedule_message::EXCHANGE_ROW_ENTRY);
+const ExchangeError ROW_RETURN = ExchangeError::schedule(schedule_message::EXCHANGE_ROW_RETURN);
+const ExchangeError OFFSET_OVERFLOW =
+    ExchangeError::schedule(schedule_message::EXCHANGE_ROW_OFFSET_OVERFLOW);
+const ExchangeError HORIZON_OVERFLOW =
+    ExchangeError::schedule(schedule_message::PLAN_EVENT_HORIZON_OVERFLOW);
+const ExchangeError HORIZON_PRECEDES =
+    ExchangeError::schedule(schedule_message::PLAN_HORIZON_PRECEDES_TILE_EVENTS);
 
 // A nine-word row from its leading words; the rest are zero.
 PlanRow row_of(std::initializer_list<Word> words) {

@@ -44,6 +44,27 @@ TEST(TopologyTest, MapsListedLogicalTiles) {
   }
 }
 
+// Row, column and lane split every 16-bit identifier without overlap or gap, and on the T1472
+// they are the row of the logical tile's pair (mirrored in odd blocks), its block and its lane.
+TEST(TopologyTest, PhysicalFieldsSplitTheIdentifier) {
+  for (unsigned value = 0; value <= 0xFFFF; ++value) {
+    const auto physical = static_cast<std::uint16_t>(value);
+    ASSERT_EQ(physical_row(physical) * 64 + physical_column(physical) + physical_lane(physical) * 2,
+              value);
+    ASSERT_LE(physical_lane(physical), 1);
+    ASSERT_EQ(physical_column(physical) & 2, 0);
+  }
+  for (std::uint16_t logical = 0; logical < 1472; ++logical) {
+    SCOPED_TRACE(logical);
+    const std::uint16_t physical = t1472_logical_to_physical(logical);
+    const unsigned block = logical / 46U;
+    const unsigned pair_row = logical / 2U % 23U;
+    EXPECT_EQ(physical_lane(physical), logical % 2U);
+    EXPECT_EQ(physical_column(physical), block / 2 * 4 + block % 2);
+    EXPECT_EQ(physical_row(physical), block % 2 == 0 ? pair_row : 22 - pair_row);
+  }
+}
+
 TEST(TopologyTest, PhysicalRejectsTilesOutsideTheTopology) {
   const Topology topology = Topology::t1472();
   EXPECT_EQ(topology.physical(1471), Result<std::uint16_t>(63));

@@ -9,9 +9,9 @@
 #include <optional>
 #include <ostream>
 
-#include "detail/try.hpp"
 #include "json_values.hpp"
 #include "loomwire/loomwire.hpp"
+#include "loomwire/result.hpp"
 #include "program_set.hpp"
 #include "render.hpp"
 #include "timeline.hpp"
@@ -129,10 +129,12 @@ Result<ProgramSet> point_to_point_report(const PointToPointOptions& options) {
   PlanRow sender = plan.sender;
   LOOMWIRE_ASSIGN_OR_RETURN(PlanRow receiver,
                             finalize_point_receiver(plan.receiver, sender_physical));
-  if (options.send_address)
+  if (options.send_address) {
     LOOMWIRE_RETURN_IF_ERROR(patch_sender_address(sender, *options.send_address));
-  if (options.receive_address)
+  }
+  if (options.receive_address) {
     LOOMWIRE_RETURN_IF_ERROR(patch_receiver_address(receiver, *options.receive_address));
+  }
   if (options.offset) {
     LOOMWIRE_RETURN_IF_ERROR(offset_plan(sender, *options.offset));
     LOOMWIRE_RETURN_IF_ERROR(offset_plan(receiver, *options.offset));
@@ -161,11 +163,13 @@ Result<ProgramSet> multicast_report(const MulticastOptions& options) {
   LOOMWIRE_ASSIGN_OR_RETURN(MulticastPlan plan,
                             topology.multicast(options.sender_logical, options.receiver_logical,
                                                options.count, options.schedule_offset));
-  if (options.send_address)
+  if (options.send_address) {
     LOOMWIRE_RETURN_IF_ERROR(patch_sender_address(plan.sender, *options.send_address));
+  }
   if (options.receive_address) {
-    for (PlanRow& row : plan.receivers)
+    for (PlanRow& row : plan.receivers) {
       LOOMWIRE_RETURN_IF_ERROR(patch_receiver_address(row, *options.receive_address));
+    }
   }
   std::vector<PlanRow> rows{plan.sender};
   rows.insert(rows.end(), plan.receivers.begin(), plan.receivers.end());
@@ -299,25 +303,23 @@ int run_topology(const std::vector<std::uint16_t>& logical_tiles, const Output& 
     if (!physical) return print_error(physical.error(), output);
     lines.push_back({logical, *physical});
   }
-  const auto row = [](std::uint16_t physical) { return physical >> 6U; };
-  const auto column = [](std::uint16_t physical) { return physical & 0x3DU; };
-  const auto lane = [](std::uint16_t physical) { return (physical >> 1U) & 1U; };
   if (output.json) {
     Json out = Json::array();
     for (const Line& line : lines) {
       out.push_back(Json{{"logical", line.logical},
                          {"physical", line.physical},
-                         {"row", row(line.physical)},
-                         {"column", column(line.physical)},
-                         {"lane", lane(line.physical)}});
+                         {"row", physical_row(line.physical)},
+                         {"column", physical_column(line.physical)},
+                         {"lane", physical_lane(line.physical)}});
     }
     output.out << out.dump() << '\n';
     return 0;
   }
   for (const Line& line : lines) {
     output.out << "logical " << line.logical << ": physical " << line.physical << " ("
-               << hex_number(line.physical) << "), row " << row(line.physical) << ", column "
-               << column(line.physical) << ", lane " << lane(line.physical) << '\n';
+               << hex_number(line.physical) << "), row " << physical_row(line.physical)
+               << ", column " << physical_column(line.physical) << ", lane "
+               << physical_lane(line.physical) << '\n';
   }
   return 0;
 }

@@ -10,24 +10,6 @@
 
 namespace loomwire {
 
-// Disassembly - Scalar word fields
-// Bits 31..24 hold the opcode byte and bits 23..20 the first register (`REGISTER`); the rest of
-// a scalar word is laid out per instruction by these fields.
-
-inline constexpr Field SECOND_REGISTER{.shift = 16, .width = 4};    // ld32/st32/add/and/shl
-inline constexpr Field THIRD_REGISTER{.shift = 12, .width = 4};     // ld32/st32 delta
-inline constexpr Field SCALAR_SUB_OPCODE{.shift = 12, .width = 4};  // and 0x0, shift-left 0xA
-inline constexpr Field SHORT_IMMEDIATE{.shift = 0, .width = 12};    // word offset, and/shl operand
-inline constexpr Field ADD_IMMEDIATE{.shift = 0, .width = 16};      // two's complement
-inline constexpr Field CODE_WORD_ADDRESS{.shift = 0, .width = 19};  // call/brz: byte address / 4
-inline constexpr Field SPECIAL_REGISTER{.shift = 0, .width = 8};    // put special destination
-// The sync words are SYNC_0_INSTRUCTION with a small immediate in the low byte.
-inline constexpr Field SYNC_IMMEDIATE{.shift = 0, .width = 8};
-
-static_assert((SYNC_0_INSTRUCTION | SYNC_IMMEDIATE.place(3)) == SYNC_3_INSTRUCTION);
-static_assert((SYNC_0_INSTRUCTION | SYNC_IMMEDIATE.place(7)) == SYNC_ALL_INSTRUCTION);
-static_assert((SYNC_0_INSTRUCTION | SYNC_IMMEDIATE.place(15)) == SYNC_HOST_INSTRUCTION);
-
 // Disassembly - Decoded words
 
 enum class InstructionKind : std::uint8_t {
@@ -74,20 +56,25 @@ struct DecodedInstruction {
   std::uint16_t word_offset = 0;     // ld32, st32
   // sync: its number; setzi: 0..0xFFFFF; add: -32768..32767; and, shl: 0..0xFFF.
   std::int32_t immediate = 0;
+  // Timed words: the bits outside the instruction's fields and opcode that differ from what its
+  // encoder writes (only bit 20 of a send continuation can), so `encode` gives the word back.
+  Word stray_bits = 0;
 
   friend constexpr bool operator==(const DecodedInstruction&, const DecodedInstruction&) = default;
 };
 
 // Disassembly - Decoding, encoding and text
 
-// The kind and fields of `word`. Exchange words are classified in the order of `word_kind`,
-// scalar words by their exact layouts; a word is an instruction only when every bit outside its
-// fields is as its encoder writes it (a send continuation with bit 20 set is Data). Never fails.
+// The kind and fields of `word`. Every word `word_kind` names (the words `instruction_advance`
+// times) decodes as that instruction, any bits beside its fields in `stray_bits`; any other word
+// is a scalar instruction only when every bit outside its fields is as its encoder writes it, and
+// Data otherwise. Never fails.
 [[nodiscard]] DecodedInstruction decode(Word word) noexcept;
 
-// The word `instruction` describes, built with the library's encoders. Fields wider than their
-// place in the word are masked to it (a count or cycles of 0 wraps to the largest value), so the
-// result is always a word of the same kind; Data gives back `instruction.word`. For every word w,
+// The word `instruction` describes, built with the library's encoders, its stray bits flipped
+// in. Fields wider than their place in the word are masked to it (a count or cycles of 0 wraps to
+// the largest value), as are stray bits to the bits no field or opcode covers, so the result is
+// always a word of the same kind; Data gives back `instruction.word`. For every word w,
 // encode(decode(w)) == w.
 [[nodiscard]] Word encode(const DecodedInstruction& instruction) noexcept;
 
@@ -96,7 +83,8 @@ struct DecodedInstruction {
 
 // One line of assembly text for `instruction`, e.g. "delay_pic 52 cycles to 0x50000",
 // "send 3 words dir 1 from 0x52040", "ld32 $m8, $m11, $m15, 1" or ".word 0x12345678". Addresses
-// are byte addresses in lowercase hex; cycles, counts, registers and offsets are decimal.
+// are byte addresses in lowercase hex; cycles, counts, registers and offsets are decimal. A word
+// with stray bits ends in " ; stray bits 0x00100000" (eight hex digits).
 [[nodiscard]] std::string format(const DecodedInstruction& instruction);
 
 // format(decode(word)).

@@ -1,7 +1,9 @@
 // The one error type of loomwire: every fallible operation returns a value or one ExchangeError.
-// Errors are small trivially copyable values; Schedule messages are static texts compared by content.
+// Errors are small trivially copyable values; Schedule messages are static texts compared by
+// content.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <iosfwd>
@@ -61,6 +63,84 @@ struct ExchangeError {
 };
 
 static_assert(std::is_trivially_copyable_v<ExchangeError>);
+
+// Error - Schedule messages
+// The text of every Schedule error, one constant per text, named by the text itself. Compare an
+// error with ExchangeError::schedule(schedule_message::SENDER_DELAY); docs/errors.md says what
+// raises each one and why.
+namespace schedule_message {
+inline constexpr std::string_view SEND_INSTRUCTION_OPERAND = "send instruction operand";
+inline constexpr std::string_view ZERO_EVENT_ADVANCE = "zero event advance";
+inline constexpr std::string_view DELAY_ADVANCE_OVERFLOW = "delay advance overflow";
+inline constexpr std::string_view PIC_DELAY_ADVANCE_OVERFLOW = "PIC delay advance overflow";
+inline constexpr std::string_view XPIC_DELAY_ADVANCE_OVERFLOW = "XPIC delay advance overflow";
+inline constexpr std::string_view FIRST_SCHEDULED_EVENT_IS_NOT_A_DELAY =
+    "first scheduled event is not a delay";
+inline constexpr std::string_view BRANCH_REGISTER = "branch register";
+inline constexpr std::string_view SETZI_OPERAND = "setzi operand";
+inline constexpr std::string_view PUT_SOURCE_REGISTER = "put source register";
+inline constexpr std::string_view CALL_OPERAND = "call operand";
+inline constexpr std::string_view BRZ_OPERAND = "brz operand";
+inline constexpr std::string_view LD32_OPERAND = "ld32 operand";
+inline constexpr std::string_view ST32_OPERAND = "st32 operand";
+inline constexpr std::string_view ADD_IMMEDIATE_OPERAND = "add immediate operand";
+inline constexpr std::string_view ADD_REGISTER_OPERAND = "add register operand";
+inline constexpr std::string_view AND_OPERAND = "and operand";
+inline constexpr std::string_view SHIFT_LEFT_OPERAND = "shift-left operand";
+inline constexpr std::string_view SENDER_DELAY = "sender delay";
+inline constexpr std::string_view MULTICAST_START_CYCLE = "multicast start cycle";
+inline constexpr std::string_view MULTICAST_RECEIVE_CYCLE = "multicast receive cycle";
+inline constexpr std::string_view POINT_RECEIVER_PATCH_INDEX = "point receiver patch index";
+inline constexpr std::string_view PLAN_OFFSET_ENTRY = "plan offset entry";
+inline constexpr std::string_view PLAN_OFFSET_RETURN = "plan offset return";
+inline constexpr std::string_view EXCHANGE_ROW_ENTRY = "exchange row entry";
+inline constexpr std::string_view EXCHANGE_ROW_RETURN = "exchange row return";
+inline constexpr std::string_view EXCHANGE_ROW_OFFSET_OVERFLOW = "exchange row offset overflow";
+inline constexpr std::string_view OVERLAPPING_TILE_EXCHANGE_ROLES =
+    "overlapping tile exchange roles";
+inline constexpr std::string_view PLAN_HORIZON_PRECEDES_TILE_EVENTS =
+    "plan horizon precedes tile events";
+inline constexpr std::string_view PLAN_EVENT_HORIZON_OVERFLOW = "plan event horizon overflow";
+inline constexpr std::string_view HOST_TARGET_OPERATION_RETURN = "host target operation return";
+inline constexpr std::string_view LOCAL_HOST_OPERATION_RETURN = "local host operation return";
+inline constexpr std::string_view LOCAL_HOST_OPERATION_PREFIX = "local host operation prefix";
+
+// Every message above, once each.
+inline constexpr std::array ALL{
+    SEND_INSTRUCTION_OPERAND,
+    ZERO_EVENT_ADVANCE,
+    DELAY_ADVANCE_OVERFLOW,
+    PIC_DELAY_ADVANCE_OVERFLOW,
+    XPIC_DELAY_ADVANCE_OVERFLOW,
+    FIRST_SCHEDULED_EVENT_IS_NOT_A_DELAY,
+    BRANCH_REGISTER,
+    SETZI_OPERAND,
+    PUT_SOURCE_REGISTER,
+    CALL_OPERAND,
+    BRZ_OPERAND,
+    LD32_OPERAND,
+    ST32_OPERAND,
+    ADD_IMMEDIATE_OPERAND,
+    ADD_REGISTER_OPERAND,
+    AND_OPERAND,
+    SHIFT_LEFT_OPERAND,
+    SENDER_DELAY,
+    MULTICAST_START_CYCLE,
+    MULTICAST_RECEIVE_CYCLE,
+    POINT_RECEIVER_PATCH_INDEX,
+    PLAN_OFFSET_ENTRY,
+    PLAN_OFFSET_RETURN,
+    EXCHANGE_ROW_ENTRY,
+    EXCHANGE_ROW_RETURN,
+    EXCHANGE_ROW_OFFSET_OVERFLOW,
+    OVERLAPPING_TILE_EXCHANGE_ROLES,
+    PLAN_HORIZON_PRECEDES_TILE_EVENTS,
+    PLAN_EVENT_HORIZON_OVERFLOW,
+    HOST_TARGET_OPERATION_RETURN,
+    LOCAL_HOST_OPERATION_RETURN,
+    LOCAL_HOST_OPERATION_PREFIX,
+};
+}  // namespace schedule_message
 
 template <class T>
 using Result = std::expected<T, ExchangeError>;

@@ -9,6 +9,7 @@
 #include "loomwire/encoding.hpp"
 #include "loomwire/error.hpp"
 #include "loomwire/host_transfer.hpp"
+#include "loomwire/topology.hpp"
 
 namespace loomwire {
 
@@ -77,11 +78,15 @@ void append_local_host_completion(std::vector<Word>& instructions);
 // HostPacket for a target above 4095.
 [[nodiscard]] Result<HostHierarchy> host_hierarchy(std::uint16_t target_physical_tile) noexcept;
 
-// The endpoint index of a target: 2 * (t >> 6) + ((t >> 1) & 1), the bits its request tile drops.
+// A target's request tile is its column at row 0, lane 0.
+static_assert(HOST_XREQ_TILE_MASK == PHYSICAL_COLUMN_MASK);
+
+// The endpoint index of a target: 2 * row + lane (2 * (t >> 6) + ((t >> 1) & 1)), the bits its
+// request tile drops.
 [[nodiscard]] constexpr std::uint32_t host_endpoint_index(
     std::uint16_t target_physical_tile) noexcept {
-  return (2 * (std::uint32_t{target_physical_tile} >> 6)) +
-         ((std::uint32_t{target_physical_tile} >> 1) & 1U);
+  return 2 * std::uint32_t{physical_row(target_physical_tile)} +
+         physical_lane(target_physical_tile);
 }
 
 // The request program [send 2 words from packet_address, return] and its two bitmap words, one

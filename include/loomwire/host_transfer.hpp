@@ -15,6 +15,7 @@
 
 #include "loomwire/encoding.hpp"
 #include "loomwire/error.hpp"
+#include "loomwire/result.hpp"
 
 namespace loomwire {
 
@@ -170,14 +171,6 @@ namespace detail {
   return std::min(n, long_max_bytes) / HOST_LONG_ALIGN * HOST_LONG_ALIGN;
 }
 
-// address + bytes, or nothing when the sum passes 0xFFFFFFFF.
-[[nodiscard]] constexpr std::optional<std::uint32_t> host_advance(std::uint32_t address,
-                                                                  std::uint32_t bytes) noexcept {
-  const std::uint64_t sum = std::uint64_t{address} + bytes;
-  if (sum > UINT32_MAX) return std::nullopt;
-  return static_cast<std::uint32_t>(sum);
-}
-
 // The number of chunks the planner appends for these arguments before it completes, meets an
 // empty chunk or an address overflow; headers play no part. Sizes the planner's one allocation.
 [[nodiscard]] constexpr std::size_t host_transfer_chunk_count(
@@ -188,8 +181,8 @@ namespace detail {
     const std::uint32_t n = host_chunk_bytes(host_offset, bytes, long_max_bytes);
     if (n == 0) break;
     ++count;
-    const std::optional<std::uint32_t> next_tile = host_advance(tile_address, n);
-    const std::optional<std::uint32_t> next_host = host_advance(host_offset, n);
+    const std::optional<std::uint32_t> next_tile = checked_add(tile_address, n);
+    const std::optional<std::uint32_t> next_host = checked_add(host_offset, n);
     if (!next_tile || !next_host) break;
     tile_address = *next_tile;
     host_offset = *next_host;
@@ -221,8 +214,8 @@ Result<std::vector<HostTransferChunk>> plan_host_transfer(std::uint32_t tile_add
     if (!header) return std::unexpected(header.error());
     chunks.push_back(HostTransferChunk{
         .tile_address = tile, .host_offset = host, .bytes = n, .header = *header});
-    const std::optional<std::uint32_t> next_tile = detail::host_advance(tile, n);
-    const std::optional<std::uint32_t> next_host = detail::host_advance(host, n);
+    const std::optional<std::uint32_t> next_tile = checked_add(tile, n);
+    const std::optional<std::uint32_t> next_host = checked_add(host, n);
     if (!next_tile || !next_host) return std::unexpected(ExchangeError::host_packet());
     tile = *next_tile;
     host = *next_host;

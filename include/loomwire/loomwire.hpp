@@ -11,5 +11,6 @@
 #include "loomwire/host_transfer.hpp"
 #include "loomwire/plan.hpp"
 #include "loomwire/program.hpp"
+#include "loomwire/result.hpp"
 #include "loomwire/topology.hpp"
 #include "loomwire/version.hpp"

@@ -32,7 +32,22 @@ inline constexpr std::uint32_t MAX_EXCHANGE_WORDS = 4148;  // 4095 + 53: the rec
   return static_cast<std::uint16_t>(row * 64 + column + lane * 2);
 }
 
+// The fields of a physical identifier: the row in bits 6 and up, the column in bits 0 and 2..5
+// (the block: its low bit in bit 0, block >> 1 in bits 2..5) and the lane in bit 1. Pure.
+inline constexpr std::uint16_t PHYSICAL_COLUMN_MASK = 0x3D;
+[[nodiscard]] constexpr std::uint16_t physical_row(std::uint16_t physical) noexcept {
+  return static_cast<std::uint16_t>(physical >> 6U);
+}
+[[nodiscard]] constexpr std::uint16_t physical_column(std::uint16_t physical) noexcept {
+  return physical & PHYSICAL_COLUMN_MASK;
+}
+[[nodiscard]] constexpr std::uint16_t physical_lane(std::uint16_t physical) noexcept {
+  return (physical >> 1U) & 1U;
+}
+
 static_assert(t1472_logical_to_physical(46) == 1409 && t1472_logical_to_physical(1471) == 63);
+static_assert(physical_row(1409) == 22 && physical_column(1409) == 1 && physical_lane(1409) == 0);
+static_assert(physical_row(63) == 0 && physical_column(63) == 61 && physical_lane(63) == 1);
 
 // Topology - The topology value
 

@@ -321,15 +321,13 @@ std::string hex(Word word) {
   return buffer;
 }
 
-// The kind by the opcode patterns of the exchange words, in their order; a word with a nonzero
-// advance that is none of them exactly is drawn as "other".
+// The kind by the opcode patterns of the exchange words, in their order. Every word with a
+// nonzero advance is one of them, bits beside its fields or not.
 std::string expected_kind(Word word) {
-  const DecodedInstruction decoded = decode(word);
   if ((word & 0xFFF80000U) == 0x40A00000U) return "plain-delay";
   if ((word & 0xFC000000U) == 0x60000000U) return "pic-delay";
   if ((word & 0xFC000000U) == 0x64000000U) return "xpic-delay";
-  if ((word & 0xF8000000U) == 0x70000000U)
-    return decoded.kind == InstructionKind::SendContinuation ? "send-continuation" : "other";
+  if ((word & 0xF8000000U) == 0x70000000U) return "send-continuation";
   if ((word & 0xF8000000U) == 0x78000000U) return "send";
   return "none";
 }
@@ -623,7 +621,7 @@ TEST(TimelineTest, TextFromTheInputIsEscaped) {
       {"<script>&\x01\x80\xED\xA0\x80\xEF\xBF\xBF" + std::string(100, 'x'),
        std::nullopt,
        9,
-       {0x41800003U, 0x70104001U /* bit 20: not a send continuation */, RETURN_INSTRUCTION}});
+       {0x41800003U, 0x70104001U /* send_off with a stray bit 20 */, RETURN_INSTRUCTION}});
   set.programs.push_back({"", 7, 0, {}});
   const Element root = check_picture(set);
   ASSERT_EQ(all_of(root, "lane").size(), 2U);
@@ -631,9 +629,12 @@ TEST(TimelineTest, TextFromTheInputIsEscaped) {
   const std::string role = "<script>&" + replacement + replacement + replacement + replacement;
   EXPECT_EQ(all_of(root, "lane")[0]->attribute("data-role").substr(0, role.size()), role);
   EXPECT_EQ(root.part("title").text, set.title);
-  const std::vector<const Element*> other = all_of(root, "other");
-  ASSERT_EQ(other.size(), 1U);
-  EXPECT_EQ(other[0]->attribute("data-end"), "65");
+  EXPECT_TRUE(all_of(root, "other").empty());
+  const std::vector<const Element*> stray = all_of(root, "send-continuation");
+  ASSERT_EQ(stray.size(), 1U);
+  EXPECT_EQ(stray[0]->attribute("data-end"), "65");
+  const std::string title = stray[0]->part("title").text;
+  EXPECT_EQ(title.substr(0, title.find('\n')), "send_off 65 words dir 1 ; stray bits 0x00100000");
   EXPECT_EQ(all_of(root, "untimed").size(), 2U);  // the sync word, and the return at cycle 65
 
   ProgramSet empty;
