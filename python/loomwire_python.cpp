@@ -6,6 +6,7 @@
 #include <Python.h>
 
 #include <cstddef>
+#include <cctype>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -386,6 +387,8 @@ void bind_field(py::module_& m) {
       .def("max", &Field::max, "The largest value the field holds.")
       .def("mask", &Field::mask, "The field's bits in place.")
       .def("fits", &Field::fits, py::arg("v"), "Whether `v` fits the field unmasked.")
+      .def("fits_signed", &Field::fits_signed, py::arg("v"),
+           "Whether `v` fits as a two's complement number of the field's width.")
       .def("place", &Field::place, py::arg("v"), "`v` masked to the field and shifted into place.")
       .def("get", &Field::get, py::arg("w"), "The field's value in word `w`.")
       .def("set", &Field::set, py::arg("w"), py::arg("v"),
@@ -429,6 +432,16 @@ void bind_constants(py::module_& m) {
   LOOMWIRE_CONSTANT(DELAY_PIC_OPCODE);
   LOOMWIRE_CONSTANT(DELAY_XPIC_OPCODE);
   LOOMWIRE_CONSTANT(DELAY_PIC_OPCODE_MASK);
+  LOOMWIRE_CONSTANT(BR_OPCODE);
+  LOOMWIRE_CONSTANT(SETZI_OPCODE);
+  LOOMWIRE_CONSTANT(PUT_SPECIAL_OPCODE);
+  LOOMWIRE_CONSTANT(CALL_OPCODE);
+  LOOMWIRE_CONSTANT(BRZ_OPCODE);
+  LOOMWIRE_CONSTANT(LD32_OPCODE);
+  LOOMWIRE_CONSTANT(ST32_OPCODE);
+  LOOMWIRE_CONSTANT(ADD_OPCODE);
+  LOOMWIRE_CONSTANT(AND_OPCODE);
+  LOOMWIRE_CONSTANT(SHL_OPCODE);
   LOOMWIRE_CONSTANT(RETURN_INSTRUCTION);
   LOOMWIRE_CONSTANT(SYNC_3_INSTRUCTION);
   LOOMWIRE_CONSTANT(SYNC_0_INSTRUCTION);
@@ -468,6 +481,24 @@ void bind_constants(py::module_& m) {
   LOOMWIRE_CONSTANT(HOST_HEADER_WORDS);
 #undef LOOMWIRE_CONSTANT
   m.attr("LIBRARY_TARGET") = std::string(LIBRARY_TARGET);
+
+  // Every Schedule text under the name the library gives it: the text in upper case, words
+  // joined by underscores ("shift-left operand" is SHIFT_LEFT_OPERAND).
+  py::module_ messages = m.def_submodule(
+      "schedule_message",
+      "The text of every Schedule error: ExchangeError.schedule(schedule_message.SENDER_DELAY).");
+  py::list all;
+  for (const std::string_view text : schedule_message::ALL) {
+    std::string name;
+    for (const char c : text) {
+      name += (c == ' ' || c == '-') ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    messages.attr(name.c_str()) = std::string(text);
+    all.append(std::string(text));
+  }
+  messages.attr("ALL") = py::tuple(all);
+  m.def("checked_add", &checked_add, py::arg("a"), py::arg("b"),
+        "a + b, or None when the sum does not fit 32 bits.");
   m.attr("__version__") = VERSION;
 }
 
@@ -1113,6 +1144,7 @@ std::string decoded_repr(const DecodedInstruction& d) {
   field("delta", d.delta);
   field("word_offset", d.word_offset);
   field("immediate", d.immediate);
+  field("stray_bits", d.stray_bits);
   return out + ")";
 }
 
@@ -1146,17 +1178,19 @@ void bind_disassembly(py::module_& m) {
                        std::uint8_t register_number, std::uint8_t special,
                        std::uint32_t target_address, std::uint8_t destination,
                        std::uint8_t source, std::uint8_t base, std::uint8_t delta,
-                       std::uint16_t word_offset, std::int32_t immediate) {
-             return D{kind,     word,           cycles,      flag,     receive_word, selector,
-                      count,    direction,      base_word,   register_number, special,
-                      target_address, destination, source, base, delta, word_offset, immediate};
+                       std::uint16_t word_offset, std::int32_t immediate, Word stray_bits) {
+             return D{kind,           word,        cycles,    flag,        receive_word,
+                      selector,       count,       direction, base_word,   register_number,
+                      special,        target_address, destination, source, base,
+                      delta,          word_offset, immediate, stray_bits};
            }),
            py::arg("kind") = InstructionKind::Data, py::arg("word") = 0, py::arg("cycles") = 0,
            py::arg("flag") = 0, py::arg("receive_word") = 0, py::arg("selector") = 0,
            py::arg("count") = 0, py::arg("direction") = 0, py::arg("base_word") = 0,
            py::arg("register_number") = 0, py::arg("special") = 0, py::arg("target_address") = 0,
            py::arg("destination") = 0, py::arg("source") = 0, py::arg("base") = 0,
-           py::arg("delta") = 0, py::arg("word_offset") = 0, py::arg("immediate") = 0)
+           py::arg("delta") = 0, py::arg("word_offset") = 0, py::arg("immediate") = 0,
+           py::arg("stray_bits") = 0)
       .def_readonly("kind", &D::kind)
       .def_readonly("word", &D::word)
       .def_readonly("cycles", &D::cycles)
@@ -1174,7 +1208,8 @@ void bind_disassembly(py::module_& m) {
       .def_readonly("base", &D::base)
       .def_readonly("delta", &D::delta)
       .def_readonly("word_offset", &D::word_offset)
-      .def_readonly("immediate", &D::immediate);
+      .def_readonly("immediate", &D::immediate)
+      .def_readonly("stray_bits", &D::stray_bits);
 
   m.def("decode", &decode, py::arg("word"), "The kind and fields of `word`; never fails.");
   m.def("encode", &encode, py::arg("instruction"),

@@ -71,6 +71,7 @@ class Field:
     def max(self) -> int: ...
     def mask(self) -> int: ...
     def fits(self, v: int) -> bool: ...
+    def fits_signed(self, v: int) -> bool: ...
     def place(self, v: int) -> int: ...
     def get(self, w: int) -> int: ...
     def set(self, w: int, v: int) -> int: ...
@@ -112,6 +113,16 @@ DELAY_OPCODE_MASK: int
 DELAY_PIC_OPCODE: int
 DELAY_XPIC_OPCODE: int
 DELAY_PIC_OPCODE_MASK: int
+BR_OPCODE: int
+SETZI_OPCODE: int
+PUT_SPECIAL_OPCODE: int
+CALL_OPCODE: int
+BRZ_OPCODE: int
+LD32_OPCODE: int
+ST32_OPCODE: int
+ADD_OPCODE: int
+AND_OPCODE: int
+SHL_OPCODE: int
 RETURN_INSTRUCTION: int
 SYNC_3_INSTRUCTION: int
 SYNC_0_INSTRUCTION: int
@@ -150,6 +161,44 @@ HOST_XREQ_WORD0_ENDPOINTS: int
 MAX_HOST_ENDPOINT_INDEX: int
 HOST_HEADER_WORDS: int
 LIBRARY_TARGET: str
+
+# A submodule at run time: the text of every Schedule error.
+class schedule_message:
+    ALL: ClassVar[tuple[str, ...]]
+    SEND_INSTRUCTION_OPERAND: ClassVar[str]
+    ZERO_EVENT_ADVANCE: ClassVar[str]
+    DELAY_ADVANCE_OVERFLOW: ClassVar[str]
+    PIC_DELAY_ADVANCE_OVERFLOW: ClassVar[str]
+    XPIC_DELAY_ADVANCE_OVERFLOW: ClassVar[str]
+    FIRST_SCHEDULED_EVENT_IS_NOT_A_DELAY: ClassVar[str]
+    BRANCH_REGISTER: ClassVar[str]
+    SETZI_OPERAND: ClassVar[str]
+    PUT_SOURCE_REGISTER: ClassVar[str]
+    CALL_OPERAND: ClassVar[str]
+    BRZ_OPERAND: ClassVar[str]
+    LD32_OPERAND: ClassVar[str]
+    ST32_OPERAND: ClassVar[str]
+    ADD_IMMEDIATE_OPERAND: ClassVar[str]
+    ADD_REGISTER_OPERAND: ClassVar[str]
+    AND_OPERAND: ClassVar[str]
+    SHIFT_LEFT_OPERAND: ClassVar[str]
+    SENDER_DELAY: ClassVar[str]
+    MULTICAST_START_CYCLE: ClassVar[str]
+    MULTICAST_RECEIVE_CYCLE: ClassVar[str]
+    POINT_RECEIVER_PATCH_INDEX: ClassVar[str]
+    PLAN_OFFSET_ENTRY: ClassVar[str]
+    PLAN_OFFSET_RETURN: ClassVar[str]
+    EXCHANGE_ROW_ENTRY: ClassVar[str]
+    EXCHANGE_ROW_RETURN: ClassVar[str]
+    EXCHANGE_ROW_OFFSET_OVERFLOW: ClassVar[str]
+    OVERLAPPING_TILE_EXCHANGE_ROLES: ClassVar[str]
+    PLAN_HORIZON_PRECEDES_TILE_EVENTS: ClassVar[str]
+    PLAN_EVENT_HORIZON_OVERFLOW: ClassVar[str]
+    HOST_TARGET_OPERATION_RETURN: ClassVar[str]
+    LOCAL_HOST_OPERATION_RETURN: ClassVar[str]
+    LOCAL_HOST_OPERATION_PREFIX: ClassVar[str]
+
+def checked_add(a: int, b: int) -> Optional[int]: ...
 
 # Encoding
 
@@ -438,6 +487,7 @@ class DecodedInstruction:
         delta: int = 0,
         word_offset: int = 0,
         immediate: int = 0,
+        stray_bits: int = 0,
     ) -> None: ...
     @property
     def kind(self) -> InstructionKind: ...
@@ -475,6 +525,8 @@ class DecodedInstruction:
     def word_offset(self) -> int: ...
     @property
     def immediate(self) -> int: ...
+    @property
+    def stray_bits(self) -> int: ...
     def __eq__(self, other: object) -> bool: ...
     def __hash__(self) -> int: ...
 

@@ -64,3 +64,19 @@ def test_payload_is_read_only():
 def test_an_unknown_kind_is_refused():
     with pytest.raises(ValueError):
         ExchangeError(99)
+
+
+def test_schedule_messages_are_named_constants(topology):
+    messages = loomwire.schedule_message
+    constants = {name: getattr(messages, name) for name in dir(messages) if name.isupper()}
+    del constants["ALL"]
+    assert sorted(constants.values()) == sorted(messages.ALL)
+    with pytest.raises(ExchangeError) as raised:
+        topology.multicast(0, [1], 1, schedule_offset=4068)
+    assert raised.value == ExchangeError.schedule(messages.MULTICAST_START_CYCLE)
+
+
+@pytest.mark.parametrize("a,b,want", [(0xFFFFFFFE, 1, 0xFFFFFFFF), (0xFFFFFFFF, 1, None),
+                                      (0, 0, 0)])
+def test_checked_add(a, b, want):
+    assert loomwire.checked_add(a, b) == want

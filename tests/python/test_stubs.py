@@ -91,6 +91,9 @@ def class_runtime_members(cls):
 def test_class_members_match(name):
     cls = getattr(loomwire, name)
     members = stub_members(CLASSES[name].body)
+    if inspect.ismodule(cls):  # a submodule, stubbed as a class of constants
+        assert sorted(members) == sorted(n for n in dir(cls) if not n.startswith("_"))
+        return
     public = {member for member in members if not member.startswith("_")}
     assert sorted(class_runtime_members(cls) - public) == [], "missing from the stubs"
     assert sorted(public - set(dir(cls))) == [], "stubbed but not in the class"
