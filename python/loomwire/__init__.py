@@ -92,6 +92,12 @@ class ExchangeError(ValueError):
 
 _loomwire._set_error_class(ExchangeError)
 
+# The compiled classes are the package's own: name them so in reprs, help() and tracebacks.
+for _value in list(vars(_loomwire).values()):
+    if isinstance(_value, type) and _value.__module__ == _loomwire.__name__:
+        _value.__module__ = __name__
+del _value
+
 
 def program_set_json(program_set, roles=None):
     """The program-set JSON document the ``loomwire`` tool reads (``timeline``), as a dict.
