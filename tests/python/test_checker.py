@@ -3,7 +3,7 @@
 import pytest
 
 import loomwire
-from exchange_sets import point_to_point_set
+from exchange_sets import all_to_all, composed_by_hand, point_to_point_set
 from loomwire import FindingKind, ProgramSet, Severity, TileProgram, Transfer, TransferReceiver
 
 SEND, RECEIVE = 0x52040, 0x53080
@@ -91,3 +91,18 @@ def test_names_are_stable():
     assert len(FindingKind.__members__) == loomwire.FINDING_KIND_COUNT
     for name, kind in FindingKind.__members__.items():
         assert loomwire.finding_kind_name(kind).replace("_", "") == name.lower()
+
+
+def test_an_all_to_all_composed_by_hand_holds(topology):
+    transfers = all_to_all([0, 1, 46, 736, 1286, 1471], words=16)
+    programs = composed_by_hand(topology, transfers)
+    assert loomwire.check_exchange(topology, programs, transfers) == loomwire.CheckReport()
+    # Another receive address for one transfer: the set no longer carries it out.
+    moved = list(transfers)
+    moved[7] = Transfer(sender=moved[7].sender, source_address=moved[7].source_address,
+                        words=moved[7].words,
+                        receivers=[TransferReceiver(tile=moved[7].receivers[0].tile,
+                                                    address=0x70000)])
+    report = loomwire.check_exchange(topology, programs, moved)
+    assert [f.transfer for f in report.findings
+            if f.kind == FindingKind.TransferNotCarriedOut] == [7]
