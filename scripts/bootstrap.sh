@@ -3,8 +3,8 @@
 # Safe to run again: it installs only missing packages. Pass extra package names to add more.
 set -euo pipefail
 
-packages=(cmake make g++ libgtest-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev pkgconf
-          pybind11-dev python3-dev python3-pytest "$@")
+packages=(cmake make g++ libgtest-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev libsimdjson-dev
+          pkgconf pybind11-dev python3-dev python3-pytest "$@")
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||

@@ -1,752 +1,101 @@
 // The JSON Lines interface. A request names an operation and its arguments exactly as the library
 // does; arguments are read strictly (integers that fit the parameter's type, no missing, unknown
 // or repeated keys), and every problem with a request becomes an `invalid` response.
+//
+// Requests are read by a fast parser. A line it refuses, or one that needs the general reader's
+// judgement (a repeated key, a structured id), is read by the general JSON reader instead, which
+// decides what is valid and how an id is echoed; a sound request is then answered from that
+// reader's canonical text, so both paths answer the same line with the same bytes.
 #include "batch.hpp"
 
 #include <algorithm>
-#include <concepts>
 #include <istream>
-#include <limits>
+#include <nlohmann/json.hpp>
 #include <ostream>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
-#include "json_values.hpp"
+#include "batch_binding.hpp"
 
 namespace loomwire::tool {
 namespace {
 
+using batch::ArgReader;
+using batch::Binding;
+using batch::Element;
+using batch::JsonWriter;
 using InputJson = nlohmann::json;
 
-std::string in_quotes(std::string_view key) { return "\"" + std::string(key) + "\""; }
-
-template <std::integral T>
-std::string range_text() {
-  return std::to_string(std::numeric_limits<T>::min()) + " to " +
-         std::to_string(std::numeric_limits<T>::max());
+const std::unordered_map<std::string_view, const Binding*>& operations() {
+  static const std::unordered_map<std::string_view, const Binding*> by_name = [] {
+    std::unordered_map<std::string_view, const Binding*> table;
+    for (const batch::NamedBinding& row : batch::bindings()) table.emplace(row.op, &row.binding);
+    return table;
+  }();
+  return by_name;
 }
 
-// Reads the arguments of one request, remembering the first problem.
-class Args {
- public:
-  explicit Args(const InputJson& request) : request_(request) {}
+void write_invalid(JsonWriter& out, std::string_view message) {
+  out.key("invalid");
+  out.string(message);
+}
 
-  template <std::integral T>
-  T number(std::string_view key) {
-    const InputJson* value = find(key);
-    return value == nullptr ? T{} : integer<T>(*value, key);
+// Answers a parsed request that repeats no key, inside the response object.
+void answer_parsed(Element root, const BatchOptions& options, JsonWriter& out) {
+  static const Topology topology = Topology::t1472();
+  simdjson::dom::object request;
+  if (root.get_object().get(request) != simdjson::SUCCESS) {
+    write_invalid(out, "a request must be a JSON object");
+    return;
   }
-
-  std::vector<Word> words(std::string_view key) {
-    std::vector<Word> out;
-    const InputJson* value = find(key);
-    if (value == nullptr) return out;
-    if (!value->is_array()) {
-      fail(in_quotes(key) + " must be an array of integers");
-      return out;
-    }
-    out.reserve(value->size());
-    for (const InputJson& item : *value) out.push_back(integer<Word>(item, key));
-    return out;
+  Element id;
+  if (request.at_key("id").get(id) == simdjson::SUCCESS) {
+    out.key("id");
+    write_json(out, id);
   }
-
-  PlanRow row(std::string_view key) {
-    const InputJson* value = find(key);
-    return value == nullptr ? PlanRow{} : row_of(*value, key);
-  }
-
-  std::vector<std::uint16_t> tiles(std::string_view key) {
-    std::vector<std::uint16_t> out;
-    const InputJson* value = find(key);
-    if (value == nullptr) return out;
-    if (!value->is_array()) {
-      fail(in_quotes(key) + " must be an array of integers");
-      return out;
-    }
-    out.reserve(value->size());
-    for (const InputJson& item : *value) out.push_back(integer<std::uint16_t>(item, key));
-    return out;
-  }
-
-  HostPacketSize size(std::string_view key) {
-    const InputJson* value = find(key);
-    if (value == nullptr) return HostPacketSize::Short;
-    if (value->is_string() && value->get_ref<const std::string&>() == "Long")
-      return HostPacketSize::Long;
-    if (!value->is_string() || value->get_ref<const std::string&>() != "Short")
-      fail(in_quotes(key) + " must be \"Short\" or \"Long\"");
-    return HostPacketSize::Short;
-  }
-
-  std::vector<HostTransferChunk> chunks(std::string_view key) {
-    std::vector<HostTransferChunk> out;
-    const InputJson* value = find(key);
-    if (value == nullptr) return out;
-    if (!value->is_array()) {
-      fail(in_quotes(key) + " must be an array of chunk objects");
-      return out;
-    }
-    for (const InputJson& item : *value) {
-      if (!exact_object(item, {"tile_address", "host_offset", "bytes", "header"}, key)) break;
-      const InputJson& header = item["header"];
-      if (!exact_object(header, {"word0", "word1"}, key)) break;
-      out.push_back(
-          {integer<std::uint32_t>(item["tile_address"], "tile_address"),
-           integer<std::uint32_t>(item["host_offset"], "host_offset"),
-           integer<std::uint32_t>(item["bytes"], "bytes"),
-           {integer<Word>(header["word0"], "word0"), integer<Word>(header["word1"], "word1")}});
-    }
-    return out;
-  }
-
-  struct Append {
-    PlanRow row;
-    std::uint32_t schedule_offset;
-  };
-  std::vector<Append> appends(std::string_view key) {
-    std::vector<Append> out;
-    const InputJson* value = find(key);
-    if (value == nullptr) return out;
-    if (!value->is_array()) {
-      fail(in_quotes(key) + " must be an array of {\"row\", \"schedule_offset\"} objects");
-      return out;
-    }
-    for (const InputJson& item : *value) {
-      if (!exact_object(item, {"row", "schedule_offset"}, key)) break;
-      out.push_back({row_of(item["row"], "row"),
-                     integer<std::uint32_t>(item["schedule_offset"], "schedule_offset")});
-    }
-    return out;
-  }
-
-  // True when every argument was read cleanly and the request has no other keys.
-  bool complete() {
-    if (problem_.empty()) {
-      for (const auto& [key, value] : request_.items()) {
-        if (key != "op" && key != "id" &&
-            std::find(used_.begin(), used_.end(), key) == used_.end()) {
-          fail("unknown key " + in_quotes(key));
-          break;
-        }
-      }
-    }
-    return problem_.empty();
-  }
-  const std::string& problem() const { return problem_; }
-
- private:
-  const InputJson* find(std::string_view key) {
-    used_.emplace_back(key);
-    const auto it = request_.find(key);
-    if (it == request_.end()) {
-      fail("missing key " + in_quotes(key));
-      return nullptr;
-    }
-    return &*it;
-  }
-
-  template <std::integral T>
-  T integer(const InputJson& value, std::string_view key) {
-    if (value.is_number_unsigned()) {
-      const auto v = value.get<std::uint64_t>();
-      if (v <= static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return static_cast<T>(v);
-    } else if (value.is_number_integer()) {
-      const auto v = value.get<std::int64_t>();
-      if (v >= static_cast<std::int64_t>(std::numeric_limits<T>::min()) &&
-          v <= static_cast<std::int64_t>(std::numeric_limits<T>::max()))
-        return static_cast<T>(v);
-    }
-    fail(in_quotes(key) + " must be an integer from " + range_text<T>());
-    return T{};
-  }
-
-  PlanRow row_of(const InputJson& value, std::string_view key) {
-    PlanRow row{};
-    if (!value.is_array() || value.size() != row.size()) {
-      fail(in_quotes(key) + " must be an array of exactly nine integers");
-      return row;
-    }
-    for (std::size_t i = 0; i < row.size(); ++i) row[i] = integer<Word>(value[i], key);
-    return row;
-  }
-
-  bool exact_object(const InputJson& value, std::initializer_list<std::string_view> keys,
-                    std::string_view key) {
-    bool ok = value.is_object() && value.size() == keys.size();
-    for (const std::string_view k : keys) ok = ok && value.contains(k);
-    if (!ok) {
-      std::string names;
-      for (const std::string_view k : keys) names += (names.empty() ? "" : ", ") + in_quotes(k);
-      fail(in_quotes(key) + " must hold objects with exactly the keys " + names);
-    }
-    return ok;
-  }
-
-  void fail(std::string message) {
-    if (problem_.empty()) problem_ = std::move(message);
-  }
-
-  const InputJson& request_;
-  std::vector<std::string> used_;
-  std::string problem_;
-};
-
-// Collects the diagnostic events of one call as JSON.
-class EventCollector final : public Subscriber {
- public:
-  bool enabled(Level /*level*/, std::string_view /*target*/) const noexcept override {
-    return true;
-  }
-  void on_event(const Event& event) override {
-    Json fields = Json::array();
-    for (const EventField& field : event.fields)
-      fields.push_back(Json::array({std::string(field.name), field.value}));
-    events_.push_back(Json{{"level", std::string(level_name(event.level))},
-                           {"target", std::string(event.target)},
-                           {"message", std::string(event.message)},
-                           {"fields", std::move(fields)}});
-  }
-  Json take() { return std::move(events_); }
-
- private:
-  Json events_ = Json::array();
-};
-
-Json ok(Json value) { return Json{{"ok", std::move(value)}}; }
-Json failed(const ExchangeError& error) { return Json{{"error", to_string(error)}}; }
-
-template <class T, class ToJson>
-Json respond(const Result<T>& result, ToJson&& to_json) {
-  if (!result) return failed(result.error());
-  if constexpr (std::is_void_v<T>) {
-    return ok(nullptr);
+  Element op_value;
+  std::string_view op;
+  if (request.at_key("op").get(op_value) != simdjson::SUCCESS) {
+    write_invalid(out, "missing key \"op\"");
+  } else if (op_value.get_string().get(op) != simdjson::SUCCESS) {
+    write_invalid(out, "\"op\" must be a string");
+  } else if (const auto found = operations().find(op); found == operations().end()) {
+    write_invalid(out, "unknown op " + batch::in_quotes(op));
   } else {
-    return ok(to_json(*result));
+    const Binding& binding = *found->second;
+    ArgReader reader(request);
+    binding.handler(binding.keys, reader,
+                    batch::Context{topology, binding.events && options.events}, out);
   }
 }
-template <class T>
-Json respond(const Result<T>& result) {
-  return respond(result, [](const auto& value) { return Json(value); });
-}
 
-struct Context {
-  const Topology& topology;
-  const BatchOptions& options;
-};
-
-// A handler reads its arguments, and only when they are complete calls the library.
-using Handler = Json (*)(Args&, const Context&);
-#define LOOMWIRE_ARGS_COMPLETE(args)    \
-  if (!(args).complete()) return Json { \
-      { "invalid", (args).problem() }   \
-    }
-
-template <class Call>
-Json with_events(const Context& context, Call&& call) {
-  if (!context.options.events) return call();
-  EventCollector collector;
-  Json response;
-  {
-    const ScopedSubscriber scope(collector);
-    response = call();
+// True when an object anywhere in `value` holds a key twice.
+bool repeats_a_key(Element value) {
+  simdjson::dom::array array;
+  if (value.get_array().get(array) == simdjson::SUCCESS) {
+    return std::any_of(array.begin(), array.end(), repeats_a_key);
   }
-  response["events"] = collector.take();
-  return response;
+  simdjson::dom::object object;
+  if (value.get_object().get(object) != simdjson::SUCCESS) return false;
+  std::vector<std::string_view> seen;
+  for (const simdjson::dom::key_value_pair field : object) {
+    if (std::find(seen.begin(), seen.end(), field.key) != seen.end()) return true;
+    seen.push_back(field.key);
+    if (repeats_a_key(field.value)) return true;
+  }
+  return false;
 }
 
-Json word_sequence_result(const Result<std::vector<Word>>& result) {
-  return respond(result, [](const std::vector<Word>& words) { return words_json(words); });
+// True when the fast parser's reading of `root` answers exactly as the general reader would: no
+// repeated key, and no id whose objects the general reader would put in key order.
+bool fast_path_fits(Element root) {
+  if (repeats_a_key(root)) return false;
+  Element id;
+  return root.at_key("id").get(id) != simdjson::SUCCESS || (!id.is_array() && !id.is_object());
 }
 
-const std::unordered_map<std::string_view, Handler>& handlers() {
-  static const std::unordered_map<std::string_view, Handler> table = {
-      // Instruction words
-      {"delay",
-       [](Args& a, const Context&) {
-         const auto cycles = a.number<std::uint32_t>("cycles");
-         LOOMWIRE_ARGS_COMPLETE(a);
-         return ok(delay(cycles));
-       }},
-      {"delay_pic",
-       [](Args& a, const Context&) {
-         const auto x = a.number<std::uint32_t>("a"), y = a.number<std::uint32_t>("b"),
-                    z = a.number<std::uint32_t>("c");
-         LOOMWIRE_ARGS_COMPLETE(a);
-         return ok(delay_pic(x, y, z));
-       }},
-      {"delay_xpic",
-       [](Args& a, const Context&) {
-         const auto x = a.number<std::uint32_t>("a"), y = a.number<std::uint32_t>("b"),
-                    z = a.number<std::uint32_t>("c");
-         LOOMWIRE_ARGS_COMPLETE(a);
-         return ok(delay_xpic(x, y, z));
-       }},
-      {"send_off",
-       [](Args& a, const Context&) {
-         const auto count = a.number<std::uint32_t>("count_minus_one");
-         const auto dir = a.number<std::uint32_t>("direction");
-         const auto base = a.number<std::uint32_t>("base_word");
-         LOOMWIRE_ARGS_COMPLETE(a);
-         return ok(send_off(count, dir, base));
-       }},
-      {"encode_send",
-       [](Args& a, const Context&) {
-         const auto count = a.number<std::uint32_t>("count_minus_one");
-         const auto dir = a.number<std::uint32_t>("direction");
-         const auto base = a.number<std::uint32_t>("base_word");
-         LOOMWIRE_ARGS_COMPLETE(a);
-         return respond(encode_send(count, dir, base));
-       }},
-      {"br_m",
-       [](Args& a, const Context&) {
-         const auto reg = a.number<std::uint8_t>("register");
-         LOOMWIRE_ARGS_COMPLETE(a);
-         return ok(br_m(reg));
-       }},
-      {"encode_br_m",
-       [](Args& a, const Context&) {
-         const auto reg = a.number<std::uint8_t>("register");
-         LOOMWIRE_ARGS_COMPLETE(a);
-         return respond(encode_br_m(reg));
-       }},
-      {"setzi_m",
-       [](Args& a, const Context&) {
-         const auto reg = a.number<std::uint8_t>("register");
-         const auto immediate = a.number<std::uint32_t>("immediate");
-         LOOMWIRE_ARGS_COMPLETE(a);
-         return ok(setzi_m(reg, immediate));
-       }},
-      {"encode_setzi_m",
-       [](Args& a, const Context&) {
-         const auto reg = a.number<std::uint8_t>("register");
-         const auto immediate = a.number<std::uint32_t>("immediate");
-         LOOMWIRE_ARGS_COMPLETE(a);
-         return respond(encode_setzi_m(reg, immediate));
-       }},
-      {"put_special_from_m8",
-       [](Args& a, const Context&) {
-         const auto reg = a.number<std::uint8_t>("register");
-         LOOMWIRE_ARGS_COMPLETE(a);
-         return ok(put_special_from_m8(reg));
-       }},
-      {"instruction_advance",
-       [](Args& a, const Context&) {
-         const auto word = a.number<Word>("instruction");
-         LOOMWIRE_ARGS_COMPLETE(a);
-         return ok(instruction_advance(word));
-       }},
-      {"set_instruction_advance",
-       [](Args& a, const Context&) {
-         auto word = a.number<Word>("instruction");
-         const auto advance = a.number<std::uint32_t>("advance");
-         LOOMWIRE_ARGS_COMPLETE(a);
-         Json response = respond(set_instruction_advance(word, advance));
-         response["instruction"] = word;
-         return response;
-       }},
-      {"encode_put_special_m",
-       [](Args& a, const Context&) {
-         const auto special = a.number<std::uint8_t>("special");
-         const auto reg = a.number<std::uint8_t>("register");
-         LOOMWIRE_ARGS_COMPLETE(a);
-         return respond(encode_put_special_m(special, reg));
-       }},
-      {"encode_call_m_immediate",
-       [](Args& a, const Context&) {
-         const auto reg = a.number<std::uint8_t>("return_register");
-         const auto target = a.number<std::uint32_t>("target_address");
-         LOOMWIRE_ARGS_COMPLETE(a);
-         return respond(encode_call_m_immediate(reg, target));
-       }},
-      {"encode_brz_m_immediate",
-       [](Args& a, const Context&) {
-         const auto reg = a.number<std::uint8_t>("register");
-         const auto target = a.number<std::uint32_t>("target_address");
-         LOOMWIRE_ARGS_COMPLETE(a);
-         return respond(encode_brz_m_immediate(reg, target));
-       }},
-      {"encode_ld32_m_immediate",
-       [](Args& a, const Context&) {
-         const auto destination = a.number<std::uint8_t>("destination");
-         const auto base = a.number<std::uint8_t>("base");
-         const auto delta = a.number<std::uint8_t>("delta");
-         const auto offset = a.number<std::uint16_t>("word_offset");
-         LOOMWIRE_ARGS_COMPLETE(a);
-         return respond(encode_ld32_m_immediate(destination, base, delta, offset));
-       }},
-      {"encode_st32_m_immediate",
-       [](Args& a, const Context&) {
-         const auto source = a.number<std::uint8_t>("source");
-         const auto base = a.number<std::uint8_t>("base");
-         const auto delta = a.number<std::uint8_t>("delta");
-         const auto offset = a.number<std::uint16_t>("word_offset");
-         LOOMWIRE_ARGS_COMPLETE(a);
-         return respond(encode_st32_m_immediate(source, base, delta, offset));
-       }},
-      {"encode_add_m_immediate",
-       [](Args& a, const Context&) {
-         const auto destination = a.number<std::uint8_t>("destination");
-         const auto source = a.number<std::uint8_t>("source");
-         const auto immediate = a.number<std::int32_t>("immediate");
-         LOOMWIRE_ARGS_COMPLETE(a);
-         return respond(encode_add_m_immediate(destination, source, immediate));
-       }},
-      {"encode_and_m_immediate",
-       [](Args& a, const Context&) {
-         const auto destination = a.number<std::uint8_t>("destination");
-         const auto source = a.number<std::uint8_t>("source");
-         const auto immediate = a.number<std::uint16_t>("immediate");
-         LOOMWIRE_ARGS_COMPLETE(a);
-         return respond(encode_and_m_immediate(destination, source, immediate));
-       }},
-      {"encode_shl_m_immediate",
-       [](Args& a, const Context&) {
-         const auto destination = a.number<std::uint8_t>("destination");
-         const auto source = a.number<std::uint8_t>("source");
-         const auto immediate = a.number<std::uint16_t>("immediate");
-         LOOMWIRE_ARGS_COMPLETE(a);
-         return respond(encode_shl_m_immediate(destination, source, immediate));
-       }},
-      // Topology and route timing
-      {"t1472_logical_to_physical",
-       [](Args& a, const Context&) {
-         const auto logical = a.number<std::uint16_t>("logical");
-         LOOMWIRE_ARGS_COMPLETE(a);
-         return ok(t1472_logical_to_physical(logical));
-       }},
-      {"physical",
-       [](Args& a, const Context& c) {
-         const auto logical = a.number<std::uint16_t>("logical");
-         LOOMWIRE_ARGS_COMPLETE(a);
-         return respond(c.topology.physical(logical));
-       }},
-      {"tile_count",
-       [](Args& a, const Context& c) {
-         LOOMWIRE_ARGS_COMPLETE(a);
-         return ok(c.topology.tile_count());
-       }},
-      {"route_displacement",
-       [](Args& a, const Context&) {
-         const auto source = a.number<std::uint32_t>("source");
-         const auto destination = a.number<std::uint32_t>("destination");
-         LOOMWIRE_ARGS_COMPLETE(a);
-         return ok(route_displacement(source, destination));
-       }},
-      {"direction",
-       [](Args& a, const Context&) {
-         const auto source = a.number<std::uint32_t>("source");
-         const auto destination = a.number<std::uint32_t>("destination");
-         LOOMWIRE_ARGS_COMPLETE(a);
-         return ok(direction(source, destination));
-       }},
-      {"time_to_mux",
-       [](Args& a, const Context&) {
-         const auto source = a.number<std::uint32_t>("source");
-         const auto destination = a.number<std::uint32_t>("destination");
-         LOOMWIRE_ARGS_COMPLETE(a);
-         return ok(time_to_mux(source, destination));
-       }},
-      {"validate_count",
-       [](Args& a, const Context&) {
-         const auto count = a.number<std::uint32_t>("count");
-         LOOMWIRE_ARGS_COMPLETE(a);
-         return respond(validate_count(count));
-       }},
-      // Plans
-      {"point_to_point",
-       [](Args& a, const Context& c) {
-         const auto sender = a.number<std::uint16_t>("sender_logical");
-         const auto receiver = a.number<std::uint16_t>("receiver_logical");
-         const auto count = a.number<std::uint32_t>("count");
-         LOOMWIRE_ARGS_COMPLETE(a);
-         return with_events(c, [&] {
-           return respond(c.topology.point_to_point(sender, receiver, count), plan_json);
-         });
-       }},
-      {"multicast",
-       [](Args& a, const Context& c) {
-         const auto sender = a.number<std::uint16_t>("sender_logical");
-         const auto receivers = a.tiles("receiver_logical");
-         const auto count = a.number<std::uint32_t>("count");
-         const auto offset = a.number<std::uint32_t>("schedule_offset");
-         LOOMWIRE_ARGS_COMPLETE(a);
-         return with_events(c, [&] {
-           return respond(c.topology.multicast(sender, receivers, count, offset),
-                          multicast_plan_json);
-         });
-       }},
-      {"patch_sender_address",
-       [](Args& a, const Context&) {
-         auto row = a.row("row");
-         const auto address = a.number<std::uint32_t>("byte_address");
-         LOOMWIRE_ARGS_COMPLETE(a);
-         Json response = respond(patch_sender_address(row, address));
-         response["row"] = words_json(row);
-         return response;
-       }},
-      {"patch_sender_instruction",
-       [](Args& a, const Context&) {
-         auto word = a.number<Word>("instruction");
-         const auto address = a.number<std::uint32_t>("byte_address");
-         LOOMWIRE_ARGS_COMPLETE(a);
-         Json response = respond(patch_sender_instruction(word, address));
-         response["instruction"] = word;
-         return response;
-       }},
-      {"normalize_sender_instruction",
-       [](Args& a, const Context&) {
-         auto row = a.words("row");
-         LOOMWIRE_ARGS_COMPLETE(a);
-         Json response = ok(normalized_json(normalize_sender_instruction(row)));
-         response["row"] = words_json(row);
-         return response;
-       }},
-      {"patch_receiver_address",
-       [](Args& a, const Context&) {
-         auto row = a.row("row");
-         const auto address = a.number<std::uint32_t>("byte_address");
-         LOOMWIRE_ARGS_COMPLETE(a);
-         Json response = respond(patch_receiver_address(row, address));
-         response["row"] = words_json(row);
-         return response;
-       }},
-      {"finalize_point_receiver",
-       [](Args& a, const Context&) {
-         const auto row = a.row("row");
-         const auto source = a.number<std::uint16_t>("source_physical");
-         LOOMWIRE_ARGS_COMPLETE(a);
-         return respond(finalize_point_receiver(row, source),
-                        [](const PlanRow& r) { return words_json(r); });
-       }},
-      {"offset_plan",
-       [](Args& a, const Context&) {
-         auto row = a.row("row");
-         const auto cycles = a.number<std::uint32_t>("cycles");
-         LOOMWIRE_ARGS_COMPLETE(a);
-         Json response = respond(offset_plan(row, cycles));
-         response["row"] = words_json(row);
-         return response;
-       }},
-      // Programs
-      {"plan_event_cycles",
-       [](Args& a, const Context&) {
-         const auto row = a.words("row");
-         LOOMWIRE_ARGS_COMPLETE(a);
-         return respond(plan_event_cycles(row));
-       }},
-      {"build_program",
-       [](Args& a, const Context&) {
-         const auto appends = a.appends("appends");
-         const auto horizon = a.number<std::uint32_t>("horizon");
-         LOOMWIRE_ARGS_COMPLETE(a);
-         PlanProgramBuilder builder;
-         for (std::size_t step = 0; step < appends.size(); ++step) {
-           const auto appended =
-               builder.append_scheduled_row_at(appends[step].row, appends[step].schedule_offset);
-           if (!appended) {
-             Json response = failed(appended.error());
-             response["step"] = step;
-             return response;
-           }
-         }
-         Json response = word_sequence_result(std::move(builder).finish(horizon));
-         if (response.contains("error")) response["step"] = appends.size();
-         return response;
-       }},
-      // Host packets and transfers
-      {"validate_host_tile",
-       [](Args& a, const Context&) {
-         const auto tile = a.number<std::uint16_t>("physical_tile");
-         LOOMWIRE_ARGS_COMPLETE(a);
-         return respond(validate_host_tile(tile));
-       }},
-      {"host_route_word0",
-       [](Args& a, const Context&) {
-         const auto tile = a.number<std::uint16_t>("physical_tile");
-         LOOMWIRE_ARGS_COMPLETE(a);
-         return ok(host_route_word0(tile));
-       }},
-      {"host_route_word1",
-       [](Args& a, const Context&) {
-         const auto tile = a.number<std::uint16_t>("physical_tile");
-         LOOMWIRE_ARGS_COMPLETE(a);
-         return ok(host_route_word1(tile));
-       }},
-      {"host_mux_for_tile",
-       [](Args& a, const Context&) {
-         const auto tile = a.number<std::uint16_t>("physical_tile");
-         LOOMWIRE_ARGS_COMPLETE(a);
-         return respond(host_mux_for_tile(tile));
-       }},
-      {"host_packet_size",
-       [](Args& a, const Context&) {
-         const auto host_offset = a.number<std::uint32_t>("host_offset");
-         const auto bytes = a.number<std::uint32_t>("bytes");
-         LOOMWIRE_ARGS_COMPLETE(a);
-         return respond(host_packet_size(host_offset, bytes), size_json);
-       }},
-      {"host_address_length",
-       [](Args& a, const Context&) {
-         const auto host_offset = a.number<std::uint32_t>("host_offset");
-         const auto bytes = a.number<std::uint32_t>("bytes");
-         const auto size = a.size("size");
-         LOOMWIRE_ARGS_COMPLETE(a);
-         return respond(host_address_length(host_offset, bytes, size));
-       }},
-      {"host_to_tile_packet",
-       [](Args& a, const Context&) {
-         const auto tile = a.number<std::uint16_t>("physical_tile");
-         const auto tile_address = a.number<std::uint32_t>("tile_address");
-         const auto host_offset = a.number<std::uint32_t>("host_offset");
-         const auto bytes = a.number<std::uint32_t>("bytes");
-         LOOMWIRE_ARGS_COMPLETE(a);
-         return respond(host_to_tile_packet(tile, tile_address, host_offset, bytes), header_json);
-       }},
-      {"tile_to_host_packet",
-       [](Args& a, const Context&) {
-         const auto tile = a.number<std::uint16_t>("physical_tile");
-         const auto host_offset = a.number<std::uint32_t>("host_offset");
-         const auto bytes = a.number<std::uint32_t>("bytes");
-         LOOMWIRE_ARGS_COMPLETE(a);
-         return respond(tile_to_host_packet(tile, host_offset, bytes), header_json);
-       }},
-      {"zero_byte_read_packet",
-       [](Args& a, const Context&) {
-         const auto tile = a.number<std::uint16_t>("physical_tile");
-         const auto address = a.number<std::uint32_t>("dummy_tile_address");
-         LOOMWIRE_ARGS_COMPLETE(a);
-         return respond(zero_byte_read_packet(tile, address), header_json);
-       }},
-      {"plan_host_to_tile",
-       [](Args& a, const Context&) {
-         const auto tile = a.number<std::uint16_t>("physical_tile");
-         const auto tile_address = a.number<std::uint32_t>("tile_address");
-         const auto host_offset = a.number<std::uint32_t>("host_offset");
-         const auto bytes = a.number<std::uint32_t>("bytes");
-         LOOMWIRE_ARGS_COMPLETE(a);
-         return respond(plan_host_to_tile(tile, tile_address, host_offset, bytes),
-                        [](const auto& chunks) { return chunks_json(chunks); });
-       }},
-      {"plan_tile_to_host",
-       [](Args& a, const Context&) {
-         const auto tile = a.number<std::uint16_t>("physical_tile");
-         const auto tile_address = a.number<std::uint32_t>("tile_address");
-         const auto host_offset = a.number<std::uint32_t>("host_offset");
-         const auto bytes = a.number<std::uint32_t>("bytes");
-         LOOMWIRE_ARGS_COMPLETE(a);
-         return respond(plan_tile_to_host(tile, tile_address, host_offset, bytes),
-                        [](const auto& chunks) { return chunks_json(chunks); });
-       }},
-      // Host programs
-      {"wrap_host_operation",
-       [](Args& a, const Context&) {
-         const auto tile = a.number<std::uint16_t>("physical_tile");
-         const auto operation = a.words("operation");
-         const auto entry_sync = a.number<Word>("entry_sync");
-         LOOMWIRE_ARGS_COMPLETE(a);
-         return word_sequence_result(wrap_host_operation(tile, operation, entry_sync));
-       }},
-      {"wrap_host_xreq_operation",
-       [](Args& a, const Context&) {
-         const auto tile = a.number<std::uint16_t>("physical_tile");
-         const auto operation = a.words("operation");
-         LOOMWIRE_ARGS_COMPLETE(a);
-         return word_sequence_result(wrap_host_xreq_operation(tile, operation));
-       }},
-      {"wrap_host_target_operation",
-       [](Args& a, const Context&) {
-         const auto tile = a.number<std::uint16_t>("physical_tile");
-         const auto operation = a.words("operation");
-         LOOMWIRE_ARGS_COMPLETE(a);
-         return word_sequence_result(wrap_host_target_operation(tile, operation));
-       }},
-      {"wrap_combined_host_operation",
-       [](Args& a, const Context&) {
-         const auto tile = a.number<std::uint16_t>("physical_tile");
-         const auto operation = a.words("operation");
-         const auto address = a.number<std::uint32_t>("xreq_packet_address");
-         LOOMWIRE_ARGS_COMPLETE(a);
-         return word_sequence_result(wrap_combined_host_operation(tile, operation, address));
-       }},
-      {"append_local_host_completion",
-       [](Args& a, const Context&) {
-         auto instructions = a.words("instructions");
-         LOOMWIRE_ARGS_COMPLETE(a);
-         append_local_host_completion(instructions);
-         Json response = ok(nullptr);
-         response["instructions"] = words_json(instructions);
-         return response;
-       }},
-      {"host_hierarchy",
-       [](Args& a, const Context&) {
-         const auto tile = a.number<std::uint16_t>("target_physical_tile");
-         LOOMWIRE_ARGS_COMPLETE(a);
-         return respond(host_hierarchy(tile), hierarchy_json);
-       }},
-      {"assemble_host_xreq_program",
-       [](Args& a, const Context&) {
-         const auto tile = a.number<std::uint16_t>("target_physical_tile");
-         const auto address = a.number<std::uint32_t>("packet_address");
-         LOOMWIRE_ARGS_COMPLETE(a);
-         return respond(assemble_host_xreq_program(tile, address), host_program_json);
-       }},
-      {"assemble_host_xreq_program_for_targets",
-       [](Args& a, const Context&) {
-         const auto tiles = a.tiles("target_physical_tiles");
-         const auto address = a.number<std::uint32_t>("packet_address");
-         LOOMWIRE_ARGS_COMPLETE(a);
-         return respond(assemble_host_xreq_program_for_targets(tiles, address), host_program_json);
-       }},
-      {"assemble_host_command_read_program",
-       [](Args& a, const Context&) {
-         const auto packet_address = a.number<std::uint32_t>("packet_address");
-         const auto destination = a.number<std::uint32_t>("destination_address");
-         const auto host_offset = a.number<std::uint32_t>("host_offset");
-         LOOMWIRE_ARGS_COMPLETE(a);
-         return respond(
-             assemble_host_command_read_program(packet_address, destination, host_offset),
-             host_program_json);
-       }},
-      {"assemble_host_to_tile_target_program",
-       [](Args& a, const Context&) {
-         const auto tile = a.number<std::uint16_t>("physical_tile");
-         const auto tile_address = a.number<std::uint32_t>("tile_address");
-         const auto host_offset = a.number<std::uint32_t>("host_offset");
-         const auto bytes = a.number<std::uint32_t>("bytes");
-         const auto packet_address = a.number<std::uint32_t>("packet_address");
-         LOOMWIRE_ARGS_COMPLETE(a);
-         return respond(assemble_host_to_tile_target_program(tile, tile_address, host_offset, bytes,
-                                                             packet_address),
-                        host_program_json);
-       }},
-      {"assemble_tile_to_host_target_program",
-       [](Args& a, const Context&) {
-         const auto tile = a.number<std::uint16_t>("physical_tile");
-         const auto tile_address = a.number<std::uint32_t>("tile_address");
-         const auto host_offset = a.number<std::uint32_t>("host_offset");
-         const auto bytes = a.number<std::uint32_t>("bytes");
-         const auto packet_address = a.number<std::uint32_t>("packet_address");
-         const auto command_address = a.number<std::uint32_t>("command_address");
-         LOOMWIRE_ARGS_COMPLETE(a);
-         return respond(assemble_tile_to_host_target_program(tile, tile_address, host_offset, bytes,
-                                                             packet_address, command_address),
-                        host_program_json);
-       }},
-      {"tile_to_host_target_instructions",
-       [](Args& a, const Context&) {
-         const auto chunks = a.chunks("chunks");
-         const auto packet_address = a.number<std::uint32_t>("packet_address");
-         const auto close_address = a.number<std::uint32_t>("close_address");
-         LOOMWIRE_ARGS_COMPLETE(a);
-         return word_sequence_result(
-             tile_to_host_target_instructions(chunks, packet_address, close_address));
-       }},
-  };
-  return table;
-}
-
-// Parses a request, refusing repeated keys at any depth.
+// Parses a request with the general reader, refusing repeated keys at any depth.
 InputJson parse_request(std::string_view line, std::string& problem) {
   std::vector<std::vector<std::string>> keys_by_depth;
   const InputJson::parser_callback_t refuse_repeats = [&](int depth, InputJson::parse_event_t event,
@@ -762,7 +111,7 @@ InputJson parse_request(std::string_view line, std::string& problem) {
         auto& seen = keys_by_depth[level];
         const auto& key = parsed.get_ref<const std::string&>();
         if (std::find(seen.begin(), seen.end(), key) != seen.end() && problem.empty())
-          problem = "repeated key " + in_quotes(key);
+          problem = "repeated key " + batch::in_quotes(key);
         seen.push_back(key);
         break;
       }
@@ -777,49 +126,131 @@ InputJson parse_request(std::string_view line, std::string& problem) {
   return request;
 }
 
+// Deeper arrays and objects are refused before any reader sees them: readers and writers of
+// nested values recurse, and a line of a few hundred kilobytes could otherwise exhaust the stack.
+constexpr std::size_t MAX_NESTING = 10000;
+
+// The deepest nesting of arrays and objects in `line`, brackets inside strings not counted.
+std::size_t nesting_of(std::string_view line) {
+  std::size_t depth = 0, deepest = 0;
+  bool in_string = false, escaped = false;
+  for (const char c : line) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
+// Answers a line with the general reader's judgement, inside the response object.
+void answer_generally(std::string_view line, const BatchOptions& options, JsonWriter& out) {
+  if (nesting_of(line) > MAX_NESTING) {
+    write_invalid(out, "the line nests arrays and objects deeper than " +
+                           std::to_string(MAX_NESTING) + " levels");
+    return;
+  }
+  std::string problem;
+  const InputJson request = parse_request(line, problem);
+  if (problem.empty()) {
+    // Sound JSON with unique keys: its canonical text (keys in order, numbers the reader could
+    // not hold exactly written as floating point) reads the same with the fast parser.
+    const std::string canonical = request.dump(-1, ' ', false, InputJson::error_handler_t::replace);
+    simdjson::dom::parser parser;
+    Element root;
+    if (parser.allocate(canonical.size(), canonical.size() + 1) == simdjson::SUCCESS &&
+        parser.parse(canonical).get(root) == simdjson::SUCCESS) {
+      answer_parsed(root, options, out);
+      return;
+    }
+    problem = "the line is not valid JSON";
+  }
+  if (request.is_object() && request.contains("id")) {
+    out.key("id");
+    out.raw_value(nlohmann::ordered_json::parse(request["id"].dump())
+                      .dump(-1, ' ', false, InputJson::error_handler_t::replace));
+  }
+  write_invalid(out, problem);
+}
+
+// The response to `line`, replacing `response`.
+void answer_into(std::string_view line, const BatchOptions& options, std::string& response) {
+  thread_local simdjson::dom::parser parser;
+  response.clear();
+  JsonWriter out(response);
+  out.begin_object();
+  Element root;
+  if (parser.parse(line.data(), line.size()).get(root) == simdjson::SUCCESS &&
+      fast_path_fits(root)) {
+    answer_parsed(root, options, out);
+  } else {
+    answer_generally(line, options, out);
+  }
+  out.end_object();
+}
+
 }  // namespace
 
 std::string answer_request(std::string_view line, const BatchOptions& options) {
-  static const Topology topology = Topology::t1472();
-  std::string problem;
-  const InputJson request = parse_request(line, problem);
+  std::string response;
+  answer_into(line, options, response);
+  return response;
+}
 
-  Json response;
-  if (!problem.empty() || request.is_discarded()) {
-    response = Json{{"invalid", problem}};
-  } else if (!request.is_object()) {
-    response = Json{{"invalid", "a request must be a JSON object"}};
-  } else if (!request.contains("op")) {
-    response = Json{{"invalid", "missing key \"op\""}};
-  } else if (!request["op"].is_string()) {
-    response = Json{{"invalid", "\"op\" must be a string"}};
-  } else {
-    const auto& op = request["op"].get_ref<const std::string&>();
-    const auto handler = handlers().find(op);
-    if (handler == handlers().end()) {
-      response = Json{{"invalid", "unknown op " + in_quotes(op)}};
-    } else {
-      Args args(request);
-      response = handler->second(args, Context{topology, options});
-    }
+std::vector<BatchOperation> batch_operations() {
+  std::vector<BatchOperation> list;
+  for (const batch::NamedBinding& row : batch::bindings())
+    list.push_back({row.op, row.binding.keys});
+  return list;
+}
+
+std::string operation_list() {
+  std::string text;
+  for (const batch::NamedBinding& row : batch::bindings()) {
+    text += row.op;
+    for (const std::string_view key : row.binding.keys) (text += ' ') += key;
+    text += '\n';
   }
-  if (request.is_object() && request.contains("id")) {
-    // The id is echoed unchanged; it crosses from the input's JSON type to the output's.
-    Json with_id{{"id", Json::parse(request["id"].dump())}};
-    with_id.update(response);
-    response = std::move(with_id);
-  }
-  return response.dump(-1, ' ', false, Json::error_handler_t::replace);
+  return text;
 }
 
 int run_batch(std::istream& in, std::ostream& out, const BatchOptions& options) {
+  std::streambuf& input = *in.rdbuf();
   std::string line;
-  while (std::getline(in, line)) {
+  std::string response;
+  bool at_end = false;
+  while (!at_end) {
+    line.clear();
+    for (;;) {
+      // Every answer is out before the tool can wait for more input, so a caller that writes a
+      // request and waits for its answer always gets it; answers to requests that were already
+      // waiting go out together.
+      if (input.in_avail() <= 0 && !out.flush()) return 1;
+      const int c = input.sbumpc();
+      if (c == std::char_traits<char>::eof()) {
+        at_end = true;
+        break;
+      }
+      if (c == '\n') break;
+      line.push_back(static_cast<char>(c));
+    }
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-    out << answer_request(line, options) << '\n' << std::flush;
-    if (!out) return 1;
+    answer_into(line, options, response);
+    response.push_back('\n');
+    if (!out.write(response.data(), static_cast<std::streamsize>(response.size()))) return 1;
   }
-  return 0;
+  return out.flush() ? 0 : 1;
 }
 
 }  // namespace loomwire::tool

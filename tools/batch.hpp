@@ -4,6 +4,7 @@
 #include <iosfwd>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace loomwire::tool {
 
@@ -14,8 +15,22 @@ struct BatchOptions {
 // The response line (without newline) for one request line; never fails.
 [[nodiscard]] std::string answer_request(std::string_view line, const BatchOptions& options);
 
-// Answers every non-blank line of `in` on `out`, flushing after each. Returns 0 at end of input,
-// 1 when `out` cannot be written.
+// An operation and the keys of its arguments, in order.
+struct BatchOperation {
+  std::string_view op;
+  std::vector<std::string_view> keys;
+};
+
+// Every operation the interface answers, in a fixed order.
+[[nodiscard]] std::vector<BatchOperation> batch_operations();
+
+// The operations as `loomwire batch --list` prints them: one line each, the name and then its
+// keys, separated by single spaces.
+[[nodiscard]] std::string operation_list();
+
+// Answers every non-blank line of `in` on `out`, in order. Every answer is flushed before the
+// next read that could wait for input, and at the end. Returns 0 at end of input, 1 when `out`
+// cannot be written.
 int run_batch(std::istream& in, std::ostream& out, const BatchOptions& options);
 
 }  // namespace loomwire::tool

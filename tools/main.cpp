@@ -219,6 +219,9 @@ int run(int argc, char** argv) {
       "batch", "answer JSON Lines requests from standard input, one response per line");
   batch_command->add_flag("--events", batch.events,
                           "add the diagnostic events of point_to_point and multicast");
+  bool list_operations = false;
+  batch_command->add_flag("--list", list_operations,
+                          "print every operation and its argument keys, in order, and exit");
   batch_command->footer(
       "Example: echo '{\"op\": \"point_to_point\", \"sender_logical\": 0, "
       "\"receiver_logical\": 1286, \"count\": 3}' | loomwire batch");
@@ -275,6 +278,8 @@ int run(int argc, char** argv) {
     status = tool::run_route(route, output);
   } else if (timeline_command->parsed()) {
     status = tool::run_timeline(timeline, std::cin, output);
+  } else if (batch_command->parsed() && list_operations) {
+    std::cout << tool::operation_list();
   } else if (batch_command->parsed()) {
     std::ios::sync_with_stdio(false);
     status = tool::run_batch(std::cin, std::cout, batch);

@@ -2,9 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
+#include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 #include <string>
+#include <vector>
+
+#include "json_values.hpp"
 
 namespace loomwire::tool {
 namespace {
@@ -102,6 +110,22 @@ TEST(BatchTest, MalformedRequestsAreInvalid) {
   });
 }
 
+// Nesting is bounded (readers and writers of nested values recurse): with the request object,
+// 10000 levels are still answered, one more is refused, and brackets inside strings do not count.
+TEST(BatchTest, RefusesNestingBeyondTheBound) {
+  const auto nested = [](std::size_t depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
+  };
+  const std::string at_bound = nested(9999);
+  EXPECT_EQ(answer_request(R"j({"op": "tile_count", "id": )j" + at_bound + "}", {}),
+            R"j({"id":)j" + at_bound + R"j(,"ok":1472})j");
+  EXPECT_EQ(answer_request(R"j({"op": "tile_count", "id": )j" + nested(10000) + "}", {}),
+            R"j({"invalid":"the line nests arrays and objects deeper than 10000 levels"})j");
+  const std::string brackets = "\"\\\"" + std::string(20000, '[') + "\"";  // "\"[[[...["
+  EXPECT_EQ(answer_request(R"j({"op": "tile_count", "id": [)j" + brackets + "]}", {}),
+            R"j({"id":[)j" + brackets + R"j(],"ok":1472})j");
+}
+
 TEST(BatchTest, RunAnswersEveryLineInOrderAndSkipsBlankLines) {
   std::istringstream in(
       "{\"op\": \"delay\", \"cycles\": 0}\n\n   \nnot json\n{\"op\": \"tile_count\"}\n");
@@ -133,6 +157,435 @@ TEST(BatchTest, EveryLineGetsOneWellFormedResponse) {
         response.count("ok") + response.count("error") + response.count("invalid");
     EXPECT_EQ(shapes, 1U);
   }
+}
+
+// Batch golden files: today's answers to a wide set of requests (every operation with valid,
+// missing, mistyped, out-of-range, unknown and repeated keys, odd ids and lines that are not
+// requests) must never change, byte for byte.
+std::vector<std::string> lines_of_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  EXPECT_TRUE(in) << path;
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+void expect_golden(const std::string& name, const BatchOptions& options) {
+  const std::string stem = std::string(LOOMWIRE_BATCH_GOLDEN) + "/" + name;
+  const std::vector<std::string> requests = lines_of_file(stem + "requests.jsonl");
+  const std::vector<std::string> responses = lines_of_file(stem + "responses.jsonl");
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    if (requests[i].find_first_not_of(" \t\r") == std::string::npos) continue;
+    ASSERT_LT(next, responses.size());
+    EXPECT_EQ(answer_request(requests[i], options), responses[next++]) << "request line " << i + 1;
+  }
+  EXPECT_EQ(next, responses.size());
+
+  std::ifstream in(stem + "requests.jsonl", std::ios::binary);
+  std::ostringstream out;
+  EXPECT_EQ(run_batch(in, out, options), 0);
+  std::string expected;
+  for (const std::string& response : responses) expected += response + "\n";
+  EXPECT_EQ(out.str(), expected);
+}
+
+TEST(BatchGoldenTest, AnswersAreUnchanged) { expect_golden("", {}); }
+
+TEST(BatchGoldenTest, AnswersWithEventsAreUnchanged) { expect_golden("events_", {.events = true}); }
+
+// Every operation against a direct library call. Each row's integer arguments differ from one
+// another, so binding two keys to each other's parameters changes the answer.
+using Json = nlohmann::ordered_json;
+
+Json ok(Json value) { return Json{{"ok", std::move(value)}}; }
+
+template <class T, class ToJson>
+Json respond(const Result<T>& result, ToJson&& to_json) {
+  if (!result) return Json{{"error", to_string(result.error())}};
+  if constexpr (std::is_void_v<T>) {
+    return ok(nullptr);
+  } else {
+    return ok(to_json(*result));
+  }
+}
+template <class T>
+Json respond(const Result<T>& result) {
+  return respond(result, [](const auto& value) { return Json(value); });
+}
+Json respond_words(const Result<std::vector<Word>>& result) {
+  return respond(result, [](const std::vector<Word>& words) { return words_json(words); });
+}
+Json respond_program(const Result<TileToHostProgram>& result) {
+  return respond(result, host_program_json);
+}
+Json respond_chunks(const Result<std::vector<HostTransferChunk>>& result) {
+  return respond(result, [](const auto& chunks) { return chunks_json(chunks); });
+}
+Json with(Json response, const char* key, Json value) {
+  response[key] = std::move(value);
+  return response;
+}
+// The response of `call` on a copy of `row`, with the row as the call left it.
+template <class Call>
+Json on_row(PlanRow row, Call call) {
+  const Json response = call(row);
+  return with(response, "row", words_json(row));
+}
+
+const Topology& t1472() {
+  static const Topology topology = Topology::t1472();
+  return topology;
+}
+const Plan& sample_plan() {
+  static const Plan plan = *t1472().point_to_point(0, 1286, 3);
+  return plan;
+}
+
+std::string word_kind_name(WordKind kind) {
+  switch (kind) {
+    case WordKind::PlainDelay:
+      return "PlainDelay";
+    case WordKind::PicDelay:
+      return "PicDelay";
+    case WordKind::XpicDelay:
+      return "XpicDelay";
+    case WordKind::SendContinuation:
+      return "SendContinuation";
+    case WordKind::Send:
+      return "Send";
+    case WordKind::Other:
+      return "Other";
+  }
+  return "?";
+}
+
+// A load with four distinct register and offset fields, and its decoded JSON form.
+const DecodedInstruction& sample_load() {
+  static const DecodedInstruction load = decode(*encode_ld32_m_immediate(3, 11, 15, 7));
+  return load;
+}
+Json decoded_json(const DecodedInstruction& d) {
+  EXPECT_EQ(d.kind, InstructionKind::Load32);  // the only kind named below
+  return Json{{"kind", "Load32"},
+              {"word", d.word},
+              {"cycles", d.cycles},
+              {"flag", d.flag},
+              {"receive_word", d.receive_word},
+              {"selector", d.selector},
+              {"count", d.count},
+              {"direction", d.direction},
+              {"base_word", d.base_word},
+              {"register_number", d.register_number},
+              {"special", d.special},
+              {"target_address", d.target_address},
+              {"destination", d.destination},
+              {"source", d.source},
+              {"base", d.base},
+              {"delta", d.delta},
+              {"word_offset", d.word_offset},
+              {"immediate", d.immediate}};
+}
+
+struct OperationCase {
+  const char* op;
+  Json arguments;
+  std::function<Json()> expected;  // the whole response
+};
+
+std::vector<OperationCase> operation_cases() {
+  const PlanRow sender = sample_plan().sender;
+  const PlanRow receiver = sample_plan().receiver;
+  const Word send = sender[2];
+  const std::vector<Word> operation = {SYNC_HOST_INSTRUCTION, 1, 2, RETURN_INSTRUCTION};
+  return {
+      {"delay", {{"cycles", 134}}, [] { return ok(delay(134)); }},
+      {"delay_pic",
+       {{"a", 48}, {"b", 1}, {"c", 81920}},
+       [] { return ok(delay_pic(48, 1, 81920)); }},
+      {"delay_xpic",
+       {{"a", 48}, {"b", 1}, {"c", 1600}},
+       [] { return ok(delay_xpic(48, 1, 1600)); }},
+      {"send_off",
+       {{"count_minus_one", 5}, {"direction", 3}, {"base_word", 82041}},
+       [] { return ok(send_off(5, 3, 82041)); }},
+      {"encode_send",
+       {{"count_minus_one", 5}, {"direction", 2}, {"base_word", 82041}},
+       [] { return respond(encode_send(5, 2, 82041)); }},
+      {"br_m", {{"register", 10}}, [] { return ok(br_m(10)); }},
+      {"encode_br_m", {{"register", 9}}, [] { return respond(encode_br_m(9)); }},
+      {"setzi_m", {{"register", 10}, {"immediate", 1545}}, [] { return ok(setzi_m(10, 1545)); }},
+      {"encode_setzi_m",
+       {{"register", 8}, {"immediate", 1545}},
+       [] { return respond(encode_setzi_m(8, 1545)); }},
+      {"put_special_from_m8", {{"register", 160}}, [] { return ok(put_special_from_m8(160)); }},
+      {"instruction_advance",
+       {{"instruction", 1084227718}},
+       [] { return ok(instruction_advance(1084227718)); }},
+      {"set_instruction_advance",
+       {{"instruction", 1084227718}, {"advance", 5}},
+       [] {
+         Word word = 1084227718;
+         const Json response = respond(set_instruction_advance(word, 5));
+         return with(response, "instruction", word);
+       }},
+      {"encode_put_special_m",
+       {{"special", 160}, {"register", 10}},
+       [] { return respond(encode_put_special_m(160, 10)); }},
+      {"encode_call_m_immediate",
+       {{"return_register", 10}, {"target_address", 4096}},
+       [] { return respond(encode_call_m_immediate(10, 4096)); }},
+      {"encode_brz_m_immediate",
+       {{"register", 9}, {"target_address", 4100}},
+       [] { return respond(encode_brz_m_immediate(9, 4100)); }},
+      {"encode_ld32_m_immediate",
+       {{"destination", 3}, {"base", 11}, {"delta", 15}, {"word_offset", 7}},
+       [] { return respond(encode_ld32_m_immediate(3, 11, 15, 7)); }},
+      {"encode_st32_m_immediate",
+       {{"source", 2}, {"base", 11}, {"delta", 15}, {"word_offset", 7}},
+       [] { return respond(encode_st32_m_immediate(2, 11, 15, 7)); }},
+      {"encode_add_m_immediate",
+       {{"destination", 8}, {"source", 2}, {"immediate", -1545}},
+       [] { return respond(encode_add_m_immediate(8, 2, -1545)); }},
+      {"encode_and_m_immediate",
+       {{"destination", 8}, {"source", 2}, {"immediate", 1545}},
+       [] { return respond(encode_and_m_immediate(8, 2, 1545)); }},
+      {"encode_shl_m_immediate",
+       {{"destination", 8}, {"source", 2}, {"immediate", 15}},
+       [] { return respond(encode_shl_m_immediate(8, 2, 15)); }},
+      {"word_kind", {{"word", send}}, [=] { return ok(word_kind_name(word_kind(send))); }},
+      {"is_plain_delay", {{"word", sender[1]}}, [=] { return ok(is_plain_delay(sender[1])); }},
+      {"is_pic_delay",
+       {{"word", delay_pic(48, 1, 81920)}},
+       [] { return ok(is_pic_delay(delay_pic(48, 1, 81920))); }},
+      {"is_xpic_delay", {{"word", receiver[3]}}, [=] { return ok(is_xpic_delay(receiver[3])); }},
+      {"is_send_continuation",
+       {{"word", send_off(5, 3, 82041)}},
+       [] { return ok(is_send_continuation(send_off(5, 3, 82041))); }},
+      {"is_send", {{"word", send}}, [=] { return ok(is_send(send)); }},
+      {"decode", {{"word", sample_load().word}}, [] { return ok(decoded_json(sample_load())); }},
+      {"encode",
+       {{"instruction", decoded_json(sample_load())}},
+       [] { return ok(encode(sample_load())); }},
+      {"mnemonic", {{"kind", "Load32"}}, [] { return ok(mnemonic(InstructionKind::Load32)); }},
+      {"format",
+       {{"instruction", decoded_json(sample_load())}},
+       [] { return ok(format(sample_load())); }},
+      {"disassemble", {{"word", send}}, [=] { return ok(disassemble(send)); }},
+      {"t1472_logical_to_physical",
+       {{"logical", 46}},
+       [] { return ok(t1472_logical_to_physical(46)); }},
+      {"physical", {{"logical", 1286}}, [] { return respond(t1472().physical(1286)); }},
+      {"tile_count", Json::object(), [] { return ok(t1472().tile_count()); }},
+      {"logical_to_physical", Json::object(),
+       [] {
+         const auto table = t1472().logical_to_physical();
+         return ok(std::vector<std::uint16_t>(table.begin(), table.end()));
+       }},
+      {"route_displacement",
+       {{"source", 2}, {"destination", 853}},
+       [] { return ok(route_displacement(2, 853)); }},
+      {"direction", {{"source", 853}, {"destination", 2}}, [] { return ok(direction(853, 2)); }},
+      {"time_to_mux",
+       {{"source", 1440}, {"destination", 7}},
+       [] { return ok(time_to_mux(1440, 7)); }},
+      {"validate_count", {{"count", 4149}}, [] { return respond(validate_count(4149)); }},
+      {"point_to_point",
+       {{"sender_logical", 5}, {"receiver_logical", 1286}, {"count", 3}},
+       [] { return respond(t1472().point_to_point(5, 1286, 3), plan_json); }},
+      {"multicast",
+       {{"sender_logical", 5},
+        {"receiver_logical", {274, 1286}},
+        {"count", 3},
+        {"schedule_offset", 2}},
+       [] {
+         const std::uint16_t receivers[] = {274, 1286};
+         return respond(t1472().multicast(5, receivers, 3, 2), multicast_plan_json);
+       }},
+      {"patch_sender_address",
+       {{"row", sender}, {"byte_address", 335872}},
+       [=] {
+         return on_row(sender,
+                       [](PlanRow& row) { return respond(patch_sender_address(row, 335872)); });
+       }},
+      {"patch_sender_instruction",
+       {{"instruction", send}, {"byte_address", 335872}},
+       [=] {
+         Word word = send;
+         const Json response = respond(patch_sender_instruction(word, 335872));
+         return with(response, "instruction", word);
+       }},
+      {"normalize_sender_instruction",
+       {{"row", sender}},
+       [=] {
+         return on_row(sender, [](PlanRow& row) {
+           return ok(normalized_json(normalize_sender_instruction(row)));
+         });
+       }},
+      {"patch_receiver_address",
+       {{"row", receiver}, {"byte_address", 344064}},
+       [=] {
+         return on_row(receiver,
+                       [](PlanRow& row) { return respond(patch_receiver_address(row, 344064)); });
+       }},
+      {"finalize_point_receiver",
+       {{"row", receiver}, {"source_physical", 53}},
+       [=] {
+         return respond(finalize_point_receiver(receiver, 53),
+                        [](const PlanRow& row) { return words_json(row); });
+       }},
+      {"offset_plan",
+       {{"row", sender}, {"cycles", 7}},
+       [=] { return on_row(sender, [](PlanRow& row) { return respond(offset_plan(row, 7)); }); }},
+      {"plan_event_cycles", {{"row", sender}}, [=] { return respond(plan_event_cycles(sender)); }},
+      {"build_program",
+       {{"appends", {{{"row", sender}, {"schedule_offset", 4}}}}, {"horizon", 200}},
+       [=] {
+         PlanProgramBuilder builder;
+         EXPECT_TRUE(builder.append_scheduled_row_at(sender, 4).has_value());
+         return respond_words(std::move(builder).finish(200));
+       }},
+      {"validate_host_tile",
+       {{"physical_tile", 4096}},
+       [] { return respond(validate_host_tile(4096)); }},
+      {"host_route_word0", {{"physical_tile", 1409}}, [] { return ok(host_route_word0(1409)); }},
+      {"host_route_word1", {{"physical_tile", 1410}}, [] { return ok(host_route_word1(1410)); }},
+      {"host_mux_for_tile",
+       {{"physical_tile", 1409}},
+       [] { return respond(host_mux_for_tile(1409)); }},
+      {"host_packet_size",
+       {{"host_offset", 64}, {"bytes", 256}},
+       [] { return respond(host_packet_size(64, 256), size_json); }},
+      {"host_address_length",
+       {{"host_offset", 64}, {"bytes", 256}, {"size", "Long"}},
+       [] { return respond(host_address_length(64, 256, HostPacketSize::Long)); }},
+      {"host_to_tile_packet",
+       {{"physical_tile", 1409}, {"tile_address", 327680}, {"host_offset", 64}, {"bytes", 256}},
+       [] { return respond(host_to_tile_packet(1409, 327680, 64, 256), header_json); }},
+      {"tile_to_host_packet",
+       {{"physical_tile", 1409}, {"host_offset", 64}, {"bytes", 256}},
+       [] { return respond(tile_to_host_packet(1409, 64, 256), header_json); }},
+      {"zero_byte_read_packet",
+       {{"physical_tile", 1409}, {"dummy_tile_address", 327680}},
+       [] { return respond(zero_byte_read_packet(1409, 327680), header_json); }},
+      {"plan_host_to_tile",
+       {{"physical_tile", 1409}, {"tile_address", 327680}, {"host_offset", 64}, {"bytes", 5000}},
+       [] { return respond_chunks(plan_host_to_tile(1409, 327680, 64, 5000)); }},
+      {"plan_tile_to_host",
+       {{"physical_tile", 1409}, {"tile_address", 327680}, {"host_offset", 64}, {"bytes", 5000}},
+       [] { return respond_chunks(plan_tile_to_host(1409, 327680, 64, 5000)); }},
+      {"wrap_host_operation",
+       {{"physical_tile", 1409},
+        {"operation", operation},
+        {"entry_sync", SYNC_HOST_INSTRUCTION + 1}},
+       [=] {
+         return respond_words(wrap_host_operation(1409, operation, SYNC_HOST_INSTRUCTION + 1));
+       }},
+      {"wrap_host_xreq_operation",
+       {{"physical_tile", 1409}, {"operation", operation}},
+       [=] { return respond_words(wrap_host_xreq_operation(1409, operation)); }},
+      {"wrap_host_target_operation",
+       {{"physical_tile", 1409}, {"operation", operation}},
+       [=] { return respond_words(wrap_host_target_operation(1409, operation)); }},
+      {"wrap_combined_host_operation",
+       {{"physical_tile", 1409}, {"operation", operation}, {"xreq_packet_address", 4096}},
+       [=] { return respond_words(wrap_combined_host_operation(1409, operation, 4096)); }},
+      {"append_local_host_completion",
+       {{"instructions", {7, 9}}},
+       [] {
+         std::vector<Word> instructions = {7, 9};
+         append_local_host_completion(instructions);
+         return with(ok(nullptr), "instructions", words_json(instructions));
+       }},
+      {"host_hierarchy",
+       {{"target_physical_tile", 1409}},
+       [] { return respond(host_hierarchy(1409), hierarchy_json); }},
+      {"host_endpoint_index",
+       {{"target_physical_tile", 1411}},
+       [] { return ok(host_endpoint_index(1411)); }},
+      {"assemble_host_xreq_program",
+       {{"target_physical_tile", 1409}, {"packet_address", 4096}},
+       [] { return respond_program(assemble_host_xreq_program(1409, 4096)); }},
+      {"assemble_host_xreq_program_for_targets",
+       {{"target_physical_tiles", {1409, 2}}, {"packet_address", 4096}},
+       [] {
+         const std::uint16_t targets[] = {1409, 2};
+         return respond_program(assemble_host_xreq_program_for_targets(targets, 4096));
+       }},
+      {"assemble_host_command_read_program",
+       {{"packet_address", 4096}, {"destination_address", 327680}, {"host_offset", 64}},
+       [] { return respond_program(assemble_host_command_read_program(4096, 327680, 64)); }},
+      {"assemble_host_to_tile_target_program",
+       {{"physical_tile", 1409},
+        {"tile_address", 327680},
+        {"host_offset", 64},
+        {"bytes", 256},
+        {"packet_address", 4096}},
+       [] {
+         return respond_program(assemble_host_to_tile_target_program(1409, 327680, 64, 256, 4096));
+       }},
+      {"assemble_tile_to_host_target_program",
+       {{"physical_tile", 1409},
+        {"tile_address", 327680},
+        {"host_offset", 64},
+        {"bytes", 256},
+        {"packet_address", 4096},
+        {"command_address", 327936}},
+       [] {
+         return respond_program(
+             assemble_tile_to_host_target_program(1409, 327680, 64, 256, 4096, 327936));
+       }},
+      {"tile_to_host_target_instructions",
+       {{"chunks", chunks_json(*plan_tile_to_host(1409, 327680, 64, 5000))},
+        {"packet_address", 4096},
+        {"close_address", 8192}},
+       [] {
+         return respond_words(tile_to_host_target_instructions(
+             *plan_tile_to_host(1409, 327680, 64, 5000), 4096, 8192));
+       }},
+  };
+}
+
+TEST(BatchOperationTest, EveryOperationAnswersAsTheLibrary) {
+  for (const OperationCase& row : operation_cases()) {
+    SCOPED_TRACE(row.op);
+    Json request{{"op", row.op}};
+    request.update(row.arguments);
+    EXPECT_EQ(answer_request(request.dump(), {}), row.expected().dump());
+  }
+}
+
+TEST(BatchOperationTest, EveryRowsIntegerArgumentsDiffer) {
+  for (const OperationCase& row : operation_cases()) {
+    SCOPED_TRACE(row.op);
+    std::set<std::int64_t> seen;
+    std::size_t integers = 0;
+    for (const auto& [key, value] : row.arguments.items()) {
+      if (!value.is_number_integer()) continue;
+      ++integers;
+      seen.insert(value.get<std::int64_t>());
+    }
+    EXPECT_EQ(seen.size(), integers);
+  }
+}
+
+// The test table and the binding table name the same operations with the same keys, so a
+// missing row or a misnamed key fails here or above.
+TEST(BatchOperationTest, EveryBoundOperationIsTestedAndNothingElse) {
+  std::map<std::string, std::vector<std::string>> bound, tested;
+  for (const BatchOperation& operation : batch_operations()) {
+    EXPECT_TRUE(bound
+                    .emplace(std::string(operation.op),
+                             std::vector<std::string>(operation.keys.begin(), operation.keys.end()))
+                    .second)
+        << "bound twice: " << operation.op;
+  }
+  for (const OperationCase& row : operation_cases()) {
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : row.arguments.items()) keys.push_back(key);
+    EXPECT_TRUE(tested.emplace(row.op, keys).second) << "tested twice: " << row.op;
+  }
+  EXPECT_EQ(bound, tested);
 }
 
 }  // namespace

@@ -218,6 +218,42 @@ TEST(CliTest, BatchAnswersEveryLineAndKeepsGoingAfterMalformedOnes) {
   EXPECT_EQ(responses[3]["events"], nlohmann::json::array());
 }
 
+// `loomwire batch --list` and the operations table of docs/batch.md name the same operations with
+// the same keys in the same order.
+TEST(CliTest, BatchListMatchesTheDocumentedTable) {
+  std::ifstream docs(LOOMWIRE_BATCH_DOCS);
+  ASSERT_TRUE(docs);
+  std::string documented;
+  bool in_table = false;
+  for (std::string line; std::getline(docs, line);) {
+    if (line == "| op | keys, in order |") {
+      in_table = true;
+    } else if (in_table && line.rfind("| `", 0) == 0) {
+      // "| `op` | `key`, `key` |" or "| `op` | none |" becomes "op key key".
+      std::string row;
+      for (const char c : line.substr(0, line.size() - 1)) {
+        if (c == '|' || c == ',') {
+          row += ' ';
+        } else if (c != '`') {
+          row += c;
+        }
+      }
+      std::istringstream words(row);
+      std::string listed;
+      for (std::string word; words >> word;) {
+        if (word != "none") listed += (listed.empty() ? "" : " ") + word;
+      }
+      documented += listed + "\n";
+    } else if (in_table && line.rfind("|---", 0) != 0) {
+      in_table = false;
+    }
+  }
+  const ToolRun run = loomwire("batch --list");
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_FALSE(documented.empty());
+  EXPECT_EQ(run.out, documented);
+}
+
 // Every word the planners produce disassembles as an instruction, never as raw data, and
 // re-encodes to itself.
 TEST(CliTest, EveryPlannedWordDecodesAndReencodes) {

@@ -1,0 +1,437 @@
+#include "batch_binding.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <initializer_list>
+#include <nlohmann/json.hpp>
+
+namespace loomwire::tool::batch {
+
+// Batch binding - Writing responses
+
+namespace {
+
+// Text that needs no escape: printable ASCII other than the quote and the backslash. Anything else
+// (control characters, other scripts, bytes that are not UTF-8) is left to the JSON library, which
+// escapes it and replaces invalid bytes exactly as every earlier answer did.
+bool plain_text(std::string_view text) {
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; });
+}
+
+void append_string(std::string& out, std::string_view text) {
+  if (plain_text(text)) {
+    out.push_back('"');
+    out.append(text);
+    out.push_back('"');
+  } else {
+    out.append(nlohmann::json(std::string(text))
+                   .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  }
+}
+
+template <class T>
+void append_number(std::string& out, T value) {
+  std::array<char, 24> digits{};
+  const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), value).ptr;
+  out.append(digits.data(), end);
+}
+
+}  // namespace
+
+void JsonWriter::key(std::string_view name) {
+  separate();
+  append_string(out_, name);
+  out_.push_back(':');
+  needs_comma_ = false;
+}
+
+void JsonWriter::integer(std::int64_t value) {
+  separate();
+  append_number(out_, value);
+  needs_comma_ = true;
+}
+
+void JsonWriter::unsigned_integer(std::uint64_t value) {
+  separate();
+  append_number(out_, value);
+  needs_comma_ = true;
+}
+
+void JsonWriter::floating(double value) { raw_value(nlohmann::json(value).dump()); }
+
+void JsonWriter::string(std::string_view text) {
+  separate();
+  append_string(out_, text);
+  needs_comma_ = true;
+}
+
+void JsonWriter::raw_value(std::string_view json) {
+  separate();
+  out_.append(json);
+  needs_comma_ = true;
+}
+
+void write_json(JsonWriter& out, bool value) { out.boolean(value); }
+
+void write_json(JsonWriter& out, std::string_view text) { out.string(text); }
+
+template <class T>
+void write_integers(JsonWriter& out, std::span<const T> numbers) {
+  out.begin_array();
+  for (const T number : numbers) out.unsigned_integer(number);
+  out.end_array();
+}
+
+void write_json(JsonWriter& out, std::span<const Word> words) { write_integers(out, words); }
+
+void write_json(JsonWriter& out, std::span<const std::uint16_t> tiles) {
+  write_integers(out, tiles);
+}
+
+void write_json(JsonWriter& out, const Plan& plan) {
+  write_object(out, "sender", plan.sender, "receiver", plan.receiver);
+}
+
+void write_json(JsonWriter& out, const MulticastPlan& plan) {
+  out.begin_object();
+  out.key("sender");
+  write_json(out, plan.sender);
+  out.key("receivers");
+  out.begin_array();
+  for (const PlanRow& row : plan.receivers) write_json(out, row);
+  out.end_array();
+  out.end_object();
+}
+
+void write_json(JsonWriter& out, const HostPacketHeader& header) {
+  write_object(out, "word0", header.word0, "word1", header.word1);
+}
+
+void write_json(JsonWriter& out, HostPacketSize size) {
+  out.string(size == HostPacketSize::Long ? "Long" : "Short");
+}
+
+void write_json(JsonWriter& out, std::span<const HostTransferChunk> chunks) {
+  out.begin_array();
+  for (const HostTransferChunk& chunk : chunks) {
+    write_object(out, "tile_address", chunk.tile_address, "host_offset", chunk.host_offset, "bytes",
+                 chunk.bytes, "header", chunk.header);
+  }
+  out.end_array();
+}
+
+void write_json(JsonWriter& out, const HostHierarchy& hierarchy) {
+  write_object(out, "xreq_physical_tile", hierarchy.xreq_physical_tile, "target_physical_tile",
+               hierarchy.target_physical_tile);
+}
+
+void write_json(JsonWriter& out, const TileToHostProgram& program) {
+  write_object(out, "instructions", program.instructions, "packet_words", program.packet_words);
+}
+
+void write_json(JsonWriter& out, const std::optional<NormalizedSend>& normalized) {
+  if (!normalized) {
+    out.null();
+    return;
+  }
+  write_object(out, "position", normalized->position, "previous", normalized->previous);
+}
+
+namespace {
+
+// Kind names, indexed by the enumerators' values.
+constexpr std::array<std::string_view, 6> WORD_KIND_NAMES = {
+    "PlainDelay", "PicDelay", "XpicDelay", "SendContinuation", "Send", "Other"};
+static_assert(static_cast<std::size_t>(WordKind::Other) + 1 == WORD_KIND_NAMES.size());
+
+constexpr std::array<std::string_view, 17> INSTRUCTION_KIND_NAMES = {"PlainDelay",
+                                                                     "PicDelay",
+                                                                     "XpicDelay",
+                                                                     "Send",
+                                                                     "SendContinuation",
+                                                                     "Sync",
+                                                                     "BranchRegister",
+                                                                     "SetImmediate",
+                                                                     "PutSpecial",
+                                                                     "Call",
+                                                                     "BranchIfZero",
+                                                                     "Load32",
+                                                                     "Store32",
+                                                                     "AddImmediate",
+                                                                     "AndImmediate",
+                                                                     "ShiftLeftImmediate",
+                                                                     "Data"};
+static_assert(static_cast<std::size_t>(InstructionKind::Data) + 1 == INSTRUCTION_KIND_NAMES.size());
+
+// The fields of a decoded instruction, in declaration order, as (key, member) pairs; the JSON form
+// and the reader share them.
+template <class Visit>
+void visit_fields(DecodedInstruction& d, Visit&& visit) {
+  visit("word", d.word);
+  visit("cycles", d.cycles);
+  visit("flag", d.flag);
+  visit("receive_word", d.receive_word);
+  visit("selector", d.selector);
+  visit("count", d.count);
+  visit("direction", d.direction);
+  visit("base_word", d.base_word);
+  visit("register_number", d.register_number);
+  visit("special", d.special);
+  visit("target_address", d.target_address);
+  visit("destination", d.destination);
+  visit("source", d.source);
+  visit("base", d.base);
+  visit("delta", d.delta);
+  visit("word_offset", d.word_offset);
+  visit("immediate", d.immediate);
+}
+
+}  // namespace
+
+void write_json(JsonWriter& out, WordKind kind) {
+  out.string(WORD_KIND_NAMES.at(static_cast<std::size_t>(kind)));
+}
+
+void write_json(JsonWriter& out, InstructionKind kind) {
+  out.string(INSTRUCTION_KIND_NAMES.at(static_cast<std::size_t>(kind)));
+}
+
+void write_json(JsonWriter& out, const DecodedInstruction& instruction) {
+  DecodedInstruction fields = instruction;
+  out.begin_object();
+  out.key("kind");
+  write_json(out, fields.kind);
+  visit_fields(fields, [&](std::string_view name, const auto& value) {
+    out.key(name);
+    write_json(out, value);
+  });
+  out.end_object();
+}
+
+void write_json(JsonWriter& out, Element value) {
+  switch (value.type()) {
+    case simdjson::dom::element_type::ARRAY: {
+      const simdjson::dom::array items = value.get_array().value_unsafe();
+      out.begin_array();
+      for (const Element item : items) write_json(out, item);
+      out.end_array();
+      break;
+    }
+    case simdjson::dom::element_type::OBJECT: {
+      const simdjson::dom::object fields = value.get_object().value_unsafe();
+      out.begin_object();
+      for (const simdjson::dom::key_value_pair field : fields) {
+        out.key(field.key);
+        write_json(out, field.value);
+      }
+      out.end_object();
+      break;
+    }
+    case simdjson::dom::element_type::INT64:
+      out.integer(value.get_int64().value_unsafe());
+      break;
+    case simdjson::dom::element_type::UINT64:
+      out.unsigned_integer(value.get_uint64().value_unsafe());
+      break;
+    case simdjson::dom::element_type::DOUBLE:
+      out.floating(value.get_double().value_unsafe());
+      break;
+    case simdjson::dom::element_type::STRING:
+      out.string(value.get_string().value_unsafe());
+      break;
+    case simdjson::dom::element_type::BOOL:
+      out.boolean(value.get_bool().value_unsafe());
+      break;
+    case simdjson::dom::element_type::NULL_VALUE:
+      out.null();
+      break;
+  }
+}
+
+// Batch binding - Reading arguments
+
+std::string in_quotes(std::string_view key) {
+  std::string quoted;
+  quoted.reserve(key.size() + 2);
+  quoted.push_back('"');
+  quoted.append(key);
+  quoted.push_back('"');
+  return quoted;
+}
+
+std::optional<Element> ArgReader::find(std::string_view key) {
+  Element value;
+  if (request_.at_key(key).get(value) != simdjson::SUCCESS) {
+    fail("missing key " + in_quotes(key));
+    return std::nullopt;
+  }
+  return value;
+}
+
+void ArgReader::fail(std::string message) {
+  if (problem_.empty()) problem_ = std::move(message);
+}
+
+bool ArgReader::complete(std::span<const std::string_view> keys) {
+  if (!problem_.empty()) return false;
+  std::optional<std::string_view> unknown;
+  for (const simdjson::dom::key_value_pair field : request_) {
+    const std::string_view key = field.key;
+    if (key == "op" || key == "id" || std::find(keys.begin(), keys.end(), key) != keys.end())
+      continue;
+    if (!unknown || key < *unknown) unknown = key;
+  }
+  if (unknown) fail("unknown key " + in_quotes(*unknown));
+  return problem_.empty();
+}
+
+namespace {
+
+// Integers of type T from an array.
+template <class T>
+void read_integers(ArgReader& reader, Element value, std::string_view key, std::vector<T>& out) {
+  const auto items = read_array(reader, value, key, "an array of integers");
+  if (!items) return;
+  out.resize(items->size());
+  std::size_t i = 0;
+  for (const Element item : *items) read_json(reader, item, key, out[i++]);
+}
+
+}  // namespace
+
+std::optional<simdjson::dom::array> read_array(ArgReader& reader, Element value,
+                                               std::string_view key, std::string_view what) {
+  simdjson::dom::array items;
+  if (value.get_array().get(items) == simdjson::SUCCESS) return items;
+  reader.fail(in_quotes(key) + " must be " + std::string(what));
+  return std::nullopt;
+}
+
+bool read_exact_object(ArgReader& reader, Element value, std::span<const std::string_view> keys,
+                       std::string_view key, std::span<Element> fields) {
+  simdjson::dom::object object;
+  bool ok = value.get_object().get(object) == simdjson::SUCCESS && object.size() == keys.size();
+  for (std::size_t i = 0; ok && i < keys.size(); ++i)
+    ok = object.at_key(keys[i]).get(fields[i]) == simdjson::SUCCESS;
+  if (ok) return true;
+  std::string names;
+  for (const std::string_view k : keys) names += (names.empty() ? "" : ", ") + in_quotes(k);
+  reader.fail(in_quotes(key) + " must hold objects with exactly the keys " + names);
+  return false;
+}
+
+void read_json(ArgReader& reader, Element value, std::string_view key, std::vector<Word>& out) {
+  read_integers(reader, value, key, out);
+}
+
+void read_json(ArgReader& reader, Element value, std::string_view key,
+               std::vector<std::uint16_t>& out) {
+  read_integers(reader, value, key, out);
+}
+
+void read_json(ArgReader& reader, Element value, std::string_view key, PlanRow& out) {
+  simdjson::dom::array items;
+  if (value.get_array().get(items) != simdjson::SUCCESS || items.size() != out.size()) {
+    reader.fail(in_quotes(key) + " must be an array of exactly nine integers");
+    return;
+  }
+  std::size_t i = 0;
+  for (const Element item : items) read_json(reader, item, key, out[i++]);
+}
+
+void read_json(ArgReader& reader, Element value, std::string_view key, HostPacketSize& out) {
+  std::string_view name;
+  if (value.get_string().get(name) == simdjson::SUCCESS && (name == "Short" || name == "Long")) {
+    out = name == "Long" ? HostPacketSize::Long : HostPacketSize::Short;
+    return;
+  }
+  reader.fail(in_quotes(key) + " must be \"Short\" or \"Long\"");
+}
+
+void read_json(ArgReader& reader, Element value, std::string_view key,
+               std::vector<HostTransferChunk>& out) {
+  const auto items = read_array(reader, value, key, "an array of chunk objects");
+  if (!items) return;
+  static constexpr std::array<std::string_view, 4> CHUNK_KEYS = {"tile_address", "host_offset",
+                                                                 "bytes", "header"};
+  static constexpr std::array<std::string_view, 2> HEADER_KEYS = {"word0", "word1"};
+  for (const Element item : *items) {
+    const auto chunk = exact_object(reader, item, CHUNK_KEYS, key);
+    if (!chunk) break;
+    const auto header = exact_object(reader, (*chunk)[3], HEADER_KEYS, key);
+    if (!header) break;
+    HostTransferChunk& read = out.emplace_back();
+    read_json(reader, (*chunk)[0], CHUNK_KEYS[0], read.tile_address);
+    read_json(reader, (*chunk)[1], CHUNK_KEYS[1], read.host_offset);
+    read_json(reader, (*chunk)[2], CHUNK_KEYS[2], read.bytes);
+    read_json(reader, (*header)[0], HEADER_KEYS[0], read.header.word0);
+    read_json(reader, (*header)[1], HEADER_KEYS[1], read.header.word1);
+  }
+}
+
+void read_json(ArgReader& reader, Element value, std::string_view key, InstructionKind& out) {
+  std::string_view name;
+  if (value.get_string().get(name) == simdjson::SUCCESS) {
+    const auto found =
+        std::find(INSTRUCTION_KIND_NAMES.begin(), INSTRUCTION_KIND_NAMES.end(), name);
+    if (found != INSTRUCTION_KIND_NAMES.end()) {
+      out = static_cast<InstructionKind>(found - INSTRUCTION_KIND_NAMES.begin());
+      return;
+    }
+  }
+  reader.fail(in_quotes(key) + " must be an instruction kind such as \"Send\" or \"Data\"");
+}
+
+void read_json(ArgReader& reader, Element value, std::string_view key, DecodedInstruction& out) {
+  std::array<std::string_view, 18> keys{"kind"};
+  std::size_t count = 1;
+  visit_fields(out, [&](std::string_view name, const auto& /*field*/) { keys[count++] = name; });
+  const auto fields = exact_object(reader, value, keys, key);
+  if (!fields) return;
+  read_json(reader, (*fields)[0], keys[0], out.kind);
+  std::size_t i = 1;
+  visit_fields(out, [&](std::string_view name, auto& field) {
+    read_json(reader, (*fields)[i++], name, field);
+  });
+}
+
+}  // namespace loomwire::tool::batch
+
+namespace loomwire::tool::batch {
+
+// Batch binding - Events
+
+void EventLog::on_event(const Event& event) {
+  Logged& logged = events_.emplace_back(
+      Logged{event.level, std::string(event.target), std::string(event.message), {}});
+  for (const EventField& field : event.fields)
+    logged.fields.emplace_back(std::string(field.name), field.value);
+}
+
+void EventLog::write(JsonWriter& out) const {
+  out.key("events");
+  out.begin_array();
+  for (const Logged& event : events_) {
+    out.begin_object();
+    out.key("level");
+    out.string(level_name(event.level));
+    out.key("target");
+    out.string(event.target);
+    out.key("message");
+    out.string(event.message);
+    out.key("fields");
+    out.begin_array();
+    for (const auto& [name, value] : event.fields) {
+      out.begin_array();
+      out.string(name);
+      out.string(value);
+      out.end_array();
+    }
+    out.end_array();
+    out.end_object();
+  }
+  out.end_array();
+}
+
+}  // namespace loomwire::tool::batch

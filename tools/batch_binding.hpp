@@ -1,0 +1,378 @@
+// The generic binding behind `loomwire batch`: one table row names an operation and the JSON keys
+// of its parameters; reading each argument by its type, calling the library and writing the answer
+// all follow from the function's signature.
+#pragma once
+
+#include <simdjson.h>
+
+#include <array>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "batch.hpp"
+#include "loomwire/loomwire.hpp"
+
+namespace loomwire::tool::batch {
+
+using Element = simdjson::dom::element;
+
+// Batch binding - Writing responses
+
+// Compact JSON written straight into a string, commas placed by the writer: the same bytes as
+// the JSON library's compact dump of the same value.
+class JsonWriter {
+ public:
+  explicit JsonWriter(std::string& out) : out_(out) {}
+
+  void begin_object() { open('{'); }
+  void end_object() { close('}'); }
+  void begin_array() { open('['); }
+  void end_array() { close(']'); }
+  // The key of the next value in the current object.
+  void key(std::string_view name);
+
+  void null() { raw_value("null"); }
+  void boolean(bool value) { raw_value(value ? "true" : "false"); }
+  void integer(std::int64_t value);
+  void unsigned_integer(std::uint64_t value);
+  void floating(double value);
+  void string(std::string_view text);
+  // Text that is already one JSON value.
+  void raw_value(std::string_view json);
+
+ private:
+  void separate() {
+    if (needs_comma_) out_.push_back(',');
+  }
+  void open(char bracket) {
+    separate();
+    out_.push_back(bracket);
+    needs_comma_ = false;
+  }
+  void close(char bracket) {
+    out_.push_back(bracket);
+    needs_comma_ = true;
+  }
+
+  std::string& out_;
+  bool needs_comma_ = false;
+};
+
+// The JSON form of every value an operation returns; overloads are found by argument-dependent
+// lookup through the writer, so a new result type needs only a new overload here.
+template <std::integral T>
+requires(!std::same_as<T, bool>) void write_json(JsonWriter& out, T value) {
+  if constexpr (std::is_signed_v<T>) {
+    out.integer(value);
+  } else {
+    out.unsigned_integer(value);
+  }
+}
+void write_json(JsonWriter& out, bool value);
+void write_json(JsonWriter& out, std::string_view text);
+void write_json(JsonWriter& out, std::span<const Word> words);
+void write_json(JsonWriter& out, std::span<const std::uint16_t> tiles);
+void write_json(JsonWriter& out, const Plan& plan);
+void write_json(JsonWriter& out, const MulticastPlan& plan);
+void write_json(JsonWriter& out, const HostPacketHeader& header);
+void write_json(JsonWriter& out, HostPacketSize size);
+void write_json(JsonWriter& out, std::span<const HostTransferChunk> chunks);
+void write_json(JsonWriter& out, const HostHierarchy& hierarchy);
+void write_json(JsonWriter& out, const TileToHostProgram& program);
+void write_json(JsonWriter& out, const std::optional<NormalizedSend>& normalized);
+void write_json(JsonWriter& out, WordKind kind);
+void write_json(JsonWriter& out, InstructionKind kind);
+void write_json(JsonWriter& out, const DecodedInstruction& instruction);
+// Any parsed JSON value, as the JSON library writes it (an object's keys in their order here).
+void write_json(JsonWriter& out, Element value);
+// Library strings are std::string; without this they would be ambiguous between the views.
+inline void write_json(JsonWriter& out, const std::string& text) {
+  write_json(out, std::string_view(text));
+}
+
+inline void write_members(JsonWriter& /*out*/) {}
+template <class Value, class... Rest>
+void write_members(JsonWriter& out, std::string_view key, const Value& value, const Rest&... rest) {
+  out.key(key);
+  write_json(out, value);
+  write_members(out, rest...);
+}
+// {"key": value, ...} from alternating keys and values.
+template <class... Members>
+void write_object(JsonWriter& out, const Members&... members) {
+  out.begin_object();
+  write_members(out, members...);
+  out.end_object();
+}
+
+// Batch binding - Reading arguments
+
+// Reads the arguments of one request object, remembering the first problem. Every argument is
+// read (in key order) before the request is judged, so the first problem reported is that of the
+// earliest key.
+class ArgReader {
+ public:
+  explicit ArgReader(simdjson::dom::object request) : request_(request) {}
+
+  // The value of `key`; nothing, noting "missing key", when the request lacks it.
+  std::optional<Element> find(std::string_view key);
+  void fail(std::string message);
+  // True when every argument was read cleanly and the request has no key beyond `keys`, "op"
+  // and "id". The unknown key named is the least one in byte order.
+  bool complete(std::span<const std::string_view> keys);
+  [[nodiscard]] const std::string& problem() const { return problem_; }
+
+ private:
+  simdjson::dom::object request_;
+  std::string problem_;
+};
+
+// `"key"`, as messages quote keys.
+[[nodiscard]] std::string in_quotes(std::string_view key);
+
+// The array `value`; nothing, noting `"key" must be <what>`, when it is not one.
+std::optional<simdjson::dom::array> read_array(ArgReader& reader, Element value,
+                                               std::string_view key, std::string_view what);
+
+// Reads the fields of `value` into `fields`, in the order of `keys`, when it is an object with
+// exactly `keys`; false, noting the problem under `key` (the argument holding such objects),
+// otherwise.
+bool read_exact_object(ArgReader& reader, Element value, std::span<const std::string_view> keys,
+                       std::string_view key, std::span<Element> fields);
+template <std::size_t N>
+std::optional<std::array<Element, N>> exact_object(ArgReader& reader, Element value,
+                                                   const std::array<std::string_view, N>& keys,
+                                                   std::string_view key) {
+  std::array<Element, N> fields{};
+  if (!read_exact_object(reader, value, keys, key, fields)) return std::nullopt;
+  return fields;
+}
+
+// Reads `value` into `out` by the type of `out`, noting the problem with `key` in the message
+// when it does not fit; `out` is then unspecified. Overloads are found through the reader.
+template <std::integral T>
+requires(!std::same_as<T, bool>) void read_json(ArgReader& reader, Element value,
+                                                std::string_view key, T& out);
+void read_json(ArgReader& reader, Element value, std::string_view key, std::vector<Word>& out);
+void read_json(ArgReader& reader, Element value, std::string_view key,
+               std::vector<std::uint16_t>& out);
+void read_json(ArgReader& reader, Element value, std::string_view key, PlanRow& out);
+void read_json(ArgReader& reader, Element value, std::string_view key, HostPacketSize& out);
+void read_json(ArgReader& reader, Element value, std::string_view key,
+               std::vector<HostTransferChunk>& out);
+void read_json(ArgReader& reader, Element value, std::string_view key, InstructionKind& out);
+void read_json(ArgReader& reader, Element value, std::string_view key, DecodedInstruction& out);
+
+template <std::integral T>
+requires(!std::same_as<T, bool>) void read_json(ArgReader& reader, Element value,
+                                                std::string_view key, T& out) {
+  using Limits = std::numeric_limits<T>;
+  if (value.type() == simdjson::dom::element_type::INT64) {
+    const std::int64_t number = value.get_int64().value_unsafe();
+    if (number >= static_cast<std::int64_t>(Limits::min()) &&
+        (number < 0 || static_cast<std::uint64_t>(number) <= std::uint64_t{Limits::max()})) {
+      out = static_cast<T>(number);
+      return;
+    }
+  } else if (value.type() == simdjson::dom::element_type::UINT64) {
+    const std::uint64_t number = value.get_uint64().value_unsafe();
+    if (number <= std::uint64_t{Limits::max()}) {
+      out = static_cast<T>(number);
+      return;
+    }
+  }
+  reader.fail(in_quotes(key) + " must be an integer from " + std::to_string(Limits::min()) +
+              " to " + std::to_string(Limits::max()));
+}
+
+// Batch binding - Operations
+
+struct Context {
+  const Topology& topology;
+  bool collect_events = false;  // --events, for an operation bound with_events
+};
+
+// The diagnostic events emitted while it is installed on this thread, written out afterwards.
+class EventLog final : public Subscriber {
+ public:
+  EventLog() = default;
+  [[nodiscard]] bool enabled(Level /*level*/, std::string_view /*target*/) const noexcept override {
+    return true;
+  }
+  void on_event(const Event& event) override;
+  // Writes "events": [{"level", "target", "message", "fields": [[name, value], ...]}, ...].
+  void write(JsonWriter& out) const;
+
+ private:
+  struct Logged {
+    Level level;
+    std::string target, message;
+    std::vector<std::pair<std::string, std::string>> fields;
+  };
+  std::vector<Logged> events_;
+};
+
+// Answers one request whose "op" named the operation: reads the arguments under `keys`, and
+// writes the response's fields after any "id" (the writer is inside the response object).
+using Handler = void (*)(std::span<const std::string_view> keys, ArgReader& reader,
+                         const Context& context, JsonWriter& out);
+
+struct Binding {
+  std::vector<std::string_view> keys;  // in parameter order
+  Handler handler = nullptr;
+  bool events = false;  // collect the diagnostic events of the call under --events
+};
+
+namespace detail {
+
+template <class F>
+struct Signature;
+template <class R, class... A>
+struct Signature<R (*)(A...)> {
+  using Result = R;
+  using Params = std::tuple<A...>;
+  using Object = void;
+};
+template <class R, class... A>
+struct Signature<R (*)(A...) noexcept> : Signature<R (*)(A...)> {};
+template <class R, class C, class... A>
+struct Signature<R (C::*)(A...) const> : Signature<R (*)(A...)> {
+  using Object = C;
+};
+template <class R, class C, class... A>
+struct Signature<R (C::*)(A...) const noexcept> : Signature<R (C::*)(A...) const> {};
+
+// Where an argument is read to: a span parameter reads into a vector it then views.
+template <class P>
+struct Storage {
+  using Type = std::remove_cvref_t<P>;
+};
+template <class E>
+struct Storage<std::span<E>> {
+  using Type = std::vector<std::remove_const_t<E>>;
+};
+
+// A parameter the call may rewrite: a non-const reference, or a span of non-const elements. Its
+// value after the call is part of the answer, on success and on error alike.
+template <class P>
+inline constexpr bool IN_PLACE =
+    std::is_lvalue_reference_v<P> && !std::is_const_v<std::remove_reference_t<P>>;
+template <class E>
+inline constexpr bool IN_PLACE<std::span<E>> = !std::is_const_v<E>;
+
+template <class T>
+void write_ok(JsonWriter& out, const T& value) {
+  out.key("ok");
+  write_json(out, value);
+}
+
+template <class R>
+void write_outcome(JsonWriter& out, const R& result) {
+  write_ok(out, result);
+}
+template <class T>
+void write_outcome(JsonWriter& out, const Result<T>& result) {
+  if (!result) {
+    out.key("error");
+    out.string(to_string(result.error()));
+  } else if constexpr (std::is_void_v<T>) {
+    out.key("ok");
+    out.null();
+  } else {
+    write_ok(out, *result);
+  }
+}
+
+template <auto F, std::size_t... I>
+void call(std::span<const std::string_view> keys, ArgReader& reader, const Context& context,
+          JsonWriter& out, std::index_sequence<I...> /*indices*/) {
+  using Traits = Signature<decltype(F)>;
+  using Params = typename Traits::Params;
+  std::tuple<typename Storage<std::tuple_element_t<I, Params>>::Type...> args{};
+  // A fold over the comma operator reads the keys in order.
+  (
+      (void)[&] {
+        if (const std::optional<Element> value = reader.find(keys[I]))
+          read_json(reader, *value, keys[I], std::get<I>(args));
+      }(),
+      ...);
+  if (!reader.complete(keys)) {
+    out.key("invalid");
+    out.string(reader.problem());
+    return;
+  }
+  const auto invoke = [&]() -> decltype(auto) {
+    if constexpr (std::is_void_v<typename Traits::Object>) {
+      return F(std::get<I>(args)...);
+    } else {
+      static_assert(std::is_same_v<typename Traits::Object, Topology>,
+                    "member operations are operations of the topology");
+      return (context.topology.*F)(std::get<I>(args)...);
+    }
+  };
+  EventLog events;
+  {
+    std::optional<ScopedSubscriber> scope;
+    if (context.collect_events) scope.emplace(events);
+    if constexpr (std::is_void_v<typename Traits::Result>) {
+      invoke();
+      out.key("ok");
+      out.null();
+    } else {
+      write_outcome(out, invoke());
+    }
+  }
+  (
+      (void)[&] {
+        if constexpr (IN_PLACE<std::tuple_element_t<I, Params>>) {
+          out.key(keys[I]);
+          write_json(out, std::get<I>(args));
+        }
+      }(),
+      ...);
+  if (context.collect_events) events.write(out);
+}
+
+}  // namespace detail
+
+// The binding of library function (or Topology member) F to the JSON keys of its parameters, in
+// order.
+template <auto F, class... Keys>
+[[nodiscard]] Binding bind(const Keys&... keys) {
+  constexpr std::size_t ARITY = std::tuple_size_v<typename detail::Signature<decltype(F)>::Params>;
+  static_assert(sizeof...(Keys) == ARITY, "one key per parameter of the function");
+  return Binding{
+      .keys = {std::string_view(keys)...},
+      .handler =
+          [](std::span<const std::string_view> names, ArgReader& reader, const Context& context,
+             JsonWriter& out) {
+            detail::call<F>(names, reader, context, out, std::make_index_sequence<ARITY>{});
+          },
+  };
+}
+
+// `binding`, also reporting the diagnostic events of the call under --events.
+[[nodiscard]] inline Binding with_events(Binding binding) {
+  binding.events = true;
+  return binding;
+}
+
+struct NamedBinding {
+  std::string_view op;
+  Binding binding;
+};
+
+// Every operation, in the order `loomwire batch --list` prints them.
+[[nodiscard]] const std::vector<NamedBinding>& bindings();
+
+}  // namespace loomwire::tool::batch
