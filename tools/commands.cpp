@@ -3,32 +3,31 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <istream>
 #include <optional>
 #include <ostream>
 
+#include "explain.hpp"
 #include "json_values.hpp"
 #include "loomwire/loomwire.hpp"
-#include "loomwire/result.hpp"
+#include "numbers.hpp"
 #include "program_set.hpp"
 #include "render.hpp"
 #include "timeline.hpp"
+#include "trace.hpp"
 
 namespace loomwire::tool {
 namespace {
 
+template <class T>
+using Served = std::expected<T, Failure>;
+
 const Topology& t1472() {
   static const Topology topology = Topology::t1472();
   return topology;
-}
-
-std::string tile_name(const TileProgram& program) {
-  std::string name = program.logical ? "tile " + std::to_string(*program.logical) + " (physical " +
-                                           std::to_string(program.physical) + ")"
-                                     : "physical tile " + std::to_string(program.physical);
-  return program.role + ": " + name;
 }
 
 void print_report(const ProgramSet& report, const Output& output) {
@@ -39,7 +38,7 @@ void print_report(const ProgramSet& report, const Output& output) {
   const Style style{output.color};
   output.out << style.heading(report.title) << '\n';
   for (const TileProgram& program : report.programs) {
-    output.out << '\n' << style.heading(tile_name(program)) << '\n';
+    output.out << '\n' << style.heading(tile_heading(program)) << '\n';
     output.out << render_program(program.instructions, style);
   }
   for (const StoredWords& words : report.stored) {
@@ -51,36 +50,6 @@ void print_report(const ProgramSet& report, const Output& output) {
   }
 }
 
-int print_error(const ExchangeError& error, const Output& output) {
-  if (output.json) {
-    output.out << Json{{"error", to_string(error)}}.dump() << '\n';
-  } else {
-    const Style style{output.color};
-    output.err << style.paint("error: ", "1;31") << to_string(error) << '\n'
-               << "  " << describe(error) << '\n';
-  }
-  return 1;
-}
-
-// A failure outside the library (a file that cannot be read or written, a malformed document).
-int print_problem(const std::string& problem, const Output& output) {
-  if (output.json) {
-    output.out << Json{{"error", problem}}.dump() << '\n';
-  } else {
-    output.err << Style{output.color}.paint("error: ", "1;31") << problem << '\n';
-  }
-  return 1;
-}
-
-bool write_file(const std::string& path, const std::string& text, std::string& problem) {
-  std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  if (file) file << text;
-  if (file) file.close();
-  if (file) return true;
-  problem = "cannot write " + path + ": " + std::strerror(errno);
-  return false;
-}
-
 std::optional<std::string> read_all(std::istream& in) {
   std::string text;
   char chunk[1 << 16];
@@ -90,121 +59,231 @@ std::optional<std::string> read_all(std::istream& in) {
   return text;
 }
 
-int finish(const Result<ProgramSet>& report, const Output& output) {
-  if (!report) return print_error(report.error(), output);
+}  // namespace
+
+int print_program_set(const ProgramSet& set, const Output& output) {
   if (!output.svg_path.empty()) {
-    std::string problem;
-    if (!write_file(output.svg_path, render_timeline_svg(*report), problem))
-      return print_problem(problem, output);
+    if (auto failure = write_text_file(output.svg_path, render_timeline_svg(set)))
+      return report_failure(*failure, output);
   }
-  print_report(*report, output);
-  return 0;
+  if (!output.trace_path.empty()) {
+    if (auto failure = write_text_file(output.trace_path, trace_json(set).dump() + '\n'))
+      return report_failure(*failure, output);
+  }
+  print_report(set, output);
+  return STATUS_DONE;
+}
+
+namespace {
+
+int finish(const Served<ProgramSet>& report, const Output& output) {
+  if (!report) return report_failure(report.error(), output);
+  return print_program_set(*report, output);
 }
 
 // The program of one tile holding one row, finished at `horizon`.
 Result<std::vector<Word>> single_row_program(const PlanRow& row, std::uint32_t horizon) {
   PlanProgramBuilder builder;
-  LOOMWIRE_RETURN_IF_ERROR(builder.append_scheduled_row(row));
+  if (auto placed = builder.append_scheduled_row(row); !placed)
+    return std::unexpected(placed.error());
   return std::move(builder).finish(horizon);
 }
 
+// The largest end cycle of any of the rows: where every tile's program finishes.
 Result<std::uint32_t> common_horizon(std::span<const PlanRow> rows) {
   std::uint32_t horizon = 0;
   for (const PlanRow& row : rows) {
-    LOOMWIRE_ASSIGN_OR_RETURN(const std::uint32_t span, plan_event_cycles(row));
-    horizon = std::max(horizon, span);
+    const Result<std::uint32_t> span = plan_event_cycles(row);
+    if (!span) return std::unexpected(span.error());
+    horizon = std::max(horizon, *span);
   }
   return horizon;
 }
 
-Result<ProgramSet> point_to_point_report(const PointToPointOptions& options) {
+// The programs of `rows`, each finished at their common horizon.
+Served<std::vector<std::vector<Word>>> programs_of(std::span<const PlanRow> rows,
+                                                   std::uint32_t& horizon) {
+  const Result<std::uint32_t> end = common_horizon(rows);
+  if (!end) return std::unexpected(library_failure(end.error()));
+  std::vector<std::vector<Word>> programs;
+  for (const PlanRow& row : rows) {
+    Result<std::vector<Word>> program = single_row_program(row, *end);
+    if (!program) return std::unexpected(library_failure(program.error()));
+    programs.push_back(*std::move(program));
+  }
+  horizon = *end;
+  return programs;
+}
+
+// A library error of a planner, with the option or tile it concerns named.
+Failure planner_failure(const ExchangeError& error, std::uint16_t sender, std::string_view tiles) {
+  switch (error.kind) {
+    case ErrorKind::Count:
+      return library_failure(error, explain_count(error.value));
+    case ErrorKind::Tile:
+      return library_failure(error,
+                             explain_tile(error.value == sender ? "sender" : tiles, error.value));
+    default:
+      return library_failure(error);
+  }
+}
+
+// Writes an address option into a row; the failure names the option.
+std::optional<Failure> patch_address(PlanRow& row, std::optional<std::uint32_t> address,
+                                     std::string_view option,
+                                     Result<void> (*patch)(PlanRow&, std::uint32_t) noexcept) {
+  if (!address) return std::nullopt;
+  const Result<void> patched = patch(row, *address);
+  if (patched) return std::nullopt;
+  if (patched.error().kind == ErrorKind::Address)
+    return library_failure(patched.error(), explain_address(option, *address));
+  return library_failure(patched.error());
+}
+
+Served<ProgramSet> point_to_point_report(const PointToPointOptions& options) {
   const Topology& topology = t1472();
-  LOOMWIRE_ASSIGN_OR_RETURN(
-      const Plan plan,
-      topology.point_to_point(options.sender_logical, options.receiver_logical, options.count));
-  LOOMWIRE_ASSIGN_OR_RETURN(const std::uint16_t sender_physical,
-                            topology.physical(options.sender_logical));
-  LOOMWIRE_ASSIGN_OR_RETURN(const std::uint16_t receiver_physical,
-                            topology.physical(options.receiver_logical));
-  PlanRow sender = plan.sender;
-  LOOMWIRE_ASSIGN_OR_RETURN(PlanRow receiver,
-                            finalize_point_receiver(plan.receiver, sender_physical));
-  if (options.send_address) {
-    LOOMWIRE_RETURN_IF_ERROR(patch_sender_address(sender, *options.send_address));
+  const Result<Plan> plan =
+      topology.point_to_point(options.sender_logical, options.receiver_logical, options.count);
+  if (!plan) {
+    if (plan.error().kind == ErrorKind::DuplicateTile) {
+      return std::unexpected(library_failure(
+          plan.error(), "sender and receiver are both tile " +
+                            std::to_string(options.sender_logical) + "; name two tiles"));
+    }
+    return std::unexpected(planner_failure(plan.error(), options.sender_logical, "receiver"));
   }
-  if (options.receive_address) {
-    LOOMWIRE_RETURN_IF_ERROR(patch_receiver_address(receiver, *options.receive_address));
-  }
+  const std::uint16_t sender_physical = *topology.physical(options.sender_logical);
+  const std::uint16_t receiver_physical = *topology.physical(options.receiver_logical);
+  PlanRow sender = plan->sender;
+  Result<PlanRow> receiver = finalize_point_receiver(plan->receiver, sender_physical);
+  if (!receiver) return std::unexpected(library_failure(receiver.error()));
+  if (auto failure =
+          patch_address(sender, options.send_address, "--send-address", patch_sender_address))
+    return std::unexpected(*failure);
+  if (auto failure = patch_address(*receiver, options.receive_address, "--receive-address",
+                                   patch_receiver_address))
+    return std::unexpected(*failure);
   if (options.offset) {
-    LOOMWIRE_RETURN_IF_ERROR(offset_plan(sender, *options.offset));
-    LOOMWIRE_RETURN_IF_ERROR(offset_plan(receiver, *options.offset));
+    for (PlanRow* row : {&sender, &*receiver}) {
+      const Result<void> moved = offset_plan(*row, *options.offset);
+      if (moved) continue;
+      if (moved.error().kind != ErrorKind::PlanOffsetRange)
+        return std::unexpected(library_failure(moved.error()));
+      return std::unexpected(library_failure(
+          moved.error(), "--offset " + std::to_string(*options.offset) + ": at most " +
+                             std::to_string(moved.error().maximum) +
+                             " cycles for this sender, receiver and count"));
+    }
   }
-  const PlanRow rows[] = {sender, receiver};
-  LOOMWIRE_ASSIGN_OR_RETURN(const std::uint32_t horizon, common_horizon(rows));
-  LOOMWIRE_ASSIGN_OR_RETURN(std::vector<Word> sender_program, single_row_program(sender, horizon));
-  LOOMWIRE_ASSIGN_OR_RETURN(std::vector<Word> receiver_program,
-                            single_row_program(receiver, horizon));
+  const PlanRow rows[] = {sender, *receiver};
+  std::uint32_t horizon = 0;
+  Served<std::vector<std::vector<Word>>> programs = programs_of(rows, horizon);
+  if (!programs) return std::unexpected(programs.error());
 
   ProgramSet report;
-  report.title = "point-to-point: " + std::to_string(options.count) + " words from tile " +
+  report.title = "point-to-point: " + std::to_string(options.count) + " word" +
+                 (options.count == 1 ? "" : "s") + " from tile " +
                  std::to_string(options.sender_logical) + " to tile " +
                  std::to_string(options.receiver_logical) + ", horizon " + std::to_string(horizon) +
                  " cycles";
   report.horizon = horizon;
-  report.programs.push_back(
-      {"sender", options.sender_logical, sender_physical, std::move(sender_program)});
-  report.programs.push_back(
-      {"receiver", options.receiver_logical, receiver_physical, std::move(receiver_program)});
+  report.programs.push_back({std::string(ROLE_SENDER), "", options.sender_logical, sender_physical,
+                             std::move((*programs)[0])});
+  report.programs.push_back({std::string(ROLE_RECEIVER), "", options.receiver_logical,
+                             receiver_physical, std::move((*programs)[1])});
   return report;
 }
 
-Result<ProgramSet> multicast_report(const MulticastOptions& options) {
-  const Topology& topology = t1472();
-  LOOMWIRE_ASSIGN_OR_RETURN(MulticastPlan plan,
-                            topology.multicast(options.sender_logical, options.receiver_logical,
-                                               options.count, options.schedule_offset));
-  if (options.send_address) {
-    LOOMWIRE_RETURN_IF_ERROR(patch_sender_address(plan.sender, *options.send_address));
-  }
-  if (options.receive_address) {
-    for (PlanRow& row : plan.receivers) {
-      LOOMWIRE_RETURN_IF_ERROR(patch_receiver_address(row, *options.receive_address));
+Failure multicast_failure(const ExchangeError& error, const MulticastOptions& options) {
+  if (error.kind == ErrorKind::ReceiverSet)
+    return library_failure(error,
+                           explain_receiver_set(options.sender_logical, options.receiver_logical));
+  if (error.kind == ErrorKind::Schedule && options.schedule_offset != 0) {
+    const std::optional<std::uint32_t> largest =
+        largest_schedule_offset(options.sender_logical, options.receiver_logical, options.count);
+    if (largest) {
+      return library_failure(
+          error, "--schedule-offset " + std::to_string(options.schedule_offset) + ": " +
+                     std::to_string(*largest) + " is the largest offset for sender " +
+                     std::to_string(options.sender_logical) + " and these receivers");
     }
   }
-  std::vector<PlanRow> rows{plan.sender};
-  rows.insert(rows.end(), plan.receivers.begin(), plan.receivers.end());
-  LOOMWIRE_ASSIGN_OR_RETURN(const std::uint32_t horizon, common_horizon(rows));
+  return planner_failure(error, options.sender_logical, "receiver");
+}
 
+Served<ProgramSet> multicast_report(const MulticastOptions& options) {
+  const Topology& topology = t1472();
+  Result<MulticastPlan> plan = topology.multicast(options.sender_logical, options.receiver_logical,
+                                                  options.count, options.schedule_offset);
+  if (!plan) return std::unexpected(multicast_failure(plan.error(), options));
+  if (auto failure = patch_address(plan->sender, options.send_address, "--send-address",
+                                   patch_sender_address))
+    return std::unexpected(*failure);
+  for (PlanRow& row : plan->receivers) {
+    if (auto failure = patch_address(row, options.receive_address, "--receive-address",
+                                     patch_receiver_address))
+      return std::unexpected(*failure);
+  }
+  std::vector<PlanRow> rows{plan->sender};
+  rows.insert(rows.end(), plan->receivers.begin(), plan->receivers.end());
+  std::uint32_t horizon = 0;
+  Served<std::vector<std::vector<Word>>> programs = programs_of(rows, horizon);
+  if (!programs) return std::unexpected(programs.error());
+
+  const std::size_t receivers = options.receiver_logical.size();
   ProgramSet report;
-  report.title = "multicast: " + std::to_string(options.count) + " words from tile " +
-                 std::to_string(options.sender_logical) + " to " +
-                 std::to_string(options.receiver_logical.size()) + " tiles, horizon " +
-                 std::to_string(horizon) + " cycles";
+  report.title = "multicast: " + std::to_string(options.count) + " word" +
+                 (options.count == 1 ? "" : "s") + " from tile " +
+                 std::to_string(options.sender_logical) + " to " + std::to_string(receivers) +
+                 (receivers == 1 ? " tile" : " tiles") + ", horizon " + std::to_string(horizon) +
+                 " cycles";
   report.horizon = horizon;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const std::uint16_t logical = i == 0 ? options.sender_logical : options.receiver_logical[i - 1];
-    LOOMWIRE_ASSIGN_OR_RETURN(const std::uint16_t physical, topology.physical(logical));
-    LOOMWIRE_ASSIGN_OR_RETURN(std::vector<Word> program, single_row_program(rows[i], horizon));
-    report.programs.push_back(
-        {i == 0 ? "sender" : "receiver", logical, physical, std::move(program)});
+    report.programs.push_back({std::string(i == 0 ? ROLE_SENDER : ROLE_RECEIVER), "", logical,
+                               *topology.physical(logical), std::move((*programs)[i])});
   }
   return report;
 }
 
-Result<ProgramSet> host_transfer_report(const HostTransferOptions& options) {
+// Host-program errors name the option at fault where the library's checks point at one.
+Failure host_failure(const ExchangeError& error, const std::optional<std::string>& explanation) {
+  const bool explainable =
+      error.kind == ErrorKind::HostPacket ||
+      error == ExchangeError::schedule(schedule_message::SEND_INSTRUCTION_OPERAND);
+  if (explainable && explanation) return library_failure(error, *explanation);
+  return library_failure(error);
+}
+
+template <class T>
+std::optional<Failure> take(Result<T> result, T& into,
+                            const std::optional<std::string>& explanation) {
+  if (!result) return host_failure(result.error(), explanation);
+  into = *std::move(result);
+  return std::nullopt;
+}
+
+Served<ProgramSet> host_transfer_report(const HostTransferOptions& options) {
   const bool to_tile = options.direction == HostDirection::HostToTile;
-  LOOMWIRE_ASSIGN_OR_RETURN(
-      const TileToHostProgram target,
-      to_tile ? assemble_host_to_tile_target_program(options.physical_tile, options.tile_address,
-                                                     options.host_offset, options.bytes,
-                                                     options.packet_address)
-              : assemble_tile_to_host_target_program(
-                    options.physical_tile, options.tile_address, options.host_offset, options.bytes,
-                    options.packet_address, options.command_address));
-  LOOMWIRE_ASSIGN_OR_RETURN(const HostHierarchy hierarchy, host_hierarchy(options.physical_tile));
-  LOOMWIRE_ASSIGN_OR_RETURN(
-      const TileToHostProgram request,
-      assemble_host_xreq_program(options.physical_tile, options.xreq_packet_address));
+  const std::optional<std::string> why = explain_host_transfer(options);
+  TileToHostProgram target;
+  if (auto failure = take(
+          to_tile ? assemble_host_to_tile_target_program(options.physical_tile,
+                                                         options.tile_address, options.host_offset,
+                                                         options.bytes, options.packet_address)
+                  : assemble_tile_to_host_target_program(
+                        options.physical_tile, options.tile_address, options.host_offset,
+                        options.bytes, options.packet_address, options.command_address),
+          target, why))
+    return std::unexpected(*failure);
+  HostHierarchy hierarchy;
+  if (auto failure = take(host_hierarchy(options.physical_tile), hierarchy, why))
+    return std::unexpected(*failure);
+  TileToHostProgram request;
+  if (auto failure =
+          take(assemble_host_xreq_program(options.physical_tile, options.xreq_packet_address),
+               request, why))
+    return std::unexpected(*failure);
 
   ProgramSet report;
   report.title =
@@ -212,24 +291,31 @@ Result<ProgramSet> host_transfer_report(const HostTransferOptions& options) {
       " bytes between tile address " + hex_number(options.tile_address) + " of physical tile " +
       std::to_string(options.physical_tile) + " and host offset " + hex_number(options.host_offset);
   if (options.combined) {
-    LOOMWIRE_ASSIGN_OR_RETURN(
-        std::vector<Word> combined,
-        wrap_combined_host_operation(options.physical_tile, target.instructions,
-                                     options.xreq_packet_address));
-    report.programs.push_back({"target issuing its own exchange request", std::nullopt,
+    std::vector<Word> combined;
+    if (auto failure = take(wrap_combined_host_operation(options.physical_tile,
+                                                         target.instructions,
+                                                         options.xreq_packet_address),
+                            combined, why))
+      return std::unexpected(*failure);
+    report.programs.push_back({std::string(ROLE_COMBINED),
+                               "target issuing its own exchange request", std::nullopt,
                                options.physical_tile, std::move(combined)});
     report.stored.push_back({"exchange-request packet", options.physical_tile,
                              options.xreq_packet_address, request.packet_words});
   } else {
-    LOOMWIRE_ASSIGN_OR_RETURN(
-        std::vector<Word> xreq,
-        wrap_host_xreq_operation(hierarchy.xreq_physical_tile, request.instructions));
-    LOOMWIRE_ASSIGN_OR_RETURN(
-        std::vector<Word> wrapped,
-        wrap_host_target_operation(options.physical_tile, target.instructions));
-    report.programs.push_back(
-        {"exchange request", std::nullopt, hierarchy.xreq_physical_tile, std::move(xreq)});
-    report.programs.push_back({"target", std::nullopt, options.physical_tile, std::move(wrapped)});
+    std::vector<Word> xreq;
+    if (auto failure = take(
+            wrap_host_xreq_operation(hierarchy.xreq_physical_tile, request.instructions), xreq,
+            why))
+      return std::unexpected(*failure);
+    std::vector<Word> wrapped;
+    if (auto failure = take(wrap_host_target_operation(options.physical_tile, target.instructions),
+                            wrapped, why))
+      return std::unexpected(*failure);
+    report.programs.push_back({std::string(ROLE_XREQ), "exchange request", std::nullopt,
+                               hierarchy.xreq_physical_tile, std::move(xreq)});
+    report.programs.push_back({std::string(ROLE_TARGET), "", std::nullopt, options.physical_tile,
+                               std::move(wrapped)});
     report.stored.push_back({"exchange-request packet", hierarchy.xreq_physical_tile,
                              options.xreq_packet_address, request.packet_words});
   }
@@ -238,20 +324,54 @@ Result<ProgramSet> host_transfer_report(const HostTransferOptions& options) {
   return report;
 }
 
-Result<ProgramSet> command_read_report(const CommandReadOptions& options) {
-  LOOMWIRE_ASSIGN_OR_RETURN(
-      TileToHostProgram program,
-      assemble_host_command_read_program(options.packet_address, options.destination_address,
-                                         options.host_offset));
+Served<ProgramSet> command_read_report(const CommandReadOptions& options) {
+  TileToHostProgram program;
+  if (auto failure = take(assemble_host_command_read_program(
+                              options.packet_address, options.destination_address,
+                              options.host_offset),
+                          program, explain_command_read(options)))
+    return std::unexpected(*failure);
   ProgramSet report;
   report.title = "command read: one word from host offset " + hex_number(options.host_offset) +
                  " to tile address " + hex_number(options.destination_address);
-  report.programs.push_back({"command reader", std::nullopt, 0, std::move(program.instructions)});
+  report.programs.push_back({std::string(ROLE_COMBINED), "command reader", std::nullopt, 0,
+                             std::move(program.instructions)});
   report.stored.push_back({"packet words", 0, options.packet_address, program.packet_words});
   return report;
 }
 
 }  // namespace
+
+std::vector<std::string> host_overlap_warnings(const HostTransferOptions& options,
+                                               const std::vector<StoredWords>& stored) {
+  struct Region {
+    std::string what;
+    std::uint16_t physical;
+    std::uint64_t begin, end;
+  };
+  std::vector<Region> regions{
+      {"the payload", options.physical_tile, options.tile_address,
+       std::uint64_t{options.tile_address} + options.bytes}};
+  for (const StoredWords& words : stored) {
+    regions.push_back({"the " + words.what, words.physical, words.address,
+                       words.address + (std::uint64_t{4} * words.words.size())});
+  }
+  const auto span = [](const Region& region) {
+    return hex_number(static_cast<std::uint32_t>(region.begin)) + ".." +
+           hex_number(static_cast<std::uint32_t>(std::min<std::uint64_t>(region.end, UINT32_MAX)));
+  };
+  std::vector<std::string> warnings;
+  for (std::size_t i = 0; i < regions.size(); ++i) {
+    for (std::size_t j = i + 1; j < regions.size(); ++j) {
+      const Region& a = regions[i];
+      const Region& b = regions[j];
+      if (a.physical != b.physical || a.end <= b.begin || b.end <= a.begin) continue;
+      warnings.push_back(b.what + " at " + span(b) + " and " + a.what + " at " + span(a) +
+                         " share bytes of physical tile " + std::to_string(a.physical));
+    }
+  }
+  return warnings;
+}
 
 int run_point_to_point(const PointToPointOptions& options, const Output& output) {
   return finish(point_to_point_report(options), output);
@@ -262,29 +382,95 @@ int run_multicast(const MulticastOptions& options, const Output& output) {
 }
 
 int run_host_transfer(const HostTransferOptions& options, const Output& output) {
-  return finish(host_transfer_report(options), output);
+  const Served<ProgramSet> report = host_transfer_report(options);
+  if (report) {
+    for (const std::string& warning : host_overlap_warnings(options, report->stored))
+      output.err << Style{output.color}.paint("warning: ", "1;33") << warning << '\n';
+  }
+  return finish(report, output);
 }
 
 int run_command_read(const CommandReadOptions& options, const Output& output) {
   return finish(command_read_report(options), output);
 }
 
-int run_decode(const std::vector<Word>& words, const Output& output) {
+namespace {
+
+// Built by appending: GCC 12 warns (-Wrestrict, falsely) on `"\"" + text` when optimising.
+std::string not_a_word(std::string_view token) {
+  std::string message = "\"";
+  message += echo_token(token);
+  message += "\" is not a 32-bit word in decimal or 0x hex";
+  return message;
+}
+
+}  // namespace
+
+std::optional<Failure> read_words(std::istream& in, std::string_view source,
+                                  std::vector<Word>& words) {
+  std::vector<Word> read;
+  std::string token;
+  std::size_t line = 1;
+  bool comment = false;
+  const auto failure = [&](const std::string& why) {
+    return input_failure(std::string(source) + " line " + std::to_string(line) + ": " + why);
+  };
+  const auto take_token = [&]() -> std::optional<Failure> {
+    if (token.empty()) return std::nullopt;
+    const std::optional<Word> word = parse_number<Word>(token);
+    if (!word) {
+      return failure(not_a_word(token));
+    }
+    if (read.size() == MAX_INPUT_WORDS) {
+      return failure("more than " + std::to_string(MAX_INPUT_WORDS) +
+                     " words; decode them in parts");
+    }
+    read.push_back(*word);
+    token.clear();
+    return std::nullopt;
+  };
+  std::streambuf* buffer = in.rdbuf();
+  for (int c = buffer->sbumpc(); c != std::char_traits<char>::eof(); c = buffer->sbumpc()) {
+    if (c == '\n') {
+      if (auto problem = take_token()) return problem;
+      comment = false;
+      ++line;
+    } else if (comment) {
+      continue;
+    } else if (c == '#') {
+      if (auto problem = take_token()) return problem;
+      comment = true;
+    } else if (c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f') {
+      if (auto problem = take_token()) return problem;
+    } else {
+      token += static_cast<char>(c);
+      if (token.size() > MAX_TOKEN_CHARS) {
+        return failure(not_a_word(token));
+      }
+    }
+  }
+  if (auto problem = take_token()) return problem;
+  words.insert(words.end(), read.begin(), read.end());
+  return std::nullopt;
+}
+
+int run_decode(const std::vector<Word>& words, bool from_input, std::istream& in,
+               const Output& output) {
+  std::vector<Word> all = words;
+  if (from_input) {
+    if (auto problem = read_words(in, "standard input", all)) return report_failure(*problem, output);
+  }
   if (output.json) {
     Json out = Json::array();
-    for (const Word word : words) {
-      const DecodedInstruction decoded = decode(word);
-      out.push_back(
-          Json{{"word", word}, {"advance", instruction_advance(word)}, {"text", format(decoded)}});
-    }
+    for (const Word word : all) out.push_back(decoded_json(word));
     output.out << out.dump() << '\n';
-    return 0;
+    return STATUS_DONE;
   }
   const Style style{output.color};
-  for (const Word word : words) {
+  for (const Word word : all) {
     output.out << hex_word(word) << "  " << render_instruction(word, style) << '\n';
   }
-  return 0;
+  return STATUS_DONE;
 }
 
 int run_topology(const std::vector<std::uint16_t>& logical_tiles, const Output& output) {
@@ -300,7 +486,9 @@ int run_topology(const std::vector<std::uint16_t>& logical_tiles, const Output& 
   std::vector<Line> lines;
   for (const std::uint16_t logical : tiles) {
     const Result<std::uint16_t> physical = topology.physical(logical);
-    if (!physical) return print_error(physical.error(), output);
+    if (!physical)
+      return report_failure(library_failure(physical.error(), explain_tile("tile", logical)),
+                            output);
     lines.push_back({logical, *physical});
   }
   if (output.json) {
@@ -313,7 +501,7 @@ int run_topology(const std::vector<std::uint16_t>& logical_tiles, const Output& 
                          {"lane", physical_lane(line.physical)}});
     }
     output.out << out.dump() << '\n';
-    return 0;
+    return STATUS_DONE;
   }
   for (const Line& line : lines) {
     output.out << "logical " << line.logical << ": physical " << line.physical << " ("
@@ -321,57 +509,83 @@ int run_topology(const std::vector<std::uint16_t>& logical_tiles, const Output& 
                << ", column " << physical_column(line.physical) << ", lane "
                << physical_lane(line.physical) << '\n';
   }
-  return 0;
+  return STATUS_DONE;
 }
 
-int run_route(const RouteOptions& options, const Output& output) {
-  std::uint32_t source = options.source;
-  std::uint32_t destination = options.destination;
-  if (options.logical) {
-    const Topology& topology = t1472();
-    // The caller keeps logical tiles within 16 bits.
-    const auto logical = [](std::uint32_t tile) { return static_cast<std::uint16_t>(tile); };
-    const Result<std::uint16_t> s = topology.physical(logical(source));
-    if (!s) return print_error(s.error(), output);
-    const Result<std::uint16_t> d = topology.physical(logical(destination));
-    if (!d) return print_error(d.error(), output);
-    source = *s;
-    destination = *d;
+namespace {
+
+// The physical tile of `tile` as the route command names it, or the failure naming `option`.
+Served<std::uint16_t> route_end(std::uint16_t tile, TileNumbering numbering,
+                                std::string_view option) {
+  const Topology& topology = t1472();
+  if (numbering == TileNumbering::Logical) {
+    const Result<std::uint16_t> physical = topology.physical(tile);
+    if (!physical) return std::unexpected(library_failure(physical.error(), explain_tile(option, tile)));
+    return *physical;
   }
-  const std::int32_t displacement = route_displacement(source, destination);
-  const std::uint32_t route = direction(source, destination);
-  const std::int32_t mux = time_to_mux(source, destination);
+  const std::span<const std::uint16_t> table = topology.logical_to_physical();
+  if (std::find(table.begin(), table.end(), tile) == table.end()) {
+    return std::unexpected(Failure{
+        "PhysicalTile(" + std::to_string(tile) + ")",
+        std::string(option) + " " + std::to_string(tile) +
+            ": not a physical tile of the topology (see 'loomwire topology')"});
+  }
+  return tile;
+}
+
+}  // namespace
+
+int run_route(const RouteOptions& options, const Output& output) {
+  const Served<std::uint16_t> source = route_end(options.source, options.numbering, "source");
+  if (!source) return report_failure(source.error(), output);
+  const Served<std::uint16_t> destination =
+      route_end(options.destination, options.numbering, "destination");
+  if (!destination) return report_failure(destination.error(), output);
+  if (*source == *destination) {
+    return report_failure(
+        library_failure(ExchangeError::duplicate_tile(),
+                        "source and destination are the same tile (physical " +
+                            std::to_string(*source) + "); a route joins two tiles"),
+        output);
+  }
+  const std::int32_t displacement = route_displacement(*source, *destination);
+  const std::uint32_t route = direction(*source, *destination);
+  const std::int32_t mux = time_to_mux(*source, *destination);
   if (output.json) {
-    output.out << Json{{"source", source},
-                       {"destination", destination},
+    output.out << Json{{"source", *source},
+                       {"destination", *destination},
                        {"route_displacement", displacement},
                        {"direction", route},
                        {"time_to_mux", mux}}
                       .dump()
                << '\n';
-    return 0;
+    return STATUS_DONE;
   }
-  output.out << "route from physical tile " << source << " to physical tile " << destination
+  output.out << "route from physical tile " << *source << " to physical tile " << *destination
              << ":\n  displacement " << displacement << "\n  direction " << route
              << "\n  time to mux " << mux << " cycles\n";
-  return 0;
+  return STATUS_DONE;
 }
 
 int run_timeline(const TimelineOptions& options, std::istream& in, const Output& output) {
   const bool from_stdin = options.input.empty() || options.input == "-";
-  const std::string source = from_stdin ? "standard input" : options.input;
+  const std::string source = from_stdin ? "standard input" : echo_token(options.input, 200);
   std::optional<std::string> text;
   if (from_stdin) {
+    if (auto problem = standard_input_problem()) return report_failure(*problem, output);
     text = read_all(in);
   } else {
     std::error_code ignored;
     if (std::filesystem::is_directory(options.input, ignored))
-      return print_problem("cannot read " + source + ": it is a directory", output);
+      return report_failure(input_failure("cannot read " + source + ": it is a directory"), output);
     std::ifstream file(options.input, std::ios::binary);
-    if (!file) return print_problem("cannot read " + source + ": " + std::strerror(errno), output);
+    if (!file) {
+      return report_failure(input_failure("cannot read " + source + ": " + std::strerror(errno)),
+                            output);
+    }
     text = read_all(file);
   }
-  if (!text) return print_problem("cannot read " + source, output);
+  if (!text) return report_failure(input_failure("cannot read " + source), output);
 
   nlohmann::json document;
   try {
@@ -380,22 +594,28 @@ int run_timeline(const TimelineOptions& options, std::istream& in, const Output&
     // Without the library's "[json.exception.parse_error.101] " prefix.
     const std::string_view what = e.what();
     const std::size_t prefix = what.find("] ");
-    return print_problem(
-        source + " is not JSON: " +
-            std::string(prefix == std::string_view::npos ? what : what.substr(prefix + 2)),
+    return report_failure(
+        input_failure(source + " is not JSON: " +
+                      std::string(prefix == std::string_view::npos ? what : what.substr(prefix + 2))),
         output);
   }
   std::string problem;
   const std::optional<ProgramSet> set = program_set_from_json(document, problem);
-  if (!set) return print_problem(source + " is not a program set: " + problem, output);
+  if (!set) return report_failure(input_failure(source + " is not a program set: " + problem), output);
 
+  if (!output.trace_path.empty()) {
+    if (auto failure = write_text_file(output.trace_path, trace_json(*set).dump() + '\n'))
+      return report_failure(*failure, output);
+  }
+  const bool picture_wanted = !options.output_path.empty() || output.trace_path.empty();
+  if (!picture_wanted) return STATUS_DONE;
   const std::string svg = render_timeline_svg(*set);
   if (options.output_path.empty()) {
     output.out << svg;
-    return 0;
+    return STATUS_DONE;
   }
-  if (!write_file(options.output_path, svg, problem)) return print_problem(problem, output);
-  return 0;
+  if (auto failure = write_text_file(options.output_path, svg)) return report_failure(*failure, output);
+  return STATUS_DONE;
 }
 
 }  // namespace loomwire::tool

@@ -1,25 +1,26 @@
 // The commands of the loomwire tool, apart from argument parsing: each computes everything first,
-// then prints (human text or JSON) and returns the exit status. A library error prints
-// `error: <debug form>` and an explanation and returns 1; nothing partial is printed.
+// then prints (human text or JSON) and returns the exit status (outcome.hpp). A failure prints
+// `error: <form>` and a sentence naming the option at fault, or with --json
+// {"error": form, "message": sentence} on standard output, and returns 1; nothing partial is
+// printed.
 #pragma once
 
 #include <cstdint>
 #include <iosfwd>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "loomwire/encoding.hpp"
+#include "outcome.hpp"
+#include "program_set.hpp"
 
 namespace loomwire::tool {
 
-struct Output {
-  std::ostream& out;
-  std::ostream& err;
-  bool json = false;
-  bool color = false;
-  std::string svg_path;  // when set, the report's timeline picture is also written to this file
-};
+// Writes the files `output` asks for (the --svg picture, the --trace trace), then prints the set
+// as text or JSON. A file that cannot be written is an Output failure, reported, and returns 1.
+int print_program_set(const ProgramSet& set, const Output& output);
 
 struct PointToPointOptions {
   std::uint16_t sender_logical = 0;
@@ -53,7 +54,14 @@ struct HostTransferOptions {
   std::uint32_t xreq_packet_address = 0;  // where the exchange-request packet is stored
   bool combined = false;                  // the target issues its own exchange request
 };
+// Warns on `output.err` when the payload and the stored packet words share bytes of one tile.
 int run_host_transfer(const HostTransferOptions& options, const Output& output);
+
+// One sentence per pair of regions of one tile that overlap among the payload and `stored`:
+// `the packet words at 0x50130..0x50138 and the payload at 0x50120..0x50160 share bytes of
+// physical tile 260`.
+[[nodiscard]] std::vector<std::string> host_overlap_warnings(const HostTransferOptions& options,
+                                                             const std::vector<StoredWords>& stored);
 
 struct CommandReadOptions {
   std::uint32_t packet_address = 0;
@@ -62,23 +70,40 @@ struct CommandReadOptions {
 };
 int run_command_read(const CommandReadOptions& options, const Output& output);
 
-int run_decode(const std::vector<Word>& words, const Output& output);
+// At most this many words are read from standard input, so endless input ends in an error
+// rather than in exhausted memory.
+inline constexpr std::size_t MAX_INPUT_WORDS = std::size_t{1} << 20;
+// A token longer than this is no 32-bit number; reading stops there.
+inline constexpr std::size_t MAX_TOKEN_CHARS = 64;
+
+// Reads whitespace-separated words (decimal or 0x hex, `#` starting a comment to the end of the
+// line) from `in`, appending them to `words`. An Input failure names the line, echoes the token
+// cut and escaped, and leaves `words` as it was.
+[[nodiscard]] std::optional<Failure> read_words(std::istream& in, std::string_view source,
+                                                std::vector<Word>& words);
+
+// Disassembles `words`, or with `from_input` the words read from `in`.
+int run_decode(const std::vector<Word>& words, bool from_input, std::istream& in,
+               const Output& output);
 
 int run_topology(const std::vector<std::uint16_t>& logical_tiles, const Output& output);
 
+enum class TileNumbering : std::uint8_t { Logical, Physical };
 struct RouteOptions {
-  std::uint32_t source = 0;
-  std::uint32_t destination = 0;
-  bool logical = false;  // source and destination are logical tiles
+  std::uint16_t source = 0;
+  std::uint16_t destination = 0;
+  TileNumbering numbering = TileNumbering::Logical;
 };
+// Both tiles must be tiles of the topology and differ.
 int run_route(const RouteOptions& options, const Output& output);
 
 struct TimelineOptions {
   std::string input;        // a program-set JSON file; empty or "-" for `in`
   std::string output_path;  // where the SVG goes; empty for output.out
 };
-// Reads a program set in the form --json prints and writes its timeline picture. An unreadable
-// or malformed input or an unwritable output prints `error: ...` and returns 1.
+// Reads a program set in the form --json prints and writes its timeline picture, and with
+// output.trace_path its trace. The picture goes to standard output unless it has a file or only
+// a trace was asked for. An unreadable or malformed input or an unwritable output returns 1.
 int run_timeline(const TimelineOptions& options, std::istream& in, const Output& output);
 
 }  // namespace loomwire::tool

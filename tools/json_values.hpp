@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "loomwire/loomwire.hpp"
@@ -21,5 +22,11 @@ using Json = nlohmann::ordered_json;
 [[nodiscard]] Json hierarchy_json(const HostHierarchy& hierarchy);
 [[nodiscard]] Json host_program_json(const TileToHostProgram& program);
 [[nodiscard]] Json normalized_json(const std::optional<NormalizedSend>& normalized);
+
+// Every field of a decoded word by name: {"word", "kind", "mnemonic", "operands", "advance",
+// "text"}; "kind" is snake_case (`pic_delay`), "operands" holds the fields of that kind only.
+[[nodiscard]] Json decoded_json(Word word);
+// The snake_case identifier of `kind`: `plain_delay`, `send_continuation`, `data`, ...
+[[nodiscard]] std::string_view kind_id(InstructionKind kind) noexcept;
 
 }  // namespace loomwire::tool

@@ -1,5 +1,6 @@
 // loomwire: plans, host programs, disassembly and the JSON Lines batch interface on the command
-// line. Argument parsing only; the commands live in commands.cpp and batch.cpp.
+// line. Argument parsing only; the commands live in commands.cpp and batch.cpp, the rules every
+// command follows on the command line in cli_rules.cpp.
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -12,48 +13,14 @@
 #include "batch.hpp"
 #include "commands.hpp"
 #include "loomwire/loomwire.hpp"
-#include "numbers.hpp"
+#include "cli_rules.hpp"
+#include "outcome.hpp"
 
 namespace {
 
-using loomwire::tool::parse_number;
-
-template <class T>
-T parsed_or_throw(const std::string& name, const std::string& text) {
-  const std::optional<T> value = parse_number<T>(text);
-  if (!value) {
-    throw CLI::ValidationError(name, "expected a number from " +
-                                         std::to_string(std::numeric_limits<T>::min()) + " to " +
-                                         std::to_string(std::numeric_limits<T>::max()) +
-                                         " in decimal or 0x hex, got \"" + text + "\"");
-  }
-  return *value;
-}
-
-// A number option or positional: decimal or 0x hex, checked against T.
-template <class T>
-CLI::Option* number(CLI::App& app, const std::string& name, T& target, const std::string& help) {
-  return app.add_option_function<std::string>(
-      name, [&target, name](const std::string& text) { target = parsed_or_throw<T>(name, text); },
-      help);
-}
-template <class T>
-CLI::Option* number(CLI::App& app, const std::string& name, std::optional<T>& target,
-                    const std::string& help) {
-  return app.add_option_function<std::string>(
-      name, [&target, name](const std::string& text) { target = parsed_or_throw<T>(name, text); },
-      help);
-}
-template <class T>
-CLI::Option* numbers(CLI::App& app, const std::string& name, std::vector<T>& target,
-                     const std::string& help) {
-  return app.add_option_function<std::vector<std::string>>(
-      name,
-      [&target, name](const std::vector<std::string>& texts) {
-        for (const std::string& text : texts) target.push_back(parsed_or_throw<T>(name, text));
-      },
-      help);
-}
+using loomwire::tool::NumberKind;
+using loomwire::tool::number;
+using loomwire::tool::numbers;
 
 bool wants_color(const std::string& mode) {
   if (mode == "always") return true;
@@ -72,21 +39,25 @@ int run(int argc, char** argv) {
   std::string color_mode = "auto";
   bool verbose = false;
   app.add_option("--color", color_mode, "colour the output: auto, always or never")
+      ->capture_default_str()
       ->check(CLI::IsMember({"auto", "always", "never"}));
   app.add_flag("--verbose", verbose, "write the library's diagnostic events to standard error");
   app.footer(
-      "Numbers are decimal or 0x hex. Programs are printed one word per line: index, the\n"
-      "cycles it occupies on the tile's timeline (start..end, or @cycle for untimed words),\n"
-      "the word and its disassembly. Run 'loomwire COMMAND --help' for a command's options.");
+      "Numbers (NUMBER, ADDRESS) are decimal or 0x hex. Programs are printed one word per line:\n"
+      "index, the cycles it occupies on the tile's timeline (start..end, or @cycle for untimed\n"
+      "words), the word and its disassembly. Run 'loomwire COMMAND --help' for a command's\n"
+      "options.\n" +
+      std::string(tool::EXIT_STATUS_HELP));
 
   bool json = false;
-  const auto json_flag = [&json](CLI::App* command) {
-    command->add_flag("--json", json, "print JSON instead of text");
-  };
+  const auto json_flag = [&json](CLI::App* command) { tool::add_json_flag(*command, json); };
   std::string svg_path;
   const auto svg_option = [&svg_path](CLI::App* command) {
-    command->add_option("--svg", svg_path, "also draw the programs' timeline as an SVG into FILE")
-        ->type_name("FILE");
+    tool::add_svg_option(*command, svg_path);
+  };
+  std::string trace_path;
+  const auto trace_option = [&trace_path](CLI::App* command) {
+    tool::add_trace_option(*command, trace_path);
   };
 
   tool::PointToPointOptions p2p;
@@ -95,15 +66,18 @@ int run(int argc, char** argv) {
   number(*p2p_command, "sender", p2p.sender_logical, "sender logical tile")->required();
   number(*p2p_command, "receiver", p2p.receiver_logical, "receiver logical tile")->required();
   number(*p2p_command, "--count", p2p.count, "words to move, 1 to 4148")->required();
-  number(*p2p_command, "--send-address", p2p.send_address, "byte address of the send buffer");
+  number(*p2p_command, "--send-address", p2p.send_address, "byte address of the send buffer",
+         NumberKind::Address, "0x0");
   number(*p2p_command, "--receive-address", p2p.receive_address,
-         "byte address of the receive buffer");
-  number(*p2p_command, "--offset", p2p.offset, "start both rows this many cycles later");
+         "byte address of the receive buffer", NumberKind::Address, "0x0");
+  number(*p2p_command, "--offset", p2p.offset, "start both rows this many cycles later",
+         NumberKind::Number, "0");
   p2p_command->footer(
       "Example: loomwire p2p 0 1286 --count 3 --send-address 0x52040 "
       "--receive-address 0x53080");
   json_flag(p2p_command);
   svg_option(p2p_command);
+  trace_option(p2p_command);
 
   tool::MulticastOptions multicast;
   CLI::App* multicast_command =
@@ -113,33 +87,35 @@ int run(int argc, char** argv) {
       ->required();
   number(*multicast_command, "--count", multicast.count, "words to move, 1 to 4148")->required();
   number(*multicast_command, "--schedule-offset", multicast.schedule_offset,
-         "cycles by which the send starts after its earliest start");
+         "cycles by which the send starts after its earliest start", NumberKind::Number, "0");
   number(*multicast_command, "--send-address", multicast.send_address,
-         "byte address of the send buffer");
+         "byte address of the send buffer", NumberKind::Address, "0x0");
   number(*multicast_command, "--receive-address", multicast.receive_address,
-         "byte address of every receive buffer");
+         "byte address of every receive buffer", NumberKind::Address, "0x0");
   multicast_command->footer("Example: loomwire multicast 0 274 1286 --count 3");
   json_flag(multicast_command);
   svg_option(multicast_command);
+  trace_option(multicast_command);
 
   tool::HostTransferOptions host;
   const auto host_options = [&host, &json_flag](CLI::App* command, bool tile_to_host) {
     number(*command, "--physical-tile", host.physical_tile, "target physical tile, 0 to 4095")
         ->required();
-    number(*command, "--tile-address", host.tile_address, "byte address in tile memory")
+    number(*command, "--tile-address", host.tile_address, "byte address in tile memory", NumberKind::Address)
         ->required();
-    number(*command, "--host-offset", host.host_offset, "byte offset in host memory")->required();
+    number(*command, "--host-offset", host.host_offset, "byte offset in host memory", NumberKind::Address)
+        ->required();
     number(*command, "--bytes", host.bytes, "length in bytes")->required();
     number(*command, "--packet-address", host.packet_address,
-           "tile byte address where the packet words are stored")
+           "tile byte address where the packet words are stored", NumberKind::Address)
         ->required();
     if (tile_to_host) {
       number(*command, "--command-address", host.command_address,
-             "tile byte address the closing read packet names")
+             "tile byte address the closing read packet names", NumberKind::Address)
           ->required();
     }
     number(*command, "--xreq-packet-address", host.xreq_packet_address,
-           "tile byte address of the two-word exchange-request packet")
+           "tile byte address of the two-word exchange-request packet", NumberKind::Address)
         ->required();
     command->add_flag("--combined", host.combined,
                       "the target issues its own exchange request: print one program");
@@ -156,20 +132,20 @@ int run(int argc, char** argv) {
   host_options(tile_to_host_command, true);
   tile_to_host_command->footer(
       "Example: loomwire tile-to-host --physical-tile 0x104 --tile-address 0x50120 "
-      "--host-offset 0x40 --bytes 64 --packet-address 0x50160 --command-address 0x50180 "
-      "--xreq-packet-address 0x50120");
+      "--host-offset 0x40 --bytes 64 --packet-address 0x50200 --command-address 0x50180 "
+      "--xreq-packet-address 0x50240");
 
   tool::CommandReadOptions command_read;
   CLI::App* command_read_command = app.add_subcommand(
       "command-read", "the program of physical tile 0 that reads one command word from the host");
   number(*command_read_command, "--packet-address", command_read.packet_address,
-         "tile byte address where the packet words are stored")
+         "tile byte address where the packet words are stored", NumberKind::Address)
       ->required();
   number(*command_read_command, "--destination-address", command_read.destination_address,
-         "tile byte address that receives the command word")
+         "tile byte address that receives the command word", NumberKind::Address)
       ->required();
   number(*command_read_command, "--host-offset", command_read.host_offset,
-         "byte offset of the command word in host memory")
+         "byte offset of the command word in host memory", NumberKind::Address)
       ->required();
   command_read_command->footer(
       "Example: loomwire command-read --packet-address 0x50160 --destination-address 0x50180 "
@@ -177,10 +153,29 @@ int run(int argc, char** argv) {
   json_flag(command_read_command);
 
   std::vector<loomwire::Word> words;
-  CLI::App* decode_command =
-      app.add_subcommand("decode", "disassemble words (from standard input when none are given)");
-  numbers(*decode_command, "words", words, "32-bit words");
-  decode_command->footer("Example: loomwire decode 0x40a00086 0x784a4081 0x43a00000");
+  bool words_from_input = false;
+  CLI::App* decode_command = app.add_subcommand(
+      "decode", "disassemble words (from standard input when none are given or for \"-\")");
+  decode_command
+      ->add_option_function<std::vector<std::string>>(
+          "words",
+          [&words, &words_from_input](const std::vector<std::string>& texts) {
+            for (const std::string& text : texts) {
+              if (text == "-") {
+                words_from_input = true;
+              } else {
+                words.push_back(tool::parsed_or_throw<loomwire::Word>("words", text));
+              }
+            }
+            if (words_from_input && texts.size() > 1)
+              throw CLI::ValidationError("words", "\"-\" (standard input) stands alone");
+          },
+          "32-bit words, or \"-\" for standard input")
+      ->type_name("NUMBER");
+  decode_command->footer(
+      "Example: loomwire decode 0x40a00086 0x784a4081 0x43a00000\n"
+      "Standard input holds words separated by white space; '#' starts a comment to the end\n"
+      "of the line.");
   json_flag(decode_command);
 
   std::vector<std::uint16_t> tiles;
@@ -193,26 +188,32 @@ int run(int argc, char** argv) {
   tool::RouteOptions route;
   CLI::App* route_command = app.add_subcommand(
       "route", "route displacement, direction and time to mux between two tiles");
-  number(*route_command, "source", route.source, "source physical tile")->required();
-  number(*route_command, "destination", route.destination, "destination physical tile")->required();
-  route_command->add_flag("--logical", route.logical, "source and destination are logical tiles");
+  number(*route_command, "source", route.source, "source logical tile")->required();
+  number(*route_command, "destination", route.destination, "destination logical tile")->required();
+  bool route_physical = false;
+  bool route_logical = false;
+  CLI::Option* physical_flag = route_command->add_flag(
+      "--physical", route_physical, "source and destination are physical tile identifiers");
+  // The default, accepted for command lines written when physical identifiers were.
+  route_command->add_flag("--logical", route_logical, "")->group("")->excludes(physical_flag);
   route_command->footer(
-      "Example: loomwire route 0 53   (physical)\n"
-      "         loomwire route --logical 0 1286");
+      "Example: loomwire route 0 1286\n"
+      "         loomwire route --physical 0 53");
   json_flag(route_command);
 
   tool::TimelineOptions timeline;
   CLI::App* timeline_command = app.add_subcommand(
       "timeline", "draw a program set (the --json output of p2p or multicast) as an SVG timeline");
-  timeline_command->add_option("file", timeline.input,
-                               "program-set JSON (standard input when none is given or \"-\")");
-  timeline_command
-      ->add_option("-o,--output", timeline.output_path,
-                   "write the SVG to FILE instead of standard output")
-      ->type_name("FILE");
+  tool::file_option(*timeline_command, "file", timeline.input,
+                    "program-set JSON (standard input when none is given or \"-\")");
+  tool::file_option(*timeline_command, "-o,--output", timeline.output_path,
+                    "write the SVG to FILE instead of standard output");
+  trace_option(timeline_command);
   timeline_command->footer(
       "Example: loomwire multicast 0 274 1286 --count 3 --json | loomwire timeline -o mc.svg\n"
-      "         (or at once: loomwire multicast 0 274 1286 --count 3 --svg mc.svg)");
+      "         (or at once: loomwire multicast 0 274 1286 --count 3 --svg mc.svg)\n"
+      "         loomwire multicast 0 274 1286 --count 3 --json | loomwire timeline --trace mc.json\n"
+      "         (the trace alone, for trace viewers; 1 cycle is shown as 1 microsecond)");
 
   tool::BatchOptions batch;
   CLI::App* batch_command = app.add_subcommand(
@@ -226,27 +227,30 @@ int run(int argc, char** argv) {
       "Example: echo '{\"op\": \"point_to_point\", \"sender_logical\": 0, "
       "\"receiver_logical\": 1286, \"count\": 3}' | loomwire batch");
 
+  // Every command's help ends with the exit-status rule.
+  for (CLI::App* command : app.get_subcommands({}))
+    command->footer(command->get_footer() + "\nExit status: 0 done, 1 cannot be served, 2 usage.");
+
+  std::vector<std::string> arguments(argv + 1, argv + argc);
+  if (const auto unknown = tool::unknown_command(app, arguments, {"--color"}))
+    return tool::usage_error(app, *unknown, std::cerr);
   try {
     app.parse(argc, argv);
-    if (route.logical && (route.source > 0xFFFF || route.destination > 0xFFFF))
-      throw CLI::ValidationError("route", "a logical tile is a number from 0 to 65535");
   } catch (const CLI::CallForHelp& e) {
-    return app.exit(e);
+    return tool::finish_output(std::cout, std::cerr, app.exit(e));
   } catch (const CLI::CallForAllHelp& e) {
-    return app.exit(e);
+    return tool::finish_output(std::cout, std::cerr, app.exit(e));
   } catch (const CLI::CallForVersion& e) {
-    return app.exit(e);
+    return tool::finish_output(std::cout, std::cerr, app.exit(e));
   } catch (const CLI::ParseError& e) {
-    std::cerr << "error: " << e.what() << "\n\n";
-    const CLI::App* failed = &app;
-    for (CLI::App* command : app.get_subcommands()) failed = command;
-    std::cerr << failed->help();
-    return 2;
+    return tool::usage_error(app, e.what(), std::cerr);
   }
+  route.numbering = route_physical ? tool::TileNumbering::Physical : tool::TileNumbering::Logical;
 
   loomwire::StreamSubscriber to_stderr(std::cerr);
   if (verbose) loomwire::set_global_subscriber(&to_stderr);
-  const tool::Output output{std::cout, std::cerr, json, wants_color(color_mode), svg_path};
+  const tool::Output output{std::cout, std::cerr, json, wants_color(color_mode), svg_path,
+                            trace_path};
 
   int status = 0;
   if (p2p_command->parsed()) {
@@ -260,18 +264,11 @@ int run(int argc, char** argv) {
   } else if (command_read_command->parsed()) {
     status = tool::run_command_read(command_read, output);
   } else if (decode_command->parsed()) {
-    if (words.empty()) {
-      std::string token;
-      while (std::cin >> token) {
-        const std::optional<loomwire::Word> word = parse_number<loomwire::Word>(token);
-        if (!word) {
-          std::cerr << "error: \"" << token << "\" is not a 32-bit word in decimal or 0x hex\n";
-          return 2;
-        }
-        words.push_back(*word);
-      }
-    }
-    status = tool::run_decode(words, output);
+    const bool from_input = words_from_input || words.empty();
+    const std::optional<tool::Failure> problem =
+        from_input ? tool::standard_input_problem() : std::nullopt;
+    status = problem ? tool::report_failure(*problem, output)
+                     : tool::run_decode(words, from_input, std::cin, output);
   } else if (topology_command->parsed()) {
     status = tool::run_topology(tiles, output);
   } else if (route_command->parsed()) {
@@ -281,12 +278,15 @@ int run(int argc, char** argv) {
   } else if (batch_command->parsed() && list_operations) {
     std::cout << tool::operation_list();
   } else if (batch_command->parsed()) {
-    std::ios::sync_with_stdio(false);
-    status = tool::run_batch(std::cin, std::cout, batch);
+    if (const std::optional<tool::Failure> problem = tool::standard_input_problem()) {
+      status = tool::report_failure(*problem, output);
+    } else {
+      std::ios::sync_with_stdio(false);
+      status = tool::run_batch(std::cin, std::cout, batch);
+    }
   }
   if (verbose) loomwire::set_global_subscriber(nullptr);
-  std::cout.flush();
-  return std::cout ? status : 1;
+  return tool::finish_output(std::cout, std::cerr, status);
 }
 
 }  // namespace

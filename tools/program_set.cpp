@@ -24,7 +24,39 @@ bool read_words(const nlohmann::json& value, std::vector<Word>& out) {
   return true;
 }
 
+// Descriptions that older program sets carry as their role.
+struct LegacyRole {
+  std::string_view description, role;
+};
+constexpr LegacyRole LEGACY_ROLES[] = {
+    {"exchange request", ROLE_XREQ},
+    {"target issuing its own exchange request", ROLE_COMBINED},
+    {"command reader", ROLE_COMBINED},
+};
+
+void read_role(const std::string& text, TileProgram& program) {
+  for (const LegacyRole& legacy : LEGACY_ROLES) {
+    if (text == legacy.description) {
+      program.role = legacy.role;
+      program.description = text;
+      return;
+    }
+  }
+  program.role = text;
+}
+
 }  // namespace
+
+std::string role_text(const TileProgram& program) {
+  return program.description.empty() ? program.role : program.description;
+}
+
+std::string tile_heading(const TileProgram& program) {
+  const std::string physical = std::to_string(program.physical);
+  return role_text(program) + ": " +
+         (program.logical ? "tile " + std::to_string(*program.logical) + " (physical " + physical + ")"
+                          : "physical tile " + physical);
+}
 
 Json program_set_json(const ProgramSet& set) {
   Json out = Json::object();
@@ -32,6 +64,7 @@ Json program_set_json(const ProgramSet& set) {
   Json programs = Json::array();
   for (const TileProgram& program : set.programs) {
     Json entry{{"role", program.role}};
+    if (!program.description.empty()) entry["description"] = program.description;
     if (program.logical) entry["logical"] = *program.logical;
     entry["physical"] = program.physical;
     entry["instructions"] = words_json(program.instructions);
@@ -74,7 +107,9 @@ std::optional<ProgramSet> program_set_from_json(const nlohmann::json& document,
       problem = "each program needs \"physical\" and \"instructions\" (32-bit words)";
       return std::nullopt;
     }
-    if (entry.contains("role") && entry["role"].is_string()) program.role = entry["role"];
+    if (entry.contains("role") && entry["role"].is_string()) read_role(entry["role"], program);
+    if (entry.contains("description") && entry["description"].is_string())
+      program.description = entry["description"];
     if (entry.contains("logical")) {
       std::uint16_t logical = 0;
       if (!read_integer(entry["logical"], logical)) {

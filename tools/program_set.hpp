@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "json_values.hpp"
@@ -12,9 +13,17 @@
 
 namespace loomwire::tool {
 
+// The short identifiers of the parts a tile plays, for scripts; people read the description.
+inline constexpr std::string_view ROLE_SENDER = "sender";
+inline constexpr std::string_view ROLE_RECEIVER = "receiver";
+inline constexpr std::string_view ROLE_XREQ = "xreq";          // issues a host exchange request
+inline constexpr std::string_view ROLE_TARGET = "target";      // the tile a host transfer serves
+inline constexpr std::string_view ROLE_COMBINED = "combined";  // a target issuing its own request
+
 // One tile's program.
 struct TileProgram {
-  std::string role;                      // "sender", "receiver", "target", ...
+  std::string role;                      // one of the ROLE_ identifiers above
+  std::string description;               // the role in words; empty where the role says it all
   std::optional<std::uint16_t> logical;  // set where the tile was named by its logical number
   std::uint16_t physical = 0;
   std::vector<Word> instructions;
@@ -35,11 +44,19 @@ struct ProgramSet {
   std::vector<StoredWords> stored;
 };
 
-// {"horizon": n, "programs": [{"role", "logical", "physical", "instructions"}], "packet_words":
-// [{"what", "physical", "address", "words"}]}; absent fields are left out.
+// {"horizon": n, "programs": [{"role", "description", "logical", "physical", "instructions"}],
+// "packet_words": [{"what", "physical", "address", "words"}]}; absent fields are left out.
 [[nodiscard]] Json program_set_json(const ProgramSet& set);
 
-// Reads that form back; on a malformed document, nothing and `problem` says why.
+// Reads that form back; on a malformed document, nothing and `problem` says why. Documents whose
+// "role" is a description ("exchange request", ...) read as the matching identifier with that
+// description, so program sets written before the identifiers existed still load.
+// The description where there is one, else the role: what a lane or heading shows people.
+[[nodiscard]] std::string role_text(const TileProgram& program);
+
+// The heading of a tile's program: `sender: tile 0 (physical 0)`, `xreq: physical tile 4`.
+[[nodiscard]] std::string tile_heading(const TileProgram& program);
+
 [[nodiscard]] std::optional<ProgramSet> program_set_from_json(const nlohmann::json& document,
                                                               std::string& problem);
 

@@ -61,9 +61,9 @@ std::string render_program(std::span<const Word> words, const Style& style) {
   for (std::size_t index = 0; index < words.size(); ++index) {
     const Word word = words[index];
     const std::uint32_t advance = instruction_advance(word);
-    const std::string cycles = advance == 0
-                                   ? "@" + std::to_string(cycle)
-                                   : std::to_string(cycle) + ".." + std::to_string(cycle + advance);
+    // Built by appending: GCC 12 warns (-Wrestrict, falsely) on `"@" + text`.
+    std::string cycles = advance == 0 ? std::string("@") : std::to_string(cycle) + "..";
+    cycles += std::to_string(advance == 0 ? cycle : cycle + advance);
     out += "  " + padded(std::to_string(index), index_width) + "  " + padded(cycles, 16) + "  " +
            hex_word(word) + "  " + render_instruction(word, style) + '\n';
     cycle += advance;

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -410,102 +411,119 @@ std::string box_label(const Box& box, double room) {
   return {};
 }
 
+// Built by appending: GCC 12 warns (-Wrestrict, falsely) on the chain of `+` this once was.
 std::string attribute(std::string_view name, std::string_view value) {
-  return " " + std::string(name) + "=\"" + std::string(value) + "\"";
+  std::string out;
+  out.reserve(name.size() + value.size() + 4);
+  out += ' ';
+  out += name;
+  out += "=\"";
+  out += value;
+  out += '"';
+  return out;
 }
 
-}  // namespace
-
-std::string render_timeline_svg(const ProgramSet& set) {
+// Where everything of one picture goes: the lanes, the axis and the plot's edges in pixels.
+struct Layout {
+  const ProgramSet* set = nullptr;
   std::vector<Lane> lanes;
+  bool other_words = false;    // some box is no exchange word
+  bool untimed_words = false;  // some lane has words that take no time
+  std::optional<Axis> axis;
+  std::vector<Tick> ticks;
+  double plot_left = 0, plot_right = 0, plot_top = 0, plot_bottom = 0;
+  std::string title;
+
+  [[nodiscard]] double lane_top(std::size_t lane) const {
+    return plot_top + LANE_HEIGHT * static_cast<double>(lane);
+  }
+  [[nodiscard]] double legend_y() const { return plot_bottom + AXIS_HEIGHT; }
+  [[nodiscard]] double height() const { return legend_y() + LEGEND_HEIGHT + MARGIN; }
+};
+
+Layout lay_out(const ProgramSet& set) {
+  Layout layout;
+  layout.set = &set;
   std::vector<std::uint64_t> cycles;
-  bool other_words = false, untimed_words = false;
   for (const TileProgram& program : set.programs) {
-    lanes.push_back(lane_of(program));
-    for (const Box& box : lanes.back().boxes) {
+    layout.lanes.push_back(lane_of(program));
+    for (const Box& box : layout.lanes.back().boxes) {
       cycles.push_back(box.start);
       cycles.push_back(box.end);
-      other_words = other_words || kind_look(box.decoded.kind).css_class == "other";
+      layout.other_words =
+          layout.other_words || kind_look(box.decoded.kind).css_class == "other";
     }
-    for (const Marker& marker : lanes.back().markers) cycles.push_back(marker.cycle);
-    untimed_words = untimed_words || !lanes.back().markers.empty();
+    for (const Marker& marker : layout.lanes.back().markers) cycles.push_back(marker.cycle);
+    layout.untimed_words = layout.untimed_words || !layout.lanes.back().markers.empty();
   }
   if (set.horizon) cycles.push_back(*set.horizon);
 
   double name_width = 120;
   for (const TileProgram& program : set.programs) {
-    const double role = static_cast<double>(shown_chars(program.role, MAX_NAME_CHARS));
+    const double role = static_cast<double>(shown_chars(role_text(program), MAX_NAME_CHARS));
     const double tile = static_cast<double>(lane_name(program).size());
     name_width = std::max(name_width, std::max(role, tile) * NAME_CHAR_WIDTH);
   }
-  const double plot_left = MARGIN + name_width;
-  const Axis axis(std::move(cycles), plot_left + PLOT_PADDING);
-  const std::vector<Tick> ticks = axis_ticks(axis);
-  const double plot_right = axis.end_x() + PLOT_PADDING;
-
-  const double plot_top = MARGIN + TITLE_HEIGHT + HORIZON_LABEL_HEIGHT;
-  const double plot_bottom = plot_top + LANE_HEIGHT * static_cast<double>(lanes.size());
-  const double legend_y = plot_bottom + AXIS_HEIGHT;
-  const double height = legend_y + LEGEND_HEIGHT + MARGIN;
-
-  const std::string title =
+  layout.plot_left = MARGIN + name_width;
+  layout.axis.emplace(std::move(cycles), layout.plot_left + PLOT_PADDING);
+  layout.ticks = axis_ticks(*layout.axis);
+  layout.plot_right = layout.axis->end_x() + PLOT_PADDING;
+  layout.plot_top = MARGIN + TITLE_HEIGHT + HORIZON_LABEL_HEIGHT;
+  layout.plot_bottom = layout.lane_top(layout.lanes.size());
+  layout.title =
       set.title.empty()
           ? "exchange timeline: " + std::to_string(set.programs.size()) +
                 (set.programs.size() == 1 ? " program" : " programs") +
                 (set.horizon ? ", horizon " + cycles_text(*set.horizon) + " cycles" : std::string())
           : set.title;
+  return layout;
+}
 
-  // The legend, laid out left to right.
-  std::string legend;
-  double legend_x = MARGIN;
-  const auto legend_item = [&](std::string_view swatch, std::string_view text) {
-    legend += "<g transform=\"translate(" + px(legend_x) + "," + px(legend_y) + ")\">" +
-              std::string(swatch) + "<text x=\"20\" y=\"10\">" + std::string(text) + "</text></g>";
-    legend_x += 20 + static_cast<double>(text.size()) * 6.6 + 18;
+// The legend, laid out left to right, and the x where it ends.
+struct Legend {
+  std::string svg;
+  double end_x = MARGIN;
+};
+
+Legend draw_legend(const Layout& layout) {
+  Legend legend;
+  const auto item = [&](std::string_view swatch, std::string_view text) {
+    legend.svg += "<g transform=\"translate(" + px(legend.end_x) + "," + px(layout.legend_y()) +
+                  ")\">" + std::string(swatch) + "<text x=\"20\" y=\"10\">" + std::string(text) +
+                  "</text></g>";
+    legend.end_x += 20 + static_cast<double>(text.size()) * 6.6 + 18;
   };
   for (const InstructionKind kind :
        {InstructionKind::PlainDelay, InstructionKind::PicDelay, InstructionKind::XpicDelay,
         InstructionKind::Send, InstructionKind::SendContinuation, InstructionKind::Data}) {
-    if (kind == InstructionKind::Data && !other_words) continue;
+    if (kind == InstructionKind::Data && !layout.other_words) continue;
     const KindLook look = kind_look(kind);
-    legend_item("<g class=\"" + std::string(look.css_class) +
-                    "\"><rect x=\"0\" y=\"1\" width=\"14\" height=\"11\"/></g>",
-                look.name);
+    item("<g class=\"" + std::string(look.css_class) +
+             "\"><rect x=\"0\" y=\"1\" width=\"14\" height=\"11\"/></g>",
+         look.name);
   }
-  if (untimed_words)
-    legend_item("<g class=\"untimed\"><path d=\"M3,2 L11,2 L7,9 Z\"/></g>", "words taking no time");
-  if (set.horizon) {
-    legend_item("<g class=\"horizon\"><line x1=\"0\" y1=\"6\" x2=\"14\" y2=\"6\"/></g>", "horizon");
+  if (layout.untimed_words)
+    item("<g class=\"untimed\"><path d=\"M3,2 L11,2 L7,9 Z\"/></g>", "words taking no time");
+  if (layout.set->horizon) {
+    item("<g class=\"horizon\"><line x1=\"0\" y1=\"6\" x2=\"14\" y2=\"6\"/></g>", "horizon");
   }
-  if (std::any_of(axis.segments().begin(), axis.segments().end(),
+  const auto& segments = layout.axis->segments();
+  if (std::any_of(segments.begin(), segments.end(),
                   [](const Axis::Segment& s) { return s.broken; })) {
-    legend_item("<g class=\"break\">" + break_mark(7, 0, 13) + "</g>",
-                "break: over " + std::to_string(TIMELINE_BREAK_CYCLES) +
-                    " cycles drawn short, axis numbers stay exact");
+    item("<g class=\"break\">" + break_mark(7, 0, 13) + "</g>",
+         "break: over " + std::to_string(TIMELINE_BREAK_CYCLES) +
+             " cycles drawn short, axis numbers stay exact");
   }
+  legend.svg = "<g class=\"legend\">" + legend.svg + "</g>\n";
+  return legend;
+}
 
-  const double width = std::max(
-      {plot_right + 40, legend_x + MARGIN,
-       MARGIN * 2 + static_cast<double>(shown_chars(title, MAX_TITLE_CHARS)) * TITLE_CHAR_WIDTH});
-
+// Lanes: stripes and names.
+std::string draw_lanes(const Layout& layout) {
   std::string svg;
-  svg += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-  svg += "<svg xmlns=\"http://www.w3.org/2000/svg\"" + attribute("width", px(width)) +
-         attribute("height", px(height)) +
-         attribute("viewBox", "0 0 " + px(width) + " " + px(height)) +
-         attribute("font-family", "'DejaVu Sans', Verdana, Arial, sans-serif") +
-         (set.horizon ? attribute("data-horizon", cycles_text(*set.horizon)) : std::string()) +
-         ">\n";
-  svg += "<title>" + xml_text(title) + "</title>\n<style>" + std::string(STYLE) + "</style>\n";
-  svg += "<rect x=\"0\" y=\"0\"" + attribute("width", px(width)) + attribute("height", px(height)) +
-         " fill=\"#ffffff\"/>\n";
-  svg += "<text class=\"title\"" + attribute("x", px(MARGIN)) + attribute("y", px(MARGIN + 12)) +
-         ">" + xml_text(title) + "</text>\n";
-
-  // Lanes: stripes and names.
-  for (std::size_t i = 0; i < lanes.size(); ++i) {
-    const TileProgram& program = *lanes[i].program;
-    const double top = plot_top + LANE_HEIGHT * static_cast<double>(i);
+  for (std::size_t i = 0; i < layout.lanes.size(); ++i) {
+    const TileProgram& program = *layout.lanes[i].program;
+    const double top = layout.lane_top(i);
     svg += "<g class=\"lane\"" + attribute("data-lane", std::to_string(i)) +
            attribute("data-role", xml_text(program.role)) +
            attribute("data-physical", std::to_string(program.physical)) +
@@ -514,27 +532,31 @@ std::string render_timeline_svg(const ProgramSet& set) {
            ">";
     if (i % 2 == 0) {
       svg += "<rect class=\"stripe\"" + attribute("x", px(MARGIN / 2)) + attribute("y", px(top)) +
-             attribute("width", px(plot_right - MARGIN / 2)) +
+             attribute("width", px(layout.plot_right - MARGIN / 2)) +
              attribute("height", px(LANE_HEIGHT)) + "/>";
     }
     svg += "<text class=\"role\"" + attribute("x", px(MARGIN)) + attribute("y", px(top + 18)) +
-           ">" + xml_text(program.role, MAX_NAME_CHARS) + "</text>";
+           ">" + xml_text(role_text(program), MAX_NAME_CHARS) + "</text>";
     svg += "<text class=\"tile\"" + attribute("x", px(MARGIN)) + attribute("y", px(top + 33)) +
            ">" + lane_name(program) + "</text></g>\n";
   }
-
   // Grid lines behind the boxes, at every labelled tick.
-  for (const Tick& tick : ticks) {
+  for (const Tick& tick : layout.ticks) {
     if (!tick.labelled) continue;
-    const double x = axis.x(tick.cycle);
-    svg += "<line class=\"grid\"" + attribute("x1", px(x)) + attribute("y1", px(plot_top)) +
-           attribute("x2", px(x)) + attribute("y2", px(plot_bottom)) + "/>\n";
+    const double x = layout.axis->x(tick.cycle);
+    svg += "<line class=\"grid\"" + attribute("x1", px(x)) + attribute("y1", px(layout.plot_top)) +
+           attribute("x2", px(x)) + attribute("y2", px(layout.plot_bottom)) + "/>\n";
   }
+  return svg;
+}
 
-  // Boxes and markers.
-  for (std::size_t i = 0; i < lanes.size(); ++i) {
-    const double top = plot_top + LANE_HEIGHT * static_cast<double>(i);
-    for (const Box& box : lanes[i].boxes) {
+// One box per timed word, one marker per cycle with words that take no time.
+std::string draw_boxes(const Layout& layout) {
+  const Axis& axis = *layout.axis;
+  std::string svg;
+  for (std::size_t i = 0; i < layout.lanes.size(); ++i) {
+    const double top = layout.lane_top(i);
+    for (const Box& box : layout.lanes[i].boxes) {
       const double x = axis.x(box.start);
       const double box_width = std::max(axis.x(box.end) - x, MIN_BOX_WIDTH);
       const std::string text = format(box.decoded);
@@ -557,12 +579,17 @@ std::string render_timeline_svg(const ProgramSet& set) {
       }
       svg += "</g>\n";
     }
-    for (const Marker& marker : lanes[i].markers) {
+    for (const Marker& marker : layout.lanes[i].markers) {
       const double x = axis.x(marker.cycle);
       std::string tooltip;
       for (const std::size_t index : marker.indices) {
-        const Word word = lanes[i].program->instructions[index];
-        tooltip += "\n" + xml_text(disassemble(word)) + " (" + hex_word(word) + ")";
+        const Word word = layout.lanes[i].program->instructions[index];
+        // Appended piece by piece: GCC 12 warns (-Wrestrict, falsely) on `"\n" + text`.
+        tooltip += '\n';
+        tooltip += xml_text(disassemble(word));
+        tooltip += " (";
+        tooltip += hex_word(word);
+        tooltip += ')';
       }
       svg += "<g class=\"untimed\"" + attribute("data-lane", std::to_string(i)) +
              attribute("data-cycle", cycles_text(marker.cycle)) +
@@ -572,54 +599,96 @@ std::string render_timeline_svg(const ProgramSet& set) {
              px(top + 2) + " L" + px(x) + "," + px(top + BOX_TOP - 1) + " Z\"/></g>\n";
     }
   }
+  return svg;
+}
 
-  // Break marks over everything they cut, lanes and axis alike.
-  for (const Axis::Segment& segment : axis.segments()) {
+// Break marks over everything they cut, lanes and axis alike.
+std::string draw_breaks(const Layout& layout) {
+  std::string svg;
+  for (const Axis::Segment& segment : layout.axis->segments()) {
     if (!segment.broken) continue;
     svg += "<g class=\"break\"" + attribute("data-from", cycles_text(segment.from)) +
            attribute("data-to", cycles_text(segment.to)) + "><title>" +
            cycles_text(segment.to - segment.from) + " cycles, from " + cycles_text(segment.from) +
            " to " + cycles_text(segment.to) + ", drawn short</title>" +
-           break_mark((segment.x_from + segment.x_to) / 2, plot_top, plot_bottom + 7) + "</g>\n";
+           break_mark((segment.x_from + segment.x_to) / 2, layout.plot_top,
+                      layout.plot_bottom + 7) +
+           "</g>\n";
   }
+  return svg;
+}
 
-  // The axis: a line broken at every break mark, ticks and numbers.
-  svg += "<g class=\"axis\">";
+// The axis: a line broken at every break mark, ticks and numbers, and the horizon.
+std::string draw_axis(const Layout& layout) {
+  const Axis& axis = *layout.axis;
+  const double bottom = layout.plot_bottom;
+  std::string svg = "<g class=\"axis\">";
   double line_from = axis.start_x();
   for (const Axis::Segment& segment : axis.segments()) {
     if (!segment.broken) continue;
     const double middle = (segment.x_from + segment.x_to) / 2;
-    svg += "<line" + attribute("x1", px(line_from)) + attribute("y1", px(plot_bottom)) +
-           attribute("x2", px(middle - BREAK_GAP / 2)) + attribute("y2", px(plot_bottom)) + "/>";
+    svg += "<line" + attribute("x1", px(line_from)) + attribute("y1", px(bottom)) +
+           attribute("x2", px(middle - BREAK_GAP / 2)) + attribute("y2", px(bottom)) + "/>";
     line_from = middle + BREAK_GAP / 2;
   }
-  svg += "<line" + attribute("x1", px(line_from)) + attribute("y1", px(plot_bottom)) +
-         attribute("x2", px(axis.end_x())) + attribute("y2", px(plot_bottom)) + "/></g>\n";
-  for (const Tick& tick : ticks) {
+  svg += "<line" + attribute("x1", px(line_from)) + attribute("y1", px(bottom)) +
+         attribute("x2", px(axis.end_x())) + attribute("y2", px(bottom)) + "/></g>\n";
+  for (const Tick& tick : layout.ticks) {
     const double x = axis.x(tick.cycle);
     svg += "<g class=\"tick\"" + attribute("data-cycle", cycles_text(tick.cycle)) + "><line" +
-           attribute("x1", px(x)) + attribute("y1", px(plot_bottom)) + attribute("x2", px(x)) +
-           attribute("y2", px(plot_bottom + 5)) + "/>";
+           attribute("x1", px(x)) + attribute("y1", px(bottom)) + attribute("x2", px(x)) +
+           attribute("y2", px(bottom + 5)) + "/>";
     if (tick.labelled) {
-      svg += "<text" + attribute("x", px(x)) + attribute("y", px(plot_bottom + 17)) + ">" +
+      svg += "<text" + attribute("x", px(x)) + attribute("y", px(bottom + 17)) + ">" +
              cycles_text(tick.cycle) + "</text>";
     }
     svg += "</g>\n";
   }
-  svg += "<text class=\"tile\"" + attribute("x", px(plot_left)) +
-         attribute("y", px(plot_bottom + 33)) + ">cycles</text>\n";
+  svg += "<text class=\"tile\"" + attribute("x", px(layout.plot_left)) +
+         attribute("y", px(bottom + 33)) + ">cycles</text>\n";
 
-  if (set.horizon) {
-    const double x = axis.x(*set.horizon);
-    svg += "<g class=\"horizon\"" + attribute("data-cycle", cycles_text(*set.horizon)) +
-           "><title>horizon: every program ends at cycle " + cycles_text(*set.horizon) +
-           "</title><line" + attribute("x1", px(x)) + attribute("y1", px(plot_top - 4)) +
-           attribute("x2", px(x)) + attribute("y2", px(plot_bottom)) + "/><text" +
-           attribute("x", px(x)) + attribute("y", px(plot_top - 8)) + ">horizon " +
-           cycles_text(*set.horizon) + "</text></g>\n";
+  if (const std::optional<std::uint32_t> horizon = layout.set->horizon) {
+    const double x = axis.x(*horizon);
+    svg += "<g class=\"horizon\"" + attribute("data-cycle", cycles_text(*horizon)) +
+           "><title>horizon: every program ends at cycle " + cycles_text(*horizon) +
+           "</title><line" + attribute("x1", px(x)) + attribute("y1", px(layout.plot_top - 4)) +
+           attribute("x2", px(x)) + attribute("y2", px(bottom)) + "/><text" +
+           attribute("x", px(x)) + attribute("y", px(layout.plot_top - 8)) + ">horizon " +
+           cycles_text(*horizon) + "</text></g>\n";
   }
+  return svg;
+}
 
-  svg += "<g class=\"legend\">" + legend + "</g>\n</svg>\n";
+}  // namespace
+
+std::string render_timeline_svg(const ProgramSet& set) {
+  const Layout layout = lay_out(set);
+  const Legend legend = draw_legend(layout);
+  const double width = std::max({layout.plot_right + 40, legend.end_x + MARGIN,
+                                  MARGIN * 2 + static_cast<double>(shown_chars(
+                                                   layout.title, MAX_TITLE_CHARS)) *
+                                                   TITLE_CHAR_WIDTH});
+  const double height = layout.height();
+
+  std::string svg;
+  svg += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+  svg += "<svg xmlns=\"http://www.w3.org/2000/svg\"" + attribute("width", px(width)) +
+         attribute("height", px(height)) +
+         attribute("viewBox", "0 0 " + px(width) + " " + px(height)) +
+         attribute("font-family", "'DejaVu Sans', Verdana, Arial, sans-serif") +
+         (set.horizon ? attribute("data-horizon", cycles_text(*set.horizon)) : std::string()) +
+         ">\n";
+  svg += "<title>" + xml_text(layout.title) + "</title>\n<style>" + std::string(STYLE) +
+         "</style>\n";
+  svg += "<rect x=\"0\" y=\"0\"" + attribute("width", px(width)) +
+         attribute("height", px(height)) + " fill=\"#ffffff\"/>\n";
+  svg += "<text class=\"title\"" + attribute("x", px(MARGIN)) + attribute("y", px(MARGIN + 12)) +
+         ">" + xml_text(layout.title) + "</text>\n";
+  svg += draw_lanes(layout);
+  svg += draw_boxes(layout);
+  svg += draw_breaks(layout);
+  svg += draw_axis(layout);
+  svg += legend.svg + "</svg>\n";
   return svg;
 }
 

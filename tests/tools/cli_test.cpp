@@ -12,43 +12,13 @@
 #include <vector>
 
 #include "loomwire/loomwire.hpp"
+#include "tool_run.hpp"
 
 namespace {
 
-struct ToolRun {
-  int status = -1;
-  std::string out, err;
-};
-
-// Runs `loomwire ARGS` through the shell with `input` on standard input.
-ToolRun loomwire(const std::string& args, const std::string& input = "") {
-  // CTest runs tests in parallel processes: every run gets files of its own.
-  static int runs = 0;
-  const std::string stem =
-      testing::TempDir() + "loomwire_" + std::to_string(getpid()) + "_" + std::to_string(++runs);
-  const std::string in_path = stem + "_in.txt", err_path = stem + "_err.txt";
-  std::ofstream(in_path) << input;
-  const std::string command = std::string(LOOMWIRE_TOOL) + " " + args + " <" + in_path + " 2>" +
-                              err_path;
-  ToolRun run;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return run;
-  std::array<char, 4096> buffer{};
-  std::size_t read = 0;
-  while ((read = fread(buffer.data(), 1, buffer.size(), pipe)) > 0) run.out.append(buffer.data(), read);
-  const int status = pclose(pipe);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  std::stringstream err;
-  err << std::ifstream(err_path).rdbuf();
-  run.err = err.str();
-  std::remove(in_path.c_str());
-  std::remove(err_path.c_str());
-  return run;
-}
-
-bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
+using loomwire::tool_test::contains;
+using loomwire::tool_test::loomwire;
+using loomwire::tool_test::ToolRun;
 
 TEST(CliTest, PointToPointPrintsBothProgramsOnOneTimeline) {
   const ToolRun run = loomwire("p2p 0 1286 --count 3 --send-address 0x52040 --receive-address 0x53080");
@@ -127,12 +97,27 @@ TEST(CliTest, DecodeTopologyAndRoute) {
   EXPECT_EQ(tiles[1]["physical"], 1409);
   EXPECT_EQ(tiles[1]["row"], 22);
 
-  const ToolRun route = loomwire("route 0 53 --json");
+  const ToolRun route = loomwire("route --physical 0 53 --json");
   ASSERT_EQ(route.status, 0) << route.err;
   EXPECT_EQ(nlohmann::json::parse(route.out),
             nlohmann::json::parse(R"({"source":0,"destination":53,"route_displacement":13,
                                       "direction":1,"time_to_mux":-23})"));
+  EXPECT_EQ(loomwire("route 0 1286 --json").out, route.out);
   EXPECT_EQ(loomwire("route --logical 0 1286 --json").out, route.out);
+}
+
+// decode --json names every field; the text stays for people.
+TEST(CliTest, DecodeJsonNamesEveryField) {
+  const ToolRun run = loomwire("decode --json 0x40a00086 0x784a4081 0x12345678");
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(nlohmann::json::parse(run.out), nlohmann::json::parse(R"([
+    {"word": 1084227718, "kind": "plain_delay", "mnemonic": "delay",
+     "operands": {"cycles": 135}, "advance": 135, "text": "delay 135 cycles"},
+    {"word": 2018132097, "kind": "send", "mnemonic": "send",
+     "operands": {"count": 3, "direction": 1, "base_word": 83984}, "advance": 3,
+     "text": "send 3 words dir 1 from 0x52040"},
+    {"word": 305419896, "kind": "data", "mnemonic": ".word", "operands": {}, "advance": 0,
+     "text": ".word 0x12345678"}])"));
 }
 
 TEST(CliTest, NumbersAreDecimalOrHexNeverOctal) {
@@ -159,7 +144,8 @@ TEST(CliTest, ExitStatuses) {
 
   const ToolRun json_error = loomwire("p2p 0 1 --count 0 --json");
   EXPECT_EQ(json_error.status, 1);
-  EXPECT_EQ(json_error.out, "{\"error\":\"Count(0)\"}\n");
+  EXPECT_EQ(json_error.out,
+            "{\"error\":\"Count(0)\",\"message\":\"--count 0: must be 1 to 4148\"}\n");
 
   const ToolRun usage = loomwire("p2p 0 1286");
   EXPECT_EQ(usage.status, 2);

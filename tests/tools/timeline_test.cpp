@@ -2,7 +2,10 @@
 // cycles, and the axis must stay truthful where long stretches are drawn short.
 #include "timeline.hpp"
 
+#include <expat.h>
 #include <gtest/gtest.h>
+
+#include <pugixml.hpp>
 
 #include <algorithm>
 #include <cctype>
@@ -60,202 +63,52 @@ struct Element {
   }
 };
 
-void append_utf8(std::string& out, std::uint32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
-bool is_xml_char(std::uint32_t c) {
-  return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) ||
-         (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
-}
-
-// Well-formedness as XML 1.0 defines it, for the subset a picture needs (an XML declaration,
-// elements, attributes, character data and references; no comments, CDATA or DTD): the text is
-// UTF-8 of allowed characters, tags nest and match, attribute values are quoted and hold no `<`,
-// names are unique per element, and `&` only starts one of the five entities or a character
-// reference.
+// Well-formedness is expat's strict reading of XML 1.0 (characters, nesting, quoting, unique
+// attribute names, references); the elements are then read with pugixml.
 class XmlReader {
  public:
   explicit XmlReader(std::string_view text) : in_(text) {}
 
   std::optional<Element> document() {
-    if (!valid_characters()) return std::nullopt;
-    if (in_.substr(0, 5) == "<?xml") {
-      const std::size_t end = in_.find("?>");
-      if (end == std::string_view::npos) return fail("unterminated XML declaration");
-      at_ = end + 2;
+    const XML_Parser parser = XML_ParserCreate("UTF-8");
+    if (parser == nullptr) return fail("no parser");
+    const bool well_formed =
+        XML_Parse(parser, in_.data(), static_cast<int>(in_.size()), 1) == XML_STATUS_OK;
+    if (!well_formed) {
+      problem_ = std::string(XML_ErrorString(XML_GetErrorCode(parser))) + " at line " +
+                 std::to_string(XML_GetCurrentLineNumber(parser));
     }
-    skip_space();
-    std::optional<Element> root = element();
-    if (!root) return std::nullopt;
-    skip_space();
-    if (at_ != in_.size()) return fail("content after the root element");
-    return root;
+    XML_ParserFree(parser);
+    if (!well_formed) return std::nullopt;
+    pugi::xml_document xml;
+    const pugi::xml_parse_result read = xml.load_buffer(in_.data(), in_.size());
+    if (!read) return fail(read.description());
+    return element(xml.document_element());
   }
   const std::string& problem() const { return problem_; }
 
  private:
   std::nullopt_t fail(const std::string& why) {
-    if (problem_.empty()) problem_ = why + " at byte " + std::to_string(at_);
+    if (problem_.empty()) problem_ = why;
     return std::nullopt;
   }
-  bool refuse(const std::string& why) {
-    fail(why);
-    return false;
-  }
 
-  bool valid_characters() {
-    for (std::size_t i = 0; i < in_.size();) {
-      const auto lead = static_cast<unsigned char>(in_[i]);
-      const std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
-      std::uint32_t c = length == 1 ? lead : lead & (0x7FU >> length);
-      at_ = i;
-      if ((lead >= 0x80 && lead < 0xC2) || lead > 0xF4 || i + length > in_.size())
-        return refuse("malformed UTF-8");
-      for (std::size_t k = 1; k < length; ++k) {
-        const auto next = static_cast<unsigned char>(in_[i + k]);
-        if ((next & 0xC0) != 0x80) return refuse("malformed UTF-8");
-        c = (c << 6) | (next & 0x3FU);
-      }
-      const std::uint32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
-      if (c < smallest[length] || !is_xml_char(c)) return refuse("character XML does not allow");
-      i += length;
-    }
-    at_ = 0;
-    return true;
-  }
-
-  void skip_space() {
-    while (at_ < in_.size() && std::string_view(" \t\r\n").find(in_[at_]) != std::string_view::npos)
-      ++at_;
-  }
-
-  std::optional<std::string> name() {
-    const std::size_t start = at_;
-    const auto first = [](char c) {
-      return std::isalpha(static_cast<unsigned char>(c)) || c == '_';
-    };
-    const auto rest = [&](char c) {
-      return first(c) || std::isdigit(static_cast<unsigned char>(c)) || c == '-' || c == '.' ||
-             c == ':';
-    };
-    if (at_ >= in_.size() || !first(in_[at_])) return fail("expected a name");
-    while (at_ < in_.size() && rest(in_[at_])) ++at_;
-    return std::string(in_.substr(start, at_ - start));
-  }
-
-  // After `&`: one reference, appended to `out`.
-  bool reference(std::string& out) {
-    const std::size_t end = in_.find(';', at_);
-    if (end == std::string_view::npos) return refuse("unterminated reference");
-    const std::string_view body = in_.substr(at_, end - at_);
-    static const std::map<std::string_view, char> ENTITIES = {
-        {"amp", '&'}, {"lt", '<'}, {"gt", '>'}, {"quot", '"'}, {"apos", '\''}};
-    if (const auto it = ENTITIES.find(body); it != ENTITIES.end()) {
-      out += it->second;
-    } else if (body.size() > 1 && body[0] == '#') {
-      const bool hex = body[1] == 'x';
-      const std::string digits(body.substr(hex ? 2 : 1));
-      if (digits.empty() || digits.size() > 8 ||
-          digits.find_first_not_of(hex ? "0123456789abcdefABCDEF" : "0123456789") !=
-              std::string::npos)
-        return refuse("bad character reference");
-      const auto c = static_cast<std::uint32_t>(std::stoul(digits, nullptr, hex ? 16 : 10));
-      if (!is_xml_char(c)) return refuse("reference to a character XML does not allow");
-      append_utf8(out, c);
-    } else {
-      return refuse("unknown entity");
-    }
-    at_ = end + 1;
-    return true;
-  }
-
-  std::optional<Element> element() {
-    if (at_ >= in_.size() || in_[at_] != '<') return fail("expected an element");
-    ++at_;
-    std::optional<std::string> tag = name();
-    if (!tag) return std::nullopt;
+  static Element element(const pugi::xml_node& node) {
     Element out;
-    out.name = *tag;
-    for (;;) {
-      const std::size_t before = at_;
-      skip_space();
-      if (at_ >= in_.size()) return fail("unterminated tag");
-      if (in_.substr(at_, 2) == "/>") {
-        at_ += 2;
-        return out;
-      }
-      if (in_[at_] == '>') {
-        ++at_;
-        break;
-      }
-      if (at_ == before) return fail("attributes must be separated by space");
-      std::optional<std::string> key = name();
-      if (!key) return std::nullopt;
-      if (at_ >= in_.size() || in_[at_] != '=') return fail("expected =");
-      ++at_;
-      if (at_ >= in_.size() || (in_[at_] != '"' && in_[at_] != '\'')) return fail("unquoted value");
-      const char quote = in_[at_++];
-      std::string value;
-      for (;;) {
-        if (at_ >= in_.size()) return fail("unterminated attribute value");
-        const char c = in_[at_];
-        if (c == quote) break;
-        if (c == '<') return fail("< in an attribute value");
-        ++at_;
-        if (c == '&') {
-          if (!reference(value)) return std::nullopt;
-        } else {
-          value += c;
-        }
-      }
-      ++at_;
-      if (!out.attributes.emplace(*key, value).second) return fail("repeated attribute");
-    }
-    for (;;) {
-      if (at_ >= in_.size()) return fail("unclosed <" + out.name + ">");
-      if (in_.substr(at_, 2) == "</") {
-        at_ += 2;
-        std::optional<std::string> closing = name();
-        if (!closing) return std::nullopt;
-        if (*closing != out.name) return fail("</" + *closing + "> closes <" + out.name + ">");
-        skip_space();
-        if (at_ >= in_.size() || in_[at_] != '>') return fail("expected >");
-        ++at_;
-        return out;
-      }
-      if (in_[at_] == '<') {
-        std::optional<Element> child = element();
-        if (!child) return std::nullopt;
-        out.children.push_back(std::move(*child));
-        continue;
-      }
-      if (in_.substr(at_, 3) == "]]>") return fail("]]> in character data");
-      const char c = in_[at_++];
-      if (c == '&') {
-        if (!reference(out.text)) return std::nullopt;
-      } else {
-        out.text += c;
+    out.name = node.name();
+    for (const pugi::xml_attribute& attribute : node.attributes())
+      out.attributes[attribute.name()] = attribute.value();
+    for (const pugi::xml_node& child : node.children()) {
+      if (child.type() == pugi::node_element) {
+        out.children.push_back(element(child));
+      } else if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) {
+        out.text += child.value();
       }
     }
+    return out;
   }
 
   std::string_view in_;
-  std::size_t at_ = 0;
   std::string problem_;
 };
 
@@ -467,7 +320,7 @@ struct Ran {
 template <class Command>
 Ran run(Command command, bool json = false, const std::string& svg_path = "") {
   std::ostringstream out, err;
-  const Output output{out, err, json, false, svg_path};
+  const Output output{out, err, json, false, svg_path, ""};
   Ran ran;
   ran.status = command(output);
   ran.out = out.str();
@@ -619,10 +472,11 @@ TEST(TimelineTest, TextFromTheInputIsEscaped) {
   // Markup, a control character, a lone continuation byte, an encoded surrogate, U+FFFF.
   set.programs.push_back(
       {"<script>&\x01\x80\xED\xA0\x80\xEF\xBF\xBF" + std::string(100, 'x'),
+       "",
        std::nullopt,
        9,
        {0x41800003U, 0x70104001U /* send_off with a stray bit 20 */, RETURN_INSTRUCTION}});
-  set.programs.push_back({"", 7, 0, {}});
+  set.programs.push_back({"", "", 7, 0, {}});
   const Element root = check_picture(set);
   ASSERT_EQ(all_of(root, "lane").size(), 2U);
   const std::string replacement = "\xEF\xBF\xBD";

@@ -1,0 +1,95 @@
+// Traces written by the built tool: loaded as JSON, each tile's slices must follow one another
+// exactly as the running sums of the words' advances say.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "loomwire/loomwire.hpp"
+#include "tool_run.hpp"
+
+namespace {
+
+using loomwire::tool_test::loomwire;
+using loomwire::tool_test::ToolRun;
+
+nlohmann::json load(const std::string& path) {
+  std::ifstream file(path);
+  return nlohmann::json::parse(file);
+}
+
+// Checks `trace` against the programs of `set` (the --json form of the same run).
+void expect_trace_matches(const nlohmann::json& trace, const nlohmann::json& set) {
+  std::map<int, std::string> names;
+  std::map<int, std::vector<nlohmann::json>> slices;
+  for (const auto& event : trace["traceEvents"]) {
+    if (event["ph"] == "M" && event["name"] == "thread_name") {
+      names[event["tid"].get<int>()] = event["args"]["name"];
+    } else if (event["ph"] == "X") {
+      slices[event["tid"].get<int>()].push_back(event);
+    }
+  }
+  const auto& programs = set["programs"];
+  ASSERT_EQ(names.size(), programs.size());
+  for (std::size_t lane = 0; lane < programs.size(); ++lane) {
+    const int tid = static_cast<int>(lane) + 1;
+    const auto& program = programs[lane];
+    SCOPED_TRACE(names[tid]);
+    // The track is named by the role and the tile.
+    EXPECT_NE(names[tid].find(program.value("description", program["role"].get<std::string>())),
+              std::string::npos);
+    EXPECT_NE(names[tid].find(std::to_string(program["physical"].get<int>())), std::string::npos);
+    std::uint64_t cycle = 0;
+    std::size_t next = 0;
+    const auto words = program["instructions"].get<std::vector<loomwire::Word>>();
+    for (std::size_t index = 0; index < words.size(); ++index) {
+      const std::uint32_t advance = loomwire::instruction_advance(words[index]);
+      if (advance == 0) continue;
+      ASSERT_LT(next, slices[tid].size());
+      const auto& slice = slices[tid][next++];
+      EXPECT_EQ(slice["ts"], cycle);
+      EXPECT_EQ(slice["dur"], advance);
+      EXPECT_EQ(slice["args"]["index"], index);
+      EXPECT_EQ(slice["args"]["text"], loomwire::disassemble(words[index]));
+      cycle += advance;
+    }
+    EXPECT_EQ(next, slices[tid].size()) << "one slice per timed word, no more";
+    if (set.contains("horizon")) {
+      EXPECT_EQ(cycle, set["horizon"]);
+    }
+  }
+}
+
+TEST(TraceTest, SlicesFollowTheRunningSumsOfAdvances) {
+  const std::string directory = ::testing::TempDir();
+  const char* const commands[] = {
+      "p2p 0 1286 --count 3 --offset 1000",
+      "multicast 0 274 1286 5 736 --count 4148 --schedule-offset 9",
+      "host-to-tile --physical-tile 0x104 --tile-address 0x50120 --host-offset 0x40 --bytes 64 "
+      "--packet-address 0x50170 --xreq-packet-address 0x50240",
+  };
+  for (const char* command : commands) {
+    SCOPED_TRACE(command);
+    const std::string trace_path = directory + "loomwire_trace_" + std::to_string(getpid());
+    const ToolRun run = loomwire(std::string(command) + " --json");
+    ASSERT_EQ(run.status, 0) << run.err;
+    const nlohmann::json set = nlohmann::json::parse(run.out);
+    // From the planning command itself where it offers --trace, and from `timeline` always.
+    if (!std::string(command).starts_with("host")) {
+      const ToolRun direct = loomwire(std::string(command) + " --trace " + trace_path);
+      ASSERT_EQ(direct.status, 0) << direct.err;
+      expect_trace_matches(load(trace_path), set);
+    }
+    const ToolRun timeline = loomwire("timeline --trace " + trace_path, run.out);
+    ASSERT_EQ(timeline.status, 0) << timeline.err;
+    EXPECT_TRUE(timeline.out.empty()) << "only the trace was asked for";
+    expect_trace_matches(load(trace_path), set);
+    std::remove(trace_path.c_str());
+  }
+}
+
+}  // namespace

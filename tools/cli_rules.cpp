@@ -1,0 +1,94 @@
+#include "cli_rules.hpp"
+
+#include <algorithm>
+#include <ostream>
+
+#include "outcome.hpp"
+
+namespace loomwire::tool {
+
+CLI::Option* file_option(CLI::App& app, const std::string& name, std::string& target,
+                         const std::string& help) {
+  return app
+      .add_option_function<std::string>(
+          name,
+          [&target, name](const std::string& text) {
+            if (text.empty()) throw CLI::ValidationError(name, "a file name cannot be empty");
+            target = text;
+          },
+          help)
+      ->type_name("FILE");
+}
+
+void add_json_flag(CLI::App& command, bool& json) {
+  command.add_flag("--json", json, "print JSON instead of text (errors too, on standard output)");
+}
+
+void add_svg_option(CLI::App& command, std::string& path) {
+  file_option(command, "--svg", path, "also draw the programs' timeline as an SVG into FILE");
+}
+
+void add_trace_option(CLI::App& command, std::string& path) {
+  file_option(command, "--trace", path,
+              "also write the programs as a trace (Trace Event Format JSON; one cycle shown as "
+              "one microsecond) into FILE");
+}
+
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0U : 1U)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+std::optional<std::string> unknown_command(const CLI::App& app,
+                                           const std::vector<std::string>& arguments,
+                                           const std::vector<std::string>& global_values) {
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    const std::string& argument = arguments[i];
+    if (std::find(global_values.begin(), global_values.end(), argument) != global_values.end()) {
+      ++i;
+      continue;
+    }
+    if (argument.starts_with("-")) continue;
+    std::string nearest;
+    std::size_t best = std::string::npos;
+    for (const CLI::App* command : app.get_subcommands({})) {
+      const std::string& name = command->get_name();
+      if (name == argument) return std::nullopt;
+      const std::size_t distance = edit_distance(argument, name);
+      if (distance < best) {
+        best = distance;
+        nearest = name;
+      }
+    }
+    std::string message = "unknown command '" + echo_token(argument) + "'";
+    // A suggestion only when it is nearer than retyping most of the word.
+    if (!nearest.empty() && best <= std::max<std::size_t>(2, nearest.size() / 2)) {
+      message += "; did you mean '" + nearest + "'?";
+    } else if (argument == "help") {
+      message += "; did you mean 'loomwire --help'?";
+    }
+    return message;
+  }
+  return std::nullopt;
+}
+
+int usage_error(const CLI::App& app, const std::string& message, std::ostream& err) {
+  const CLI::App* failed = &app;
+  for (const CLI::App* command : app.get_subcommands()) failed = command;
+  std::string first_line = message.substr(0, message.find('\n'));
+  err << "error: " << first_line << '\n'
+      << "see 'loomwire" << (failed == &app ? "" : " " + failed->get_name()) << " --help'\n";
+  return STATUS_USAGE;
+}
+
+}  // namespace loomwire::tool

@@ -1,0 +1,86 @@
+#include "outcome.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <ostream>
+
+#include "json_values.hpp"
+#include "render.hpp"
+
+namespace loomwire::tool {
+
+Failure library_failure(const ExchangeError& error) {
+  return {to_string(error), describe(error)};
+}
+
+Failure library_failure(const ExchangeError& error, std::string message) {
+  return {to_string(error), std::move(message)};
+}
+
+Failure input_failure(std::string message) { return {std::string(INPUT_FORM), std::move(message)}; }
+
+Failure output_failure(std::string message) {
+  return {std::string(OUTPUT_FORM), std::move(message)};
+}
+
+int report_failure(const Failure& failure, const Output& output) {
+  if (output.json) {
+    output.out << Json{{"error", failure.form}, {"message", failure.message}}.dump() << '\n';
+  } else if (failure.form == INPUT_FORM || failure.form == OUTPUT_FORM) {
+    output.err << Style{output.color}.paint("error: ", "1;31") << failure.message << '\n';
+  } else {
+    output.err << Style{output.color}.paint("error: ", "1;31") << failure.form << '\n'
+               << "  " << failure.message << '\n';
+  }
+  return STATUS_FAILED;
+}
+
+std::optional<Failure> write_text_file(const std::string& path, std::string_view text) {
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  if (file) file.write(text.data(), static_cast<std::streamsize>(text.size()));
+  if (file) file.close();
+  if (file) return std::nullopt;
+  const int reason = errno;
+  return output_failure("cannot write " + echo_token(path, 200) + ": " +
+                        (reason != 0 ? std::strerror(reason) : "write failed"));
+}
+
+int finish_output(std::ostream& out, std::ostream& err, int status) {
+  errno = 0;
+  out.flush();
+  if (out) return status;
+  const int reason = errno;
+  err << "error: cannot write standard output"
+      << (reason != 0 ? std::string(": ") + std::strerror(reason) : std::string()) << '\n';
+  return STATUS_FAILED;
+}
+
+std::optional<Failure> standard_input_problem() {
+  struct stat status {};
+  if (fstat(STDIN_FILENO, &status) == 0 && S_ISDIR(status.st_mode))
+    return input_failure("standard input is a directory; give a file or a pipe");
+  return std::nullopt;
+}
+
+std::string echo_token(std::string_view text, std::size_t limit) {
+  static constexpr char DIGITS[] = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < text.size() && i < limit; ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte >= 0x20 && byte < 0x7F && byte != '\\' && byte != '"') {
+      out += static_cast<char>(byte);
+    } else {
+      out += "\\x";
+      out += DIGITS[byte >> 4U];
+      out += DIGITS[byte & 15U];
+    }
+  }
+  if (text.size() > limit) out += "...";
+  return out;
+}
+
+}  // namespace loomwire::tool

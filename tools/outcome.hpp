@@ -1,0 +1,68 @@
+// How every command ends: one exit-status rule, failures as values with a short form and a
+// sentence, and the one place that prints them (standard error, or standard output as JSON).
+#pragma once
+
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "loomwire/error.hpp"
+
+namespace loomwire::tool {
+
+// The exit statuses of every command: done; understood but cannot be served (a library error,
+// input data that cannot be read or is malformed, output that cannot be written); the command
+// line is wrong.
+inline constexpr int STATUS_DONE = 0;
+inline constexpr int STATUS_FAILED = 1;
+inline constexpr int STATUS_USAGE = 2;
+
+// The forms of failures that come from outside the library.
+inline constexpr std::string_view INPUT_FORM = "Input";    // unreadable or malformed input data
+inline constexpr std::string_view OUTPUT_FORM = "Output";  // a file or stream that cannot be written
+
+struct Failure {
+  std::string form;     // the library error's debug form (`Count(0)`), or INPUT_FORM/OUTPUT_FORM
+  std::string message;  // a sentence for people, naming the option, its value and the rule
+  friend bool operator==(const Failure&, const Failure&) = default;
+};
+
+// A library error with its general sentence, or with `message` that says more.
+[[nodiscard]] Failure library_failure(const ExchangeError& error);
+[[nodiscard]] Failure library_failure(const ExchangeError& error, std::string message);
+[[nodiscard]] Failure input_failure(std::string message);
+[[nodiscard]] Failure output_failure(std::string message);
+
+// Where a command's output goes and how it is shaped.
+struct Output {
+  std::ostream& out;
+  std::ostream& err;
+  bool json = false;
+  bool color = false;
+  std::string svg_path;    // when set, the report's timeline picture is also written to this file
+  std::string trace_path;  // when set, the report's programs are also written here as a trace
+};
+
+// With JSON output `{"error": form, "message": message}` on standard output, otherwise on
+// standard error `error: form` and the message indented below it, or `error: message` alone for
+// failures outside the library. Returns STATUS_FAILED.
+int report_failure(const Failure& failure, const Output& output);
+
+// Writes `text` to the file at `path`, replacing it; an Output failure naming the path and the
+// system's reason when it cannot.
+[[nodiscard]] std::optional<Failure> write_text_file(const std::string& path,
+                                                     std::string_view text);
+
+// Flushes `out` (standard output); when it cannot be written, says so on `err` and turns `status`
+// into STATUS_FAILED, so no output is ever lost without a word.
+[[nodiscard]] int finish_output(std::ostream& out, std::ostream& err, int status);
+
+// An Input failure when the process's standard input is a directory, which reads as nothing.
+[[nodiscard]] std::optional<Failure> standard_input_problem();
+
+// `text` cut to `limit` characters (with "..." after a cut) and with every byte outside printable
+// ASCII written as \xNN, for echoing input back in messages.
+[[nodiscard]] std::string echo_token(std::string_view text, std::size_t limit = 32);
+
+}  // namespace loomwire::tool
