@@ -17,4 +17,4 @@ def tool():
     path = os.environ.get("LOOMWIRE_TOOL")
     if not path or not os.access(path, os.X_OK):
         pytest.skip("LOOMWIRE_TOOL does not name the built loomwire tool")
-    return path
+    return os.path.abspath(path)
