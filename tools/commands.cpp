@@ -30,9 +30,11 @@ const Topology& t1472() {
   return topology;
 }
 
-void print_report(const ProgramSet& report, const Output& output) {
+void print_report(const ProgramSet& report, const Output& output, const Json& json_extra) {
   if (output.json) {
-    output.out << program_set_json(report).dump() << '\n';
+    Json document = program_set_json(report);
+    for (const auto& [key, value] : json_extra.items()) document[key] = value;
+    output.out << document.dump() << '\n';
     return;
   }
   const Style style{output.color};
@@ -61,7 +63,7 @@ std::optional<std::string> read_all(std::istream& in) {
 
 }  // namespace
 
-int print_program_set(const ProgramSet& set, const Output& output) {
+int print_program_set(const ProgramSet& set, const Output& output, const Json& json_extra) {
   if (!output.svg_path.empty()) {
     if (auto failure = write_text_file(output.svg_path, render_timeline_svg(set)))
       return report_failure(*failure, output);
@@ -70,7 +72,7 @@ int print_program_set(const ProgramSet& set, const Output& output) {
     if (auto failure = write_text_file(output.trace_path, trace_json(set).dump() + '\n'))
       return report_failure(*failure, output);
   }
-  print_report(set, output);
+  print_report(set, output, json_extra);
   return STATUS_DONE;
 }
 
@@ -567,25 +569,33 @@ int run_route(const RouteOptions& options, const Output& output) {
   return STATUS_DONE;
 }
 
-int run_timeline(const TimelineOptions& options, std::istream& in, const Output& output) {
-  const bool from_stdin = options.input.empty() || options.input == "-";
-  const std::string source = from_stdin ? "standard input" : echo_token(options.input, 200);
+std::string input_name(const std::string& input) {
+  return input.empty() || input == "-" ? "standard input" : echo_token(input, 200);
+}
+
+std::expected<std::string, Failure> read_input(const std::string& input, std::istream& in) {
+  const std::string source = input_name(input);
   std::optional<std::string> text;
-  if (from_stdin) {
-    if (auto problem = standard_input_problem()) return report_failure(*problem, output);
+  if (input.empty() || input == "-") {
+    if (auto problem = standard_input_problem()) return std::unexpected(*problem);
     text = read_all(in);
   } else {
     std::error_code ignored;
-    if (std::filesystem::is_directory(options.input, ignored))
-      return report_failure(input_failure("cannot read " + source + ": it is a directory"), output);
-    std::ifstream file(options.input, std::ios::binary);
-    if (!file) {
-      return report_failure(input_failure("cannot read " + source + ": " + std::strerror(errno)),
-                            output);
-    }
+    if (std::filesystem::is_directory(input, ignored))
+      return std::unexpected(input_failure("cannot read " + source + ": it is a directory"));
+    std::ifstream file(input, std::ios::binary);
+    if (!file)
+      return std::unexpected(input_failure("cannot read " + source + ": " + std::strerror(errno)));
     text = read_all(file);
   }
-  if (!text) return report_failure(input_failure("cannot read " + source), output);
+  if (!text) return std::unexpected(input_failure("cannot read " + source));
+  return *std::move(text);
+}
+
+int run_timeline(const TimelineOptions& options, std::istream& in, const Output& output) {
+  const std::string source = input_name(options.input);
+  const std::expected<std::string, Failure> text = read_input(options.input, in);
+  if (!text) return report_failure(text.error(), output);
 
   nlohmann::json document;
   try {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <iosfwd>
 #include <optional>
 #include <string>
@@ -13,14 +14,17 @@
 #include <vector>
 
 #include "loomwire/encoding.hpp"
+#include "loomwire/exchange.hpp"
 #include "outcome.hpp"
 #include "program_set.hpp"
 
 namespace loomwire::tool {
 
 // Writes the files `output` asks for (the --svg picture, the --trace trace), then prints the set
-// as text or JSON. A file that cannot be written is an Output failure, reported, and returns 1.
-int print_program_set(const ProgramSet& set, const Output& output);
+// as text or JSON, the keys of `json_extra` added to the JSON form. A file that cannot be written
+// is an Output failure, reported, and returns 1.
+int print_program_set(const ProgramSet& set, const Output& output,
+                      const Json& json_extra = Json::object());
 
 struct PointToPointOptions {
   std::uint16_t sender_logical = 0;
@@ -105,5 +109,39 @@ struct TimelineOptions {
 // output.trace_path its trace. The picture goes to standard output unless it has a file or only
 // a trace was asked for. An unreadable or malformed input or an unwritable output returns 1.
 int run_timeline(const TimelineOptions& options, std::istream& in, const Output& output);
+
+// Whole exchanges (compile_commands.cpp).
+
+struct CompileCommandOptions {
+  std::string input;  // a transfer-list JSON file; empty or "-" for standard input
+};
+// Compiles a transfer list, checks the result with the exchange checker, and prints the summary
+// and every program (--json: the program set with `placements` and `figures`; --svg: the
+// timeline). A malformed list, a transfer the compiler refuses, or a checker error prints
+// `error: ...` and returns 1.
+int run_compile(const CompileCommandOptions& options, std::istream& in, const Output& output);
+
+struct PatternOptions {
+  std::string kind;               // all-to-all, shift, transpose, broadcast, gather or random
+  std::string tiles = "0..1471";  // logical tiles A..B, inclusive
+  std::uint32_t words = 16;
+  std::uint32_t transfers = 1000;  // random only
+  std::uint32_t seed = 1;          // random only
+};
+// The transfers of a standard pattern; nothing, with `problem` saying why, for an unknown kind,
+// a bad tile range or word count, a pattern with no transfer, or buffers past tile memory.
+[[nodiscard]] std::optional<std::vector<Transfer>> make_pattern(const PatternOptions& options,
+                                                                std::string& problem);
+// Writes the transfer list of a standard pattern as JSON. An unknown kind, a bad tile range, a
+// pattern with no transfer or buffers that do not fit tile memory print `error: ...`, return 1.
+int run_pattern(const PatternOptions& options, const Output& output);
+
+// Command input - Shared by the command files (commands.cpp)
+
+// "standard input" for an empty name or "-", otherwise the file name cut and escaped for echoing.
+[[nodiscard]] std::string input_name(const std::string& input);
+// The whole of `input` (a file; empty or "-" for `in`), or an Input failure naming it.
+[[nodiscard]] std::expected<std::string, Failure> read_input(const std::string& input,
+                                                             std::istream& in);
 
 }  // namespace loomwire::tool

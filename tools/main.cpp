@@ -215,6 +215,32 @@ int run(int argc, char** argv) {
       "         loomwire multicast 0 274 1286 --count 3 --json | loomwire timeline --trace mc.json\n"
       "         (the trace alone, for trace viewers; 1 cycle is shown as 1 microsecond)");
 
+  tool::CompileCommandOptions compile;
+  CLI::App* compile_command =
+      app.add_subcommand("compile", "compile a transfer list into one checked program per tile");
+  tool::file_option(*compile_command, "file", compile.input,
+                    "transfer-list JSON (standard input when none is given or \"-\")");
+  compile_command->footer(
+      "Example: loomwire pattern all-to-all --tiles 0..15 | loomwire compile - --svg a2a.svg");
+  json_flag(compile_command);
+  svg_option(compile_command);
+  trace_option(compile_command);
+
+  tool::PatternOptions pattern;
+  CLI::App* pattern_command =
+      app.add_subcommand("pattern", "write the transfer list of a standard exchange as JSON");
+  pattern_command
+      ->add_option("kind", pattern.kind,
+                   "all-to-all, shift, transpose, broadcast, gather or random")
+      ->required();
+  pattern_command->add_option("--tiles", pattern.tiles, "logical tiles A..B, inclusive")
+      ->type_name("A..B");
+  number(*pattern_command, "--words", pattern.words, "words per transfer, 1 to 4148");
+  number(*pattern_command, "--transfers", pattern.transfers, "transfers of the random pattern");
+  number(*pattern_command, "--seed", pattern.seed, "seed of the random pattern");
+  pattern_command->footer(
+      "Example: loomwire pattern random --tiles 0..63 --transfers 500 --seed 7");
+
   tool::BatchOptions batch;
   CLI::App* batch_command = app.add_subcommand(
       "batch", "answer JSON Lines requests from standard input, one response per line");
@@ -275,6 +301,10 @@ int run(int argc, char** argv) {
     status = tool::run_route(route, output);
   } else if (timeline_command->parsed()) {
     status = tool::run_timeline(timeline, std::cin, output);
+  } else if (compile_command->parsed()) {
+    status = tool::run_compile(compile, std::cin, output);
+  } else if (pattern_command->parsed()) {
+    status = tool::run_pattern(pattern, output);
   } else if (batch_command->parsed() && list_operations) {
     std::cout << tool::operation_list();
   } else if (batch_command->parsed()) {

@@ -19,6 +19,7 @@ inline constexpr std::string_view ROLE_RECEIVER = "receiver";
 inline constexpr std::string_view ROLE_XREQ = "xreq";          // issues a host exchange request
 inline constexpr std::string_view ROLE_TARGET = "target";      // the tile a host transfer serves
 inline constexpr std::string_view ROLE_COMBINED = "combined";  // a target issuing its own request
+inline constexpr std::string_view ROLE_EXCHANGE = "exchange";  // sends and receives in a compiled exchange
 
 // One tile's program.
 struct TileProgram {

@@ -21,13 +21,15 @@ using loomwire::tool_test::loomwire;
 using loomwire::tool_test::ToolRun;
 
 TEST(CliTest, PointToPointPrintsBothProgramsOnOneTimeline) {
-  const ToolRun run = loomwire("p2p 0 1286 --count 3 --send-address 0x52040 --receive-address 0x53080");
+  const ToolRun run =
+      loomwire("p2p 0 1286 --count 3 --send-address 0x52040 --receive-address 0x53080");
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_TRUE(contains(run.out, "horizon 173 cycles")) << run.out;
   EXPECT_TRUE(contains(run.out, "sender: tile 0 (physical 0)")) << run.out;
   EXPECT_TRUE(contains(run.out, "receiver: tile 1286 (physical 53)")) << run.out;
   EXPECT_TRUE(contains(run.out, "0..135  0x40a00086  delay 135 cycles")) << run.out;
-  EXPECT_TRUE(contains(run.out, "135..138  0x784a4081  send 3 words dir 1 from 0x52040")) << run.out;
+  EXPECT_TRUE(contains(run.out, "135..138  0x784a4081  send 3 words dir 1 from 0x52040"))
+      << run.out;
   EXPECT_TRUE(contains(run.out, "0x641c0000  delay_xpic 113 cycles sel tile 0")) << run.out;
   EXPECT_TRUE(contains(run.out, "@173  0x43a00000  br $m10")) << run.out;
   EXPECT_EQ(run.out.find("\x1b["), std::string::npos) << "no colour when not on a terminal";
@@ -73,8 +75,8 @@ TEST(CliTest, HostTransfersPrintFramedProgramsAndPacketWords) {
             nlohmann::json({0x19800604, 0x438080a0, 0x41800007, 0x19800010, 0x438080a6, 0x782a02e3,
                             0x41800000, 0x41800007, 0x19800640, 0x438080a0, 0x43a00000}));
 
-  const ToolRun outbound = loomwire("tile-to-host" + common +
-                                " --packet-address 0x50160 --command-address 0x50180 --combined");
+  const ToolRun outbound = loomwire(
+      "tile-to-host" + common + " --packet-address 0x50160 --command-address 0x50180 --combined");
   ASSERT_EQ(outbound.status, 0) << outbound.err;
   EXPECT_TRUE(contains(outbound.out, "target issuing its own exchange request")) << outbound.out;
 
@@ -190,7 +192,8 @@ TEST(CliTest, BatchAnswersEveryLineAndKeepsGoingAfterMalformedOnes) {
   ASSERT_EQ(run.status, 0);
   std::istringstream lines(run.out);
   std::vector<nlohmann::json> responses;
-  for (std::string line; std::getline(lines, line);) responses.push_back(nlohmann::json::parse(line));
+  for (std::string line; std::getline(lines, line);)
+    responses.push_back(nlohmann::json::parse(line));
   ASSERT_EQ(responses.size(), 4U);
   EXPECT_EQ(responses[0]["id"], 1);
   EXPECT_EQ(responses[0]["ok"]["sender"][1], 0x40A00086);
@@ -278,6 +281,105 @@ TEST(CliTest, EveryPlannedWordDecodesAndReencodes) {
     if (line["word"] != 0) {
       EXPECT_NE(line["text"].get<std::string>().rfind(".word", 0), 0U);
     }
+  }
+}
+
+// Whole exchanges: pattern and compile
+
+// The transfers of a transfer-list document, read by the test itself.
+std::vector<loomwire::Transfer> transfers_of(const nlohmann::json& document) {
+  std::vector<loomwire::Transfer> out;
+  for (const auto& item : document["transfers"]) {
+    loomwire::Transfer transfer{.sender = item["sender"],
+                                .source_address = item.value("source_address", 0U),
+                                .words = item["words"],
+                                .receivers = {},
+                                .after = item.value("after", std::vector<std::uint32_t>{})};
+    for (const auto& receiver : item["receivers"]) {
+      transfer.receivers.push_back({receiver["tile"], receiver.value("address", 0U)});
+    }
+    out.push_back(std::move(transfer));
+  }
+  return out;
+}
+
+TEST(CliTest, EveryPatternCompilesToAnExchangeThatHolds) {
+  for (const char* kind : {"all-to-all", "shift", "transpose", "broadcast", "gather", "random"}) {
+    SCOPED_TRACE(kind);
+    const ToolRun pattern =
+        loomwire(std::string("pattern ") + kind + " --tiles 0..15 --words 16 --transfers 200");
+    ASSERT_EQ(pattern.status, 0) << pattern.err;
+    const std::vector<loomwire::Transfer> transfers =
+        transfers_of(nlohmann::json::parse(pattern.out));
+    ASSERT_FALSE(transfers.empty());
+    const ToolRun compiled = loomwire("compile - --json", pattern.out);
+    ASSERT_EQ(compiled.status, 0) << compiled.err;
+    const auto document = nlohmann::json::parse(compiled.out);
+    loomwire::ProgramSet set{.horizon = document["horizon"], .programs = {}};
+    for (const auto& program : document["programs"]) {
+      set.programs.push_back({.physical = program["physical"],
+                              .logical = program["logical"].get<std::uint16_t>(),
+                              .words = program["instructions"]});
+    }
+    const loomwire::CheckReport report =
+        loomwire::check_exchange(loomwire::Topology::t1472(), set, transfers);
+    EXPECT_TRUE(report.holds());
+    EXPECT_EQ(report.warnings(), 0U) << "pattern buffers never overlap nor sit on placeholders";
+    EXPECT_EQ(document["placements"].size(), transfers.size());
+    EXPECT_LE(document["figures"]["lower_bound"].get<std::uint32_t>(),
+              document["horizon"].get<std::uint32_t>());
+  }
+}
+
+TEST(CliTest, RandomPatternIsFixedByItsSeed) {
+  const std::string args = "pattern random --tiles 100..130 --transfers 50 --seed ";
+  EXPECT_EQ(loomwire(args + "9").out, loomwire(args + "9").out);
+  EXPECT_NE(loomwire(args + "9").out, loomwire(args + "10").out);
+}
+
+TEST(CliTest, CompileSummarisesThenPrintsEveryProgram) {
+  const ToolRun run = loomwire("compile -", loomwire("pattern all-to-all --tiles 0..3").out);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(contains(run.out, "exchange: 12 transfers on 4 tiles, horizon ")) << run.out;
+  EXPECT_TRUE(contains(run.out, "exchange: tile 3 (physical 66)")) << run.out;
+  EXPECT_TRUE(contains(run.out, "send 16 words dir")) << run.out;
+}
+
+TEST(CliTest, BadTransferListsAndPatternsNameWhatIsWrong) {
+  struct Case {
+    const char* name;
+    std::string args, input, message;
+  };
+  const auto one = [](const std::string& fields) {
+    return R"({"transfers": [{"sender": 0, "words": 4, "receivers": [{"tile": 1}]}, {)" + fields +
+           "}]}";
+  };
+  const Case cases[] = {
+      {"unknown_key", "compile -",
+       one(R"("sender": 1, "words": 4, "receivers": [{"tile": 2}], "colour": 1)"), "transfer 1"},
+      {"tile_out_of_range", "compile -",
+       one(R"("sender": 1, "words": 4, "receivers": [{"tile": 1472}])"),
+       "transfer 1 cannot be compiled"},
+      {"repeated_receiver", "compile -",
+       one(R"("sender": 1, "words": 4, "receivers": [{"tile": 2}, {"tile": 2}])"),
+       "CompileError { transfer: 1, kind: Library, error: ReceiverSet }"},
+      {"after_cycle", "compile -",
+       one(R"("sender": 1, "words": 4, "receivers": [{"tile": 2}], "after": [1])"),
+       "CompileError { transfer: 1, kind: AfterCycle, after: 1 }"},
+      {"not_json", "compile -", "{", "standard input"},
+      {"unknown_pattern", "pattern spiral", "", "unknown pattern \"spiral\""},
+      {"backwards_range", "pattern shift --tiles 9..3", "", "--tiles \"9..3\""},
+      {"one_tile", "pattern gather --tiles 4..4", "", "has no transfer"},
+      {"too_many_words", "pattern shift --words 4149", "", "Count(4149)"},
+      {"past_tile_memory", "pattern all-to-all --tiles 0..99 --words 4148", "",
+       "run past the end of tile memory"},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    const ToolRun run = loomwire(row.args, row.input);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(contains(run.err, row.message)) << run.err;
+    EXPECT_EQ(run.out, "");
   }
 }
 
