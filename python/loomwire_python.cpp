@@ -33,14 +33,33 @@ namespace {
 // for the life of the process.
 PyObject* error_class = nullptr;
 
-// Raises the library's error as a Python ExchangeError carrying its kind and payload.
+// The package's CompileError class, registered the same way.
+PyObject* compile_error_class = nullptr;
+
+// A Python ExchangeError carrying the error's kind and payload.
+py::object error_object(const ExchangeError& error) {
+  return py::reinterpret_borrow<py::object>(error_class)(
+      error.kind, error.value, error.maximum, py::str(error.message.data(), error.message.size()));
+}
+
+// Raises the library's error as a Python ExchangeError.
 [[noreturn]] void raise(const ExchangeError& error) {
   if (error_class == nullptr) throw std::runtime_error(to_string(error));
-  const py::object exception =
-      py::reinterpret_borrow<py::object>(error_class)(error.kind, error.value, error.maximum,
-                                                      py::str(error.message.data(),
-                                                              error.message.size()));
-  PyErr_SetObject(error_class, exception.ptr());
+  PyErr_SetObject(error_class, error_object(error).ptr());
+  throw py::error_already_set();
+}
+
+// Raises the compiler's error as a Python CompileError: the transfer, the kind, the library's
+// error for kind Library (None otherwise) and the `after` entry.
+[[noreturn]] void raise_compile_error(const CompileError& error) {
+  if (compile_error_class == nullptr || error_class == nullptr) {
+    throw std::runtime_error(to_string(error));
+  }
+  const py::object inner =
+      error.kind == CompileErrorKind::Library ? error_object(error.error) : py::none();
+  const py::object exception = py::reinterpret_borrow<py::object>(compile_error_class)(
+      error.transfer, error.kind, inner, error.after);
+  PyErr_SetObject(compile_error_class, exception.ptr());
   throw py::error_already_set();
 }
 
@@ -1416,6 +1435,137 @@ void bind_checker(py::module_& m) {
       "no other receive takes place.");
 }
 
+void bind_compiler(py::module_& m) {
+  py::enum_<Scheduler>(m, "Scheduler", "How the compiler places transfers.")
+      .value("Greedy", Scheduler::Greedy, "the earliest fit, in input order")
+      .value("Optimized", Scheduler::Optimized, "a good order and an improvement pass");
+  const CompileOptions defaults{};
+  value_class<CompileOptions>(
+      m, "CompileOptions", "How to compile an exchange.",
+      [](const CompileOptions& o) {
+        return class_repr("CompileOptions",
+                          {{"scheduler", py::str(py::cast(o.scheduler)).cast<std::string>()},
+                           {"improvement_budget", std::to_string(o.improvement_budget)}});
+      },
+      [](const CompileOptions& a, const CompileOptions& b) {
+        return a.scheduler == b.scheduler && a.improvement_budget == b.improvement_budget;
+      })
+      .def(py::init([](Scheduler scheduler, std::uint32_t improvement_budget) {
+             CompileOptions options;
+             options.scheduler = scheduler;
+             options.improvement_budget = improvement_budget;
+             return options;
+           }),
+           py::arg("scheduler") = defaults.scheduler,
+           py::arg("improvement_budget") = defaults.improvement_budget)
+      .def_readonly("scheduler", &CompileOptions::scheduler)
+      .def_readonly("improvement_budget", &CompileOptions::improvement_budget);
+
+  value_class<TransferPlacement>(
+      m, "TransferPlacement", "Where the compiler placed one transfer, in cycles.",
+      [](const TransferPlacement& p) {
+        return class_repr("TransferPlacement", {{"offset", std::to_string(p.offset)},
+                                                {"send_start", std::to_string(p.send_start)},
+                                                {"send_end", std::to_string(p.send_end)},
+                                                {"receiver_ends", words_repr(p.receiver_ends)}});
+      })
+      .def(py::init([](std::uint32_t offset, std::uint32_t send_start, std::uint32_t send_end,
+                       const py::handle& receiver_ends) {
+             return TransferPlacement{offset, send_start, send_end,
+                                      integers_from<std::uint32_t>(receiver_ends, "receiver_ends")};
+           }),
+           py::arg("offset") = 0, py::arg("send_start") = 0, py::arg("send_end") = 0,
+           py::arg("receiver_ends") = py::tuple())
+      .def_readonly("offset", &TransferPlacement::offset, "The cycle of the plan's cycle 0.")
+      .def_readonly("send_start", &TransferPlacement::send_start)
+      .def_readonly("send_end", &TransferPlacement::send_end)
+      .def_property_readonly(
+          "receiver_ends", [](const TransferPlacement& p) { return list_of(p.receiver_ends); },
+          "Each receiver row's end, in the transfer's order.");
+
+  value_class<ExchangeFigures>(
+      m, "ExchangeFigures", "How good a compiled exchange is.",
+      [](const ExchangeFigures& f) {
+        return class_repr("ExchangeFigures",
+                          {{"lower_bound", std::to_string(f.lower_bound)},
+                           {"ratio", repr_of(py::float_(f.ratio))},
+                           {"total_words", std::to_string(f.total_words)},
+                           {"largest_program_words", std::to_string(f.largest_program_words)}});
+      })
+      .def(py::init([](std::uint32_t lower_bound, double ratio, std::size_t total_words,
+                       std::size_t largest_program_words) {
+             return ExchangeFigures{lower_bound, ratio, total_words, largest_program_words};
+           }),
+           py::arg("lower_bound") = 0, py::arg("ratio") = 0.0, py::arg("total_words") = 0,
+           py::arg("largest_program_words") = 0)
+      .def_readonly("lower_bound", &ExchangeFigures::lower_bound)
+      .def_readonly("ratio", &ExchangeFigures::ratio, "horizon / lower_bound")
+      .def_readonly("total_words", &ExchangeFigures::total_words)
+      .def_readonly("largest_program_words", &ExchangeFigures::largest_program_words);
+
+  value_class<CompiledExchange>(
+      m, "CompiledExchange", "The programs of a compiled exchange, its placements and figures.",
+      [](const CompiledExchange& c) {
+        return class_repr("CompiledExchange",
+                          {{"programs", repr_of(py::cast(c.programs))},
+                           {"placements", values_repr(c.placements)},
+                           {"figures", repr_of(py::cast(c.figures))}});
+      })
+      .def(py::init([](const ProgramSet& programs, const py::handle& placements,
+                       const ExchangeFigures& figures) {
+             return CompiledExchange{
+                 programs,
+                 values_from<TransferPlacement>(placements, "placements", "TransferPlacement"),
+                 figures};
+           }),
+           py::arg("programs") = ProgramSet{}, py::arg("placements") = py::tuple(),
+           py::arg("figures") = ExchangeFigures{})
+      .def_readonly("programs", &CompiledExchange::programs,
+                    "One program per tile, in logical order; the horizon set.")
+      .def_property_readonly(
+          "placements", [](const CompiledExchange& c) { return list_of_values(c.placements); },
+          "In transfer order.")
+      .def_readonly("figures", &CompiledExchange::figures);
+
+  py::enum_<CompileErrorKind>(m, "CompileErrorKind", "The kind of a CompileError.")
+      .value("Library", CompileErrorKind::Library, "a library error for the transfer (error)")
+      .value("AfterIndex", CompileErrorKind::AfterIndex, "an `after` entry naming no transfer")
+      .value("AfterCycle", CompileErrorKind::AfterCycle, "`after` entries waiting in a circle");
+  m.attr("DEFAULT_IMPROVEMENT_BUDGET") = DEFAULT_IMPROVEMENT_BUDGET;
+
+  m.def(
+      "_compile_error_forms",
+      [](std::size_t transfer, CompileErrorKind kind, ErrorKind error_kind, std::uint32_t value,
+         std::uint32_t maximum, const std::string& message, std::uint32_t after) {
+        const CompileError error{transfer, kind, error_from(error_kind, value, maximum, message),
+                                 after};
+        return py::make_tuple(to_string(error), describe(error));
+      },
+      py::arg("transfer"), py::arg("kind"), py::arg("error_kind"), py::arg("value"),
+      py::arg("maximum"), py::arg("message"), py::arg("after"));
+  m.def(
+      "_set_compile_error_class",
+      [](const py::object& cls) {
+        if (compile_error_class != nullptr) {
+          throw std::runtime_error("the compile error class is already set");
+        }
+        compile_error_class = cls.inc_ref().ptr();
+      },
+      py::arg("cls"));
+  m.def(
+      "compile_exchange",
+      [](const Topology& topology, const py::handle& transfers, const CompileOptions& options) {
+        const std::vector<Transfer> list =
+            values_from<Transfer>(transfers, "transfers", "Transfer");
+        auto compiled = compile_exchange(topology, list, options);
+        if (!compiled) raise_compile_error(compiled.error());
+        return *std::move(compiled);
+      },
+      py::arg("topology"), py::arg("transfers"), py::arg("options") = CompileOptions{},
+      "The programs that carry out every transfer, each tile's rows placed so that no two\n"
+      "overlap and every `after` is honoured. Raises CompileError naming the transfer at fault.");
+}
+
 void bind_diagnostics(py::module_& m) {
   py::enum_<Level>(m, "Level", "The level of a diagnostic event, most severe first.")
       .value("Error", Level::Error)
@@ -1485,5 +1635,6 @@ PYBIND11_MODULE(_loomwire, m) {
   bind_disassembly(m);
   bind_exchanges(m);
   bind_checker(m);
+  bind_compiler(m);
   bind_diagnostics(m);
 }

@@ -92,6 +92,48 @@ class ExchangeError(ValueError):
 
 _loomwire._set_error_class(ExchangeError)
 
+
+class CompileError(ValueError):
+    """The exchange compiler's failure: the index of the ``transfer`` at fault, the ``kind`` (a
+    :class:`CompileErrorKind`), for kind Library the library's ``error`` (an
+    :class:`ExchangeError`, else None), and the offending ``after`` entry for the kinds about it.
+    ``repr`` is the debug form, ``str`` a sentence naming the transfer.
+    """
+
+    def __init__(self, transfer, kind, error=None, after=0):
+        kind = CompileErrorKind(kind)  # noqa: F405
+        if kind not in CompileErrorKind.__members__.values():  # noqa: F405
+            raise ValueError(f"no CompileErrorKind has the number {int(kind)}")
+        if error is not None and not isinstance(error, ExchangeError):
+            raise TypeError(f"error must be an ExchangeError or None, not {type(error).__name__}")
+        self._fields = (int(transfer), kind, error, int(after))
+        inner = error if error is not None else ExchangeError(ErrorKind.Tile)  # noqa: F405
+        self._debug_form, sentence = _loomwire._compile_error_forms(
+            int(transfer), kind, *inner._fields, int(after))
+        super().__init__(sentence)
+
+    transfer = property(lambda self: self._fields[0], doc="The index of the transfer at fault.")
+    kind = property(lambda self: self._fields[1], doc="The CompileErrorKind.")
+    error = property(lambda self: self._fields[2], doc="Library: the library's ExchangeError.")
+    after = property(lambda self: self._fields[3], doc="The offending `after` entry, if any.")
+
+    def __repr__(self):
+        return self._debug_form
+
+    def __eq__(self, other):
+        if not isinstance(other, CompileError):
+            return NotImplemented
+        return self._fields == other._fields
+
+    def __hash__(self):
+        return hash(self._fields)
+
+    def __reduce__(self):
+        return (type(self), self._fields)
+
+
+_loomwire._set_compile_error_class(CompileError)
+
 # The compiled classes are the package's own: name them so in reprs, help() and tracebacks.
 for _value in list(vars(_loomwire).values()):
     if isinstance(_value, type) and _value.__module__ == _loomwire.__name__:
