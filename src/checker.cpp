@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -64,29 +65,48 @@ struct SendRecord {
   std::uint32_t program = 0;
   std::uint32_t word = 0;
   std::uint64_t start = 0;
-  std::uint32_t words = 0;  // send plus continuation
-  std::uint64_t source_byte = 0;
-  std::uint32_t direction = 0;
-  std::optional<std::uint32_t> continuation_direction;
+  std::uint32_t words = 0;        // send plus continuation
+  std::uint32_t source_byte = 0;  // below 0x100000: an 18-bit word address times 4
+  std::uint8_t direction = 0;
+  std::optional<std::uint8_t> continuation_direction;
   bool received = false;
   bool delivered = false;  // claimed by a transfer of the delivery check
 };
 
+// An optional 32-bit number in four bytes: the records of a large set run to tens of megabytes,
+// so they are kept small. No value stored here reaches 0xFFFFFFFF (word counts stay below 4200,
+// addresses below 0x100000, indices below the number of words).
+class MaybeU32 {
+ public:
+  MaybeU32() = default;
+  MaybeU32& operator=(std::uint32_t value) noexcept {
+    value_ = value;
+    return *this;
+  }
+  explicit operator bool() const noexcept { return value_ != NONE; }
+  std::uint32_t operator*() const noexcept { return value_; }
+  friend bool operator==(const MaybeU32& a, std::uint32_t b) noexcept { return a && *a == b; }
+
+ private:
+  static constexpr std::uint32_t NONE = std::numeric_limits<std::uint32_t>::max();
+  std::uint32_t value_ = NONE;
+};
+
 struct ReceiveRecord {
+  std::uint64_t start = 0;       // of the selecting XPIC
+  std::uint64_t select_end = 0;  // the cycle it ends on
   std::uint32_t program = 0;
-  std::uint32_t word = 0;  // the selecting XPIC
-  std::uint64_t start = 0;
-  std::uint64_t select_end = 0;
-  std::uint32_t selector = 0;
-  std::uint32_t stage_first = 0;  // the PIC and selector-1600 XPIC words right after it
-  std::uint32_t stage_count = 0;
+  std::uint32_t word = 0;  // the selecting XPIC; its data-stage words follow it
   // Set by the second pass.
-  std::optional<std::uint32_t> send;     // the matched send
-  std::optional<std::uint32_t> words;    // words received, once the data stage is sound
-  std::optional<std::uint32_t> address;  // receive buffer byte address, from its PIC word
-  std::optional<std::uint32_t> pic_word;
-  std::uint64_t pic_cycle = 0;
+  MaybeU32 send;      // the matched send
+  MaybeU32 words;     // words received, once the data stage is sound
+  MaybeU32 address;   // receive buffer byte address, from its PIC word (with `words`)
+  MaybeU32 pic_word;  // (with `words`)
+  std::uint16_t selector = 0;
+  std::uint8_t stage_count = 0;  // the PIC and selector-1600 XPIC words right after it
   bool delivered = false;
+
+  std::uint32_t stage_first() const noexcept { return word + 1; }
 };
 
 struct ProgramRecord {
@@ -118,6 +138,9 @@ std::string tile_text(std::uint32_t physical) {
 std::string words_text(std::uint64_t words) {
   return std::to_string(words) + (words == 1 ? " word" : " words");
 }
+std::string cycles_text(std::uint64_t cycles) {
+  return std::to_string(cycles) + (cycles == 1 ? " cycle" : " cycles");
+}
 
 // Checker - The check
 
@@ -127,6 +150,7 @@ class Checker {
 
   CheckReport run(std::optional<std::span<const Transfer>> transfers) {
     index_programs();
+    reserve_records();
     for (std::uint32_t p = 0; p < set_.programs.size(); ++p) walk(p);
     check_spans();
     for (ReceiveRecord& receive : receives_) resolve(receive);
@@ -146,7 +170,9 @@ class Checker {
 
   const Topology& topology_;
   const ProgramSet& set_;
-  std::vector<std::uint32_t> program_of_tile_;  // physical tile -> first program, or NO_PROGRAM
+  // Physical tile -> its first program. A hash map, not a table of every 16-bit tile: small sets
+  // are checked often (by the tests, the fuzzer, the compiler on each of its outputs).
+  std::unordered_map<std::uint16_t, std::uint32_t> first_program_;
   std::vector<ProgramRecord> programs_;
   std::vector<SendRecord> sends_;
   std::vector<ReceiveRecord> receives_;
@@ -181,14 +207,12 @@ class Checker {
   // Checker - Programs by tile
 
   void index_programs() {
-    program_of_tile_.assign(std::size_t{std::numeric_limits<std::uint16_t>::max()} + 1, NO_PROGRAM);
+    first_program_.reserve(set_.programs.size());
     programs_.resize(set_.programs.size());
     for (std::uint32_t p = 0; p < set_.programs.size(); ++p) {
-      std::uint32_t& first = program_of_tile_[set_.programs[p].physical];
-      if (first == NO_PROGRAM) {
-        first = p;
-        continue;
-      }
+      const auto [entry, added] = first_program_.try_emplace(set_.programs[p].physical, p);
+      if (added) continue;
+      const std::uint32_t first = entry->second;
       programs_[p].duplicate = true;
       report(FindingKind::DuplicateProgram, p, std::nullopt, std::nullopt,
              "a second program for this tile; the first is program " + std::to_string(first) +
@@ -196,8 +220,29 @@ class Checker {
     }
   }
 
+  // The first program of physical tile `tile`, or NO_PROGRAM.
+  std::uint32_t program_of(std::uint32_t tile) const {
+    if (tile > std::numeric_limits<std::uint16_t>::max()) return NO_PROGRAM;
+    const auto found = first_program_.find(static_cast<std::uint16_t>(tile));
+    return found == first_program_.end() ? NO_PROGRAM : found->second;
+  }
+
   std::span<const Word> words_of(std::uint32_t program) const {
     return set_.programs[program].words;
+  }
+
+  // Room for every send and receive at once: the records of a large set run to tens of
+  // megabytes, which regrowth would copy and fault in several times over.
+  void reserve_records() {
+    std::size_t sends = 0, receives = 0;
+    for (const TileProgram& program : set_.programs) {
+      for (const Word word : program.words) {
+        sends += is_send(word) ? 1U : 0U;
+        receives += is_xpic_delay(word) && !is_stage_xpic(word) ? 1U : 0U;
+      }
+    }
+    sends_.reserve(sends);
+    receives_.reserve(receives);
   }
 
   // Checker - The walk over one program
@@ -269,15 +314,15 @@ class Checker {
     send.word = i;
     send.start = cycle;
     send.words = instruction_advance(word);
-    send.source_byte = SEND_BASE_WORD.get(word) * WORD_BYTES;
-    send.direction = SEND_DIRECTION.get(word);
+    send.source_byte = SEND_BASE_WORD.get(word) * static_cast<std::uint32_t>(WORD_BYTES);
+    send.direction = static_cast<std::uint8_t>(SEND_DIRECTION.get(word));
     cycle += send.words;
     std::uint32_t next = i + 1;
     if (send.words == SEND_WORDS && next < body_end &&
         exchange_kind(words[next]) == WordKind::SendContinuation) {
       const std::uint32_t more = instruction_advance(words[next]);
       send.words += more;
-      send.continuation_direction = SEND_DIRECTION.get(words[next]);
+      send.continuation_direction = static_cast<std::uint8_t>(SEND_DIRECTION.get(words[next]));
       cycle += more;
       ++next;
     }
@@ -300,8 +345,7 @@ class Checker {
     receive.word = i;
     receive.start = cycle;
     receive.select_end = cycle + instruction_advance(words[i]);
-    receive.selector = XPIC_SELECTOR.get(words[i]);
-    receive.stage_first = i + 1;
+    receive.selector = static_cast<std::uint16_t>(XPIC_SELECTOR.get(words[i]));
     cycle = receive.select_end;
     std::uint32_t next = i + 1;
     while (next < body_end && receive.stage_count < MAX_STAGE_WORDS && is_stage_word(words[next])) {
@@ -321,7 +365,7 @@ class Checker {
     std::string what;
     if (set_.horizon) {
       reference = *set_.horizon;
-      what = "the set's horizon of " + std::to_string(reference) + " cycles";
+      what = "the set's horizon of " + cycles_text(reference);
     } else {
       // The span most programs share; the earliest program's among equals.
       std::unordered_map<std::uint64_t, std::size_t> counts;
@@ -333,12 +377,12 @@ class Checker {
           reference = program.span;
         }
       }
-      what = "the " + std::to_string(reference) + " cycles most programs of the set span";
+      what = "the " + cycles_text(reference) + " most programs of the set span";
     }
     for (std::uint32_t p = 0; p < programs_.size(); ++p) {
       if (programs_[p].span == reference) continue;
       report(FindingKind::HorizonMismatch, p, std::nullopt, programs_[p].span,
-             "the program spans " + std::to_string(programs_[p].span) + " cycles, not " + what);
+             "the program spans " + cycles_text(programs_[p].span) + ", not " + what);
     }
   }
 
@@ -385,24 +429,26 @@ class Checker {
     const std::uint32_t p = receive.program;
     const std::uint32_t receiver = set_.programs[p].physical;
     std::optional<std::uint32_t> sent_words;
-    const std::string select = "the selecting XPIC delay (ending on cycle " +
-                               std::to_string(receive.select_end) + ") names " +
-                               tile_text(receive.selector);
+    // Built only for a finding: most receives have none.
+    const auto select = [&receive] {
+      return "the selecting XPIC delay (ending on cycle " + std::to_string(receive.select_end) +
+             ") names " + tile_text(receive.selector);
+    };
     if (receive.selector == receiver) {
       report(FindingKind::SelectsItself, p, receive.word, receive.start,
-             select + ", this tile itself");
-    } else if (program_of_tile_[receive.selector] == NO_PROGRAM) {
+             select() + ", this tile itself");
+    } else if (program_of(receive.selector) == NO_PROGRAM) {
       report(FindingKind::UnknownSender, p, receive.word, receive.start,
-             select + ", which has no program in the set");
+             select() + ", which has no program in the set");
     } else {
       const std::uint32_t sender = receive.selector;
       const std::int64_t send_cycle =
           static_cast<std::int64_t>(receive.select_end) - 1 - time_to_mux(sender, receiver);
-      const std::optional<std::uint32_t> found = send_at(program_of_tile_[sender], send_cycle);
+      const std::optional<std::uint32_t> found = send_at(program_of(sender), send_cycle);
       if (!found) {
         report(FindingKind::SendNotOnSelectCycle, p, receive.word, receive.start,
-               select + ", but no send of that tile starts on cycle " + std::to_string(send_cycle) +
-                   " as this selection needs");
+               select() + ", but no send of that tile starts on cycle " +
+                   std::to_string(send_cycle) + " as this selection needs");
       } else {
         SendRecord& send = sends_[*found];
         send.received = true;
@@ -420,15 +466,16 @@ class Checker {
     const auto reaches = [needed](std::uint32_t route) {
       return route == DIRECTION_BROADCAST || route == needed;
     };
-    const bool continuation_reaches =
-        !send.continuation_direction || reaches(*send.continuation_direction);
-    if (reaches(send.direction) && continuation_reaches) return;
-    const std::uint32_t route =
-        reaches(send.direction) ? *send.continuation_direction : send.direction;
+    std::uint32_t route = send.direction;
+    const bool continuation = reaches(route);
+    if (continuation) {
+      if (!send.continuation_direction || reaches(*send.continuation_direction)) return;
+      route = *send.continuation_direction;
+    }
     report(FindingKind::RouteDoesNotReach, receive.program, receive.word, receive.start,
            "the matched send (word " + std::to_string(send.word) + " of " + tile_text(sender) +
-               ") routes " + (reaches(send.direction) ? "its continuation " : "") +
-               "with selector " + std::to_string(route) + ", which does not reach this tile (" +
+               ") routes " + (continuation ? "its continuation " : "") + "with selector " +
+               std::to_string(route) + ", which does not reach this tile (" +
                std::to_string(needed) + " or 3 would)");
   }
 
@@ -436,16 +483,23 @@ class Checker {
                    std::uint32_t receiver) {
     const std::uint32_t p = receive.program;
     const std::span<const Word> stage =
-        words_of(p).subspan(receive.stage_first, receive.stage_count);
+        words_of(p).subspan(receive.stage_first(), receive.stage_count);
     const std::uint32_t phase = receiver_phase(receiver);
     const std::optional<std::uint32_t> shaped = stage_words(stage, phase);
-    const std::uint32_t at = receive.stage_first;
+    const std::uint32_t at = receive.stage_first();
     const std::uint64_t stage_start = receive.select_end;
     if (!shaped) {
       const std::string expected = sent_words ? " for " + words_text(*sent_words) : std::string{};
-      report(FindingKind::WrongDataStage, p, at, stage_start,
-             "the words after the selecting XPIC delay are not a data stage" + expected +
-                 " at this tile's phase " + std::to_string(phase));
+      // With no stage word at all, the selecting XPIC may be the program's last word: the
+      // finding then names the XPIC itself, never a word past the end.
+      if (stage.empty()) {
+        report(FindingKind::WrongDataStage, p, receive.word, receive.start,
+               "no data stage" + expected + " follows the selecting XPIC delay");
+      } else {
+        report(FindingKind::WrongDataStage, p, at, stage_start,
+               "the words after the selecting XPIC delay are not a data stage" + expected +
+                   " at this tile's phase " + std::to_string(phase));
+      }
       return;
     }
     if (sent_words && *shaped != *sent_words) {
@@ -456,8 +510,7 @@ class Checker {
     }
     receive.words = *shaped;
     // Every sound stage has exactly one PIC word.
-    std::uint64_t& pic_cycle = receive.pic_cycle;
-    pic_cycle = stage_start;
+    std::uint64_t pic_cycle = stage_start;
     for (std::uint32_t k = 0; k < stage.size(); ++k) {
       if (is_pic_delay(stage[k])) {
         receive.pic_word = at + k;
@@ -482,8 +535,8 @@ class Checker {
         receive.select_end + std::uint64_t{*receive.words} + phase + DATA_STAGE_BASE_CYCLES;
     std::uint64_t cycle = receive.select_end;
     for (std::uint32_t k = 0; k < receive.stage_count; ++k)
-      cycle += instruction_advance(words[receive.stage_first + k]);
-    std::uint32_t i = receive.stage_first + receive.stage_count;
+      cycle += instruction_advance(words[receive.stage_first() + k]);
+    std::uint32_t i = receive.stage_first() + receive.stage_count;
     for (; cycle < end && i < programs_[p].body_end; ++i) {
       const Word word = words[i];
       const std::uint32_t advance = instruction_advance(word);
@@ -497,10 +550,18 @@ class Checker {
       cycle += advance;
     }
     if (cycle < end) {
-      report(FindingKind::WrongDataStage, p, receive.stage_first, receive.select_end,
+      report(FindingKind::WrongDataStage, p, receive.stage_first(), receive.select_end,
              "the program ends on cycle " + std::to_string(cycle) +
                  ", before this data stage ends on cycle " + std::to_string(end));
     }
+  }
+
+  // The start cycle of the PIC word of a sound data stage.
+  std::uint64_t pic_cycle_of(const ReceiveRecord& receive) const {
+    const std::uint32_t first = receive.stage_first();
+    return *receive.pic_word == first
+               ? receive.select_end
+               : receive.select_end + instruction_advance(words_of(receive.program)[first]);
   }
 
   // Checker - Sends
@@ -516,28 +577,123 @@ class Checker {
   // Checker - Delivery
 
   std::uint64_t order_of(std::uint16_t physical) const {
-    const std::uint32_t program = program_of_tile_[physical];
+    const std::uint32_t program = program_of(physical);
     return program == NO_PROGRAM ? std::numeric_limits<std::uint64_t>::max() : program;
   }
 
   std::optional<std::uint16_t> logical_of(std::uint16_t physical,
                                           std::optional<std::uint16_t> fallback) const {
-    const std::uint32_t program = program_of_tile_[physical];
+    const std::uint32_t program = program_of(physical);
     if (program != NO_PROGRAM && set_.programs[program].logical) {
       return set_.programs[program].logical;
     }
     return fallback;
   }
 
-  void deliver(std::span<const Transfer> transfers) {
-    // Receives with a sound stage, by sender and receiver tile.
-    std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> by_pair;
-    for (std::uint32_t r = 0; r < receives_.size(); ++r) {
-      const ReceiveRecord& receive = receives_[r];
-      if (!receive.send || !receive.words) continue;
-      const std::uint32_t key = receive.selector << 16U | set_.programs[receive.program].physical;
-      by_pair[key].push_back(r);
+  // What a receive delivers, exactly: sender and receiver tile, words, source and destination.
+  struct Delivered {
+    std::uint32_t pair = 0;  // sender << 16 | receiver
+    std::uint32_t words = 0;
+    std::uint64_t source = 0;
+    std::uint32_t address = 0;
+    auto operator<=>(const Delivered&) const = default;
+  };
+
+  static std::uint32_t pair_of(std::uint32_t sender, std::uint32_t receiver) {
+    return sender << 16U | receiver;
+  }
+
+  Delivered delivered_by(std::uint32_t r) const {
+    const ReceiveRecord& receive = receives_[r];
+    return {pair_of(receive.selector, set_.programs[receive.program].physical), *receive.words,
+            sends_[*receive.send].source_byte, *receive.address};
+  }
+
+  // Receives chained by a key, each chain in program order, behind an open-addressing table of
+  // chains: building it and every lookup take constant time on average, and the same input
+  // always gives the same table. A slot holds the chain's first receive (whose key is the
+  // chain's, recomputed by `key_of`) and a fingerprint of the key, not the key itself, so the
+  // table stays small.
+  template <class KeyOf>
+  class ReceiveIndex {
+   public:
+    ReceiveIndex(std::size_t receive_count, std::size_t entries, KeyOf key_of)
+        : slots_(std::bit_ceil(entries + entries / 2 + 1)),
+          next_(receive_count, NONE),
+          key_of_(std::move(key_of)) {}
+
+    void add(std::uint32_t receive) {
+      const Delivered key = key_of_(receive);
+      Slot& slot = slot_of(key);
+      if (slot.first == NONE) {
+        slot.first = slot.head = slot.tail = receive;
+        slot.fingerprint = fingerprint(key);
+        return;
+      }
+      if (slot.head == NONE) {
+        slot.head = receive;
+      } else {
+        next_[slot.tail] = receive;
+      }
+      slot.tail = receive;
     }
+
+    // The first receive with `key` that `claimed` does not hold, if any. Claimed receives at the
+    // front of the chain are dropped from it for good.
+    template <class Claimed>
+    std::optional<std::uint32_t> first(const Delivered& key, Claimed claimed) {
+      Slot& slot = slot_of(key);
+      if (slot.first == NONE) return std::nullopt;
+      while (slot.head != NONE && claimed(slot.head)) slot.head = next_[slot.head];
+      if (slot.head == NONE) return std::nullopt;
+      return slot.head;
+    }
+
+   private:
+    static constexpr std::uint32_t NONE = std::numeric_limits<std::uint32_t>::max();
+    struct Slot {
+      std::uint32_t first = NONE, head = NONE, tail = NONE;
+      std::uint32_t fingerprint = 0;
+    };
+
+    static std::uint64_t hash(const Delivered& key) {
+      std::uint64_t h = (std::uint64_t{key.pair} << 32U | key.words) * 0x9E3779B97F4A7C15ULL;
+      h ^= (key.source << 32U | key.address) * 0xC2B2AE3D27D4EB4FULL;
+      return h ^ (h >> 29U);
+    }
+    static std::uint32_t fingerprint(const Delivered& key) {
+      return static_cast<std::uint32_t>(hash(key) >> 32U);
+    }
+
+    Slot& slot_of(const Delivered& key) {
+      const std::uint32_t print = fingerprint(key);
+      const std::size_t mask = slots_.size() - 1;
+      std::size_t at = static_cast<std::size_t>(hash(key)) & mask;
+      while (slots_[at].first != NONE &&
+             (slots_[at].fingerprint != print || key_of_(slots_[at].first) != key)) {
+        at = (at + 1) & mask;
+      }
+      return slots_[at];
+    }
+
+    std::vector<Slot> slots_;          // a power of two, at most two thirds used
+    std::vector<std::uint32_t> next_;  // per receive: the next one of its chain
+    KeyOf key_of_;
+  };
+
+  void deliver(std::span<const Transfer> transfers) {
+    // Receives whose stage is sound, by what they deliver; by their pair of tiles only once a
+    // transfer is missing, to show the nearest receive.
+    std::vector<std::uint32_t> sound;
+    for (std::uint32_t r = 0; r < receives_.size(); ++r) {
+      if (receives_[r].send && receives_[r].words) sound.push_back(r);
+    }
+    const auto by_delivery = [this](std::uint32_t r) { return delivered_by(r); };
+    const auto by_pair = [this](std::uint32_t r) { return Delivered{delivered_by(r).pair}; };
+    ReceiveIndex exact(receives_.size(), sound.size(), by_delivery);
+    for (const std::uint32_t r : sound) exact.add(r);
+    std::optional<ReceiveIndex<decltype(by_pair)>> near;
+    const auto claimed = [this](std::uint32_t r) { return receives_[r].delivered; };
     for (std::uint32_t t = 0; t < transfers.size(); ++t) {
       const Transfer& transfer = transfers[t];
       const Result<std::uint16_t> sender = topology_.physical(transfer.sender);
@@ -553,7 +709,18 @@ class Checker {
                       t);
           continue;
         }
-        deliver_one(by_pair, t, transfer, to, *sender, *receiver);
+        const std::uint32_t pair = pair_of(*sender, *receiver);
+        if (const std::optional<std::uint32_t> r =
+                exact.first({pair, transfer.words, transfer.source_address, to.address}, claimed)) {
+          receives_[*r].delivered = true;
+          sends_[*receives_[*r].send].delivered = true;
+          continue;
+        }
+        if (!near) {
+          near.emplace(receives_.size(), sound.size(), by_pair);
+          for (const std::uint32_t r : sound) near->add(r);
+        }
+        report_missing(t, transfer, to, *sender, *receiver, near->first(Delivered{pair}, claimed));
       }
     }
     for (const ReceiveRecord& receive : receives_) {
@@ -562,30 +729,15 @@ class Checker {
       report(FindingKind::UnexpectedReceive, receive.program, receive.word, receive.start,
              "no transfer asks for this receive of " + words_text(*receive.words) + " from " +
                  tile_text(set_.programs[send.program].physical) + " (byte " +
-                 hex(send.source_byte) + ") at byte " +
-                 (receive.address ? hex(*receive.address) : std::string("(none)")));
+                 hex(send.source_byte) + ") at byte " + hex(*receive.address));
     }
   }
 
-  void deliver_one(std::unordered_map<std::uint32_t, std::vector<std::uint32_t>>& by_pair,
-                   std::uint32_t t, const Transfer& transfer, const TransferReceiver& to,
-                   std::uint16_t sender, std::uint16_t receiver) {
-    const auto bucket = by_pair.find(std::uint32_t{sender} << 16U | receiver);
-    std::optional<std::uint32_t> candidate;
-    if (bucket != by_pair.end()) {
-      for (const std::uint32_t r : bucket->second) {
-        ReceiveRecord& receive = receives_[r];
-        if (receive.delivered) continue;
-        SendRecord& send = sends_[*receive.send];
-        if (*receive.words == transfer.words && send.source_byte == transfer.source_address &&
-            receive.address == to.address) {
-          receive.delivered = true;
-          send.delivered = true;
-          return;
-        }
-        if (!candidate) candidate = r;
-      }
-    }
+  // A receiver of a transfer that no receive serves exactly; `candidate` is the first unclaimed
+  // receive between the same tiles, shown for comparison.
+  void report_missing(std::uint32_t t, const Transfer& transfer, const TransferReceiver& to,
+                      std::uint16_t sender, std::uint16_t receiver,
+                      std::optional<std::uint32_t> candidate) {
     const std::string wanted = "transfer " + std::to_string(t) + " asks for " +
                                words_text(transfer.words) + " from byte " +
                                hex(transfer.source_address) + " of " + tile_text(sender) +
@@ -601,8 +753,7 @@ class Checker {
     report_tile(FindingKind::TransferNotCarriedOut, order_of(receiver), receiver,
                 logical_of(receiver, to.tile), receive.word, receive.start,
                 wanted + ", but this receive takes " + words_text(*receive.words) + " from byte " +
-                    hex(send.source_byte) + " at byte " +
-                    (receive.address ? hex(*receive.address) : std::string("(none)")),
+                    hex(send.source_byte) + " at byte " + hex(*receive.address),
                 t);
   }
 
@@ -622,10 +773,10 @@ class Checker {
       const ReceiveRecord& receive = receives_[r];
       if (!receive.address || !receive.words) continue;
       received.push_back({*receive.address, *receive.address + *receive.words * WORD_BYTES,
-                          *receive.pic_word, receive.pic_cycle});
+                          *receive.pic_word, pic_cycle_of(receive)});
       if (!receive.delivered &&
           (*receive.address == 0 || *receive.address == MULTICAST_PLACEHOLDER_ADDRESS)) {
-        report(FindingKind::PlaceholderAddress, p, *receive.pic_word, receive.pic_cycle,
+        report(FindingKind::PlaceholderAddress, p, *receive.pic_word, pic_cycle_of(receive),
                "the receive buffer is at byte " + hex(*receive.address) +
                    ", where the planners leave it until it is patched");
       }

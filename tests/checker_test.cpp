@@ -446,6 +446,19 @@ const std::vector<ExampleCase>& example_cases() {
       {"receive_buffer_ending_on_the_last_byte",
        [](ProgramSet& s) { s.programs[1].words[2] = PIC_ADDRESS.set(0x61814C20, 0x3FFFD); },
        {}},
+      {"selecting_xpic_followed_by_a_plain_delay",
+       [](ProgramSet& s) {
+         s.programs[1].words = {0x641C0000, delay(59), RETURN_INSTRUCTION};
+       },
+       {{"wrong_data_stage", 53, 0, 0}}},
+      {"selecting_xpic_as_the_last_word",  // no return word: nothing after the XPIC at all
+       [](ProgramSet& s) {
+         s.programs[1].words = {0x40A0003B, 0x641C0000};
+       },
+       {{"wrong_data_stage", 53, 1, 60},
+        {"send_not_on_select_cycle", 53, 1, 60},
+        {"unreceived_send", 0, 1, 135},
+        {"missing_return", 53, 1, 173}}},
       {"send_from_the_placeholder",
        [](ProgramSet& s) { s.programs[0].words[1] = SEND_BASE_WORD.set(0x784A4081, 0); },
        {{"placeholder_address", 0, 1, 135}}},
@@ -558,6 +571,23 @@ TEST(CheckerTest, WarnsOfReceivesThatOverlapOnOneTile) {
   EXPECT_EQ(report.findings[0].physical, 53);
   EXPECT_EQ(report.findings[0].word, 6U);  // the second receive's PIC word
   EXPECT_TRUE(report.holds());
+}
+
+TEST(CheckerTest, AContinuationRoutedAwayDoesNotReach) {
+  Built built = p2p_set(0, 1286, 65, 0);  // direction 1 reaches physical tile 53
+  std::vector<Word>& words = built.set.programs[0].words;
+  const auto continuation = std::find_if(words.begin(), words.end(), is_send_continuation);
+  ASSERT_NE(continuation, words.end());
+  *continuation = SEND_DIRECTION.set(*continuation, 2);
+  const CheckReport report = check_exchange(t1472(), built.set);
+  ASSERT_EQ(report.findings.size(), 1U) << all_text(report);
+  EXPECT_EQ(report.findings[0].kind, FindingKind::RouteDoesNotReach);
+  EXPECT_EQ(report.findings[0].physical, 53);
+  EXPECT_NE(report.findings[0].message.find("routes its continuation with selector 2"),
+            std::string::npos)
+      << report.findings[0].message;
+  *continuation = SEND_DIRECTION.set(*continuation, 3);
+  EXPECT_TRUE(check_exchange(t1472(), built.set).findings.empty());
 }
 
 // The delivery check

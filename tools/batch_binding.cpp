@@ -269,6 +269,12 @@ std::optional<Element> ArgReader::find(std::string_view key) {
   return value;
 }
 
+std::optional<Element> ArgReader::find_optional(std::string_view key) {
+  Element value;
+  if (request_.at_key(key).get(value) != simdjson::SUCCESS) return std::nullopt;
+  return value;
+}
+
 void ArgReader::fail(std::string message) {
   if (problem_.empty()) problem_ = std::move(message);
 }

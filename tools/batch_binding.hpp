@@ -126,6 +126,8 @@ class ArgReader {
 
   // The value of `key`; nothing, noting "missing key", when the request lacks it.
   std::optional<Element> find(std::string_view key);
+  // The value of `key`, or nothing when the request lacks it (an optional argument).
+  std::optional<Element> find_optional(std::string_view key);
   void fail(std::string message);
   // True when every argument was read cleanly and the request has no key beyond `keys`, "op"
   // and "id". The unknown key named is the least one in byte order.

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "batch_binding.hpp"
+#include "exchange_json.hpp"
+#include "program_set.hpp"
 
 namespace loomwire::tool::batch {
 namespace {
@@ -66,6 +68,60 @@ void build_program(std::span<const std::string_view> keys, ArgReader& reader,
     out.key("step");
     write_json(out, appends.size());
   }
+}
+
+// compile_exchange and check_exchange: transfer lists and program sets in the tool's JSON forms,
+// read by the tool's readers (exchange_json.hpp, program_set.hpp), answered in the forms that
+// `compile --json` and `check --json` print.
+nlohmann::json general_json(Element value) {
+  return nlohmann::json::parse(simdjson::minify(value), nullptr, /*allow_exceptions=*/false);
+}
+
+std::optional<std::vector<Transfer>> read_transfers(ArgReader& reader, Element value) {
+  std::string problem;
+  std::optional<std::vector<Transfer>> transfers =
+      transfers_from_json(general_json(value), problem);
+  if (!transfers) reader.fail(problem);
+  return transfers;
+}
+
+void write_invalid(ArgReader& reader, JsonWriter& out) {
+  out.key("invalid");
+  out.string(reader.problem());
+}
+
+void compile_exchange_op(std::span<const std::string_view> keys, ArgReader& reader,
+                         const Context& context, JsonWriter& out) {
+  std::optional<std::vector<Transfer>> transfers;
+  if (const auto value = reader.find(keys[0])) transfers = read_transfers(reader, *value);
+  if (!reader.complete(keys)) return write_invalid(reader, out);
+  const auto compiled = compile_exchange(context.topology, *transfers);
+  if (!compiled) {
+    out.key("error");
+    out.string(to_string(compiled.error()));
+    return;
+  }
+  out.key("ok");
+  out.raw_value(compiled_exchange_json(*compiled, transfers->size()).dump());
+}
+
+// `transfers` is optional: with it, the delivery check runs too.
+void check_exchange_op(std::span<const std::string_view> keys, ArgReader& reader,
+                       const Context& context, JsonWriter& out) {
+  std::optional<ProgramSet> set;
+  if (const auto value = reader.find(keys[0])) {
+    std::string problem;
+    set = program_set_from_json(general_json(*value), problem);
+    if (!set) reader.fail(in_quotes(keys[0]) + " is not a program set: " + problem);
+  }
+  std::optional<std::vector<Transfer>> transfers;
+  if (const auto value = reader.find_optional(keys[1])) transfers = read_transfers(reader, *value);
+  if (!reader.complete(keys)) return write_invalid(reader, out);
+  const loomwire::ProgramSet programs = library_program_set(*set);
+  const CheckReport report = transfers ? check_exchange(context.topology, programs, *transfers)
+                                       : check_exchange(context.topology, programs);
+  out.key("ok");
+  out.raw_value(check_report_json(report).dump());
 }
 
 }  // namespace
@@ -134,6 +190,10 @@ const std::vector<NamedBinding>& bindings() {
       // Programs
       {"plan_event_cycles", bind<&plan_event_cycles>("row")},
       {"build_program", Binding{.keys = {"appends", "horizon"}, .handler = &build_program}},
+      // Whole exchanges
+      {"compile_exchange", Binding{.keys = {"transfers"}, .handler = &compile_exchange_op}},
+      {"check_exchange",
+       Binding{.keys = {"program_set", "transfers"}, .handler = &check_exchange_op}},
       // Host packets and transfers
       {"validate_host_tile", bind<&validate_host_tile>("physical_tile")},
       {"host_route_word0", bind<&host_route_word0>("physical_tile")},

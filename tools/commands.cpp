@@ -10,6 +10,7 @@
 #include <optional>
 #include <ostream>
 
+#include "exchange_json.hpp"
 #include "explain.hpp"
 #include "json_values.hpp"
 #include "loomwire/loomwire.hpp"
@@ -171,10 +172,10 @@ Served<ProgramSet> point_to_point_report(const PointToPointOptions& options) {
       if (moved) continue;
       if (moved.error().kind != ErrorKind::PlanOffsetRange)
         return std::unexpected(library_failure(moved.error()));
-      return std::unexpected(library_failure(
-          moved.error(), "--offset " + std::to_string(*options.offset) + ": at most " +
-                             std::to_string(moved.error().maximum) +
-                             " cycles for this sender, receiver and count"));
+      return std::unexpected(
+          library_failure(moved.error(), "--offset " + std::to_string(*options.offset) +
+                                             ": at most " + std::to_string(moved.error().maximum) +
+                                             " cycles for this sender, receiver and count"));
     }
   }
   const PlanRow rows[] = {sender, *receiver};
@@ -204,10 +205,10 @@ Failure multicast_failure(const ExchangeError& error, const MulticastOptions& op
     const std::optional<std::uint32_t> largest =
         largest_schedule_offset(options.sender_logical, options.receiver_logical, options.count);
     if (largest) {
-      return library_failure(
-          error, "--schedule-offset " + std::to_string(options.schedule_offset) + ": " +
-                     std::to_string(*largest) + " is the largest offset for sender " +
-                     std::to_string(options.sender_logical) + " and these receivers");
+      return library_failure(error,
+                             "--schedule-offset " + std::to_string(options.schedule_offset) + ": " +
+                                 std::to_string(*largest) + " is the largest offset for sender " +
+                                 std::to_string(options.sender_logical) + " and these receivers");
     }
   }
   return planner_failure(error, options.sender_logical, "receiver");
@@ -218,8 +219,8 @@ Served<ProgramSet> multicast_report(const MulticastOptions& options) {
   Result<MulticastPlan> plan = topology.multicast(options.sender_logical, options.receiver_logical,
                                                   options.count, options.schedule_offset);
   if (!plan) return std::unexpected(multicast_failure(plan.error(), options));
-  if (auto failure = patch_address(plan->sender, options.send_address, "--send-address",
-                                   patch_sender_address))
+  if (auto failure =
+          patch_address(plan->sender, options.send_address, "--send-address", patch_sender_address))
     return std::unexpected(*failure);
   for (PlanRow& row : plan->receivers) {
     if (auto failure = patch_address(row, options.receive_address, "--receive-address",
@@ -234,11 +235,10 @@ Served<ProgramSet> multicast_report(const MulticastOptions& options) {
 
   const std::size_t receivers = options.receiver_logical.size();
   ProgramSet report;
-  report.title = "multicast: " + std::to_string(options.count) + " word" +
-                 (options.count == 1 ? "" : "s") + " from tile " +
-                 std::to_string(options.sender_logical) + " to " + std::to_string(receivers) +
-                 (receivers == 1 ? " tile" : " tiles") + ", horizon " + std::to_string(horizon) +
-                 " cycles";
+  report.title =
+      "multicast: " + std::to_string(options.count) + " word" + (options.count == 1 ? "" : "s") +
+      " from tile " + std::to_string(options.sender_logical) + " to " + std::to_string(receivers) +
+      (receivers == 1 ? " tile" : " tiles") + ", horizon " + std::to_string(horizon) + " cycles";
   report.horizon = horizon;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const std::uint16_t logical = i == 0 ? options.sender_logical : options.receiver_logical[i - 1];
@@ -269,14 +269,14 @@ Served<ProgramSet> host_transfer_report(const HostTransferOptions& options) {
   const bool to_tile = options.direction == HostDirection::HostToTile;
   const std::optional<std::string> why = explain_host_transfer(options);
   TileToHostProgram target;
-  if (auto failure = take(
-          to_tile ? assemble_host_to_tile_target_program(options.physical_tile,
-                                                         options.tile_address, options.host_offset,
-                                                         options.bytes, options.packet_address)
-                  : assemble_tile_to_host_target_program(
-                        options.physical_tile, options.tile_address, options.host_offset,
-                        options.bytes, options.packet_address, options.command_address),
-          target, why))
+  if (auto failure =
+          take(to_tile ? assemble_host_to_tile_target_program(
+                             options.physical_tile, options.tile_address, options.host_offset,
+                             options.bytes, options.packet_address)
+                       : assemble_tile_to_host_target_program(
+                             options.physical_tile, options.tile_address, options.host_offset,
+                             options.bytes, options.packet_address, options.command_address),
+               target, why))
     return std::unexpected(*failure);
   HostHierarchy hierarchy;
   if (auto failure = take(host_hierarchy(options.physical_tile), hierarchy, why))
@@ -294,8 +294,7 @@ Served<ProgramSet> host_transfer_report(const HostTransferOptions& options) {
       std::to_string(options.physical_tile) + " and host offset " + hex_number(options.host_offset);
   if (options.combined) {
     std::vector<Word> combined;
-    if (auto failure = take(wrap_combined_host_operation(options.physical_tile,
-                                                         target.instructions,
+    if (auto failure = take(wrap_combined_host_operation(options.physical_tile, target.instructions,
                                                          options.xreq_packet_address),
                             combined, why))
       return std::unexpected(*failure);
@@ -306,9 +305,9 @@ Served<ProgramSet> host_transfer_report(const HostTransferOptions& options) {
                              options.xreq_packet_address, request.packet_words});
   } else {
     std::vector<Word> xreq;
-    if (auto failure = take(
-            wrap_host_xreq_operation(hierarchy.xreq_physical_tile, request.instructions), xreq,
-            why))
+    if (auto failure =
+            take(wrap_host_xreq_operation(hierarchy.xreq_physical_tile, request.instructions), xreq,
+                 why))
       return std::unexpected(*failure);
     std::vector<Word> wrapped;
     if (auto failure = take(wrap_host_target_operation(options.physical_tile, target.instructions),
@@ -316,8 +315,8 @@ Served<ProgramSet> host_transfer_report(const HostTransferOptions& options) {
       return std::unexpected(*failure);
     report.programs.push_back({std::string(ROLE_XREQ), "exchange request", std::nullopt,
                                hierarchy.xreq_physical_tile, std::move(xreq)});
-    report.programs.push_back({std::string(ROLE_TARGET), "", std::nullopt, options.physical_tile,
-                               std::move(wrapped)});
+    report.programs.push_back(
+        {std::string(ROLE_TARGET), "", std::nullopt, options.physical_tile, std::move(wrapped)});
     report.stored.push_back({"exchange-request packet", hierarchy.xreq_physical_tile,
                              options.xreq_packet_address, request.packet_words});
   }
@@ -328,10 +327,10 @@ Served<ProgramSet> host_transfer_report(const HostTransferOptions& options) {
 
 Served<ProgramSet> command_read_report(const CommandReadOptions& options) {
   TileToHostProgram program;
-  if (auto failure = take(assemble_host_command_read_program(
-                              options.packet_address, options.destination_address,
-                              options.host_offset),
-                          program, explain_command_read(options)))
+  if (auto failure =
+          take(assemble_host_command_read_program(options.packet_address,
+                                                  options.destination_address, options.host_offset),
+               program, explain_command_read(options)))
     return std::unexpected(*failure);
   ProgramSet report;
   report.title = "command read: one word from host offset " + hex_number(options.host_offset) +
@@ -351,9 +350,8 @@ std::vector<std::string> host_overlap_warnings(const HostTransferOptions& option
     std::uint16_t physical;
     std::uint64_t begin, end;
   };
-  std::vector<Region> regions{
-      {"the payload", options.physical_tile, options.tile_address,
-       std::uint64_t{options.tile_address} + options.bytes}};
+  std::vector<Region> regions{{"the payload", options.physical_tile, options.tile_address,
+                               std::uint64_t{options.tile_address} + options.bytes}};
   for (const StoredWords& words : stored) {
     regions.push_back({"the " + words.what, words.physical, words.address,
                        words.address + (std::uint64_t{4} * words.words.size())});
@@ -460,7 +458,8 @@ int run_decode(const std::vector<Word>& words, bool from_input, std::istream& in
                const Output& output) {
   std::vector<Word> all = words;
   if (from_input) {
-    if (auto problem = read_words(in, "standard input", all)) return report_failure(*problem, output);
+    if (auto problem = read_words(in, "standard input", all))
+      return report_failure(*problem, output);
   }
   if (output.json) {
     Json out = Json::array();
@@ -522,15 +521,16 @@ Served<std::uint16_t> route_end(std::uint16_t tile, TileNumbering numbering,
   const Topology& topology = t1472();
   if (numbering == TileNumbering::Logical) {
     const Result<std::uint16_t> physical = topology.physical(tile);
-    if (!physical) return std::unexpected(library_failure(physical.error(), explain_tile(option, tile)));
+    if (!physical)
+      return std::unexpected(library_failure(physical.error(), explain_tile(option, tile)));
     return *physical;
   }
   const std::span<const std::uint16_t> table = topology.logical_to_physical();
   if (std::find(table.begin(), table.end(), tile) == table.end()) {
-    return std::unexpected(Failure{
-        "PhysicalTile(" + std::to_string(tile) + ")",
-        std::string(option) + " " + std::to_string(tile) +
-            ": not a physical tile of the topology (see 'loomwire topology')"});
+    return std::unexpected(
+        Failure{"PhysicalTile(" + std::to_string(tile) + ")",
+                std::string(option) + " " + std::to_string(tile) +
+                    ": not a physical tile of the topology (see 'loomwire topology')"});
   }
   return tile;
 }
@@ -592,26 +592,27 @@ std::expected<std::string, Failure> read_input(const std::string& input, std::is
   return *std::move(text);
 }
 
+std::expected<nlohmann::json, Failure> read_json_input(const std::string& input, std::istream& in) {
+  const std::expected<std::string, Failure> text = read_input(input, in);
+  if (!text) return std::unexpected(text.error());
+  std::string problem;
+  std::optional<nlohmann::json> document = parse_json_strictly(*text, problem);
+  if (!document) {
+    // "not JSON: <reason>" reads "<source> is not JSON: <reason>"; a place reads "<source>: ...".
+    const bool syntax = problem.starts_with("not JSON: ");
+    return std::unexpected(input_failure(input_name(input) + (syntax ? " is " : ": ") + problem));
+  }
+  return *std::move(document);
+}
+
 int run_timeline(const TimelineOptions& options, std::istream& in, const Output& output) {
   const std::string source = input_name(options.input);
-  const std::expected<std::string, Failure> text = read_input(options.input, in);
-  if (!text) return report_failure(text.error(), output);
-
-  nlohmann::json document;
-  try {
-    document = nlohmann::json::parse(*text);
-  } catch (const nlohmann::json::parse_error& e) {
-    // Without the library's "[json.exception.parse_error.101] " prefix.
-    const std::string_view what = e.what();
-    const std::size_t prefix = what.find("] ");
-    return report_failure(
-        input_failure(source + " is not JSON: " +
-                      std::string(prefix == std::string_view::npos ? what : what.substr(prefix + 2))),
-        output);
-  }
+  const std::expected<nlohmann::json, Failure> document = read_json_input(options.input, in);
+  if (!document) return report_failure(document.error(), output);
   std::string problem;
-  const std::optional<ProgramSet> set = program_set_from_json(document, problem);
-  if (!set) return report_failure(input_failure(source + " is not a program set: " + problem), output);
+  const std::optional<ProgramSet> set = program_set_from_json(*document, problem);
+  if (!set)
+    return report_failure(input_failure(source + " is not a program set: " + problem), output);
 
   if (!output.trace_path.empty()) {
     if (auto failure = write_text_file(output.trace_path, trace_json(*set).dump() + '\n'))
@@ -624,7 +625,8 @@ int run_timeline(const TimelineOptions& options, std::istream& in, const Output&
     output.out << svg;
     return STATUS_DONE;
   }
-  if (auto failure = write_text_file(options.output_path, svg)) return report_failure(*failure, output);
+  if (auto failure = write_text_file(options.output_path, svg))
+    return report_failure(*failure, output);
   return STATUS_DONE;
 }
 

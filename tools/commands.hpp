@@ -64,8 +64,8 @@ int run_host_transfer(const HostTransferOptions& options, const Output& output);
 // One sentence per pair of regions of one tile that overlap among the payload and `stored`:
 // `the packet words at 0x50130..0x50138 and the payload at 0x50120..0x50160 share bytes of
 // physical tile 260`.
-[[nodiscard]] std::vector<std::string> host_overlap_warnings(const HostTransferOptions& options,
-                                                             const std::vector<StoredWords>& stored);
+[[nodiscard]] std::vector<std::string> host_overlap_warnings(
+    const HostTransferOptions& options, const std::vector<StoredWords>& stored);
 
 struct CommandReadOptions {
   std::uint32_t packet_address = 0;
@@ -143,5 +143,17 @@ int run_pattern(const PatternOptions& options, const Output& output);
 // The whole of `input` (a file; empty or "-" for `in`), or an Input failure naming it.
 [[nodiscard]] std::expected<std::string, Failure> read_input(const std::string& input,
                                                              std::istream& in);
+// The JSON document read from `input` as read_input does, refusing repeated keys and deep
+// nesting; an Input failure naming the source and the place otherwise.
+[[nodiscard]] std::expected<nlohmann::json, Failure> read_json_input(const std::string& input,
+                                                                     std::istream& in);
+struct CheckOptions {
+  std::string input;      // a program-set JSON file; empty or "-" for `in`
+  std::string transfers;  // when set, a transfer-list JSON file ("-" for `in`) to check against
+};
+// Checks a program set (exchange_commands.cpp): prints every finding and a summary, or with
+// --json the report as data. Returns 0 when the set holds, 1 when it has an error or an input
+// cannot be read, 2 when both inputs would be standard input.
+int run_check(const CheckOptions& options, std::istream& in, const Output& output);
 
 }  // namespace loomwire::tool

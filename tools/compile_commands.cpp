@@ -27,55 +27,9 @@ const Topology& t1472() {
   return topology;
 }
 
-std::string fixed3(double value) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.3f", value);
-  return text;
-}
-
-// Compile - Output
-
 // The compiler's error: its debug form, and a sentence naming the transfer.
 Failure compile_failure(const CompileError& error) {
   return Failure{to_string(error), describe(error)};
-}
-
-Json placements_json(std::span<const TransferPlacement> placements) {
-  Json out = Json::array();
-  for (const TransferPlacement& placement : placements) {
-    out.push_back(Json{{"offset", placement.offset},
-                       {"send_start", placement.send_start},
-                       {"send_end", placement.send_end},
-                       {"receiver_ends", placement.receiver_ends}});
-  }
-  return out;
-}
-
-Json figures_json(const ExchangeFigures& figures) {
-  return Json{{"lower_bound", figures.lower_bound},
-              {"ratio", figures.ratio},
-              {"total_words", figures.total_words},
-              {"largest_program_words", figures.largest_program_words}};
-}
-
-ProgramSet report_of(const CompiledExchange& compiled, std::size_t transfers) {
-  const ExchangeFigures& figures = compiled.figures;
-  ProgramSet report;
-  report.horizon = compiled.programs.horizon;
-  report.title = "exchange: " + std::to_string(transfers) + " transfers on " +
-                 std::to_string(compiled.programs.programs.size()) + " tiles, horizon " +
-                 std::to_string(compiled.programs.horizon.value_or(0)) + " cycles, lower bound " +
-                 std::to_string(figures.lower_bound) + " (ratio " + fixed3(figures.ratio) + "), " +
-                 std::to_string(figures.total_words) + " words (largest program " +
-                 std::to_string(figures.largest_program_words) + ")";
-  for (const loomwire::TileProgram& program : compiled.programs.programs) {
-    report.programs.push_back(TileProgram{.role = std::string(ROLE_EXCHANGE),
-                                          .description = {},
-                                          .logical = program.logical,
-                                          .physical = program.physical,
-                                          .instructions = program.words});
-  }
-  return report;
 }
 
 // Pattern - Buffer layout
@@ -217,7 +171,7 @@ int run_compile(const CompileCommandOptions& options, std::istream& in, const Ou
   }
   const Json extra{{"placements", placements_json(compiled->placements)},
                    {"figures", figures_json(compiled->figures)}};
-  return print_program_set(report_of(*compiled, transfers->size()), output, extra);
+  return print_program_set(compiled_program_set(*compiled, transfers->size()), output, extra);
 }
 
 // Pattern

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <concepts>
 #include <cstdint>
+#include <cstdio>
 #include <initializer_list>
+#include <istream>
 #include <limits>
 #include <utility>
 
@@ -118,6 +120,100 @@ std::optional<Transfer> read_transfer(const InputJson& item, std::size_t index,
   return transfer;
 }
 
+// Exchange JSON - Strict parsing
+
+// Documents nest no deeper than this; deeper values are discarded while parsing, so a hostile
+// input cannot build a tree whose destruction would exhaust the stack.
+constexpr int MAX_DEPTH = 64;
+
+// Where the parser is, for messages: `transfers[3].receivers[0]`. Each open object or array
+// keeps only its own step of the path, so tracking stays linear in the input.
+class PathTracker {
+ public:
+  // Called for every parse event; records the first problem and returns whether to keep the value.
+  bool on_event(int depth, InputJson::parse_event_t event, const InputJson& parsed,
+                std::string& problem) {
+    using Event = InputJson::parse_event_t;
+    switch (event) {
+      case Event::object_start:
+      case Event::array_start:
+        frames_.push_back({event == Event::object_start, step_into(), {}, 0});
+        if (depth >= MAX_DEPTH) {
+          fail(problem, "nested deeper than " + std::to_string(MAX_DEPTH) + " levels");
+          return false;
+        }
+        return true;
+      case Event::object_end:
+      case Event::array_end:
+        if (!frames_.empty()) frames_.pop_back();
+        return depth < MAX_DEPTH;
+      case Event::key: {
+        if (frames_.empty()) return true;
+        Frame& frame = frames_.back();
+        const auto& key = parsed.get_ref<const std::string&>();
+        if (std::find(frame.keys.begin(), frame.keys.end(), key) != frame.keys.end())
+          fail(problem, "repeated key \"" + key + "\"");
+        frame.keys.push_back(key);
+        return true;
+      }
+      case Event::value:
+        if (!frames_.empty() && !frames_.back().object) ++frames_.back().elements;
+        return true;
+    }
+    return true;
+  }
+
+ private:
+  struct Frame {
+    bool object = false;
+    std::string step;               // `.key` or `[index]`: where this value sits in its parent
+    std::vector<std::string> keys;  // an object's keys so far, in order
+    std::size_t elements = 0;       // an array's elements so far
+  };
+
+  // The step of a value starting now, inside the innermost open object or array.
+  std::string step_into() {
+    if (frames_.empty()) return {};
+    Frame& parent = frames_.back();
+    if (!parent.object) return "[" + std::to_string(parent.elements++) + "]";
+    return "." + (parent.keys.empty() ? std::string{} : parent.keys.back());
+  }
+
+  void fail(std::string& problem, const std::string& what) const {
+    if (!problem.empty()) return;
+    std::string where;
+    for (const Frame& frame : frames_) where += frame.step;
+    if (!where.empty() && where.front() == '.') where.erase(0, 1);
+    problem = where.empty() ? what : where + ": " + what;
+  }
+
+  std::vector<Frame> frames_;
+};
+
+struct Parsed {
+  std::optional<InputJson> document;
+  bool syntax_error = false;  // else the problem is a repeated key or the nesting
+};
+
+Parsed parse_strictly(std::string_view text, std::string& problem) {
+  PathTracker tracker;
+  const InputJson::parser_callback_t callback = [&](int depth, InputJson::parse_event_t event,
+                                                    InputJson& parsed) {
+    return tracker.on_event(depth, event, parsed, problem);
+  };
+  try {
+    InputJson document = InputJson::parse(text.begin(), text.end(), callback);
+    if (!problem.empty()) return {};
+    return {std::move(document), false};
+  } catch (const InputJson::parse_error& e) {
+    // Without the library's "[json.exception.parse_error.101] " prefix.
+    const std::string_view what = e.what();
+    const std::size_t prefix = what.find("] ");
+    problem = std::string(prefix == std::string_view::npos ? what : what.substr(prefix + 2));
+    return {std::nullopt, true};
+  }
+}
+
 }  // namespace
 
 std::optional<std::vector<Transfer>> transfers_from_json(const nlohmann::json& transfers,
@@ -138,51 +234,9 @@ std::optional<std::vector<Transfer>> transfers_from_json(const nlohmann::json& t
 
 std::optional<std::vector<Transfer>> transfers_from_text(std::string_view text,
                                                          std::string& problem) {
-  // Repeated keys are refused while parsing (the parsed document keeps only one of them); the
-  // place is named from the keys and objects seen so far.
-  std::vector<std::vector<std::string>> keys_by_depth;
-  std::string top_key;
-  std::string transfer_key;
-  long transfer = -1;
-  long receiver = -1;
-  const auto place = [&](std::size_t level) {
-    if (top_key != "transfers" || level < 3 || transfer < 0) return std::string();
-    std::string out = "transfer " + std::to_string(transfer);
-    if (level >= 5 && transfer_key == "receivers" && receiver >= 0)
-      out += " receiver " + std::to_string(receiver);
-    return out + ": ";
-  };
-  const InputJson::parser_callback_t refuse_repeats = [&](int depth, InputJson::parse_event_t event,
-                                                          InputJson& parsed) {
-    const auto level = static_cast<std::size_t>(depth);
-    if (event == InputJson::parse_event_t::object_start) {
-      if (keys_by_depth.size() <= level + 1) keys_by_depth.resize(level + 2);
-      keys_by_depth[level + 1].clear();
-      if (level == 2 && top_key == "transfers") {
-        ++transfer;
-        receiver = -1;
-      } else if (level == 4 && top_key == "transfers" && transfer_key == "receivers") {
-        ++receiver;
-      }
-    } else if (event == InputJson::parse_event_t::key) {
-      if (keys_by_depth.size() <= level) keys_by_depth.resize(level + 1);
-      const auto& key = parsed.get_ref<const std::string&>();
-      if (level == 1) top_key = key;
-      if (level == 3) transfer_key = key;
-      auto& seen = keys_by_depth[level];
-      if (std::find(seen.begin(), seen.end(), key) != seen.end() && problem.empty())
-        problem = place(level) + "repeated key " + in_quotes(key);
-      seen.push_back(key);
-    }
-    return true;
-  };
-  const InputJson document =
-      InputJson::parse(text.begin(), text.end(), refuse_repeats, /*allow_exceptions=*/false);
-  if (!problem.empty()) return std::nullopt;
-  if (document.is_discarded()) {
-    problem = "not valid JSON";
-    return std::nullopt;
-  }
+  const std::optional<InputJson> parsed = parse_json_strictly(text, problem);
+  if (!parsed) return std::nullopt;
+  const InputJson& document = *parsed;
   if (!document.is_object()) {
     problem = "a transfer list must be a JSON object with the key \"transfers\"";
     return std::nullopt;
@@ -221,6 +275,105 @@ Json transfers_json(std::span<const Transfer> transfers) {
   Json list = Json::array();
   for (const Transfer& transfer : transfers) list.push_back(transfer_json(transfer));
   return Json{{"transfers", std::move(list)}};
+}
+
+// Exchange JSON - Reading documents
+
+std::optional<nlohmann::json> parse_json_strictly(std::string_view text, std::string& problem) {
+  Parsed parsed = parse_strictly(text, problem);
+  if (parsed.syntax_error) problem = "not JSON: " + problem;
+  return std::move(parsed.document);
+}
+
+// Exchange JSON - Program sets and findings
+
+loomwire::ProgramSet library_program_set(const ProgramSet& set) {
+  loomwire::ProgramSet out;
+  out.horizon = set.horizon;
+  out.programs.reserve(set.programs.size());
+  for (const TileProgram& program : set.programs)
+    out.programs.push_back({program.physical, program.logical, program.instructions});
+  return out;
+}
+
+Json finding_json(const Finding& finding) {
+  Json out{{"severity", severity_name(finding.severity)},
+           {"kind", finding_kind_name(finding.kind)},
+           {"physical", finding.physical}};
+  if (finding.logical) out["logical"] = *finding.logical;
+  if (finding.word) out["word"] = *finding.word;
+  if (finding.cycle) out["cycle"] = *finding.cycle;
+  if (finding.transfer) out["transfer"] = *finding.transfer;
+  out["message"] = finding.message;
+  return out;
+}
+
+Json check_report_json(const CheckReport& report) {
+  Json findings = Json::array();
+  for (const Finding& finding : report.findings) findings.push_back(finding_json(finding));
+  return Json{{"holds", report.holds()},
+              {"errors", report.errors()},
+              {"warnings", report.warnings()},
+              {"findings", std::move(findings)}};
+}
+
+// Exchange JSON - Compiled exchanges
+
+namespace {
+
+std::string fixed3(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3f", value);
+  return text;
+}
+
+// Compile - Output
+
+}  // namespace
+
+Json placements_json(std::span<const TransferPlacement> placements) {
+  Json out = Json::array();
+  for (const TransferPlacement& placement : placements) {
+    out.push_back(Json{{"offset", placement.offset},
+                       {"send_start", placement.send_start},
+                       {"send_end", placement.send_end},
+                       {"receiver_ends", placement.receiver_ends}});
+  }
+  return out;
+}
+
+Json figures_json(const ExchangeFigures& figures) {
+  return Json{{"lower_bound", figures.lower_bound},
+              {"ratio", figures.ratio},
+              {"total_words", figures.total_words},
+              {"largest_program_words", figures.largest_program_words}};
+}
+
+ProgramSet compiled_program_set(const CompiledExchange& compiled, std::size_t transfers) {
+  const ExchangeFigures& figures = compiled.figures;
+  ProgramSet report;
+  report.horizon = compiled.programs.horizon;
+  report.title = "exchange: " + std::to_string(transfers) + " transfers on " +
+                 std::to_string(compiled.programs.programs.size()) + " tiles, horizon " +
+                 std::to_string(compiled.programs.horizon.value_or(0)) + " cycles, lower bound " +
+                 std::to_string(figures.lower_bound) + " (ratio " + fixed3(figures.ratio) + "), " +
+                 std::to_string(figures.total_words) + " words (largest program " +
+                 std::to_string(figures.largest_program_words) + ")";
+  for (const loomwire::TileProgram& program : compiled.programs.programs) {
+    report.programs.push_back(TileProgram{.role = std::string(ROLE_EXCHANGE),
+                                          .description = {},
+                                          .logical = program.logical,
+                                          .physical = program.physical,
+                                          .instructions = program.words});
+  }
+  return report;
+}
+
+Json compiled_exchange_json(const CompiledExchange& compiled, std::size_t transfers) {
+  Json document = program_set_json(compiled_program_set(compiled, transfers));
+  document["placements"] = placements_json(compiled.placements);
+  document["figures"] = figures_json(compiled.figures);
+  return document;
 }
 
 }  // namespace loomwire::tool

@@ -241,6 +241,19 @@ int run(int argc, char** argv) {
   pattern_command->footer(
       "Example: loomwire pattern random --tiles 0..63 --transfers 500 --seed 7");
 
+  tool::CheckOptions check;
+  CLI::App* check_command = app.add_subcommand(
+      "check", "prove a program set (the --json output of p2p or multicast) a sound exchange");
+  tool::file_option(*check_command, "file", check.input,
+                    "program-set JSON (standard input when none is given or \"-\")");
+  tool::file_option(*check_command, "--transfers", check.transfers,
+                    "also check that the set carries out exactly the transfers listed in FILE");
+  check_command->footer(
+      "Exit status: 0 when the set holds (warnings allowed), 1 when it has an error or an input\n"
+      "cannot be read, 2 for a usage error.\n"
+      "Example: loomwire p2p 0 1286 --count 3 --json | loomwire check");
+  json_flag(check_command);
+
   tool::BatchOptions batch;
   CLI::App* batch_command = app.add_subcommand(
       "batch", "answer JSON Lines requests from standard input, one response per line");
@@ -305,6 +318,8 @@ int run(int argc, char** argv) {
     status = tool::run_compile(compile, std::cin, output);
   } else if (pattern_command->parsed()) {
     status = tool::run_pattern(pattern, output);
+  } else if (check_command->parsed()) {
+    status = tool::run_check(check, std::cin, output);
   } else if (batch_command->parsed() && list_operations) {
     std::cout << tool::operation_list();
   } else if (batch_command->parsed()) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "exchange_json.hpp"
 #include "json_values.hpp"
 
 namespace loomwire::tool {
@@ -287,6 +288,11 @@ Json decoded_json(const DecodedInstruction& d) {
               {"immediate", d.immediate}};
 }
 
+// Two transfers with distinct tiles, addresses and counts, the second after the first.
+std::vector<Transfer> exchange_transfers() {
+  return {{3, 0x10000, 5, {{9, 0x20000}, {12, 0x24000}}, {}}, {9, 0x30000, 7, {{3, 0x34000}}, {0}}};
+}
+
 struct OperationCase {
   const char* op;
   Json arguments;
@@ -543,6 +549,22 @@ std::vector<OperationCase> operation_cases() {
          return respond_words(tile_to_host_target_instructions(
              *plan_tile_to_host(1409, 327680, 64, 5000), 4096, 8192));
        }},
+      {"compile_exchange",
+       {{"transfers", transfers_json(exchange_transfers())["transfers"]}},
+       [] {
+         return Json{
+             {"ok", compiled_exchange_json(*compile_exchange(t1472(), exchange_transfers()), 2)}};
+       }},
+      {"check_exchange",
+       {{"program_set",
+         compiled_exchange_json(*compile_exchange(t1472(), exchange_transfers()), 2)},
+        {"transfers", transfers_json(std::vector<Transfer>{exchange_transfers()[1]})["transfers"]}},
+       [] {
+         const auto compiled = compile_exchange(t1472(), exchange_transfers());
+         const std::vector<Transfer> second = {exchange_transfers()[1]};
+         return Json{
+             {"ok", check_report_json(check_exchange(t1472(), compiled->programs, second))}};
+       }},
   };
 }
 
@@ -553,6 +575,16 @@ TEST(BatchOperationTest, EveryOperationAnswersAsTheLibrary) {
     request.update(row.arguments);
     EXPECT_EQ(answer_request(request.dump(), {}), row.expected().dump());
   }
+}
+
+// Without "transfers", check_exchange checks the set alone.
+TEST(BatchOperationTest, CheckExchangeWithoutTransfersChecksTheSetAlone) {
+  const auto compiled = compile_exchange(t1472(), exchange_transfers());
+  ASSERT_TRUE(compiled);
+  const Json request{{"op", "check_exchange"},
+                     {"program_set", compiled_exchange_json(*compiled, 2)}};
+  EXPECT_EQ(answer_request(request.dump(), {}),
+            (Json{{"ok", check_report_json(check_exchange(t1472(), compiled->programs))}}.dump()));
 }
 
 TEST(BatchOperationTest, EveryRowsIntegerArgumentsDiffer) {

@@ -1,0 +1,88 @@
+// The commands on whole exchanges: `check` proves a program set sound, optionally against the
+// transfer list it should carry out.
+#include <expected>
+#include <istream>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "commands.hpp"
+#include "exchange_json.hpp"
+#include "loomwire/loomwire.hpp"
+#include "program_set.hpp"
+#include "render.hpp"
+
+namespace loomwire::tool {
+namespace {
+
+const Topology& t1472() {
+  static const Topology topology = Topology::t1472();
+  return topology;
+}
+
+bool from_stdin(const std::string& path) { return path.empty() || path == "-"; }
+
+std::string count_text(std::size_t count, const char* one, const char* many) {
+  return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
+void print_findings(const CheckReport& report, std::size_t programs,
+                    std::optional<std::size_t> transfers, const Output& output) {
+  const Style style{output.color};
+  for (const Finding& finding : report.findings) {
+    const bool error = finding.severity == Severity::Error;
+    output.out << style.paint(std::string(severity_name(finding.severity)) + ":",
+                              error ? "1;31" : "1;33")
+               << ' ' << to_string(finding) << '\n';
+  }
+  std::string summary = report.holds() ? "the set holds" : "the set does not hold";
+  summary += ": " + count_text(programs, "program", "programs");
+  if (transfers) summary += ", " + count_text(*transfers, "transfer", "transfers");
+  summary += ", " + count_text(report.errors(), "error", "errors") + ", " +
+             count_text(report.warnings(), "warning", "warnings");
+  output.out << style.heading(summary) << '\n';
+}
+
+}  // namespace
+
+int run_check(const CheckOptions& options, std::istream& in, const Output& output) {
+  if (!options.transfers.empty() && from_stdin(options.input) && from_stdin(options.transfers)) {
+    output.err << "error: the program set and the transfer list cannot both come from standard "
+                  "input\nsee 'loomwire check --help'\n";
+    return STATUS_USAGE;
+  }
+  const std::expected<nlohmann::json, Failure> document = read_json_input(options.input, in);
+  if (!document) return report_failure(document.error(), output);
+  std::string problem;
+  const std::optional<ProgramSet> set = program_set_from_json(*document, problem);
+  if (!set) {
+    return report_failure(
+        input_failure(input_name(options.input) + " is not a program set: " + problem), output);
+  }
+
+  std::optional<std::vector<Transfer>> transfers;
+  if (!options.transfers.empty()) {
+    const std::expected<std::string, Failure> list = read_input(options.transfers, in);
+    if (!list) return report_failure(list.error(), output);
+    transfers = transfers_from_text(*list, problem);
+    if (!transfers) {
+      return report_failure(
+          input_failure(input_name(options.transfers) + " is not a transfer list: " + problem),
+          output);
+    }
+  }
+
+  const loomwire::ProgramSet programs = library_program_set(*set);
+  const CheckReport report =
+      transfers ? check_exchange(t1472(), programs, *transfers) : check_exchange(t1472(), programs);
+  if (output.json) {
+    output.out << check_report_json(report).dump() << '\n';
+  } else {
+    print_findings(report, programs.programs.size(),
+                   transfers ? std::optional(transfers->size()) : std::nullopt, output);
+  }
+  return report.holds() ? STATUS_DONE : STATUS_FAILED;
+}
+
+}  // namespace loomwire::tool
