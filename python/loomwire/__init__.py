@@ -1,0 +1,183 @@
+"""loomwire: exchange code generation for the T1472 tile processor.
+
+The library's operations on plain Python values: words and rows are lists of ``int`` (any
+sequence of ints is accepted), results are small immutable classes, and every failure raises
+:class:`ExchangeError`. Operations that rewrite a row or word in C++ return the new value here
+and leave their argument alone.
+
+>>> import loomwire
+>>> plan = loomwire.Topology.t1472().point_to_point(0, 1286, 3)
+>>> plan.sender[:3]
+[1098907651, 1084227718, 2017460225]
+"""
+
+import json as _json
+import os as _os
+import shutil as _shutil
+import subprocess as _subprocess
+
+from loomwire import _loomwire
+from loomwire._loomwire import *  # noqa: F401,F403 (the compiled module's public names)
+from loomwire._loomwire import __version__  # noqa: F401
+
+
+class ExchangeError(ValueError):
+    """A library error: ``kind`` (an :class:`ErrorKind`) and its payload.
+
+    ``value`` is the offending number (Tile, Count, Address) or the cycles (PlanOffsetRange),
+    ``maximum`` the largest offset a row could take (PlanOffsetRange), ``message`` the static text
+    of a Schedule error. ``repr`` is the debug form (``Tile(1472)``), ``str`` a sentence.
+    Errors compare equal when kind and payload are equal.
+    """
+
+    def __init__(self, kind, value=0, maximum=0, message=""):
+        kind = ErrorKind(kind)  # noqa: F405
+        if kind not in ErrorKind.__members__.values():  # noqa: F405
+            raise ValueError(f"no ErrorKind has the number {int(kind)}")
+        self._fields = (kind, int(value), int(maximum), str(message))
+        super().__init__(_loomwire._error_sentence(*self._fields))
+
+    kind = property(lambda self: self._fields[0], doc="The ErrorKind.")
+    value = property(lambda self: self._fields[1], doc="The offending number, or the cycles.")
+    maximum = property(lambda self: self._fields[2], doc="PlanOffsetRange: the largest offset.")
+    message = property(lambda self: self._fields[3], doc="Schedule: the static message.")
+
+    def __repr__(self):
+        return _loomwire._error_debug_form(*self._fields)
+
+    def __eq__(self, other):
+        if not isinstance(other, ExchangeError):
+            return NotImplemented
+        return self._fields == other._fields
+
+    def __hash__(self):
+        return hash(self._fields)
+
+    def __reduce__(self):
+        return (type(self), self._fields)
+
+    # One factory per kind, named as the C++ ones.
+    @classmethod
+    def tile(cls, logical):
+        return cls(ErrorKind.Tile, logical)  # noqa: F405
+
+    @classmethod
+    def duplicate_tile(cls):
+        return cls(ErrorKind.DuplicateTile)  # noqa: F405
+
+    @classmethod
+    def count(cls, words):
+        return cls(ErrorKind.Count, words)  # noqa: F405
+
+    @classmethod
+    def receiver_set(cls):
+        return cls(ErrorKind.ReceiverSet)  # noqa: F405
+
+    @classmethod
+    def schedule(cls, text):
+        return cls(ErrorKind.Schedule, message=text)  # noqa: F405
+
+    @classmethod
+    def plan_offset_range(cls, cycles, largest):
+        return cls(ErrorKind.PlanOffsetRange, cycles, largest)  # noqa: F405
+
+    @classmethod
+    def address(cls, byte_address):
+        return cls(ErrorKind.Address, byte_address)  # noqa: F405
+
+    @classmethod
+    def host_packet(cls):
+        return cls(ErrorKind.HostPacket)  # noqa: F405
+
+
+_loomwire._set_error_class(ExchangeError)
+
+
+class CompileError(ValueError):
+    """The exchange compiler's failure: the index of the ``transfer`` at fault, the ``kind`` (a
+    :class:`CompileErrorKind`), for kind Library the library's ``error`` (an
+    :class:`ExchangeError`, else None), and the offending ``after`` entry for the kinds about it.
+    ``repr`` is the debug form, ``str`` a sentence naming the transfer.
+    """
+
+    def __init__(self, transfer, kind, error=None, after=0):
+        kind = CompileErrorKind(kind)  # noqa: F405
+        if kind not in CompileErrorKind.__members__.values():  # noqa: F405
+            raise ValueError(f"no CompileErrorKind has the number {int(kind)}")
+        if error is not None and not isinstance(error, ExchangeError):
+            raise TypeError(f"error must be an ExchangeError or None, not {type(error).__name__}")
+        self._fields = (int(transfer), kind, error, int(after))
+        inner = error if error is not None else ExchangeError(ErrorKind.Tile)  # noqa: F405
+        self._debug_form, sentence = _loomwire._compile_error_forms(
+            int(transfer), kind, *inner._fields, int(after))
+        super().__init__(sentence)
+
+    transfer = property(lambda self: self._fields[0], doc="The index of the transfer at fault.")
+    kind = property(lambda self: self._fields[1], doc="The CompileErrorKind.")
+    error = property(lambda self: self._fields[2], doc="Library: the library's ExchangeError.")
+    after = property(lambda self: self._fields[3], doc="The offending `after` entry, if any.")
+
+    def __repr__(self):
+        return self._debug_form
+
+    def __eq__(self, other):
+        if not isinstance(other, CompileError):
+            return NotImplemented
+        return self._fields == other._fields
+
+    def __hash__(self):
+        return hash(self._fields)
+
+    def __reduce__(self):
+        return (type(self), self._fields)
+
+
+_loomwire._set_compile_error_class(CompileError)
+
+# The compiled classes are the package's own: name them so in reprs, help() and tracebacks.
+for _value in list(vars(_loomwire).values()):
+    if isinstance(_value, type) and _value.__module__ == _loomwire.__name__:
+        _value.__module__ = __name__
+del _value
+
+
+def program_set_json(program_set, roles=None):
+    """The program-set JSON document the ``loomwire`` tool reads (``timeline``), as a dict.
+
+    ``roles`` optionally names each program (a sequence as long as the programs); the tool shows
+    the name beside the tile.
+    """
+    programs = program_set.programs
+    if roles is not None and len(roles) != len(programs):
+        raise ValueError(f"roles names {len(roles)} programs, the set has {len(programs)}")
+    document = {}
+    if program_set.horizon is not None:
+        document["horizon"] = program_set.horizon
+    entries = []
+    for index, program in enumerate(programs):
+        entry = {}
+        if roles is not None:
+            entry["role"] = str(roles[index])
+        if program.logical is not None:
+            entry["logical"] = program.logical
+        entry["physical"] = program.physical
+        entry["instructions"] = program.words
+        entries.append(entry)
+    document["programs"] = entries
+    return document
+
+
+def draw_timeline(program_set, tool=None, roles=None):
+    """The SVG timeline of a program set, drawn by ``loomwire timeline``, as text.
+
+    ``tool`` is the path of the ``loomwire`` executable; by default the ``LOOMWIRE_TOOL``
+    environment variable, else ``loomwire`` on PATH. Raises RuntimeError when the tool fails.
+    """
+    tool = tool or _os.environ.get("LOOMWIRE_TOOL") or _shutil.which("loomwire")
+    if not tool:
+        raise RuntimeError("no loomwire tool: pass tool= or set LOOMWIRE_TOOL")
+    document = _json.dumps(program_set_json(program_set, roles))
+    run = _subprocess.run([tool, "timeline"], input=document, capture_output=True, text=True)
+    if run.returncode != 0:
+        raise RuntimeError(f"loomwire timeline failed: {run.stderr.strip()}")
+    return run.stdout

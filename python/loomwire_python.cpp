@@ -1,0 +1,1640 @@
+// The `_loomwire` extension behind the Python package `loomwire`: the library's values as small
+// immutable classes, words and rows as lists of int, every library error raised as ExchangeError.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <Python.h>
+
+#include <cstddef>
+#include <cctype>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "loomwire/loomwire.hpp"
+
+namespace py = pybind11;
+
+namespace loomwire::python {
+namespace {
+
+// Python - Errors
+
+// The package's ExchangeError class, registered once by the package when it is imported; kept
+// for the life of the process.
+PyObject* error_class = nullptr;
+
+// The package's CompileError class, registered the same way.
+PyObject* compile_error_class = nullptr;
+
+// A Python ExchangeError carrying the error's kind and payload.
+py::object error_object(const ExchangeError& error) {
+  return py::reinterpret_borrow<py::object>(error_class)(
+      error.kind, error.value, error.maximum, py::str(error.message.data(), error.message.size()));
+}
+
+// Raises the library's error as a Python ExchangeError.
+[[noreturn]] void raise(const ExchangeError& error) {
+  if (error_class == nullptr) throw std::runtime_error(to_string(error));
+  PyErr_SetObject(error_class, error_object(error).ptr());
+  throw py::error_already_set();
+}
+
+// Raises the compiler's error as a Python CompileError: the transfer, the kind, the library's
+// error for kind Library (None otherwise) and the `after` entry.
+[[noreturn]] void raise_compile_error(const CompileError& error) {
+  if (compile_error_class == nullptr || error_class == nullptr) {
+    throw std::runtime_error(to_string(error));
+  }
+  const py::object inner =
+      error.kind == CompileErrorKind::Library ? error_object(error.error) : py::none();
+  const py::object exception = py::reinterpret_borrow<py::object>(compile_error_class)(
+      error.transfer, error.kind, inner, error.after);
+  PyErr_SetObject(compile_error_class, exception.ptr());
+  throw py::error_already_set();
+}
+
+// The value of a result (nothing for Result<void>), or the error raised.
+template <class T>
+T unwrap(Result<T>&& result) {
+  if (!result) raise(result.error());
+  return *std::move(result);
+}
+
+// An error value built from Python's fields, for the debug form and the sentence. The message
+// only has to live through the call.
+ExchangeError error_from(ErrorKind kind, std::uint32_t value, std::uint32_t maximum,
+                         std::string_view message) {
+  if (kind > ErrorKind::HostPacket) {
+    throw py::value_error("no ErrorKind has the number " + std::to_string(static_cast<unsigned>(kind)));
+  }
+  return ExchangeError{kind, value, maximum, message};
+}
+
+// Python - Integers and sequences in
+
+// `object` as a T, for any Python integer (or object with __index__) inside T's range; TypeError
+// for anything else, ValueError naming `what` outside the range.
+template <class T>
+T integer_from(py::handle object, const std::string& what) {
+  if (PyFloat_Check(object.ptr()) || !PyIndex_Check(object.ptr())) {
+    throw py::type_error(what + " must be an int, not " + Py_TYPE(object.ptr())->tp_name);
+  }
+  const auto value = py::reinterpret_steal<py::object>(PyNumber_Index(object.ptr()));
+  if (!value) throw py::error_already_set();
+  int overflow = 0;
+  const long long number = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+  if (number == -1 && PyErr_Occurred()) throw py::error_already_set();
+  constexpr auto lowest = static_cast<long long>(std::numeric_limits<T>::min());
+  constexpr auto highest = static_cast<long long>(std::numeric_limits<T>::max());
+  if (overflow != 0 || number < lowest || number > highest) {
+    throw py::value_error(what + " = " + py::repr(value).cast<std::string>() + " is outside " +
+                          std::to_string(lowest) + ".." + std::to_string(highest));
+  }
+  return static_cast<T>(number);
+}
+
+// Every element of a sequence (or any iterable) of ints, named `what[i]` in errors.
+template <class T>
+std::vector<T> integers_from(py::handle object, const std::string& what) {
+  const auto sequence = py::reinterpret_steal<py::object>(
+      PySequence_Fast(object.ptr(), (what + " must be a sequence of ints").c_str()));
+  if (!sequence) throw py::error_already_set();
+  const Py_ssize_t size = PySequence_Fast_GET_SIZE(sequence.ptr());
+  PyObject** items = PySequence_Fast_ITEMS(sequence.ptr());
+  std::vector<T> values;
+  values.reserve(static_cast<std::size_t>(size));
+  for (Py_ssize_t i = 0; i < size; ++i) {
+    values.push_back(integer_from<T>(items[i], what + "[" + std::to_string(i) + "]"));
+  }
+  return values;
+}
+
+std::vector<Word> words_from(py::handle object, const std::string& what) {
+  return integers_from<Word>(object, what);
+}
+
+PlanRow row_from(py::handle object, const std::string& what) {
+  const std::vector<Word> words = words_from(object, what);
+  if (words.size() != PLAN_ROW_WORDS) {
+    throw py::value_error(what + " must hold " + std::to_string(PLAN_ROW_WORDS) + " words, not " +
+                          std::to_string(words.size()));
+  }
+  PlanRow row{};
+  std::copy(words.begin(), words.end(), row.begin());
+  return row;
+}
+
+// Every element of a sequence of bound values of type T.
+template <class T>
+std::vector<T> values_from(py::handle object, const std::string& what, const char* type_name) {
+  const auto sequence = py::reinterpret_steal<py::object>(PySequence_Fast(
+      object.ptr(), (what + " must be a sequence of " + type_name + " values").c_str()));
+  if (!sequence) throw py::error_already_set();
+  const Py_ssize_t size = PySequence_Fast_GET_SIZE(sequence.ptr());
+  PyObject** items = PySequence_Fast_ITEMS(sequence.ptr());
+  std::vector<T> values;
+  values.reserve(static_cast<std::size_t>(size));
+  for (Py_ssize_t i = 0; i < size; ++i) {
+    const py::handle item(items[i]);
+    if (!py::isinstance<T>(item)) {
+      throw py::type_error(what + "[" + std::to_string(i) + "] must be a " + type_name + ", not " +
+                           Py_TYPE(item.ptr())->tp_name);
+    }
+    values.push_back(item.cast<const T&>());
+  }
+  return values;
+}
+
+// Python - Values out
+
+py::list list_of(std::span<const Word> words) {
+  py::list out(words.size());
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    PyObject* item = PyLong_FromUnsignedLong(words[i]);
+    if (item == nullptr) throw py::error_already_set();
+    PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), item);
+  }
+  return out;
+}
+
+template <class T>
+py::list list_of_values(const std::vector<T>& values) {
+  py::list out;
+  for (const T& value : values) out.append(py::cast(value));
+  return out;
+}
+
+// A read-only attribute `name` of class T giving a fresh list of the row `member`, installed as a
+// plain attribute descriptor: reading a row is the common case and the general method dispatch
+// costs more than building the list.
+template <class T, PlanRow T::*Member>
+void row_attribute(py::class_<T>& cls, const char* name, const char* doc) {
+  static PyGetSetDef definition{};
+  definition.name = name;
+  definition.doc = doc;
+  definition.get = [](PyObject* self, void*) -> PyObject* {
+    try {
+      return list_of(py::handle(self).cast<const T&>().*Member).release().ptr();
+    } catch (py::error_already_set& error) {
+      error.restore();
+    } catch (const std::exception& error) {
+      PyErr_SetString(PyExc_RuntimeError, error.what());
+    }
+    return nullptr;
+  };
+  PyObject* descriptor =
+      PyDescr_NewGetSet(reinterpret_cast<PyTypeObject*>(cls.ptr()), &definition);
+  if (descriptor == nullptr) throw py::error_already_set();
+  cls.attr(name) = py::reinterpret_steal<py::object>(descriptor);
+}
+
+std::string repr_of(py::handle object) { return py::repr(object).cast<std::string>(); }
+
+// `Name(field=value, ...)` from fields already in their repr form.
+std::string class_repr(std::string_view name,
+                       std::initializer_list<std::pair<std::string_view, std::string>> fields) {
+  std::string out(name);
+  out += '(';
+  bool first = true;
+  for (const auto& [field, value] : fields) {
+    if (!first) out += ", ";
+    first = false;
+    out += field;
+    out += '=';
+    out += value;
+  }
+  out += ')';
+  return out;
+}
+
+std::string words_repr(std::span<const Word> words) { return loomwire::to_string(words); }
+
+template <class T>
+std::string values_repr(const std::vector<T>& values) {
+  return repr_of(list_of_values(values));
+}
+
+// A class for an immutable value: equality by value, a repr that shows every field (so equal
+// values have equal reprs, and the hash follows the repr).
+template <class T, class Repr, class Equal = std::equal_to<>>
+py::class_<T> value_class(py::module_& m, const char* name, const char* doc, Repr repr,
+                          Equal equal = {}) {
+  py::class_<T> cls(m, name, doc);
+  cls.def(
+         "__eq__", [equal](const T& a, const T& b) { return equal(a, b); }, py::is_operator())
+      .def("__repr__", repr)
+      .def("__hash__", [repr](const T& value) { return py::hash(py::str(repr(value))); });
+  return cls;
+}
+
+// Python - Diagnostics
+
+// An event as Python keeps it: owned text, fields in order.
+struct CollectedEvent {
+  Level level = Level::Debug;
+  std::string target;
+  std::string message;
+  std::vector<std::pair<std::string, std::string>> fields;
+  friend bool operator==(const CollectedEvent&, const CollectedEvent&) = default;
+};
+
+std::string event_line(const CollectedEvent& event) {
+  std::vector<EventField> fields;
+  fields.reserve(event.fields.size());
+  for (const auto& [name, value] : event.fields) fields.push_back(EventField{name, value});
+  return format_event(Event{event.level, event.target, event.message, fields});
+}
+
+// Appends every event up to `most_verbose` to a Python list. Called on the planning thread,
+// which holds the interpreter lock (the bindings never release it).
+class ListSubscriber final : public Subscriber {
+ public:
+  explicit ListSubscriber(Level most_verbose) : most_verbose_(most_verbose) {}
+  [[nodiscard]] bool enabled(Level level, std::string_view /*target*/) const noexcept override {
+    return level <= most_verbose_;
+  }
+  void on_event(const Event& event) override {
+    const py::gil_scoped_acquire gil;
+    CollectedEvent collected{event.level, std::string(event.target), std::string(event.message),
+                             {}};
+    for (const EventField& field : event.fields) {
+      collected.fields.emplace_back(std::string(field.name), field.value);
+    }
+    // The library calls this from inside a plan: an event that cannot be stored is dropped
+    // rather than thrown through the planner.
+    try {
+      events_.append(py::cast(std::move(collected)));
+    } catch (const py::error_already_set&) {
+      PyErr_Clear();
+    }
+  }
+  [[nodiscard]] const py::list& events() const noexcept { return events_; }
+
+ private:
+  py::list events_;
+  Level most_verbose_;
+};
+
+// The context manager behind collect_events(): installs a ListSubscriber for the entering thread
+// while the `with` block runs. Collectors on one thread nest and must be left in reverse order.
+class EventCollector {
+ public:
+  explicit EventCollector(Level most_verbose)
+      : subscriber_(std::make_unique<ListSubscriber>(most_verbose)) {}
+  EventCollector(const EventCollector&) = delete;
+  EventCollector& operator=(const EventCollector&) = delete;
+
+  ~EventCollector() {
+    if (!scope_) return;
+    if (active_on_this_thread()) {
+      leave();
+    } else {
+      // Still installed on another thread (or below other collectors): that thread may deliver
+      // to it yet, so it is kept for the life of the process.
+      orphans().push_back({std::move(subscriber_), std::move(scope_)});
+    }
+  }
+
+  py::list enter() {
+    if (scope_) throw std::runtime_error("this event collector is already collecting");
+    scope_ = std::make_unique<ScopedSubscriber>(*subscriber_);
+    active().push_back(this);
+    return subscriber_->events();
+  }
+
+  void exit() {
+    if (!scope_) throw std::runtime_error("this event collector is not collecting");
+    if (!active_on_this_thread()) {
+      throw std::runtime_error("event collectors must be left on their thread, innermost first");
+    }
+    leave();
+  }
+
+  [[nodiscard]] const py::list& events() const noexcept { return subscriber_->events(); }
+
+ private:
+  // Collectors dropped while still installed; never destroyed, since the interpreter may be gone
+  // by the time static objects are.
+  struct Orphan {
+    std::unique_ptr<ListSubscriber> subscriber;
+    std::unique_ptr<ScopedSubscriber> scope;
+  };
+  static std::vector<Orphan>& orphans() {
+    static auto* kept = new std::vector<Orphan>();
+    return *kept;
+  }
+  static std::vector<EventCollector*>& active() {
+    thread_local std::vector<EventCollector*> collectors;
+    return collectors;
+  }
+  bool active_on_this_thread() const { return !active().empty() && active().back() == this; }
+  void leave() {
+    active().pop_back();
+    scope_.reset();
+  }
+
+  std::unique_ptr<ListSubscriber> subscriber_;
+  std::unique_ptr<ScopedSubscriber> scope_;
+};
+
+// Python - Module parts
+
+void bind_errors(py::module_& m) {
+  py::enum_<ErrorKind>(m, "ErrorKind", "The kind of an ExchangeError.")
+      .value("Tile", ErrorKind::Tile, "a logical tile the topology does not contain (value)")
+      .value("DuplicateTile", ErrorKind::DuplicateTile, "an exchange from a tile to itself")
+      .value("Count", ErrorKind::Count, "a word count outside 1..4148 (value)")
+      .value("ReceiverSet", ErrorKind::ReceiverSet, "a multicast receiver list it cannot serve")
+      .value("Schedule", ErrorKind::Schedule, "an operand, timing or layout failure (message)")
+      .value("PlanOffsetRange", ErrorKind::PlanOffsetRange,
+             "an offset a row cannot absorb (value: cycles, maximum)")
+      .value("Address", ErrorKind::Address, "a buffer address that cannot be patched (value)")
+      .value("HostPacket", ErrorKind::HostPacket, "host transfer or program parameters");
+  m.def(
+      "kind_name", [](ErrorKind kind) { return std::string(kind_name(kind)); }, py::arg("kind"),
+      "The kind's name as in the debug form ('Tile', 'Schedule', ...).");
+  m.def(
+      "_error_debug_form",
+      [](ErrorKind kind, std::uint32_t value, std::uint32_t maximum, const std::string& message) {
+        return to_string(error_from(kind, value, maximum, message));
+      },
+      py::arg("kind"), py::arg("value"), py::arg("maximum"), py::arg("message"));
+  m.def(
+      "_error_sentence",
+      [](ErrorKind kind, std::uint32_t value, std::uint32_t maximum, const std::string& message) {
+        return describe(error_from(kind, value, maximum, message));
+      },
+      py::arg("kind"), py::arg("value"), py::arg("maximum"), py::arg("message"));
+  m.def(
+      "_set_error_class",
+      [](const py::object& cls) {
+        if (error_class != nullptr) throw std::runtime_error("the error class is already set");
+        error_class = cls.inc_ref().ptr();
+      },
+      py::arg("cls"));
+}
+
+void bind_field(py::module_& m) {
+  value_class<Field>(m, "Field", "A field of a word, named by shift and width (1..31 bits).",
+                     [](const Field& f) {
+                       return class_repr("Field", {{"shift", std::to_string(f.shift)},
+                                                   {"width", std::to_string(f.width)}});
+                     },
+                     // The C++ type has no operator== of its own.
+                     [](const Field& a, const Field& b) {
+                       return a.shift == b.shift && a.width == b.width;
+                     })
+      .def(py::init([](unsigned shift, unsigned width) {
+             if (width < 1 || width > 31 || shift > 32 - width) {
+               throw py::value_error("a field is 1..31 bits wide and ends by bit 31");
+             }
+             return Field{shift, width};
+           }),
+           py::arg("shift"), py::arg("width"))
+      .def_readonly("shift", &Field::shift)
+      .def_readonly("width", &Field::width)
+      .def("max", &Field::max, "The largest value the field holds.")
+      .def("mask", &Field::mask, "The field's bits in place.")
+      .def("fits", &Field::fits, py::arg("v"), "Whether `v` fits the field unmasked.")
+      .def("fits_signed", &Field::fits_signed, py::arg("v"),
+           "Whether `v` fits as a two's complement number of the field's width.")
+      .def("place", &Field::place, py::arg("v"), "`v` masked to the field and shifted into place.")
+      .def("get", &Field::get, py::arg("w"), "The field's value in word `w`.")
+      .def("set", &Field::set, py::arg("w"), py::arg("v"),
+           "Word `w` with the field rewritten to `v` (masked).");
+}
+
+void bind_constants(py::module_& m) {
+#define LOOMWIRE_CONSTANT(name) m.attr(#name) = name
+  LOOMWIRE_CONSTANT(T1472_TILE_COUNT);
+  LOOMWIRE_CONSTANT(MAX_EXCHANGE_WORDS);
+  LOOMWIRE_CONSTANT(PLAN_ROW_WORDS);
+  LOOMWIRE_CONSTANT(MAX_DELAY_CYCLES);
+  LOOMWIRE_CONSTANT(DATA_STAGE_SELECTOR);
+  LOOMWIRE_CONSTANT(DELAY_CYCLES);
+  LOOMWIRE_CONSTANT(PIC_ADDRESS);
+  LOOMWIRE_CONSTANT(PIC_FLAG);
+  LOOMWIRE_CONSTANT(PIC_ADVANCE);
+  LOOMWIRE_CONSTANT(XPIC_SELECTOR);
+  LOOMWIRE_CONSTANT(XPIC_FLAG);
+  LOOMWIRE_CONSTANT(XPIC_ADVANCE);
+  LOOMWIRE_CONSTANT(SEND_DIRECTION);
+  LOOMWIRE_CONSTANT(SEND_BASE_WORD);
+  LOOMWIRE_CONSTANT(SEND_COUNT);
+  LOOMWIRE_CONSTANT(SEND_OFF_BASE_WORD);
+  LOOMWIRE_CONSTANT(SEND_OFF_COUNT_HIGH);
+  LOOMWIRE_CONSTANT(REGISTER);
+  LOOMWIRE_CONSTANT(SETZI_IMMEDIATE);
+  LOOMWIRE_CONSTANT(SECOND_REGISTER);
+  LOOMWIRE_CONSTANT(THIRD_REGISTER);
+  LOOMWIRE_CONSTANT(SCALAR_SUB_OPCODE);
+  LOOMWIRE_CONSTANT(SHORT_IMMEDIATE);
+  LOOMWIRE_CONSTANT(ADD_IMMEDIATE);
+  LOOMWIRE_CONSTANT(CODE_WORD_ADDRESS);
+  LOOMWIRE_CONSTANT(SPECIAL_REGISTER);
+  LOOMWIRE_CONSTANT(SYNC_IMMEDIATE);
+  LOOMWIRE_CONSTANT(LONG_OPCODE_MASK);
+  LOOMWIRE_CONSTANT(SEND_OPCODE);
+  LOOMWIRE_CONSTANT(SEND_OFF_OPCODE);
+  LOOMWIRE_CONSTANT(DELAY_OPCODE);
+  LOOMWIRE_CONSTANT(DELAY_OPCODE_MASK);
+  LOOMWIRE_CONSTANT(DELAY_PIC_OPCODE);
+  LOOMWIRE_CONSTANT(DELAY_XPIC_OPCODE);
+  LOOMWIRE_CONSTANT(DELAY_PIC_OPCODE_MASK);
+  LOOMWIRE_CONSTANT(BR_OPCODE);
+  LOOMWIRE_CONSTANT(SETZI_OPCODE);
+  LOOMWIRE_CONSTANT(PUT_SPECIAL_OPCODE);
+  LOOMWIRE_CONSTANT(CALL_OPCODE);
+  LOOMWIRE_CONSTANT(BRZ_OPCODE);
+  LOOMWIRE_CONSTANT(LD32_OPCODE);
+  LOOMWIRE_CONSTANT(ST32_OPCODE);
+  LOOMWIRE_CONSTANT(ADD_OPCODE);
+  LOOMWIRE_CONSTANT(AND_OPCODE);
+  LOOMWIRE_CONSTANT(SHL_OPCODE);
+  LOOMWIRE_CONSTANT(RETURN_INSTRUCTION);
+  LOOMWIRE_CONSTANT(SYNC_3_INSTRUCTION);
+  LOOMWIRE_CONSTANT(SYNC_0_INSTRUCTION);
+  LOOMWIRE_CONSTANT(SYNC_ALL_INSTRUCTION);
+  LOOMWIRE_CONSTANT(SYNC_HOST_INSTRUCTION);
+  LOOMWIRE_CONSTANT(DIRECTION_POSITIVE);
+  LOOMWIRE_CONSTANT(DIRECTION_NEGATIVE);
+  LOOMWIRE_CONSTANT(DIRECTION_BROADCAST);
+  LOOMWIRE_CONSTANT(MAX_HOST_PHYSICAL_TILE);
+  LOOMWIRE_CONSTANT(HOST_XREQ_TILE_MASK);
+  LOOMWIRE_CONSTANT(HOST_TILE_WINDOW_BEGIN);
+  LOOMWIRE_CONSTANT(HOST_TILE_WINDOW_END);
+  LOOMWIRE_CONSTANT(HOST_TILE_ADDRESS_ALIGN);
+  LOOMWIRE_CONSTANT(HOST_TO_TILE_STREAM_END_BITS);
+  LOOMWIRE_CONSTANT(HOST_PAGE_BYTES);
+  LOOMWIRE_CONSTANT(HOST_TO_TILE_MAX_BYTES);
+  LOOMWIRE_CONSTANT(TILE_TO_HOST_MAX_BYTES);
+  LOOMWIRE_CONSTANT(HOST_MUX_BASE);
+  LOOMWIRE_CONSTANT(HOST_SHORT_MIN_BYTES);
+  LOOMWIRE_CONSTANT(HOST_SHORT_MAX_BYTES);
+  LOOMWIRE_CONSTANT(HOST_SHORT_ALIGN);
+  LOOMWIRE_CONSTANT(HOST_LONG_MIN_BYTES);
+  LOOMWIRE_CONSTANT(HOST_LONG_ALIGN);
+  LOOMWIRE_CONSTANT(HOST_UNALIGNED_CHUNK_BYTES);
+  LOOMWIRE_CONSTANT(HOST_ADDRESS_LENGTH_MAX);
+  LOOMWIRE_CONSTANT(HOST_TO_TILE_SHORT_KIND);
+  LOOMWIRE_CONSTANT(HOST_TO_TILE_LONG_KIND);
+  LOOMWIRE_CONSTANT(TILE_TO_HOST_SHORT_KIND);
+  LOOMWIRE_CONSTANT(TILE_TO_HOST_LONG_KIND);
+  LOOMWIRE_CONSTANT(ZERO_BYTE_READ_KIND);
+  LOOMWIRE_CONSTANT(HOST_MUX_SPECIAL);
+  LOOMWIRE_CONSTANT(HOST_TRANSFER_SPECIAL);
+  LOOMWIRE_CONSTANT(HOST_SCRATCH_REGISTER);
+  LOOMWIRE_CONSTANT(HOST_MUX_IDLE);
+  LOOMWIRE_CONSTANT(HOST_XREQ_WORD0_ENDPOINTS);
+  LOOMWIRE_CONSTANT(MAX_HOST_ENDPOINT_INDEX);
+  LOOMWIRE_CONSTANT(HOST_HEADER_WORDS);
+#undef LOOMWIRE_CONSTANT
+  m.attr("LIBRARY_TARGET") = std::string(LIBRARY_TARGET);
+
+  // Every Schedule text under the name the library gives it: the text in upper case, words
+  // joined by underscores ("shift-left operand" is SHIFT_LEFT_OPERAND).
+  py::module_ messages = m.def_submodule(
+      "schedule_message",
+      "The text of every Schedule error: ExchangeError.schedule(schedule_message.SENDER_DELAY).");
+  py::list all;
+  for (const std::string_view text : schedule_message::ALL) {
+    std::string name;
+    for (const char c : text) {
+      name += (c == ' ' || c == '-') ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    messages.attr(name.c_str()) = std::string(text);
+    all.append(std::string(text));
+  }
+  messages.attr("ALL") = py::tuple(all);
+  m.def("checked_add", &checked_add, py::arg("a"), py::arg("b"),
+        "a + b, or None when the sum does not fit 32 bits.");
+  m.attr("__version__") = VERSION;
+}
+
+void bind_encoding(py::module_& m) {
+  py::enum_<WordKind>(m, "WordKind", "The exchange kind of a word, as the timeline sees it.")
+      .value("PlainDelay", WordKind::PlainDelay)
+      .value("PicDelay", WordKind::PicDelay)
+      .value("XpicDelay", WordKind::XpicDelay)
+      .value("SendContinuation", WordKind::SendContinuation)
+      .value("Send", WordKind::Send)
+      .value("Other", WordKind::Other);
+  m.def("word_kind", &word_kind, py::arg("w"),
+        "The kind of a word, tested in the order plain, PIC, XPIC, continuation, send.");
+  m.def("is_plain_delay", &is_plain_delay, py::arg("w"));
+  m.def("is_pic_delay", &is_pic_delay, py::arg("w"));
+  m.def("is_xpic_delay", &is_xpic_delay, py::arg("w"));
+  m.def("is_send_continuation", &is_send_continuation, py::arg("w"));
+  m.def("is_send", &is_send, py::arg("w"));
+
+  m.def("delay", &delay, py::arg("cycles"),
+        "A plain delay of (cycles & 0x7FFFF) + 1 cycles; never fails.");
+  m.def("delay_pic", &delay_pic, py::arg("a"), py::arg("b"), py::arg("c"),
+        "A PIC delay of a + 1 cycles, flag b, receive word address c; every operand masked.");
+  m.def("delay_xpic", &delay_xpic, py::arg("a"), py::arg("b"), py::arg("c"),
+        "An XPIC delay of a + 1 cycles, flag b, tile selector c; every operand masked.");
+  m.def("send_off", &send_off, py::arg("count_minus_one"), py::arg("direction"),
+        py::arg("base_word"), "A send continuation of (count_minus_one & 0xFFF) + 1 words; masked.");
+  m.def("br_m", &br_m, py::arg("reg"), "Branch through `reg` (0..15; unmasked).");
+  m.def("setzi_m", &setzi_m, py::arg("reg"), py::arg("immediate"),
+        "Load `immediate` into `reg` (unmasked: reg <= 15, immediate <= 0xFFFFF).");
+  m.def("put_special_from_m8", &put_special_from_m8, py::arg("special"),
+        "Put register m8 into special register `special`.");
+
+  m.def(
+      "encode_send",
+      [](std::uint32_t count_minus_one, std::uint32_t direction, std::uint32_t base_word) {
+        return unwrap(encode_send(count_minus_one, direction, base_word));
+      },
+      py::arg("count_minus_one"), py::arg("direction"), py::arg("base_word"),
+      "The send of count_minus_one + 1 words from word address base_word.\n"
+      "Raises Schedule('send instruction operand') for count_minus_one > 63, direction > 7 or\n"
+      "base_word > 0x3FFFF.");
+  m.def("instruction_advance", &instruction_advance, py::arg("w"),
+        "Cycles the word occupies on the exchange timeline (0 for untimed words).");
+  m.def(
+      "set_instruction_advance",
+      [](Word instruction, std::uint32_t advance) {
+        unwrap(set_instruction_advance(instruction, advance));
+        return instruction;
+      },
+      py::arg("instruction"), py::arg("advance"),
+      "The delay word with its advance rewritten, every other field kept.\n"
+      "Raises Schedule('zero event advance'), '... advance overflow' or 'first scheduled event is\n"
+      "not a delay'.");
+
+  m.def(
+      "encode_br_m", [](std::uint8_t reg) { return unwrap(encode_br_m(reg)); }, py::arg("reg"),
+      "br through `reg`; raises Schedule('branch register') above 15.");
+  m.def(
+      "encode_setzi_m",
+      [](std::uint8_t reg, std::uint32_t immediate) {
+        return unwrap(encode_setzi_m(reg, immediate));
+      },
+      py::arg("reg"), py::arg("immediate"), "setzi; raises Schedule('setzi operand').");
+  m.def(
+      "encode_put_special_m",
+      [](std::uint8_t special, std::uint8_t reg) {
+        return unwrap(encode_put_special_m(special, reg));
+      },
+      py::arg("special"), py::arg("reg"), "put; raises Schedule('put source register').");
+  m.def(
+      "encode_call_m_immediate",
+      [](std::uint8_t return_register, std::uint32_t target_address) {
+        return unwrap(encode_call_m_immediate(return_register, target_address));
+      },
+      py::arg("return_register"), py::arg("target_address"),
+      "call; raises Schedule('call operand').");
+  m.def(
+      "encode_brz_m_immediate",
+      [](std::uint8_t reg, std::uint32_t target_address) {
+        return unwrap(encode_brz_m_immediate(reg, target_address));
+      },
+      py::arg("reg"), py::arg("target_address"), "brz; raises Schedule('brz operand').");
+  m.def(
+      "encode_ld32_m_immediate",
+      [](std::uint8_t destination, std::uint8_t base, std::uint8_t delta,
+         std::uint16_t word_offset) {
+        return unwrap(encode_ld32_m_immediate(destination, base, delta, word_offset));
+      },
+      py::arg("destination"), py::arg("base"), py::arg("delta"), py::arg("word_offset"),
+      "ld32; raises Schedule('ld32 operand').");
+  m.def(
+      "encode_st32_m_immediate",
+      [](std::uint8_t source, std::uint8_t base, std::uint8_t delta, std::uint16_t word_offset) {
+        return unwrap(encode_st32_m_immediate(source, base, delta, word_offset));
+      },
+      py::arg("source"), py::arg("base"), py::arg("delta"), py::arg("word_offset"),
+      "st32; raises Schedule('st32 operand').");
+  m.def(
+      "encode_add_m_immediate",
+      [](std::uint8_t destination, std::uint8_t source, std::int32_t immediate) {
+        return unwrap(encode_add_m_immediate(destination, source, immediate));
+      },
+      py::arg("destination"), py::arg("source"), py::arg("immediate"),
+      "add; raises Schedule('add immediate operand') then Schedule('add register operand').");
+  m.def(
+      "encode_and_m_immediate",
+      [](std::uint8_t destination, std::uint8_t source, std::uint16_t immediate) {
+        return unwrap(encode_and_m_immediate(destination, source, immediate));
+      },
+      py::arg("destination"), py::arg("source"), py::arg("immediate"),
+      "and; raises Schedule('and operand').");
+  m.def(
+      "encode_shl_m_immediate",
+      [](std::uint8_t destination, std::uint8_t source, std::uint16_t immediate) {
+        return unwrap(encode_shl_m_immediate(destination, source, immediate));
+      },
+      py::arg("destination"), py::arg("source"), py::arg("immediate"),
+      "shift left; raises Schedule('shift-left operand').");
+}
+
+void bind_topology(py::module_& m) {
+  m.def("t1472_logical_to_physical", &t1472_logical_to_physical, py::arg("logical"),
+        "The physical identifier of a T1472 logical tile (pure; never fails).");
+  m.def("route_displacement", &route_displacement, py::arg("source"), py::arg("destination"),
+        "Signed column-and-lane displacement between two physical tiles.");
+  m.def("direction", &loomwire::direction, py::arg("source"), py::arg("destination"),
+        "The send route selector: DIRECTION_POSITIVE or DIRECTION_NEGATIVE.");
+  m.def("time_to_mux", &time_to_mux, py::arg("source"), py::arg("destination"),
+        "Cycles, relative to the sender, at which data reaches the receiver's multiplexer.");
+  m.def(
+      "validate_count", [](std::uint32_t count) { unwrap(validate_count(count)); },
+      py::arg("count"), "None for 1..4148 words; raises Count(count) otherwise.");
+
+  py::class_<Topology>(m, "Topology",
+                       "An immutable logical-to-physical tile table and the exchange planners.")
+      .def_static("t1472", &Topology::t1472, "The 1472-tile part.")
+      .def("tile_count", &Topology::tile_count, "Number of logical tiles.")
+      .def(
+          "physical",
+          [](const Topology& topology, std::uint16_t logical) {
+            return unwrap(topology.physical(logical));
+          },
+          py::arg("logical"), "The physical tile of `logical`; raises Tile(logical) if unknown.")
+      .def(
+          "logical_to_physical",
+          [](const Topology& topology) {
+            py::list out;
+            for (const std::uint16_t tile : topology.logical_to_physical()) out.append(tile);
+            return out;
+          },
+          "The whole table: element i is the physical tile of logical tile i.")
+      .def(
+          "point_to_point",
+          [](const Topology& topology, std::uint16_t sender_logical,
+             std::uint16_t receiver_logical, std::uint32_t count) {
+            return unwrap(topology.point_to_point(sender_logical, receiver_logical, count));
+          },
+          py::arg("sender_logical"), py::arg("receiver_logical"), py::arg("count"),
+          "A timed transfer of `count` words from one logical tile to another: a Plan.\n"
+          "Raises, in order: Count, DuplicateTile, Tile (sender, then receiver), "
+          "Schedule('sender delay').")
+      .def(
+          "multicast",
+          [](const Topology& topology, std::uint16_t sender_logical,
+             const py::handle& receiver_logical, std::uint32_t count,
+             std::uint32_t schedule_offset) {
+            const std::vector<std::uint16_t> receivers =
+                integers_from<std::uint16_t>(receiver_logical, "receiver_logical");
+            return unwrap(topology.multicast(sender_logical, receivers, count, schedule_offset));
+          },
+          py::arg("sender_logical"), py::arg("receiver_logical"), py::arg("count"),
+          py::arg("schedule_offset") = 0,
+          "One send of `count` words to every receiver: a MulticastPlan.\n"
+          "Raises, in order: Count, Tile(sender), ReceiverSet, Schedule('multicast start cycle'),\n"
+          "Schedule('multicast receive cycle').")
+      .def("__repr__", [](const Topology& topology) {
+        return class_repr("Topology", {{"tile_count", std::to_string(topology.tile_count())}});
+      });
+}
+
+void bind_plans(py::module_& m) {
+  auto plan_class = value_class<Plan>(m, "Plan", "The two rows of a point-to-point exchange.",
+                    [](const Plan& plan) {
+                      return class_repr("Plan", {{"sender", words_repr(plan.sender)},
+                                                 {"receiver", words_repr(plan.receiver)}});
+                    })
+      .def(py::init([](const py::handle& sender, const py::handle& receiver) {
+             return Plan{row_from(sender, "sender"), row_from(receiver, "receiver")};
+           }),
+           py::arg("sender") = py::make_tuple(0, 0, 0, 0, 0, 0, 0, 0, 0),
+           py::arg("receiver") = py::make_tuple(0, 0, 0, 0, 0, 0, 0, 0, 0));
+  row_attribute<Plan, &Plan::sender>(plan_class, "sender", "The sender's row.");
+  row_attribute<Plan, &Plan::receiver>(plan_class, "receiver",
+                                       "The raw receiver row: its patch index at index 0.");
+
+  value_class<MulticastPlan>(
+      m, "MulticastPlan", "The rows of a multicast: the sender's and one per receiver.",
+      [](const MulticastPlan& plan) {
+        std::string receivers = "[";
+        for (std::size_t i = 0; i < plan.receivers.size(); ++i) {
+          if (i != 0) receivers += ", ";
+          receivers += words_repr(plan.receivers[i]);
+        }
+        receivers += ']';
+        return class_repr("MulticastPlan",
+                          {{"sender", words_repr(plan.sender)}, {"receivers", receivers}});
+      })
+      .def(py::init([](const py::handle& sender, const py::handle& receivers) {
+             MulticastPlan plan{row_from(sender, "sender"), {}};
+             const auto rows = py::reinterpret_steal<py::object>(
+                 PySequence_Fast(receivers.ptr(), "receivers must be a sequence of rows"));
+             if (!rows) throw py::error_already_set();
+             const Py_ssize_t size = PySequence_Fast_GET_SIZE(rows.ptr());
+             for (Py_ssize_t i = 0; i < size; ++i) {
+               plan.receivers.push_back(row_from(PySequence_Fast_GET_ITEM(rows.ptr(), i),
+                                                 "receivers[" + std::to_string(i) + "]"));
+             }
+             return plan;
+           }),
+           py::arg("sender") = py::make_tuple(0, 0, 0, 0, 0, 0, 0, 0, 0),
+           py::arg("receivers") = py::tuple())
+      .def_property_readonly(
+          "sender", [](const MulticastPlan& plan) { return list_of(plan.sender); })
+      .def_property_readonly(
+          "receivers",
+          [](const MulticastPlan& plan) {
+            py::list out;
+            for (const PlanRow& row : plan.receivers) out.append(list_of(row));
+            return out;
+          },
+          "One row per receiver, in argument order.");
+
+  value_class<NormalizedSend>(m, "NormalizedSend",
+                              "The send word normalize_sender_instruction cleared, and where.",
+                              [](const NormalizedSend& send) {
+                                return class_repr("NormalizedSend",
+                                                  {{"position", std::to_string(send.position)},
+                                                   {"previous", std::to_string(send.previous)}});
+                              })
+      .def(py::init([](std::size_t position, Word previous) {
+             return NormalizedSend{position, previous};
+           }),
+           py::arg("position") = 0, py::arg("previous") = 0)
+      .def_readonly("position", &NormalizedSend::position)
+      .def_readonly("previous", &NormalizedSend::previous);
+
+  m.def(
+      "patch_sender_address",
+      [](const py::handle& row, std::uint32_t byte_address) {
+        PlanRow patched = row_from(row, "row");
+        unwrap(patch_sender_address(patched, byte_address));
+        return list_of(patched);
+      },
+      py::arg("row"), py::arg("byte_address"),
+      "The row with `byte_address` in its first send word (the argument is left alone).\n"
+      "Raises Address(byte_address) without a send word or for an address the send refuses.");
+  m.def(
+      "patch_sender_instruction",
+      [](Word instruction, std::uint32_t byte_address) {
+        unwrap(patch_sender_instruction(instruction, byte_address));
+        return instruction;
+      },
+      py::arg("instruction"), py::arg("byte_address"),
+      "The send word with its source address replaced, count and direction kept.\n"
+      "Raises Address(byte_address) for a misaligned address, one above 0xFFFFC, or a non-send.");
+  m.def(
+      "normalize_sender_instruction",
+      [](const py::handle& row) {
+        std::vector<Word> words = words_from(row, "row");
+        const std::optional<NormalizedSend> send = normalize_sender_instruction(words);
+        return py::make_tuple(list_of(words), send ? py::cast(*send) : py::none());
+      },
+      py::arg("row"),
+      "(row, NormalizedSend) with the first send word's address cleared, or (row, None) when\n"
+      "the row (any length) has no send word.");
+  m.def(
+      "patch_receiver_address",
+      [](const py::handle& row, std::uint32_t byte_address) {
+        PlanRow patched = row_from(row, "row");
+        unwrap(patch_receiver_address(patched, byte_address));
+        return list_of(patched);
+      },
+      py::arg("row"), py::arg("byte_address"),
+      "The row with `byte_address` in its first PIC delay word.\n"
+      "Raises Address(byte_address) for a misaligned address, one above 0xFFFFC, or no PIC delay.");
+  m.def(
+      "finalize_point_receiver",
+      [](const py::handle& row, std::uint16_t source_physical) {
+        return list_of(unwrap(finalize_point_receiver(row_from(row, "row"), source_physical)));
+      },
+      py::arg("row"), py::arg("source_physical"),
+      "The executable row of a raw point-to-point receiver row, selecting `source_physical`.\n"
+      "Raises Schedule('point receiver patch index').");
+  m.def(
+      "offset_plan",
+      [](const py::handle& row, std::uint32_t cycles) {
+        PlanRow moved = row_from(row, "row");
+        unwrap(offset_plan(moved, cycles));
+        return list_of(moved);
+      },
+      py::arg("row"), py::arg("cycles"),
+      "The row moved `cycles` event cycles later, delays inserted after its entry sync word.\n"
+      "Raises Schedule('plan offset entry'), Schedule('plan offset return') or PlanOffsetRange.");
+  m.def(
+      "plan_event_cycles",
+      [](const py::handle& words) {
+        return unwrap(plan_event_cycles(words_from(words, "words")));
+      },
+      py::arg("words"),
+      "The sum of the words' advances; raises Schedule('plan event horizon overflow').");
+
+  py::class_<PlanProgramBuilder>(m, "PlanProgramBuilder",
+                                 "Joins the rows of one tile into one straight-line program.")
+      .def(py::init<>())
+      .def(
+          "append_scheduled_row",
+          [](PlanProgramBuilder& builder, const py::handle& row) {
+            unwrap(builder.append_scheduled_row(row_from(row, "row")));
+          },
+          py::arg("row"), "append_scheduled_row_at(row, 0).")
+      .def(
+          "append_scheduled_row_at",
+          [](PlanProgramBuilder& builder, const py::handle& row, std::uint32_t schedule_offset) {
+            unwrap(builder.append_scheduled_row_at(row_from(row, "row"), schedule_offset));
+          },
+          py::arg("row"), py::arg("schedule_offset"),
+          "Places the row's cycle 0 at absolute cycle `schedule_offset`; on error the builder\n"
+          "is unchanged. Raises Schedule('exchange row entry'), ('exchange row return'),\n"
+          "('exchange row offset overflow'), ('overlapping tile exchange roles') or ('first\n"
+          "scheduled event is not a delay').")
+      .def(
+          "finish",
+          [](const PlanProgramBuilder& builder, std::uint32_t horizon) {
+            return list_of(unwrap(PlanProgramBuilder(builder).finish(horizon)));
+          },
+          py::arg("horizon"),
+          "The program padded to `horizon` and closed with the return word; the builder is left\n"
+          "as it was. Raises Schedule('plan horizon precedes tile events').")
+      .def_property_readonly(
+          "words", [](const PlanProgramBuilder& builder) { return list_of(builder.words()); },
+          "The program so far (no entry sync words, no closing return).")
+      .def_property_readonly("event_cycles", &PlanProgramBuilder::event_cycles,
+                             "The absolute cycle up to which the program is scheduled.")
+      .def(
+          "__eq__",
+          [](const PlanProgramBuilder& a, const PlanProgramBuilder& b) { return a == b; },
+          py::is_operator())
+      .def("__repr__", [](const PlanProgramBuilder& builder) {
+        return class_repr("PlanProgramBuilder",
+                          {{"event_cycles", std::to_string(builder.event_cycles())},
+                           {"words", words_repr(builder.words())}});
+      });
+}
+
+std::string header_repr(const HostPacketHeader& header) {
+  return class_repr("HostPacketHeader", {{"word0", std::to_string(header.word0)},
+                                         {"word1", std::to_string(header.word1)}});
+}
+
+std::vector<HostTransferChunk> chunks_from(const py::handle& chunks) {
+  return values_from<HostTransferChunk>(chunks, "chunks", "HostTransferChunk");
+}
+
+void bind_host_transfers(py::module_& m) {
+  value_class<HostPacketHeader>(m, "HostPacketHeader", "The two-word header of a host packet.",
+                                &header_repr)
+      .def(py::init([](Word word0, Word word1) { return HostPacketHeader{word0, word1}; }),
+           py::arg("word0") = 0, py::arg("word1") = 0)
+      .def_readonly("word0", &HostPacketHeader::word0)
+      .def_readonly("word1", &HostPacketHeader::word1);
+
+  py::enum_<HostPacketSize>(m, "HostPacketSize", "The size class of a host packet.")
+      .value("Short", HostPacketSize::Short, "4..60 bytes at a 4-aligned host offset")
+      .value("Long", HostPacketSize::Long, "64..1024 bytes at a 64-aligned host offset");
+
+  value_class<HostTransferChunk>(
+      m, "HostTransferChunk", "One packet-sized piece of a host transfer.",
+      [](const HostTransferChunk& chunk) {
+        return class_repr("HostTransferChunk",
+                          {{"tile_address", std::to_string(chunk.tile_address)},
+                           {"host_offset", std::to_string(chunk.host_offset)},
+                           {"bytes", std::to_string(chunk.bytes)},
+                           {"header", header_repr(chunk.header)}});
+      })
+      .def(py::init([](std::uint32_t tile_address, std::uint32_t host_offset, std::uint32_t bytes,
+                       const HostPacketHeader& header) {
+             return HostTransferChunk{tile_address, host_offset, bytes, header};
+           }),
+           py::arg("tile_address") = 0, py::arg("host_offset") = 0, py::arg("bytes") = 0,
+           py::arg("header") = HostPacketHeader{})
+      .def_readonly("tile_address", &HostTransferChunk::tile_address)
+      .def_readonly("host_offset", &HostTransferChunk::host_offset)
+      .def_readonly("bytes", &HostTransferChunk::bytes)
+      .def_readonly("header", &HostTransferChunk::header);
+
+  m.def(
+      "validate_host_tile",
+      [](std::uint16_t physical_tile) { unwrap(validate_host_tile(physical_tile)); },
+      py::arg("physical_tile"), "None for tiles 0..4095; raises HostPacket otherwise.");
+  m.def("host_route_word0", &host_route_word0, py::arg("physical_tile"));
+  m.def("host_route_word1", &host_route_word1, py::arg("physical_tile"));
+  m.def(
+      "host_packet_size",
+      [](std::uint32_t host_offset, std::uint32_t bytes) {
+        return unwrap(host_packet_size(host_offset, bytes));
+      },
+      py::arg("host_offset"), py::arg("bytes"),
+      "The size class of `bytes` at `host_offset`; raises HostPacket when it fits neither.");
+  m.def(
+      "host_address_length",
+      [](std::uint32_t host_offset, std::uint32_t bytes, HostPacketSize size) {
+        return unwrap(host_address_length(host_offset, bytes, size));
+      },
+      py::arg("host_offset"), py::arg("bytes"), py::arg("size"),
+      "The address/length value of word1; raises HostPacket.");
+  m.def(
+      "host_mux_for_tile",
+      [](std::uint16_t physical_tile) { return unwrap(host_mux_for_tile(physical_tile)); },
+      py::arg("physical_tile"), "0x600 + (tile & 0x3D); raises HostPacket above 4095.");
+  m.def(
+      "host_to_tile_packet",
+      [](std::uint16_t physical_tile, std::uint32_t tile_address, std::uint32_t host_offset,
+         std::uint32_t bytes) {
+        return unwrap(host_to_tile_packet(physical_tile, tile_address, host_offset, bytes));
+      },
+      py::arg("physical_tile"), py::arg("tile_address"), py::arg("host_offset"), py::arg("bytes"),
+      "The header asking the host to write `bytes` to `tile_address`; raises HostPacket.");
+  m.def(
+      "tile_to_host_packet",
+      [](std::uint16_t physical_tile, std::uint32_t host_offset, std::uint32_t bytes) {
+        return unwrap(tile_to_host_packet(physical_tile, host_offset, bytes));
+      },
+      py::arg("physical_tile"), py::arg("host_offset"), py::arg("bytes"),
+      "The header of `bytes` of tile data going to `host_offset`; raises HostPacket.");
+  m.def(
+      "zero_byte_read_packet",
+      [](std::uint16_t physical_tile, std::uint32_t dummy_tile_address) {
+        return unwrap(zero_byte_read_packet(physical_tile, dummy_tile_address));
+      },
+      py::arg("physical_tile"), py::arg("dummy_tile_address"),
+      "The header closing a tile-to-host transfer; raises HostPacket.");
+  m.def(
+      "plan_host_transfer",
+      [](std::uint32_t tile_address, std::uint32_t host_offset, std::uint32_t bytes,
+         std::uint32_t long_max_bytes, const py::function& packet) {
+        // The callable's own exceptions (its ExchangeError included) end the plan unchanged.
+        const auto build = [&packet](std::uint32_t tile, std::uint32_t host,
+                                     std::uint32_t size) -> Result<HostPacketHeader> {
+          const py::object header = packet(tile, host, size);
+          if (!py::isinstance<HostPacketHeader>(header)) {
+            throw py::type_error("packet must return a HostPacketHeader, not " +
+                                 std::string(Py_TYPE(header.ptr())->tp_name));
+          }
+          return header.cast<HostPacketHeader>();
+        };
+        return unwrap(plan_host_transfer(tile_address, host_offset, bytes, long_max_bytes, build));
+      },
+      py::arg("tile_address"), py::arg("host_offset"), py::arg("bytes"), py::arg("long_max_bytes"),
+      py::arg("packet"),
+      "The chunks of a transfer, each header built by packet(tile_address, host_offset, bytes).\n"
+      "Raises HostPacket for an address overflow or an empty chunk; whatever `packet` raises\n"
+      "ends the plan.");
+  m.def(
+      "plan_host_to_tile",
+      [](std::uint16_t physical_tile, std::uint32_t tile_address, std::uint32_t host_offset,
+         std::uint32_t bytes) {
+        return list_of_values(
+            unwrap(plan_host_to_tile(physical_tile, tile_address, host_offset, bytes)));
+      },
+      py::arg("physical_tile"), py::arg("tile_address"), py::arg("host_offset"), py::arg("bytes"),
+      "Host-to-tile chunks; raises HostPacket.");
+  m.def(
+      "plan_tile_to_host",
+      [](std::uint16_t physical_tile, std::uint32_t tile_address, std::uint32_t host_offset,
+         std::uint32_t bytes) {
+        return list_of_values(
+            unwrap(plan_tile_to_host(physical_tile, tile_address, host_offset, bytes)));
+      },
+      py::arg("physical_tile"), py::arg("tile_address"), py::arg("host_offset"), py::arg("bytes"),
+      "Tile-to-host chunks of at most 256 bytes; raises HostPacket.");
+}
+
+void bind_host_programs(py::module_& m) {
+  value_class<TileToHostProgram>(
+      m, "TileToHostProgram", "A host program's words and the packet words stored beside it.",
+      [](const TileToHostProgram& program) {
+        return class_repr("TileToHostProgram",
+                          {{"instructions", words_repr(program.instructions)},
+                           {"packet_words", words_repr(program.packet_words)}});
+      })
+      .def(py::init([](const py::handle& instructions, const py::handle& packet_words) {
+             return TileToHostProgram{words_from(instructions, "instructions"),
+                                      words_from(packet_words, "packet_words")};
+           }),
+           py::arg("instructions") = py::tuple(), py::arg("packet_words") = py::tuple())
+      .def_property_readonly("instructions",
+                             [](const TileToHostProgram& p) { return list_of(p.instructions); })
+      .def_property_readonly("packet_words",
+                             [](const TileToHostProgram& p) { return list_of(p.packet_words); });
+
+  value_class<HostHierarchy>(
+      m, "HostHierarchy", "The tile that issues the host exchange request for a target.",
+      [](const HostHierarchy& h) {
+        return class_repr("HostHierarchy",
+                          {{"xreq_physical_tile", std::to_string(h.xreq_physical_tile)},
+                           {"target_physical_tile", std::to_string(h.target_physical_tile)}});
+      })
+      .def(py::init([](std::uint16_t xreq_physical_tile, std::uint16_t target_physical_tile) {
+             return HostHierarchy{xreq_physical_tile, target_physical_tile};
+           }),
+           py::arg("xreq_physical_tile") = 0, py::arg("target_physical_tile") = 0)
+      .def_readonly("xreq_physical_tile", &HostHierarchy::xreq_physical_tile)
+      .def_readonly("target_physical_tile", &HostHierarchy::target_physical_tile);
+
+  m.def(
+      "wrap_host_operation",
+      [](std::uint16_t physical_tile, const py::handle& operation, Word entry_sync) {
+        return list_of(unwrap(
+            wrap_host_operation(physical_tile, words_from(operation, "operation"), entry_sync)));
+      },
+      py::arg("physical_tile"), py::arg("operation"), py::arg("entry_sync"),
+      "prologue + operation without its return + epilogue.\n"
+      "Raises Schedule('host target operation return') then HostPacket.");
+  m.def(
+      "wrap_host_xreq_operation",
+      [](std::uint16_t physical_tile, const py::handle& operation) {
+        return list_of(
+            unwrap(wrap_host_xreq_operation(physical_tile, words_from(operation, "operation"))));
+      },
+      py::arg("physical_tile"), py::arg("operation"),
+      "wrap_host_operation with SYNC_HOST_INSTRUCTION.");
+  m.def(
+      "wrap_host_target_operation",
+      [](std::uint16_t physical_tile, const py::handle& operation) {
+        return list_of(unwrap(
+            wrap_host_target_operation(physical_tile, words_from(operation, "operation"))));
+      },
+      py::arg("physical_tile"), py::arg("operation"),
+      "wrap_host_operation with SYNC_ALL_INSTRUCTION.");
+  m.def(
+      "wrap_combined_host_operation",
+      [](std::uint16_t physical_tile, const py::handle& operation,
+         std::uint32_t xreq_packet_address) {
+        return list_of(unwrap(wrap_combined_host_operation(
+            physical_tile, words_from(operation, "operation"), xreq_packet_address)));
+      },
+      py::arg("physical_tile"), py::arg("operation"), py::arg("xreq_packet_address"),
+      "One program for a target that issues its own exchange request.");
+  m.def(
+      "append_local_host_completion",
+      [](const py::handle& instructions) {
+        std::vector<Word> words = words_from(instructions, "instructions");
+        append_local_host_completion(words);
+        return list_of(words);
+      },
+      py::arg("instructions"),
+      "The instructions followed by sync all, setzi $m8 0x640, put $0xa0 (a new list).");
+  m.def(
+      "host_hierarchy",
+      [](std::uint16_t target_physical_tile) {
+        return unwrap(host_hierarchy(target_physical_tile));
+      },
+      py::arg("target_physical_tile"), "Raises HostPacket for a target above 4095.");
+  m.def("host_endpoint_index", &host_endpoint_index, py::arg("target_physical_tile"),
+        "2 * (t >> 6) + ((t >> 1) & 1).");
+  m.def(
+      "assemble_host_xreq_program_for_targets",
+      [](const py::handle& target_physical_tiles, std::uint32_t packet_address) {
+        return unwrap(assemble_host_xreq_program_for_targets(
+            integers_from<std::uint16_t>(target_physical_tiles, "target_physical_tiles"),
+            packet_address));
+      },
+      py::arg("target_physical_tiles"), py::arg("packet_address"),
+      "The request program and its bitmap words; raises HostPacket or Schedule.");
+  m.def(
+      "assemble_host_xreq_program",
+      [](std::uint16_t target_physical_tile, std::uint32_t packet_address) {
+        return unwrap(assemble_host_xreq_program(target_physical_tile, packet_address));
+      },
+      py::arg("target_physical_tile"), py::arg("packet_address"));
+  m.def(
+      "assemble_host_command_read_program",
+      [](std::uint32_t packet_address, std::uint32_t destination_address,
+         std::uint32_t host_offset) {
+        return unwrap(
+            assemble_host_command_read_program(packet_address, destination_address, host_offset));
+      },
+      py::arg("packet_address"), py::arg("destination_address"), py::arg("host_offset"),
+      "Tile 0's program that reads one command word from the host.");
+  m.def(
+      "assemble_host_to_tile_target_program",
+      [](std::uint16_t physical_tile, std::uint32_t tile_address, std::uint32_t host_offset,
+         std::uint32_t bytes, std::uint32_t packet_address) {
+        return unwrap(assemble_host_to_tile_target_program(physical_tile, tile_address,
+                                                           host_offset, bytes, packet_address));
+      },
+      py::arg("physical_tile"), py::arg("tile_address"), py::arg("host_offset"), py::arg("bytes"),
+      py::arg("packet_address"), "The target program that asks the host for a range.");
+  m.def(
+      "assemble_tile_to_host_target_program",
+      [](std::uint16_t physical_tile, std::uint32_t tile_address, std::uint32_t host_offset,
+         std::uint32_t bytes, std::uint32_t packet_address, std::uint32_t command_address) {
+        return unwrap(assemble_tile_to_host_target_program(
+            physical_tile, tile_address, host_offset, bytes, packet_address, command_address));
+      },
+      py::arg("physical_tile"), py::arg("tile_address"), py::arg("host_offset"), py::arg("bytes"),
+      py::arg("packet_address"), py::arg("command_address"),
+      "The target program that sends a range to the host.");
+  m.def(
+      "tile_to_host_target_instructions",
+      [](const py::handle& chunks, std::uint32_t packet_address, std::uint32_t close_address) {
+        return list_of(unwrap(
+            tile_to_host_target_instructions(chunks_from(chunks), packet_address, close_address)));
+      },
+      py::arg("chunks"), py::arg("packet_address"), py::arg("close_address"),
+      "The instructions of a tile-to-host target program for planned chunks.");
+}
+
+std::string decoded_repr(const DecodedInstruction& d) {
+  std::string out = "DecodedInstruction(kind=" + py::str(py::cast(d.kind)).cast<std::string>() +
+                    ", word=" + std::to_string(d.word);
+  const auto field = [&out](std::string_view name, long long value) {
+    if (value == 0) return;
+    out += ", ";
+    out += name;
+    out += '=';
+    out += std::to_string(value);
+  };
+  field("cycles", d.cycles);
+  field("flag", d.flag);
+  field("receive_word", d.receive_word);
+  field("selector", d.selector);
+  field("count", d.count);
+  field("direction", d.direction);
+  field("base_word", d.base_word);
+  field("register_number", d.register_number);
+  field("special", d.special);
+  field("target_address", d.target_address);
+  field("destination", d.destination);
+  field("source", d.source);
+  field("base", d.base);
+  field("delta", d.delta);
+  field("word_offset", d.word_offset);
+  field("immediate", d.immediate);
+  field("stray_bits", d.stray_bits);
+  return out + ")";
+}
+
+void bind_disassembly(py::module_& m) {
+  py::enum_<InstructionKind>(m, "InstructionKind", "The kind of a decoded word.")
+      .value("PlainDelay", InstructionKind::PlainDelay)
+      .value("PicDelay", InstructionKind::PicDelay)
+      .value("XpicDelay", InstructionKind::XpicDelay)
+      .value("Send", InstructionKind::Send)
+      .value("SendContinuation", InstructionKind::SendContinuation)
+      .value("Sync", InstructionKind::Sync)
+      .value("BranchRegister", InstructionKind::BranchRegister)
+      .value("SetImmediate", InstructionKind::SetImmediate)
+      .value("PutSpecial", InstructionKind::PutSpecial)
+      .value("Call", InstructionKind::Call)
+      .value("BranchIfZero", InstructionKind::BranchIfZero)
+      .value("Load32", InstructionKind::Load32)
+      .value("Store32", InstructionKind::Store32)
+      .value("AddImmediate", InstructionKind::AddImmediate)
+      .value("AndImmediate", InstructionKind::AndImmediate)
+      .value("ShiftLeftImmediate", InstructionKind::ShiftLeftImmediate)
+      .value("Data", InstructionKind::Data);
+
+  using D = DecodedInstruction;
+  value_class<D>(m, "DecodedInstruction",
+                 "A word split into its kind and fields; only the kind's fields are non-zero.",
+                 &decoded_repr)
+      .def(py::init([](InstructionKind kind, Word word, std::uint32_t cycles, std::uint32_t flag,
+                       std::uint32_t receive_word, std::uint32_t selector, std::uint32_t count,
+                       std::uint32_t direction, std::uint32_t base_word,
+                       std::uint8_t register_number, std::uint8_t special,
+                       std::uint32_t target_address, std::uint8_t destination,
+                       std::uint8_t source, std::uint8_t base, std::uint8_t delta,
+                       std::uint16_t word_offset, std::int32_t immediate, Word stray_bits) {
+             return D{kind,           word,        cycles,    flag,        receive_word,
+                      selector,       count,       direction, base_word,   register_number,
+                      special,        target_address, destination, source, base,
+                      delta,          word_offset, immediate, stray_bits};
+           }),
+           py::arg("kind") = InstructionKind::Data, py::arg("word") = 0, py::arg("cycles") = 0,
+           py::arg("flag") = 0, py::arg("receive_word") = 0, py::arg("selector") = 0,
+           py::arg("count") = 0, py::arg("direction") = 0, py::arg("base_word") = 0,
+           py::arg("register_number") = 0, py::arg("special") = 0, py::arg("target_address") = 0,
+           py::arg("destination") = 0, py::arg("source") = 0, py::arg("base") = 0,
+           py::arg("delta") = 0, py::arg("word_offset") = 0, py::arg("immediate") = 0,
+           py::arg("stray_bits") = 0)
+      .def_readonly("kind", &D::kind)
+      .def_readonly("word", &D::word)
+      .def_readonly("cycles", &D::cycles)
+      .def_readonly("flag", &D::flag)
+      .def_readonly("receive_word", &D::receive_word)
+      .def_readonly("selector", &D::selector)
+      .def_readonly("count", &D::count)
+      .def_readonly("direction", &D::direction)
+      .def_readonly("base_word", &D::base_word)
+      .def_readonly("register_number", &D::register_number)
+      .def_readonly("special", &D::special)
+      .def_readonly("target_address", &D::target_address)
+      .def_readonly("destination", &D::destination)
+      .def_readonly("source", &D::source)
+      .def_readonly("base", &D::base)
+      .def_readonly("delta", &D::delta)
+      .def_readonly("word_offset", &D::word_offset)
+      .def_readonly("immediate", &D::immediate)
+      .def_readonly("stray_bits", &D::stray_bits);
+
+  m.def("decode", &decode, py::arg("word"), "The kind and fields of `word`; never fails.");
+  m.def("encode", &encode, py::arg("instruction"),
+        "The word `instruction` describes; encode(decode(w)) == w for every word.");
+  m.def(
+      "mnemonic", [](InstructionKind kind) { return std::string(mnemonic(kind)); },
+      py::arg("kind"), "The mnemonic that starts the text of `kind`.");
+  m.def("format", &loomwire::format, py::arg("instruction"),
+        "One line of assembly text for a decoded instruction.");
+  m.def("disassemble", &disassemble, py::arg("word"), "format(decode(word)).");
+}
+
+std::string receiver_repr(const TransferReceiver& r) {
+  return class_repr("TransferReceiver",
+                    {{"tile", std::to_string(r.tile)}, {"address", std::to_string(r.address)}});
+}
+
+std::string tile_program_repr(const TileProgram& p) {
+  return class_repr("TileProgram",
+                    {{"physical", std::to_string(p.physical)},
+                     {"logical", p.logical ? std::to_string(*p.logical) : std::string("None")},
+                     {"words", words_repr(p.words)}});
+}
+
+void bind_exchanges(py::module_& m) {
+  value_class<TransferReceiver>(m, "TransferReceiver",
+                                "One receiver of a transfer: a logical tile and its buffer address.",
+                                &receiver_repr)
+      .def(py::init([](std::uint16_t tile, std::uint32_t address) {
+             return TransferReceiver{tile, address};
+           }),
+           py::arg("tile") = 0, py::arg("address") = 0)
+      .def_readonly("tile", &TransferReceiver::tile)
+      .def_readonly("address", &TransferReceiver::address);
+
+  value_class<Transfer>(
+      m, "Transfer",
+      "`words` words from byte `source_address` of logical tile `sender` to every receiver,\n"
+      "started after every transfer listed in `after` (indices into the transfer list) ends.",
+      [](const Transfer& t) {
+        std::string receivers = "[";
+        for (std::size_t i = 0; i < t.receivers.size(); ++i) {
+          if (i != 0) receivers += ", ";
+          receivers += receiver_repr(t.receivers[i]);
+        }
+        receivers += ']';
+        return class_repr("Transfer", {{"sender", std::to_string(t.sender)},
+                                       {"source_address", std::to_string(t.source_address)},
+                                       {"words", std::to_string(t.words)},
+                                       {"receivers", receivers},
+                                       {"after", words_repr(t.after)}});
+      })
+      .def(py::init([](std::uint16_t sender, std::uint32_t source_address, std::uint32_t words,
+                       const py::handle& receivers, const py::handle& after) {
+             return Transfer{sender, source_address, words,
+                             values_from<TransferReceiver>(receivers, "receivers",
+                                                           "TransferReceiver"),
+                             integers_from<std::uint32_t>(after, "after")};
+           }),
+           py::arg("sender") = 0, py::arg("source_address") = 0, py::arg("words") = 0,
+           py::arg("receivers") = py::tuple(), py::arg("after") = py::tuple())
+      .def_readonly("sender", &Transfer::sender)
+      .def_readonly("source_address", &Transfer::source_address)
+      .def_readonly("words", &Transfer::words)
+      .def_property_readonly("receivers",
+                             [](const Transfer& t) { return list_of_values(t.receivers); })
+      .def_property_readonly("after", [](const Transfer& t) { return list_of(t.after); });
+
+  value_class<TileProgram>(m, "TileProgram",
+                           "The finished program of one tile, ending with the return word.",
+                           &tile_program_repr)
+      .def(py::init([](std::uint16_t physical, std::optional<std::uint16_t> logical,
+                       const py::handle& words) {
+             return TileProgram{physical, logical, words_from(words, "words")};
+           }),
+           py::arg("physical") = 0, py::arg("logical") = py::none(), py::arg("words") = py::tuple())
+      .def_readonly("physical", &TileProgram::physical)
+      .def_readonly("logical", &TileProgram::logical)
+      .def_property_readonly("words", [](const TileProgram& p) { return list_of(p.words); });
+
+  value_class<ProgramSet>(
+      m, "ProgramSet", "The programs of every tile in one exchange and their common end cycle.",
+      [](const ProgramSet& set) {
+        std::string programs = "[";
+        for (std::size_t i = 0; i < set.programs.size(); ++i) {
+          if (i != 0) programs += ", ";
+          programs += tile_program_repr(set.programs[i]);
+        }
+        programs += ']';
+        return class_repr(
+            "ProgramSet",
+            {{"horizon", set.horizon ? std::to_string(*set.horizon) : std::string("None")},
+             {"programs", programs}});
+      })
+      .def(py::init([](std::optional<std::uint32_t> horizon, const py::handle& programs) {
+             return ProgramSet{horizon,
+                               values_from<TileProgram>(programs, "programs", "TileProgram")};
+           }),
+           py::arg("horizon") = py::none(), py::arg("programs") = py::tuple())
+      .def_readonly("horizon", &ProgramSet::horizon)
+      .def_property_readonly("programs",
+                             [](const ProgramSet& set) { return list_of_values(set.programs); });
+}
+
+std::string optional_repr(const std::optional<std::uint32_t>& value) {
+  return value ? std::to_string(*value) : std::string("None");
+}
+
+std::string finding_repr(const Finding& f) {
+  return class_repr(
+      "Finding",
+      {{"severity", py::str(py::cast(f.severity)).cast<std::string>()},
+       {"kind", py::str(py::cast(f.kind)).cast<std::string>()},
+       {"physical", std::to_string(f.physical)},
+       {"logical", f.logical ? std::to_string(*f.logical) : std::string("None")},
+       {"word", optional_repr(f.word)},
+       {"cycle", optional_repr(f.cycle)},
+       {"transfer", optional_repr(f.transfer)},
+       {"message", repr_of(py::str(f.message))}});
+}
+
+void bind_checker(py::module_& m) {
+  py::enum_<Severity>(m, "Severity", "How bad a finding is.")
+      .value("Error", Severity::Error, "the exchange is not sound")
+      .value("Warning", Severity::Warning, "sound, but probably not what was meant");
+  py::enum_<FindingKind> kinds(m, "FindingKind", "The rule a finding is about.");
+  for (std::size_t i = 0; i < FINDING_KIND_COUNT; ++i) {
+    const auto kind = static_cast<FindingKind>(i);
+    // The member names are the CamelCase form of the stable snake_case names.
+    std::string name;
+    bool upper = true;
+    for (const char c : finding_kind_name(kind)) {
+      if (c == '_') {
+        upper = true;
+      } else {
+        name += upper ? static_cast<char>(c - 'a' + 'A') : c;
+        upper = false;
+      }
+    }
+    kinds.value(name.c_str(), kind);
+  }
+  m.attr("FINDING_KIND_COUNT") = FINDING_KIND_COUNT;
+  m.attr("TILE_MEMORY_BYTES") = TILE_MEMORY_BYTES;
+  m.attr("MULTICAST_PLACEHOLDER_ADDRESS") = MULTICAST_PLACEHOLDER_ADDRESS;
+  m.def("severity_of", &severity_of, py::arg("kind"),
+        "Error for every kind up to UnexpectedReceive, Warning for the rest.");
+  m.def(
+      "finding_kind_name", [](FindingKind kind) { return std::string(finding_kind_name(kind)); },
+      py::arg("kind"), "The stable snake_case name of `kind` ('missing_return', ...).");
+  m.def(
+      "severity_name", [](Severity severity) { return std::string(severity_name(severity)); },
+      py::arg("severity"), "'error' or 'warning'.");
+
+  value_class<Finding>(m, "Finding", "One fault the checker found, and where.", &finding_repr)
+      .def(py::init([](Severity severity, FindingKind kind, std::uint16_t physical,
+                       std::optional<std::uint16_t> logical, std::optional<std::uint32_t> word,
+                       std::optional<std::uint32_t> cycle, std::optional<std::uint32_t> transfer,
+                       std::string message) {
+             return Finding{severity, kind,     physical, logical,
+                            word,     cycle,    transfer, std::move(message)};
+           }),
+           py::arg("severity") = Severity::Error, py::arg("kind") = FindingKind::MissingReturn,
+           py::arg("physical") = 0, py::arg("logical") = py::none(), py::arg("word") = py::none(),
+           py::arg("cycle") = py::none(), py::arg("transfer") = py::none(),
+           py::arg("message") = "")
+      .def_readonly("severity", &Finding::severity)
+      .def_readonly("kind", &Finding::kind)
+      .def_readonly("physical", &Finding::physical, "The tile the finding is about.")
+      .def_readonly("logical", &Finding::logical, "Its logical number, when the program names it.")
+      .def_readonly("word", &Finding::word, "The index of the word at fault, when one is.")
+      .def_readonly("cycle", &Finding::cycle, "The start cycle of that word, when known.")
+      .def_readonly("transfer", &Finding::transfer, "The transfer index, for delivery findings.")
+      .def_readonly("message", &Finding::message, "One sentence for people.")
+      .def("__str__", [](const Finding& f) { return to_string(f); },
+           "`tile 46 (physical 1409) word 2 cycle 113: <message>`.");
+
+  value_class<CheckReport>(m, "CheckReport", "Every finding of one check, in a fixed order.",
+                           [](const CheckReport& report) {
+                             return class_repr("CheckReport",
+                                               {{"findings", values_repr(report.findings)}});
+                           })
+      .def(py::init([](const py::handle& findings) {
+             return CheckReport{values_from<Finding>(findings, "findings", "Finding")};
+           }),
+           py::arg("findings") = py::tuple())
+      .def_property_readonly(
+          "findings", [](const CheckReport& report) { return list_of_values(report.findings); },
+          "By program (in the set's order), then word; delivery findings naming no program last.")
+      .def("holds", &CheckReport::holds, "Whether no finding is an error.")
+      .def("errors", &CheckReport::errors, "The number of error findings.")
+      .def("warnings", &CheckReport::warnings, "The number of warning findings.");
+
+  m.def(
+      "check_exchange",
+      [](const Topology& topology, const ProgramSet& set, const py::handle& transfers) {
+        if (transfers.is_none()) return check_exchange(topology, set);
+        const std::vector<Transfer> list =
+            values_from<Transfer>(transfers, "transfers", "Transfer");
+        return check_exchange(topology, set, list);
+      },
+      py::arg("topology"), py::arg("set"), py::arg("transfers") = py::none(),
+      "Every finding of the program set on the topology; never raises for any set. With\n"
+      "`transfers`, also checks that each receiver gets exactly what its transfer says and that\n"
+      "no other receive takes place.");
+}
+
+void bind_compiler(py::module_& m) {
+  py::enum_<Scheduler>(m, "Scheduler", "How the compiler places transfers.")
+      .value("Greedy", Scheduler::Greedy, "the earliest fit, in input order")
+      .value("Optimized", Scheduler::Optimized, "a good order and an improvement pass");
+  const CompileOptions defaults{};
+  value_class<CompileOptions>(
+      m, "CompileOptions", "How to compile an exchange.",
+      [](const CompileOptions& o) {
+        return class_repr("CompileOptions",
+                          {{"scheduler", py::str(py::cast(o.scheduler)).cast<std::string>()},
+                           {"improvement_budget", std::to_string(o.improvement_budget)}});
+      },
+      [](const CompileOptions& a, const CompileOptions& b) {
+        return a.scheduler == b.scheduler && a.improvement_budget == b.improvement_budget;
+      })
+      .def(py::init([](Scheduler scheduler, std::uint32_t improvement_budget) {
+             CompileOptions options;
+             options.scheduler = scheduler;
+             options.improvement_budget = improvement_budget;
+             return options;
+           }),
+           py::arg("scheduler") = defaults.scheduler,
+           py::arg("improvement_budget") = defaults.improvement_budget)
+      .def_readonly("scheduler", &CompileOptions::scheduler)
+      .def_readonly("improvement_budget", &CompileOptions::improvement_budget);
+
+  value_class<TransferPlacement>(
+      m, "TransferPlacement", "Where the compiler placed one transfer, in cycles.",
+      [](const TransferPlacement& p) {
+        return class_repr("TransferPlacement", {{"offset", std::to_string(p.offset)},
+                                                {"send_start", std::to_string(p.send_start)},
+                                                {"send_end", std::to_string(p.send_end)},
+                                                {"receiver_ends", words_repr(p.receiver_ends)}});
+      })
+      .def(py::init([](std::uint32_t offset, std::uint32_t send_start, std::uint32_t send_end,
+                       const py::handle& receiver_ends) {
+             return TransferPlacement{offset, send_start, send_end,
+                                      integers_from<std::uint32_t>(receiver_ends, "receiver_ends")};
+           }),
+           py::arg("offset") = 0, py::arg("send_start") = 0, py::arg("send_end") = 0,
+           py::arg("receiver_ends") = py::tuple())
+      .def_readonly("offset", &TransferPlacement::offset, "The cycle of the plan's cycle 0.")
+      .def_readonly("send_start", &TransferPlacement::send_start)
+      .def_readonly("send_end", &TransferPlacement::send_end)
+      .def_property_readonly(
+          "receiver_ends", [](const TransferPlacement& p) { return list_of(p.receiver_ends); },
+          "Each receiver row's end, in the transfer's order.");
+
+  value_class<ExchangeFigures>(
+      m, "ExchangeFigures", "How good a compiled exchange is.",
+      [](const ExchangeFigures& f) {
+        return class_repr("ExchangeFigures",
+                          {{"lower_bound", std::to_string(f.lower_bound)},
+                           {"ratio", repr_of(py::float_(f.ratio))},
+                           {"total_words", std::to_string(f.total_words)},
+                           {"largest_program_words", std::to_string(f.largest_program_words)}});
+      })
+      .def(py::init([](std::uint32_t lower_bound, double ratio, std::size_t total_words,
+                       std::size_t largest_program_words) {
+             return ExchangeFigures{lower_bound, ratio, total_words, largest_program_words};
+           }),
+           py::arg("lower_bound") = 0, py::arg("ratio") = 0.0, py::arg("total_words") = 0,
+           py::arg("largest_program_words") = 0)
+      .def_readonly("lower_bound", &ExchangeFigures::lower_bound)
+      .def_readonly("ratio", &ExchangeFigures::ratio, "horizon / lower_bound")
+      .def_readonly("total_words", &ExchangeFigures::total_words)
+      .def_readonly("largest_program_words", &ExchangeFigures::largest_program_words);
+
+  value_class<CompiledExchange>(
+      m, "CompiledExchange", "The programs of a compiled exchange, its placements and figures.",
+      [](const CompiledExchange& c) {
+        return class_repr("CompiledExchange",
+                          {{"programs", repr_of(py::cast(c.programs))},
+                           {"placements", values_repr(c.placements)},
+                           {"figures", repr_of(py::cast(c.figures))}});
+      })
+      .def(py::init([](const ProgramSet& programs, const py::handle& placements,
+                       const ExchangeFigures& figures) {
+             return CompiledExchange{
+                 programs,
+                 values_from<TransferPlacement>(placements, "placements", "TransferPlacement"),
+                 figures};
+           }),
+           py::arg("programs") = ProgramSet{}, py::arg("placements") = py::tuple(),
+           py::arg("figures") = ExchangeFigures{})
+      .def_readonly("programs", &CompiledExchange::programs,
+                    "One program per tile, in logical order; the horizon set.")
+      .def_property_readonly(
+          "placements", [](const CompiledExchange& c) { return list_of_values(c.placements); },
+          "In transfer order.")
+      .def_readonly("figures", &CompiledExchange::figures);
+
+  py::enum_<CompileErrorKind>(m, "CompileErrorKind", "The kind of a CompileError.")
+      .value("Library", CompileErrorKind::Library, "a library error for the transfer (error)")
+      .value("AfterIndex", CompileErrorKind::AfterIndex, "an `after` entry naming no transfer")
+      .value("AfterCycle", CompileErrorKind::AfterCycle, "`after` entries waiting in a circle");
+  m.attr("DEFAULT_IMPROVEMENT_BUDGET") = DEFAULT_IMPROVEMENT_BUDGET;
+
+  m.def(
+      "_compile_error_forms",
+      [](std::size_t transfer, CompileErrorKind kind, ErrorKind error_kind, std::uint32_t value,
+         std::uint32_t maximum, const std::string& message, std::uint32_t after) {
+        const CompileError error{transfer, kind, error_from(error_kind, value, maximum, message),
+                                 after};
+        return py::make_tuple(to_string(error), describe(error));
+      },
+      py::arg("transfer"), py::arg("kind"), py::arg("error_kind"), py::arg("value"),
+      py::arg("maximum"), py::arg("message"), py::arg("after"));
+  m.def(
+      "_set_compile_error_class",
+      [](const py::object& cls) {
+        if (compile_error_class != nullptr) {
+          throw std::runtime_error("the compile error class is already set");
+        }
+        compile_error_class = cls.inc_ref().ptr();
+      },
+      py::arg("cls"));
+  m.def(
+      "compile_exchange",
+      [](const Topology& topology, const py::handle& transfers, const CompileOptions& options) {
+        const std::vector<Transfer> list =
+            values_from<Transfer>(transfers, "transfers", "Transfer");
+        auto compiled = compile_exchange(topology, list, options);
+        if (!compiled) raise_compile_error(compiled.error());
+        return *std::move(compiled);
+      },
+      py::arg("topology"), py::arg("transfers"), py::arg("options") = CompileOptions{},
+      "The programs that carry out every transfer, each tile's rows placed so that no two\n"
+      "overlap and every `after` is honoured. Raises CompileError naming the transfer at fault.");
+}
+
+void bind_diagnostics(py::module_& m) {
+  py::enum_<Level>(m, "Level", "The level of a diagnostic event, most severe first.")
+      .value("Error", Level::Error)
+      .value("Warn", Level::Warn)
+      .value("Info", Level::Info)
+      .value("Debug", Level::Debug)
+      .value("Trace", Level::Trace);
+  m.def(
+      "level_name", [](Level level) { return std::string(level_name(level)); }, py::arg("level"),
+      "'error', 'warn', 'info', 'debug' or 'trace'.");
+
+  value_class<CollectedEvent>(
+      m, "Event", "One diagnostic event: level, target, message and named text fields in order.",
+      [](const CollectedEvent& e) {
+        py::list fields;
+        for (const auto& [name, value] : e.fields) fields.append(py::make_tuple(name, value));
+        return class_repr("Event", {{"level", py::str(py::cast(e.level)).cast<std::string>()},
+                                    {"target", repr_of(py::str(e.target))},
+                                    {"message", repr_of(py::str(e.message))},
+                                    {"fields", repr_of(fields)}});
+      })
+      .def_readonly("level", &CollectedEvent::level)
+      .def_readonly("target", &CollectedEvent::target)
+      .def_readonly("message", &CollectedEvent::message)
+      .def_property_readonly(
+          "fields",
+          [](const CollectedEvent& e) {
+            py::list fields;
+            for (const auto& [name, value] : e.fields) fields.append(py::make_tuple(name, value));
+            return fields;
+          },
+          "(name, value) pairs, values as text.")
+      .def("__str__", &event_line, "The text line a stream subscriber writes.");
+
+  py::class_<EventCollector>(m, "EventCollector",
+                             "Collects the library's events on this thread while a `with` block "
+                             "runs; made by collect_events().")
+      .def_property_readonly("events", &EventCollector::events)
+      .def("__enter__", &EventCollector::enter)
+      .def(
+          "__exit__",
+          [](EventCollector& collector, const py::args&) {
+            collector.exit();
+            return false;
+          });
+  m.def(
+      "collect_events", [](Level most_verbose) { return std::make_unique<EventCollector>(most_verbose); },
+      py::arg("most_verbose") = Level::Trace,
+      "A context manager collecting, into the list it yields, every event up to `most_verbose`\n"
+      "that the library emits on this thread inside the `with` block.");
+}
+
+}  // namespace
+}  // namespace loomwire::python
+
+PYBIND11_MODULE(_loomwire, m) {
+  using namespace loomwire::python;
+  m.doc() = "The compiled core of the loomwire package; import loomwire instead.";
+  bind_errors(m);
+  bind_field(m);
+  bind_constants(m);
+  bind_encoding(m);
+  bind_topology(m);
+  bind_plans(m);
+  bind_host_transfers(m);
+  bind_host_programs(m);
+  bind_disassembly(m);
+  bind_exchanges(m);
+  bind_checker(m);
+  bind_compiler(m);
+  bind_diagnostics(m);
+}

@@ -1,0 +1,95 @@
+# The exchange compiler from Python: compiled exchanges pass the checker against their own
+# transfers (the round trip), the optimising scheduler is never longer than the greedy one, the
+# result is deterministic, and failures name the transfer.
+import random
+
+import pytest
+
+import loomwire
+from exchange_sets import all_to_all
+from loomwire import (CompileError, CompileErrorKind, CompileOptions, ExchangeError, Scheduler,
+                      Transfer, TransferReceiver)
+
+SEND_BASE, RECEIVE_BASE = 0x52000, 0x60000
+
+
+def random_transfers(seed, how_many):
+    generator = random.Random(seed)
+    transfers = []
+    for index in range(how_many):
+        sender = generator.randrange(1472)
+        receivers = generator.sample([t for t in range(1472) if t != sender],
+                                     generator.choice([1, 1, 1, 2, 5]))
+        words = generator.randrange(1, 200)
+        after = sorted(generator.sample(range(index), min(index, generator.choice([0, 0, 1, 2]))))
+        transfers.append(Transfer(
+            sender=sender, source_address=SEND_BASE, words=words,
+            receivers=[TransferReceiver(tile=r, address=RECEIVE_BASE + 0x1000 * index % 0x80000)
+                       for r in receivers],
+            after=after))
+    return transfers
+
+
+@pytest.mark.parametrize("scheduler", [Scheduler.Greedy, Scheduler.Optimized])
+def test_a_compiled_all_to_all_passes_the_checker(topology, scheduler):
+    transfers = all_to_all([0, 1, 46, 736, 1286, 1471], words=16)
+    compiled = loomwire.compile_exchange(topology, transfers,
+                                         options=CompileOptions(scheduler=scheduler))
+    report = loomwire.check_exchange(topology, compiled.programs, transfers)
+    assert report.findings == [], report
+    assert len(compiled.placements) == len(transfers)
+    assert compiled.programs.horizon == max(
+        max([p.send_end] + p.receiver_ends) for p in compiled.placements)
+    figures = compiled.figures
+    assert figures.lower_bound <= compiled.programs.horizon
+    assert figures.ratio == pytest.approx(compiled.programs.horizon / figures.lower_bound)
+    assert figures.total_words == sum(len(p.words) for p in compiled.programs.programs)
+
+
+@pytest.mark.parametrize("seed", [1, 2, 3, 4])
+def test_random_exchanges_round_trip(topology, seed):
+    transfers = random_transfers(seed, 40)
+    greedy = loomwire.compile_exchange(topology, transfers,
+                                       CompileOptions(scheduler=Scheduler.Greedy))
+    optimized = loomwire.compile_exchange(topology, transfers)
+    assert optimized.programs.horizon <= greedy.programs.horizon
+    for compiled in (greedy, optimized):
+        report = loomwire.check_exchange(topology, compiled.programs, transfers)
+        assert report.errors() == 0, report
+        for index, transfer in enumerate(transfers):
+            placement = compiled.placements[index]
+            for before in transfer.after:
+                earlier = compiled.placements[before]
+                assert placement.send_start >= max([earlier.send_end] + earlier.receiver_ends)
+    assert loomwire.compile_exchange(topology, transfers) == optimized  # deterministic
+
+
+def receiving(tile, sender, words=1, after=()):
+    return Transfer(sender=sender, words=words, receivers=[TransferReceiver(tile=tile)],
+                    after=after)
+
+
+# name, transfers, the transfer at fault, kind, library error, debug form
+COMPILE_ERRORS = [
+    ("count", [receiving(2, sender=1), receiving(2, sender=1, words=0)], 1,
+     CompileErrorKind.Library, ExchangeError.count(0),
+     "CompileError { transfer: 1, kind: Library, error: Count(0) }"),
+    ("unknown_receiver", [receiving(1472, sender=1), receiving(2, sender=1)], 0,
+     CompileErrorKind.Library, ExchangeError.tile(1472),
+     "CompileError { transfer: 0, kind: Library, error: Tile(1472) }"),
+    ("after_past_the_list", [receiving(2, sender=1), receiving(3, sender=1, after=[7])], 1,
+     CompileErrorKind.AfterIndex, None, "CompileError { transfer: 1, kind: AfterIndex, after: 7 }"),
+    ("after_in_a_circle", [receiving(2, sender=1, after=[1]), receiving(4, sender=3, after=[0])], 0,
+     CompileErrorKind.AfterCycle, None, "CompileError { transfer: 0, kind: AfterCycle, after: 1 }"),
+]
+
+
+@pytest.mark.parametrize("name,transfers,transfer,kind,error,debug_form", COMPILE_ERRORS,
+                         ids=[c[0] for c in COMPILE_ERRORS])
+def test_failures_name_the_transfer(topology, name, transfers, transfer, kind, error, debug_form):
+    with pytest.raises(CompileError) as raised:
+        loomwire.compile_exchange(topology, transfers)
+    assert raised.value == CompileError(transfer, kind, error, raised.value.after)
+    assert (raised.value.transfer, raised.value.kind, raised.value.error) == (transfer, kind, error)
+    assert repr(raised.value) == debug_form
+    assert str(raised.value).startswith(f"transfer {transfer} ")
