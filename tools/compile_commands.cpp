@@ -13,6 +13,7 @@
 
 #include "commands.hpp"
 #include "exchange_json.hpp"
+#include "explain.hpp"
 #include "json_values.hpp"
 #include "loomwire/loomwire.hpp"
 #include "numbers.hpp"
@@ -27,9 +28,54 @@ const Topology& t1472() {
   return topology;
 }
 
-// The compiler's error: its debug form, and a sentence naming the transfer.
-Failure compile_failure(const CompileError& error) {
-  return Failure{to_string(error), describe(error)};
+// The compiler's error: its debug form, and a sentence naming the transfer and, for a library
+// error, the key of the transfer list at fault and the rule it breaks.
+Failure compile_failure(const CompileError& error, std::span<const Transfer> transfers) {
+  Failure failure{to_string(error), describe(error)};
+  if (error.kind != CompileErrorKind::Library || error.transfer >= transfers.size()) return failure;
+  const Transfer& transfer = transfers[error.transfer];
+  const std::string where = "transfer " + std::to_string(error.transfer) + ": ";
+  const std::uint32_t value = error.error.value;
+  const auto receiver_key = [&](auto matches, std::string_view field) -> std::string {
+    for (std::size_t r = 0; r < transfer.receivers.size(); ++r) {
+      if (matches(transfer.receivers[r]))
+        return "receivers[" + std::to_string(r) + "]." + std::string(field);
+    }
+    return {};
+  };
+  switch (error.error.kind) {
+    case ErrorKind::ReceiverSet:
+    case ErrorKind::DuplicateTile: {
+      std::vector<std::uint16_t> tiles;
+      for (const TransferReceiver& receiver : transfer.receivers) tiles.push_back(receiver.tile);
+      failure.message = where + explain_receiver_set(transfer.sender, tiles);
+      break;
+    }
+    case ErrorKind::Tile: {
+      const std::string key =
+          value == transfer.sender
+              ? "sender"
+              : receiver_key([&](const TransferReceiver& r) { return r.tile == value; }, "tile");
+      if (!key.empty()) failure.message = where + explain_tile(key, value);
+      break;
+    }
+    case ErrorKind::Count:
+      failure.message = where + "words " + std::to_string(value) + ": must be 1 to " +
+                        std::to_string(MAX_EXCHANGE_WORDS);
+      break;
+    case ErrorKind::Address: {
+      const std::string key =
+          value == transfer.source_address
+              ? "source_address"
+              : receiver_key([&](const TransferReceiver& r) { return r.address == value; },
+                             "address");
+      if (!key.empty()) failure.message = where + explain_address(key, value);
+      break;
+    }
+    default:
+      break;
+  }
+  return failure;
 }
 
 // Pattern - Buffer layout
@@ -152,7 +198,7 @@ int run_compile(const CompileCommandOptions& options, std::istream& in, const Ou
   }
 
   const auto compiled = compile_exchange(t1472(), *transfers);
-  if (!compiled) return report_failure(compile_failure(compiled.error()), output);
+  if (!compiled) return report_failure(compile_failure(compiled.error(), *transfers), output);
   // The compiler's own output must hold; a finding here is a fault in the compiler.
   const CheckReport check = check_exchange(t1472(), compiled->programs, *transfers);
   if (!check.holds()) {
