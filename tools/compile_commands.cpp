@@ -47,6 +47,7 @@ Failure compile_failure(const CompileError& error, std::span<const Transfer> tra
     case ErrorKind::ReceiverSet:
     case ErrorKind::DuplicateTile: {
       std::vector<std::uint16_t> tiles;
+      tiles.reserve(transfer.receivers.size());
       for (const TransferReceiver& receiver : transfer.receivers) tiles.push_back(receiver.tile);
       failure.message = where + explain_receiver_set(transfer.sender, tiles);
       break;
