@@ -1,12 +1,11 @@
 // The `_loomwire` extension behind the Python package `loomwire`: the library's values as small
 // immutable classes, words and rows as lists of int, every library error raised as ExchangeError.
+#include <Python.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#include <Python.h>
-
-#include <cstddef>
 #include <cctype>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -70,12 +69,24 @@ T unwrap(Result<T>&& result) {
   return *std::move(result);
 }
 
+// A library function returning Result<T>, bound as one returning T or raising ExchangeError:
+// `m.def("encode_br_m", raising<&encode_br_m>, py::arg("reg"))`.
+template <auto F>
+struct Raising;
+template <class T, class... A, bool NOEXCEPT, Result<T> (*F)(A...) noexcept(NOEXCEPT)>
+struct Raising<F> {
+  static T call(A... args) { return unwrap(F(args...)); }
+};
+template <auto F>
+constexpr auto raising = &Raising<F>::call;
+
 // An error value built from Python's fields, for the debug form and the sentence. The message
 // only has to live through the call.
 ExchangeError error_from(ErrorKind kind, std::uint32_t value, std::uint32_t maximum,
                          std::string_view message) {
   if (kind > ErrorKind::HostPacket) {
-    throw py::value_error("no ErrorKind has the number " + std::to_string(static_cast<unsigned>(kind)));
+    throw py::value_error("no ErrorKind has the number " +
+                          std::to_string(static_cast<unsigned>(kind)));
   }
   return ExchangeError{kind, value, maximum, message};
 }
@@ -192,8 +203,7 @@ void row_attribute(py::class_<T>& cls, const char* name, const char* doc) {
     }
     return nullptr;
   };
-  PyObject* descriptor =
-      PyDescr_NewGetSet(reinterpret_cast<PyTypeObject*>(cls.ptr()), &definition);
+  PyObject* descriptor = PyDescr_NewGetSet(reinterpret_cast<PyTypeObject*>(cls.ptr()), &definition);
   if (descriptor == nullptr) throw py::error_already_set();
   cls.attr(name) = py::reinterpret_steal<py::object>(descriptor);
 }
@@ -265,8 +275,8 @@ class ListSubscriber final : public Subscriber {
   }
   void on_event(const Event& event) override {
     const py::gil_scoped_acquire gil;
-    CollectedEvent collected{event.level, std::string(event.target), std::string(event.message),
-                             {}};
+    CollectedEvent collected{
+        event.level, std::string(event.target), std::string(event.message), {}};
     for (const EventField& field : event.fields) {
       collected.fields.emplace_back(std::string(field.name), field.value);
     }
@@ -385,15 +395,14 @@ void bind_errors(py::module_& m) {
 }
 
 void bind_field(py::module_& m) {
-  value_class<Field>(m, "Field", "A field of a word, named by shift and width (1..31 bits).",
-                     [](const Field& f) {
-                       return class_repr("Field", {{"shift", std::to_string(f.shift)},
-                                                   {"width", std::to_string(f.width)}});
-                     },
-                     // The C++ type has no operator== of its own.
-                     [](const Field& a, const Field& b) {
-                       return a.shift == b.shift && a.width == b.width;
-                     })
+  value_class<Field>(
+      m, "Field", "A field of a word, named by shift and width (1..31 bits).",
+      [](const Field& f) {
+        return class_repr("Field",
+                          {{"shift", std::to_string(f.shift)}, {"width", std::to_string(f.width)}});
+      },
+      // The C++ type has no operator== of its own.
+      [](const Field& a, const Field& b) { return a.shift == b.shift && a.width == b.width; })
       .def(py::init([](unsigned shift, unsigned width) {
              if (width < 1 || width > 31 || shift > 32 - width) {
                throw py::value_error("a field is 1..31 bits wide and ends by bit 31");
@@ -510,7 +519,9 @@ void bind_constants(py::module_& m) {
   for (const std::string_view text : schedule_message::ALL) {
     std::string name;
     for (const char c : text) {
-      name += (c == ' ' || c == '-') ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      name += (c == ' ' || c == '-')
+                  ? '_'
+                  : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     }
     messages.attr(name.c_str()) = std::string(text);
     all.append(std::string(text));
@@ -544,22 +555,19 @@ void bind_encoding(py::module_& m) {
   m.def("delay_xpic", &delay_xpic, py::arg("a"), py::arg("b"), py::arg("c"),
         "An XPIC delay of a + 1 cycles, flag b, tile selector c; every operand masked.");
   m.def("send_off", &send_off, py::arg("count_minus_one"), py::arg("direction"),
-        py::arg("base_word"), "A send continuation of (count_minus_one & 0xFFF) + 1 words; masked.");
+        py::arg("base_word"),
+        "A send continuation of (count_minus_one & 0xFFF) + 1 words; masked.");
   m.def("br_m", &br_m, py::arg("reg"), "Branch through `reg` (0..15; unmasked).");
   m.def("setzi_m", &setzi_m, py::arg("reg"), py::arg("immediate"),
         "Load `immediate` into `reg` (unmasked: reg <= 15, immediate <= 0xFFFFF).");
   m.def("put_special_from_m8", &put_special_from_m8, py::arg("special"),
         "Put register m8 into special register `special`.");
 
-  m.def(
-      "encode_send",
-      [](std::uint32_t count_minus_one, std::uint32_t direction, std::uint32_t base_word) {
-        return unwrap(encode_send(count_minus_one, direction, base_word));
-      },
-      py::arg("count_minus_one"), py::arg("direction"), py::arg("base_word"),
-      "The send of count_minus_one + 1 words from word address base_word.\n"
-      "Raises Schedule('send instruction operand') for count_minus_one > 63, direction > 7 or\n"
-      "base_word > 0x3FFFF.");
+  m.def("encode_send", raising<&encode_send>, py::arg("count_minus_one"), py::arg("direction"),
+        py::arg("base_word"),
+        "The send of count_minus_one + 1 words from word address base_word.\n"
+        "Raises Schedule('send instruction operand') for count_minus_one > 63, direction > 7 or\n"
+        "base_word > 0x3FFFF.");
   m.def("instruction_advance", &instruction_advance, py::arg("w"),
         "Cycles the word occupies on the exchange timeline (0 for untimed words).");
   m.def(
@@ -573,70 +581,30 @@ void bind_encoding(py::module_& m) {
       "Raises Schedule('zero event advance'), '... advance overflow' or 'first scheduled event is\n"
       "not a delay'.");
 
-  m.def(
-      "encode_br_m", [](std::uint8_t reg) { return unwrap(encode_br_m(reg)); }, py::arg("reg"),
-      "br through `reg`; raises Schedule('branch register') above 15.");
-  m.def(
-      "encode_setzi_m",
-      [](std::uint8_t reg, std::uint32_t immediate) {
-        return unwrap(encode_setzi_m(reg, immediate));
-      },
-      py::arg("reg"), py::arg("immediate"), "setzi; raises Schedule('setzi operand').");
-  m.def(
-      "encode_put_special_m",
-      [](std::uint8_t special, std::uint8_t reg) {
-        return unwrap(encode_put_special_m(special, reg));
-      },
-      py::arg("special"), py::arg("reg"), "put; raises Schedule('put source register').");
-  m.def(
-      "encode_call_m_immediate",
-      [](std::uint8_t return_register, std::uint32_t target_address) {
-        return unwrap(encode_call_m_immediate(return_register, target_address));
-      },
-      py::arg("return_register"), py::arg("target_address"),
-      "call; raises Schedule('call operand').");
-  m.def(
-      "encode_brz_m_immediate",
-      [](std::uint8_t reg, std::uint32_t target_address) {
-        return unwrap(encode_brz_m_immediate(reg, target_address));
-      },
-      py::arg("reg"), py::arg("target_address"), "brz; raises Schedule('brz operand').");
-  m.def(
-      "encode_ld32_m_immediate",
-      [](std::uint8_t destination, std::uint8_t base, std::uint8_t delta,
-         std::uint16_t word_offset) {
-        return unwrap(encode_ld32_m_immediate(destination, base, delta, word_offset));
-      },
-      py::arg("destination"), py::arg("base"), py::arg("delta"), py::arg("word_offset"),
-      "ld32; raises Schedule('ld32 operand').");
-  m.def(
-      "encode_st32_m_immediate",
-      [](std::uint8_t source, std::uint8_t base, std::uint8_t delta, std::uint16_t word_offset) {
-        return unwrap(encode_st32_m_immediate(source, base, delta, word_offset));
-      },
-      py::arg("source"), py::arg("base"), py::arg("delta"), py::arg("word_offset"),
-      "st32; raises Schedule('st32 operand').");
-  m.def(
-      "encode_add_m_immediate",
-      [](std::uint8_t destination, std::uint8_t source, std::int32_t immediate) {
-        return unwrap(encode_add_m_immediate(destination, source, immediate));
-      },
-      py::arg("destination"), py::arg("source"), py::arg("immediate"),
-      "add; raises Schedule('add immediate operand') then Schedule('add register operand').");
-  m.def(
-      "encode_and_m_immediate",
-      [](std::uint8_t destination, std::uint8_t source, std::uint16_t immediate) {
-        return unwrap(encode_and_m_immediate(destination, source, immediate));
-      },
-      py::arg("destination"), py::arg("source"), py::arg("immediate"),
-      "and; raises Schedule('and operand').");
-  m.def(
-      "encode_shl_m_immediate",
-      [](std::uint8_t destination, std::uint8_t source, std::uint16_t immediate) {
-        return unwrap(encode_shl_m_immediate(destination, source, immediate));
-      },
-      py::arg("destination"), py::arg("source"), py::arg("immediate"),
-      "shift left; raises Schedule('shift-left operand').");
+  m.def("encode_br_m", raising<&encode_br_m>, py::arg("reg"),
+        "br through `reg`; raises Schedule('branch register') above 15.");
+  m.def("encode_setzi_m", raising<&encode_setzi_m>, py::arg("reg"), py::arg("immediate"),
+        "setzi; raises Schedule('setzi operand').");
+  m.def("encode_put_special_m", raising<&encode_put_special_m>, py::arg("special"), py::arg("reg"),
+        "put; raises Schedule('put source register').");
+  m.def("encode_call_m_immediate", raising<&encode_call_m_immediate>, py::arg("return_register"),
+        py::arg("target_address"), "call; raises Schedule('call operand').");
+  m.def("encode_brz_m_immediate", raising<&encode_brz_m_immediate>, py::arg("reg"),
+        py::arg("target_address"), "brz; raises Schedule('brz operand').");
+  m.def("encode_ld32_m_immediate", raising<&encode_ld32_m_immediate>, py::arg("destination"),
+        py::arg("base"), py::arg("delta"), py::arg("word_offset"),
+        "ld32; raises Schedule('ld32 operand').");
+  m.def("encode_st32_m_immediate", raising<&encode_st32_m_immediate>, py::arg("source"),
+        py::arg("base"), py::arg("delta"), py::arg("word_offset"),
+        "st32; raises Schedule('st32 operand').");
+  m.def("encode_add_m_immediate", raising<&encode_add_m_immediate>, py::arg("destination"),
+        py::arg("source"), py::arg("immediate"),
+        "add; raises Schedule('add immediate operand') then Schedule('add register operand').");
+  m.def("encode_and_m_immediate", raising<&encode_and_m_immediate>, py::arg("destination"),
+        py::arg("source"), py::arg("immediate"), "and; raises Schedule('and operand').");
+  m.def("encode_shl_m_immediate", raising<&encode_shl_m_immediate>, py::arg("destination"),
+        py::arg("source"), py::arg("immediate"),
+        "shift left; raises Schedule('shift-left operand').");
 }
 
 void bind_topology(py::module_& m) {
@@ -672,8 +640,8 @@ void bind_topology(py::module_& m) {
           "The whole table: element i is the physical tile of logical tile i.")
       .def(
           "point_to_point",
-          [](const Topology& topology, std::uint16_t sender_logical,
-             std::uint16_t receiver_logical, std::uint32_t count) {
+          [](const Topology& topology, std::uint16_t sender_logical, std::uint16_t receiver_logical,
+             std::uint32_t count) {
             return unwrap(topology.point_to_point(sender_logical, receiver_logical, count));
           },
           py::arg("sender_logical"), py::arg("receiver_logical"), py::arg("count"),
@@ -700,16 +668,17 @@ void bind_topology(py::module_& m) {
 }
 
 void bind_plans(py::module_& m) {
-  auto plan_class = value_class<Plan>(m, "Plan", "The two rows of a point-to-point exchange.",
-                    [](const Plan& plan) {
-                      return class_repr("Plan", {{"sender", words_repr(plan.sender)},
-                                                 {"receiver", words_repr(plan.receiver)}});
-                    })
-      .def(py::init([](const py::handle& sender, const py::handle& receiver) {
-             return Plan{row_from(sender, "sender"), row_from(receiver, "receiver")};
-           }),
-           py::arg("sender") = py::make_tuple(0, 0, 0, 0, 0, 0, 0, 0, 0),
-           py::arg("receiver") = py::make_tuple(0, 0, 0, 0, 0, 0, 0, 0, 0));
+  auto plan_class =
+      value_class<Plan>(m, "Plan", "The two rows of a point-to-point exchange.",
+                        [](const Plan& plan) {
+                          return class_repr("Plan", {{"sender", words_repr(plan.sender)},
+                                                     {"receiver", words_repr(plan.receiver)}});
+                        })
+          .def(py::init([](const py::handle& sender, const py::handle& receiver) {
+                 return Plan{row_from(sender, "sender"), row_from(receiver, "receiver")};
+               }),
+               py::arg("sender") = py::make_tuple(0, 0, 0, 0, 0, 0, 0, 0, 0),
+               py::arg("receiver") = py::make_tuple(0, 0, 0, 0, 0, 0, 0, 0, 0));
   row_attribute<Plan, &Plan::sender>(plan_class, "sender", "The sender's row.");
   row_attribute<Plan, &Plan::receiver>(plan_class, "receiver",
                                        "The raw receiver row: its patch index at index 0.");
@@ -740,8 +709,8 @@ void bind_plans(py::module_& m) {
            }),
            py::arg("sender") = py::make_tuple(0, 0, 0, 0, 0, 0, 0, 0, 0),
            py::arg("receivers") = py::tuple())
-      .def_property_readonly(
-          "sender", [](const MulticastPlan& plan) { return list_of(plan.sender); })
+      .def_property_readonly("sender",
+                             [](const MulticastPlan& plan) { return list_of(plan.sender); })
       .def_property_readonly(
           "receivers",
           [](const MulticastPlan& plan) {
@@ -751,13 +720,12 @@ void bind_plans(py::module_& m) {
           },
           "One row per receiver, in argument order.");
 
-  value_class<NormalizedSend>(m, "NormalizedSend",
-                              "The send word normalize_sender_instruction cleared, and where.",
-                              [](const NormalizedSend& send) {
-                                return class_repr("NormalizedSend",
-                                                  {{"position", std::to_string(send.position)},
-                                                   {"previous", std::to_string(send.previous)}});
-                              })
+  value_class<NormalizedSend>(
+      m, "NormalizedSend", "The send word normalize_sender_instruction cleared, and where.",
+      [](const NormalizedSend& send) {
+        return class_repr("NormalizedSend", {{"position", std::to_string(send.position)},
+                                             {"previous", std::to_string(send.previous)}});
+      })
       .def(py::init([](std::size_t position, Word previous) {
              return NormalizedSend{position, previous};
            }),
@@ -824,9 +792,7 @@ void bind_plans(py::module_& m) {
       "Raises Schedule('plan offset entry'), Schedule('plan offset return') or PlanOffsetRange.");
   m.def(
       "plan_event_cycles",
-      [](const py::handle& words) {
-        return unwrap(plan_event_cycles(words_from(words, "words")));
-      },
+      [](const py::handle& words) { return unwrap(plan_event_cycles(words_from(words, "words"))); },
       py::arg("words"),
       "The sum of the words' advances; raises Schedule('plan event horizon overflow').");
 
@@ -863,8 +829,7 @@ void bind_plans(py::module_& m) {
       .def_property_readonly("event_cycles", &PlanProgramBuilder::event_cycles,
                              "The absolute cycle up to which the program is scheduled.")
       .def(
-          "__eq__",
-          [](const PlanProgramBuilder& a, const PlanProgramBuilder& b) { return a == b; },
+          "__eq__", [](const PlanProgramBuilder& a, const PlanProgramBuilder& b) { return a == b; },
           py::is_operator())
       .def("__repr__", [](const PlanProgramBuilder& builder) {
         return class_repr("PlanProgramBuilder",
@@ -885,7 +850,9 @@ std::vector<HostTransferChunk> chunks_from(const py::handle& chunks) {
 void bind_host_transfers(py::module_& m) {
   value_class<HostPacketHeader>(m, "HostPacketHeader", "The two-word header of a host packet.",
                                 &header_repr)
-      .def(py::init([](Word word0, Word word1) { return HostPacketHeader{word0, word1}; }),
+      .def(py::init([](Word word0, Word word1) {
+             return HostPacketHeader{word0, word1};
+           }),
            py::arg("word0") = 0, py::arg("word1") = 0)
       .def_readonly("word0", &HostPacketHeader::word0)
       .def_readonly("word1", &HostPacketHeader::word1);
@@ -920,46 +887,21 @@ void bind_host_transfers(py::module_& m) {
       py::arg("physical_tile"), "None for tiles 0..4095; raises HostPacket otherwise.");
   m.def("host_route_word0", &host_route_word0, py::arg("physical_tile"));
   m.def("host_route_word1", &host_route_word1, py::arg("physical_tile"));
-  m.def(
-      "host_packet_size",
-      [](std::uint32_t host_offset, std::uint32_t bytes) {
-        return unwrap(host_packet_size(host_offset, bytes));
-      },
-      py::arg("host_offset"), py::arg("bytes"),
-      "The size class of `bytes` at `host_offset`; raises HostPacket when it fits neither.");
-  m.def(
-      "host_address_length",
-      [](std::uint32_t host_offset, std::uint32_t bytes, HostPacketSize size) {
-        return unwrap(host_address_length(host_offset, bytes, size));
-      },
-      py::arg("host_offset"), py::arg("bytes"), py::arg("size"),
-      "The address/length value of word1; raises HostPacket.");
-  m.def(
-      "host_mux_for_tile",
-      [](std::uint16_t physical_tile) { return unwrap(host_mux_for_tile(physical_tile)); },
-      py::arg("physical_tile"), "0x600 + (tile & 0x3D); raises HostPacket above 4095.");
-  m.def(
-      "host_to_tile_packet",
-      [](std::uint16_t physical_tile, std::uint32_t tile_address, std::uint32_t host_offset,
-         std::uint32_t bytes) {
-        return unwrap(host_to_tile_packet(physical_tile, tile_address, host_offset, bytes));
-      },
-      py::arg("physical_tile"), py::arg("tile_address"), py::arg("host_offset"), py::arg("bytes"),
-      "The header asking the host to write `bytes` to `tile_address`; raises HostPacket.");
-  m.def(
-      "tile_to_host_packet",
-      [](std::uint16_t physical_tile, std::uint32_t host_offset, std::uint32_t bytes) {
-        return unwrap(tile_to_host_packet(physical_tile, host_offset, bytes));
-      },
-      py::arg("physical_tile"), py::arg("host_offset"), py::arg("bytes"),
-      "The header of `bytes` of tile data going to `host_offset`; raises HostPacket.");
-  m.def(
-      "zero_byte_read_packet",
-      [](std::uint16_t physical_tile, std::uint32_t dummy_tile_address) {
-        return unwrap(zero_byte_read_packet(physical_tile, dummy_tile_address));
-      },
-      py::arg("physical_tile"), py::arg("dummy_tile_address"),
-      "The header closing a tile-to-host transfer; raises HostPacket.");
+  m.def("host_packet_size", raising<&host_packet_size>, py::arg("host_offset"), py::arg("bytes"),
+        "The size class of `bytes` at `host_offset`; raises HostPacket when it fits neither.");
+  m.def("host_address_length", raising<&host_address_length>, py::arg("host_offset"),
+        py::arg("bytes"), py::arg("size"), "The address/length value of word1; raises HostPacket.");
+  m.def("host_mux_for_tile", raising<&host_mux_for_tile>, py::arg("physical_tile"),
+        "0x600 + (tile & 0x3D); raises HostPacket above 4095.");
+  m.def("host_to_tile_packet", raising<&host_to_tile_packet>, py::arg("physical_tile"),
+        py::arg("tile_address"), py::arg("host_offset"), py::arg("bytes"),
+        "The header asking the host to write `bytes` to `tile_address`; raises HostPacket.");
+  m.def("tile_to_host_packet", raising<&tile_to_host_packet>, py::arg("physical_tile"),
+        py::arg("host_offset"), py::arg("bytes"),
+        "The header of `bytes` of tile data going to `host_offset`; raises HostPacket.");
+  m.def("zero_byte_read_packet", raising<&zero_byte_read_packet>, py::arg("physical_tile"),
+        py::arg("dummy_tile_address"),
+        "The header closing a tile-to-host transfer; raises HostPacket.");
   m.def(
       "plan_host_transfer",
       [](std::uint32_t tile_address, std::uint32_t host_offset, std::uint32_t bytes,
@@ -1053,8 +995,8 @@ void bind_host_programs(py::module_& m) {
   m.def(
       "wrap_host_target_operation",
       [](std::uint16_t physical_tile, const py::handle& operation) {
-        return list_of(unwrap(
-            wrap_host_target_operation(physical_tile, words_from(operation, "operation"))));
+        return list_of(
+            unwrap(wrap_host_target_operation(physical_tile, words_from(operation, "operation"))));
       },
       py::arg("physical_tile"), py::arg("operation"),
       "wrap_host_operation with SYNC_ALL_INSTRUCTION.");
@@ -1076,12 +1018,8 @@ void bind_host_programs(py::module_& m) {
       },
       py::arg("instructions"),
       "The instructions followed by sync all, setzi $m8 0x640, put $0xa0 (a new list).");
-  m.def(
-      "host_hierarchy",
-      [](std::uint16_t target_physical_tile) {
-        return unwrap(host_hierarchy(target_physical_tile));
-      },
-      py::arg("target_physical_tile"), "Raises HostPacket for a target above 4095.");
+  m.def("host_hierarchy", raising<&host_hierarchy>, py::arg("target_physical_tile"),
+        "Raises HostPacket for a target above 4095.");
   m.def("host_endpoint_index", &host_endpoint_index, py::arg("target_physical_tile"),
         "2 * (t >> 6) + ((t >> 1) & 1).");
   m.def(
@@ -1093,12 +1031,8 @@ void bind_host_programs(py::module_& m) {
       },
       py::arg("target_physical_tiles"), py::arg("packet_address"),
       "The request program and its bitmap words; raises HostPacket or Schedule.");
-  m.def(
-      "assemble_host_xreq_program",
-      [](std::uint16_t target_physical_tile, std::uint32_t packet_address) {
-        return unwrap(assemble_host_xreq_program(target_physical_tile, packet_address));
-      },
-      py::arg("target_physical_tile"), py::arg("packet_address"));
+  m.def("assemble_host_xreq_program", raising<&assemble_host_xreq_program>,
+        py::arg("target_physical_tile"), py::arg("packet_address"));
   m.def(
       "assemble_host_command_read_program",
       [](std::uint32_t packet_address, std::uint32_t destination_address,
@@ -1108,25 +1042,13 @@ void bind_host_programs(py::module_& m) {
       },
       py::arg("packet_address"), py::arg("destination_address"), py::arg("host_offset"),
       "Tile 0's program that reads one command word from the host.");
-  m.def(
-      "assemble_host_to_tile_target_program",
-      [](std::uint16_t physical_tile, std::uint32_t tile_address, std::uint32_t host_offset,
-         std::uint32_t bytes, std::uint32_t packet_address) {
-        return unwrap(assemble_host_to_tile_target_program(physical_tile, tile_address,
-                                                           host_offset, bytes, packet_address));
-      },
-      py::arg("physical_tile"), py::arg("tile_address"), py::arg("host_offset"), py::arg("bytes"),
-      py::arg("packet_address"), "The target program that asks the host for a range.");
-  m.def(
-      "assemble_tile_to_host_target_program",
-      [](std::uint16_t physical_tile, std::uint32_t tile_address, std::uint32_t host_offset,
-         std::uint32_t bytes, std::uint32_t packet_address, std::uint32_t command_address) {
-        return unwrap(assemble_tile_to_host_target_program(
-            physical_tile, tile_address, host_offset, bytes, packet_address, command_address));
-      },
-      py::arg("physical_tile"), py::arg("tile_address"), py::arg("host_offset"), py::arg("bytes"),
-      py::arg("packet_address"), py::arg("command_address"),
-      "The target program that sends a range to the host.");
+  m.def("assemble_host_to_tile_target_program", raising<&assemble_host_to_tile_target_program>,
+        py::arg("physical_tile"), py::arg("tile_address"), py::arg("host_offset"), py::arg("bytes"),
+        py::arg("packet_address"), "The target program that asks the host for a range.");
+  m.def("assemble_tile_to_host_target_program", raising<&assemble_tile_to_host_target_program>,
+        py::arg("physical_tile"), py::arg("tile_address"), py::arg("host_offset"), py::arg("bytes"),
+        py::arg("packet_address"), py::arg("command_address"),
+        "The target program that sends a range to the host.");
   m.def(
       "tile_to_host_target_instructions",
       [](const py::handle& chunks, std::uint32_t packet_address, std::uint32_t close_address) {
@@ -1195,13 +1117,13 @@ void bind_disassembly(py::module_& m) {
                        std::uint32_t receive_word, std::uint32_t selector, std::uint32_t count,
                        std::uint32_t direction, std::uint32_t base_word,
                        std::uint8_t register_number, std::uint8_t special,
-                       std::uint32_t target_address, std::uint8_t destination,
-                       std::uint8_t source, std::uint8_t base, std::uint8_t delta,
-                       std::uint16_t word_offset, std::int32_t immediate, Word stray_bits) {
-             return D{kind,           word,        cycles,    flag,        receive_word,
-                      selector,       count,       direction, base_word,   register_number,
-                      special,        target_address, destination, source, base,
-                      delta,          word_offset, immediate, stray_bits};
+                       std::uint32_t target_address, std::uint8_t destination, std::uint8_t source,
+                       std::uint8_t base, std::uint8_t delta, std::uint16_t word_offset,
+                       std::int32_t immediate, Word stray_bits) {
+             return D{kind,     word,           cycles,      flag,      receive_word,
+                      selector, count,          direction,   base_word, register_number,
+                      special,  target_address, destination, source,    base,
+                      delta,    word_offset,    immediate,   stray_bits};
            }),
            py::arg("kind") = InstructionKind::Data, py::arg("word") = 0, py::arg("cycles") = 0,
            py::arg("flag") = 0, py::arg("receive_word") = 0, py::arg("selector") = 0,
@@ -1234,8 +1156,8 @@ void bind_disassembly(py::module_& m) {
   m.def("encode", &encode, py::arg("instruction"),
         "The word `instruction` describes; encode(decode(w)) == w for every word.");
   m.def(
-      "mnemonic", [](InstructionKind kind) { return std::string(mnemonic(kind)); },
-      py::arg("kind"), "The mnemonic that starts the text of `kind`.");
+      "mnemonic", [](InstructionKind kind) { return std::string(mnemonic(kind)); }, py::arg("kind"),
+      "The mnemonic that starts the text of `kind`.");
   m.def("format", &loomwire::format, py::arg("instruction"),
         "One line of assembly text for a decoded instruction.");
   m.def("disassemble", &disassemble, py::arg("word"), "format(decode(word)).");
@@ -1254,9 +1176,9 @@ std::string tile_program_repr(const TileProgram& p) {
 }
 
 void bind_exchanges(py::module_& m) {
-  value_class<TransferReceiver>(m, "TransferReceiver",
-                                "One receiver of a transfer: a logical tile and its buffer address.",
-                                &receiver_repr)
+  value_class<TransferReceiver>(
+      m, "TransferReceiver", "One receiver of a transfer: a logical tile and its buffer address.",
+      &receiver_repr)
       .def(py::init([](std::uint16_t tile, std::uint32_t address) {
              return TransferReceiver{tile, address};
            }),
@@ -1283,10 +1205,10 @@ void bind_exchanges(py::module_& m) {
       })
       .def(py::init([](std::uint16_t sender, std::uint32_t source_address, std::uint32_t words,
                        const py::handle& receivers, const py::handle& after) {
-             return Transfer{sender, source_address, words,
-                             values_from<TransferReceiver>(receivers, "receivers",
-                                                           "TransferReceiver"),
-                             integers_from<std::uint32_t>(after, "after")};
+             return Transfer{
+                 sender, source_address, words,
+                 values_from<TransferReceiver>(receivers, "receivers", "TransferReceiver"),
+                 integers_from<std::uint32_t>(after, "after")};
            }),
            py::arg("sender") = 0, py::arg("source_address") = 0, py::arg("words") = 0,
            py::arg("receivers") = py::tuple(), py::arg("after") = py::tuple())
@@ -1318,10 +1240,9 @@ void bind_exchanges(py::module_& m) {
           programs += tile_program_repr(set.programs[i]);
         }
         programs += ']';
-        return class_repr(
-            "ProgramSet",
-            {{"horizon", set.horizon ? std::to_string(*set.horizon) : std::string("None")},
-             {"programs", programs}});
+        return class_repr("ProgramSet", {{"horizon", set.horizon ? std::to_string(*set.horizon)
+                                                                 : std::string("None")},
+                                         {"programs", programs}});
       })
       .def(py::init([](std::optional<std::uint32_t> horizon, const py::handle& programs) {
              return ProgramSet{horizon,
@@ -1338,16 +1259,15 @@ std::string optional_repr(const std::optional<std::uint32_t>& value) {
 }
 
 std::string finding_repr(const Finding& f) {
-  return class_repr(
-      "Finding",
-      {{"severity", py::str(py::cast(f.severity)).cast<std::string>()},
-       {"kind", py::str(py::cast(f.kind)).cast<std::string>()},
-       {"physical", std::to_string(f.physical)},
-       {"logical", f.logical ? std::to_string(*f.logical) : std::string("None")},
-       {"word", optional_repr(f.word)},
-       {"cycle", optional_repr(f.cycle)},
-       {"transfer", optional_repr(f.transfer)},
-       {"message", repr_of(py::str(f.message))}});
+  return class_repr("Finding",
+                    {{"severity", py::str(py::cast(f.severity)).cast<std::string>()},
+                     {"kind", py::str(py::cast(f.kind)).cast<std::string>()},
+                     {"physical", std::to_string(f.physical)},
+                     {"logical", f.logical ? std::to_string(*f.logical) : std::string("None")},
+                     {"word", optional_repr(f.word)},
+                     {"cycle", optional_repr(f.cycle)},
+                     {"transfer", optional_repr(f.transfer)},
+                     {"message", repr_of(py::str(f.message))}});
 }
 
 void bind_checker(py::module_& m) {
@@ -1387,13 +1307,12 @@ void bind_checker(py::module_& m) {
                        std::optional<std::uint16_t> logical, std::optional<std::uint32_t> word,
                        std::optional<std::uint32_t> cycle, std::optional<std::uint32_t> transfer,
                        std::string message) {
-             return Finding{severity, kind,     physical, logical,
-                            word,     cycle,    transfer, std::move(message)};
+             return Finding{severity, kind,  physical, logical,
+                            word,     cycle, transfer, std::move(message)};
            }),
            py::arg("severity") = Severity::Error, py::arg("kind") = FindingKind::MissingReturn,
            py::arg("physical") = 0, py::arg("logical") = py::none(), py::arg("word") = py::none(),
-           py::arg("cycle") = py::none(), py::arg("transfer") = py::none(),
-           py::arg("message") = "")
+           py::arg("cycle") = py::none(), py::arg("transfer") = py::none(), py::arg("message") = "")
       .def_readonly("severity", &Finding::severity)
       .def_readonly("kind", &Finding::kind)
       .def_readonly("physical", &Finding::physical, "The tile the finding is about.")
@@ -1402,14 +1321,15 @@ void bind_checker(py::module_& m) {
       .def_readonly("cycle", &Finding::cycle, "The start cycle of that word, when known.")
       .def_readonly("transfer", &Finding::transfer, "The transfer index, for delivery findings.")
       .def_readonly("message", &Finding::message, "One sentence for people.")
-      .def("__str__", [](const Finding& f) { return to_string(f); },
-           "`tile 46 (physical 1409) word 2 cycle 113: <message>`.");
+      .def(
+          "__str__", [](const Finding& f) { return to_string(f); },
+          "`tile 46 (physical 1409) word 2 cycle 113: <message>`.");
 
-  value_class<CheckReport>(m, "CheckReport", "Every finding of one check, in a fixed order.",
-                           [](const CheckReport& report) {
-                             return class_repr("CheckReport",
-                                               {{"findings", values_repr(report.findings)}});
-                           })
+  value_class<CheckReport>(
+      m, "CheckReport", "Every finding of one check, in a fixed order.",
+      [](const CheckReport& report) {
+        return class_repr("CheckReport", {{"findings", values_repr(report.findings)}});
+      })
       .def(py::init([](const py::handle& findings) {
              return CheckReport{values_from<Finding>(findings, "findings", "Finding")};
            }),
@@ -1506,10 +1426,9 @@ void bind_compiler(py::module_& m) {
   value_class<CompiledExchange>(
       m, "CompiledExchange", "The programs of a compiled exchange, its placements and figures.",
       [](const CompiledExchange& c) {
-        return class_repr("CompiledExchange",
-                          {{"programs", repr_of(py::cast(c.programs))},
-                           {"placements", values_repr(c.placements)},
-                           {"figures", repr_of(py::cast(c.figures))}});
+        return class_repr("CompiledExchange", {{"programs", repr_of(py::cast(c.programs))},
+                                               {"placements", values_repr(c.placements)},
+                                               {"figures", repr_of(py::cast(c.figures))}});
       })
       .def(py::init([](const ProgramSet& programs, const py::handle& placements,
                        const ExchangeFigures& figures) {
@@ -1605,14 +1524,13 @@ void bind_diagnostics(py::module_& m) {
                              "runs; made by collect_events().")
       .def_property_readonly("events", &EventCollector::events)
       .def("__enter__", &EventCollector::enter)
-      .def(
-          "__exit__",
-          [](EventCollector& collector, const py::args&) {
-            collector.exit();
-            return false;
-          });
+      .def("__exit__", [](EventCollector& collector, const py::args&) {
+        collector.exit();
+        return false;
+      });
   m.def(
-      "collect_events", [](Level most_verbose) { return std::make_unique<EventCollector>(most_verbose); },
+      "collect_events",
+      [](Level most_verbose) { return std::make_unique<EventCollector>(most_verbose); },
       py::arg("most_verbose") = Level::Trace,
       "A context manager collecting, into the list it yields, every event up to `most_verbose`\n"
       "that the library emits on this thread inside the `with` block.");
