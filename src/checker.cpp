@@ -85,7 +85,6 @@ class MaybeU32 {
   }
   explicit operator bool() const noexcept { return value_ != NONE; }
   std::uint32_t operator*() const noexcept { return value_; }
-  friend bool operator==(const MaybeU32& a, std::uint32_t b) noexcept { return a && *a == b; }
 
  private:
   static constexpr std::uint32_t NONE = std::numeric_limits<std::uint32_t>::max();

@@ -76,12 +76,14 @@ void write_json(JsonWriter& out, bool value) { out.boolean(value); }
 
 void write_json(JsonWriter& out, std::string_view text) { out.string(text); }
 
+namespace {
 template <class T>
 void write_integers(JsonWriter& out, std::span<const T> numbers) {
   out.begin_array();
   for (const T number : numbers) out.unsigned_integer(number);
   out.end_array();
 }
+}  // namespace
 
 void write_json(JsonWriter& out, std::span<const Word> words) { write_integers(out, words); }
 

@@ -180,7 +180,8 @@ std::optional<std::string> explain_command_read(const CommandReadOptions& option
        size && !host_address_length(options.host_offset, WORD_BYTES, *size),
        "is past what a packet header can address"},
       {"--packet-address", hex_number(options.packet_address),
-       !reachable_by_send(std::uint64_t{options.packet_address} + HOST_HEADER_WORDS * WORD_BYTES),
+       !reachable_by_send(std::uint64_t{options.packet_address} +
+                          std::uint64_t{HOST_HEADER_WORDS} * WORD_BYTES),
        "the two packets there must start at most " + hex_number(SEND_LIMIT) +
            ", the highest address a send starts from"},
   });
@@ -236,10 +237,12 @@ std::string explain_tile(std::string_view option, std::uint32_t logical) {
 }
 
 std::string explain_address(std::string_view option, std::uint32_t byte_address) {
-  const std::string rule = byte_address % WORD_BYTES != 0 ? "must be a multiple of 4"
-                           : byte_address > SEND_LIMIT
-                               ? "must be at most " + hex_number(SEND_LIMIT)
-                               : "cannot be patched into this row";
+  std::string rule = "cannot be patched into this row";
+  if (byte_address % WORD_BYTES != 0) {
+    rule = "must be a multiple of 4";
+  } else if (byte_address > SEND_LIMIT) {
+    rule = "must be at most " + hex_number(SEND_LIMIT);
+  }
   return std::string(option) + " " + hex_number(byte_address) + ": " + rule;
 }
 

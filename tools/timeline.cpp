@@ -507,9 +507,8 @@ Legend draw_legend(const Layout& layout) {
   if (layout.set->horizon) {
     item("<g class=\"horizon\"><line x1=\"0\" y1=\"6\" x2=\"14\" y2=\"6\"/></g>", "horizon");
   }
-  const auto& segments = layout.axis->segments();
-  if (std::any_of(segments.begin(), segments.end(),
-                  [](const Axis::Segment& s) { return s.broken; })) {
+  if (layout.axis && std::any_of(layout.axis->segments().begin(), layout.axis->segments().end(),
+                                 [](const Axis::Segment& s) { return s.broken; })) {
     item("<g class=\"break\">" + break_mark(7, 0, 13) + "</g>",
          "break: over " + std::to_string(TIMELINE_BREAK_CYCLES) +
              " cycles drawn short, axis numbers stay exact");
@@ -520,6 +519,7 @@ Legend draw_legend(const Layout& layout) {
 
 // Lanes: stripes and names.
 std::string draw_lanes(const Layout& layout) {
+  if (!layout.axis) return {};  // lay_out always places one
   std::string svg;
   for (std::size_t i = 0; i < layout.lanes.size(); ++i) {
     const TileProgram& program = *layout.lanes[i].program;
@@ -552,6 +552,7 @@ std::string draw_lanes(const Layout& layout) {
 
 // One box per timed word, one marker per cycle with words that take no time.
 std::string draw_boxes(const Layout& layout) {
+  if (!layout.axis) return {};  // lay_out always places one
   const Axis& axis = *layout.axis;
   std::string svg;
   for (std::size_t i = 0; i < layout.lanes.size(); ++i) {
@@ -604,6 +605,7 @@ std::string draw_boxes(const Layout& layout) {
 
 // Break marks over everything they cut, lanes and axis alike.
 std::string draw_breaks(const Layout& layout) {
+  if (!layout.axis) return {};  // lay_out always places one
   std::string svg;
   for (const Axis::Segment& segment : layout.axis->segments()) {
     if (!segment.broken) continue;
@@ -620,6 +622,7 @@ std::string draw_breaks(const Layout& layout) {
 
 // The axis: a line broken at every break mark, ticks and numbers, and the horizon.
 std::string draw_axis(const Layout& layout) {
+  if (!layout.axis) return {};  // lay_out always places one
   const Axis& axis = *layout.axis;
   const double bottom = layout.plot_bottom;
   std::string svg = "<g class=\"axis\">";
