@@ -178,6 +178,15 @@ py::list list_of(std::span<const Word> words) {
   return out;
 }
 
+// A library operation that rewrites a row in place, bound as one that returns the new row and
+// leaves the caller's sequence alone: `m.def("offset_plan", rewritten_row<&offset_plan>, ...)`.
+template <Result<void> (*F)(PlanRow&, std::uint32_t) noexcept>
+py::list rewritten_row(const py::handle& row, std::uint32_t value) {
+  PlanRow rewritten = row_from(row, "row");
+  unwrap(F(rewritten, value));
+  return list_of(rewritten);
+}
+
 template <class T>
 py::list list_of_values(const std::vector<T>& values) {
   py::list out;
@@ -733,16 +742,10 @@ void bind_plans(py::module_& m) {
       .def_readonly("position", &NormalizedSend::position)
       .def_readonly("previous", &NormalizedSend::previous);
 
-  m.def(
-      "patch_sender_address",
-      [](const py::handle& row, std::uint32_t byte_address) {
-        PlanRow patched = row_from(row, "row");
-        unwrap(patch_sender_address(patched, byte_address));
-        return list_of(patched);
-      },
-      py::arg("row"), py::arg("byte_address"),
-      "The row with `byte_address` in its first send word (the argument is left alone).\n"
-      "Raises Address(byte_address) without a send word or for an address the send refuses.");
+  m.def("patch_sender_address", rewritten_row<&patch_sender_address>, py::arg("row"),
+        py::arg("byte_address"),
+        "The row with `byte_address` in its first send word (the argument is left alone).\n"
+        "Raises Address(byte_address) without a send word or for an address the send refuses.");
   m.def(
       "patch_sender_instruction",
       [](Word instruction, std::uint32_t byte_address) {
@@ -763,13 +766,8 @@ void bind_plans(py::module_& m) {
       "(row, NormalizedSend) with the first send word's address cleared, or (row, None) when\n"
       "the row (any length) has no send word.");
   m.def(
-      "patch_receiver_address",
-      [](const py::handle& row, std::uint32_t byte_address) {
-        PlanRow patched = row_from(row, "row");
-        unwrap(patch_receiver_address(patched, byte_address));
-        return list_of(patched);
-      },
-      py::arg("row"), py::arg("byte_address"),
+      "patch_receiver_address", rewritten_row<&patch_receiver_address>, py::arg("row"),
+      py::arg("byte_address"),
       "The row with `byte_address` in its first PIC delay word.\n"
       "Raises Address(byte_address) for a misaligned address, one above 0xFFFFC, or no PIC delay.");
   m.def(
@@ -780,16 +778,9 @@ void bind_plans(py::module_& m) {
       py::arg("row"), py::arg("source_physical"),
       "The executable row of a raw point-to-point receiver row, selecting `source_physical`.\n"
       "Raises Schedule('point receiver patch index').");
-  m.def(
-      "offset_plan",
-      [](const py::handle& row, std::uint32_t cycles) {
-        PlanRow moved = row_from(row, "row");
-        unwrap(offset_plan(moved, cycles));
-        return list_of(moved);
-      },
-      py::arg("row"), py::arg("cycles"),
-      "The row moved `cycles` event cycles later, delays inserted after its entry sync word.\n"
-      "Raises Schedule('plan offset entry'), Schedule('plan offset return') or PlanOffsetRange.");
+  m.def("offset_plan", rewritten_row<&offset_plan>, py::arg("row"), py::arg("cycles"),
+        "The row moved `cycles` event cycles later, delays inserted after its entry sync word.\n"
+        "Raises Schedule('plan offset entry'), Schedule('plan offset return') or PlanOffsetRange.");
   m.def(
       "plan_event_cycles",
       [](const py::handle& words) { return unwrap(plan_event_cycles(words_from(words, "words"))); },
