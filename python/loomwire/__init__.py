@@ -21,7 +21,22 @@ from loomwire._loomwire import *  # noqa: F401,F403 (the compiled module's publi
 from loomwire._loomwire import __version__  # noqa: F401
 
 
-class ExchangeError(ValueError):
+class _ComparedByFields:
+    """Equality, hashing and pickling of an error from its `_fields` tuple."""
+
+    def __eq__(self, other):
+        if not isinstance(other, type(self)):
+            return NotImplemented
+        return self._fields == other._fields
+
+    def __hash__(self):
+        return hash(self._fields)
+
+    def __reduce__(self):
+        return (type(self), self._fields)
+
+
+class ExchangeError(_ComparedByFields, ValueError):
     """A library error: ``kind`` (an :class:`ErrorKind`) and its payload.
 
     ``value`` is the offending number (Tile, Count, Address) or the cycles (PlanOffsetRange),
@@ -45,16 +60,6 @@ class ExchangeError(ValueError):
     def __repr__(self):
         return _loomwire._error_debug_form(*self._fields)
 
-    def __eq__(self, other):
-        if not isinstance(other, ExchangeError):
-            return NotImplemented
-        return self._fields == other._fields
-
-    def __hash__(self):
-        return hash(self._fields)
-
-    def __reduce__(self):
-        return (type(self), self._fields)
 
     # One factory per kind, named as the C++ ones.
     @classmethod
@@ -93,7 +98,7 @@ class ExchangeError(ValueError):
 _loomwire._set_error_class(ExchangeError)
 
 
-class CompileError(ValueError):
+class CompileError(_ComparedByFields, ValueError):
     """The exchange compiler's failure: the index of the ``transfer`` at fault, the ``kind`` (a
     :class:`CompileErrorKind`), for kind Library the library's ``error`` (an
     :class:`ExchangeError`, else None), and the offending ``after`` entry for the kinds about it.
@@ -120,16 +125,6 @@ class CompileError(ValueError):
     def __repr__(self):
         return self._debug_form
 
-    def __eq__(self, other):
-        if not isinstance(other, CompileError):
-            return NotImplemented
-        return self._fields == other._fields
-
-    def __hash__(self):
-        return hash(self._fields)
-
-    def __reduce__(self):
-        return (type(self), self._fields)
 
 
 _loomwire._set_compile_error_class(CompileError)
