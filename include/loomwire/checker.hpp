@@ -56,9 +56,6 @@ inline constexpr std::size_t FINDING_KIND_COUNT =
   return kind < FindingKind::OverlappingReceives ? Severity::Error : Severity::Warning;
 }
 
-// The first byte past tile memory: no buffer may reach beyond it.
-inline constexpr std::uint32_t TILE_MEMORY_BYTES = 0x100000;
-
 // The receive buffer byte address the multicast planner writes until the caller patches it (the
 // point-to-point planner leaves 0, as every send does).
 inline constexpr std::uint32_t MULTICAST_PLACEHOLDER_ADDRESS = 0x50000;

@@ -34,6 +34,24 @@ struct Transfer {
   friend bool operator==(const Transfer&, const Transfer&) = default;
 };
 
+// Exchanges - Tile memory and expected layouts
+
+// The first byte past tile memory: no buffer may reach beyond it.
+inline constexpr std::uint32_t TILE_MEMORY_BYTES = 0x100000;
+
+// `words` words that must hold, at the end of an exchange, at byte `address` of logical tile
+// `tile`, copied from byte `origin_address` of logical tile `origin_tile` (directly or through
+// relays). A list of entries is an expected layout: what a collective promises and what the
+// checker's provenance check proves.
+struct LayoutEntry {
+  std::uint16_t tile = 0;
+  std::uint32_t address = 0;
+  std::uint32_t words = 0;
+  std::uint16_t origin_tile = 0;
+  std::uint32_t origin_address = 0;
+  friend bool operator==(const LayoutEntry&, const LayoutEntry&) = default;
+};
+
 // Exchanges - Finished programs
 
 // The finished program of one tile: its words, ending with the return word.
