@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <initializer_list>
 
+#include "loomwire/plan.hpp"
+
 namespace loomwire {
 namespace {
 
@@ -322,8 +324,19 @@ std::string_view mnemonic(InstructionKind kind) noexcept {
 
 namespace {
 
+// The selector of an XPIC delay as the text names it.
+std::string selector_text(std::uint32_t selector, const TileNames* names) {
+  if (names == nullptr) return "sel tile " + std::to_string(selector);
+  if (selector == DATA_STAGE_SELECTOR) return "sel data";
+  const std::optional<std::uint32_t> logical =
+      names->logical_of ? names->logical_of(selector) : std::nullopt;
+  if (!logical) return "sel physical tile " + std::to_string(selector);
+  return "sel tile " + std::to_string(*logical) + " (physical " + std::to_string(selector) + ")";
+}
+
 // The text of `f` after the mnemonic, for an instruction of kind `kind`: f's own kind, or Data.
-std::string operand_text(InstructionKind kind, const DecodedInstruction& f) {
+std::string operand_text(InstructionKind kind, const DecodedInstruction& f,
+                         const TileNames* names) {
   const std::string flag = f.flag != 0 ? " flag" : "";
   std::string text;
   switch (kind) {
@@ -332,7 +345,7 @@ std::string operand_text(InstructionKind kind, const DecodedInstruction& f) {
     case InstructionKind::PicDelay:
       return text + quantity(f.cycles, "cycle") + " to " + hex(f.receive_word * 4) + flag;
     case InstructionKind::XpicDelay:
-      return text + quantity(f.cycles, "cycle") + " sel tile " + std::to_string(f.selector) + flag;
+      return text + quantity(f.cycles, "cycle") + " " + selector_text(f.selector, names) + flag;
     case InstructionKind::Send:
       return text + quantity(f.count, "word") + " dir " + std::to_string(f.direction) + " from " +
              hex(f.base_word * 4);
@@ -371,20 +384,34 @@ std::string operand_text(InstructionKind kind, const DecodedInstruction& f) {
 
 }  // namespace
 
-std::string format(const DecodedInstruction& instruction) {
+namespace {
+
+std::string format_named(const DecodedInstruction& instruction, const TileNames* names) {
   // Every field is shown as the word holds it, so a hand-built instruction with wide fields
   // prints what `encode` writes rather than numbers no word can hold.
   // For every kind but Data, `f` has the kind of `instruction`; for Data it has its word.
   const DecodedInstruction f = decode(encode(instruction));
   std::string text(mnemonic(instruction.kind));
   text += ' ';
-  text += operand_text(instruction.kind, f);
+  text += operand_text(instruction.kind, f, names);
   if (instruction.kind != InstructionKind::Data && f.stray_bits != 0) {
     text += " ; stray bits " + hex(f.stray_bits, 8);
   }
   return text;
 }
 
+}  // namespace
+
+std::string format(const DecodedInstruction& instruction) {
+  return format_named(instruction, nullptr);
+}
+
+std::string format(const DecodedInstruction& instruction, const TileNames& names) {
+  return format_named(instruction, &names);
+}
+
 std::string disassemble(Word word) { return format(decode(word)); }
+
+std::string disassemble(Word word, const TileNames& names) { return format(decode(word), names); }
 
 }  // namespace loomwire

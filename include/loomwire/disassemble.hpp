@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -89,5 +91,23 @@ struct DecodedInstruction {
 
 // format(decode(word)).
 [[nodiscard]] std::string disassemble(Word word);
+
+// Disassembly - Tile names
+
+// What the caller knows about the tiles an XPIC delay can select. Without it the text prints the
+// selector as the word holds it (`sel tile 963`), a physical identifier.
+struct TileNames {
+  // The logical tile of physical tile `physical`, or nothing when the caller does not label it.
+  // May be empty: no tile is labelled then.
+  std::function<std::optional<std::uint32_t>(std::uint32_t physical)> logical_of;
+};
+
+// format(instruction) with the XPIC selector named for people: `sel data` for the data-stage
+// selector 1600 (it selects no tile), `sel tile 0 (physical 0)` for a tile `names` labels, and
+// `sel physical tile 963` for any other. Every other kind prints as format does.
+[[nodiscard]] std::string format(const DecodedInstruction& instruction, const TileNames& names);
+
+// format(decode(word), names).
+[[nodiscard]] std::string disassemble(Word word, const TileNames& names);
 
 }  // namespace loomwire

@@ -1,6 +1,7 @@
 // loomwire: exchange code generation for the T1472 tile processor. Includes every public header.
 #pragma once
 
+#include "loomwire/assemble.hpp"
 #include "loomwire/checker.hpp"
 #include "loomwire/compiler.hpp"
 #include "loomwire/diagnostics.hpp"

@@ -1,0 +1,537 @@
+// Assembly: each line is split into tokens (runs of characters between white space, and the
+// single characters `,`, `;`, `(` and `)`), read operand by operand into a DecodedInstruction with
+// every field checked against its range, and encoded with the disassembler's own `encode`, so the
+// assembler and the disassembler cannot disagree about a layout.
+#include "loomwire/assemble.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "loomwire/disassemble.hpp"
+#include "loomwire/plan.hpp"
+
+namespace loomwire {
+namespace {
+
+// Assembly - Text helpers
+
+template <class T>
+using Parsed = std::expected<T, AssemblyError>;
+
+// Tokens echoed in errors are cut to this many characters.
+constexpr std::size_t ECHO_LIMIT = 32;
+// A program listing's cycle column holds at most this many digits per number (64-bit cycles).
+constexpr std::size_t CYCLE_DIGITS = 20;
+
+constexpr std::string_view HEX_DIGITS = "0123456789abcdef";
+
+// `text` cut to ECHO_LIMIT characters ("..." after a cut), every byte outside printable ASCII and
+// the quote and backslash written as \xNN.
+std::string echo(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size() && i < ECHO_LIMIT; ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte >= 0x20 && byte < 0x7F && byte != '\\' && byte != '\'') {
+      out += static_cast<char>(byte);
+    } else {
+      out += "\\x";
+      out += HEX_DIGITS[byte >> 4];
+      out += HEX_DIGITS[byte & 0xF];
+    }
+  }
+  if (text.size() > ECHO_LIMIT) out += "...";
+  return out;
+}
+
+std::string hex(std::uint32_t value, int digits = 1) {
+  std::string text;
+  do {
+    text.insert(text.begin(), HEX_DIGITS[value & 0xF]);
+    value >>= 4;
+    --digits;
+  } while (value != 0 || digits > 0);
+  return "0x" + text;
+}
+
+constexpr bool is_space(char c) noexcept {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
+}
+constexpr bool is_punctuation(char c) noexcept {
+  return c == ',' || c == ';' || c == '(' || c == ')';
+}
+constexpr bool is_decimal(std::string_view text) noexcept {
+  return !text.empty() && std::all_of(text.begin(), text.end(),
+                                      [](char c) { return c >= '0' && c <= '9'; });
+}
+constexpr bool has_hex_prefix(std::string_view text) noexcept {
+  return text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+}
+
+// A decimal or 0x hex number of at most 32 bits, nothing else.
+std::optional<std::uint32_t> parse_unsigned(std::string_view text) {
+  int base = 10;
+  if (has_hex_prefix(text)) {
+    base = 16;
+    text.remove_prefix(2);
+  }
+  // from_chars would take a sign for no unsigned type, but a leading '+' or space never either.
+  if (text.empty() || text.front() == '+' || text.front() == '-') return std::nullopt;
+  std::uint32_t value = 0;
+  const char* end = text.data() + text.size();
+  const auto [stop, error] = std::from_chars(text.data(), end, value, base);
+  if (error != std::errc{} || stop != end) return std::nullopt;
+  return value;
+}
+
+// A number as parse_unsigned reads it, with an optional leading '-'; nothing outside int32.
+std::optional<std::int64_t> parse_signed(std::string_view text) {
+  const bool negative = !text.empty() && text.front() == '-';
+  if (negative) text.remove_prefix(1);
+  const std::optional<std::uint32_t> magnitude = parse_unsigned(text);
+  if (!magnitude) return std::nullopt;
+  const auto value = static_cast<std::int64_t>(*magnitude);
+  return negative ? -value : value;
+}
+
+// Edits that turn `a` into `b`: insertions, deletions and substitutions.
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+constexpr auto KIND_COUNT = static_cast<std::size_t>(InstructionKind::Data) + 1;
+
+std::optional<InstructionKind> kind_named(std::string_view text) {
+  for (std::size_t k = 0; k < KIND_COUNT; ++k) {
+    const auto kind = static_cast<InstructionKind>(k);
+    if (mnemonic(kind) == text) return kind;
+  }
+  return std::nullopt;
+}
+
+// "unknown mnemonic", with the nearest mnemonic when it is nearer than retyping most of it.
+std::string unknown_mnemonic(std::string_view text) {
+  std::string_view nearest;
+  std::size_t best = ECHO_LIMIT;
+  for (std::size_t k = 0; k < KIND_COUNT; ++k) {
+    const std::string_view name = mnemonic(static_cast<InstructionKind>(k));
+    const std::size_t distance = edit_distance(text.substr(0, ECHO_LIMIT), name);
+    if (distance < best) {
+      best = distance;
+      nearest = name;
+    }
+  }
+  std::string message = "unknown mnemonic";
+  if (!nearest.empty() && best <= std::max<std::size_t>(2, nearest.size() / 2)) {
+    message += "; did you mean '";
+    message += nearest;
+    message += "'?";
+  }
+  return message;
+}
+
+// Assembly - Tokens
+
+struct Token {
+  std::string_view text;  // empty at the end of the line
+  std::size_t column = 0;
+};
+
+// The tokens of one line, read front to back, and the errors that name them.
+class LineReader {
+ public:
+  LineReader(std::string_view text, std::size_t line, const AssemblyOptions& options)
+      : text_(text), line_(line), options_(options) {}
+
+  [[nodiscard]] Token peek() const {
+    std::size_t start = position_;
+    while (start < text_.size() && is_space(text_[start])) ++start;
+    if (start == text_.size()) return {{}, text_.size() + 1};
+    std::size_t end = start + 1;
+    if (!is_punctuation(text_[start])) {
+      while (end < text_.size() && !is_space(text_[end]) && !is_punctuation(text_[end])) ++end;
+    }
+    return {text_.substr(start, end - start), start + 1};
+  }
+  Token next() {
+    const Token token = peek();
+    position_ = std::min(text_.size(), token.column - 1 + token.text.size());
+    if (token.text.empty()) position_ = text_.size();
+    return token;
+  }
+  [[nodiscard]] bool at_end() const { return peek().text.empty(); }
+
+  [[nodiscard]] std::unexpected<AssemblyError> fail(const Token& token, std::string message) const {
+    return std::unexpected(AssemblyError{line_, token.column, echo(token.text), std::move(message)});
+  }
+  [[nodiscard]] const AssemblyOptions& options() const { return options_; }
+
+ private:
+  std::string_view text_;
+  std::size_t position_ = 0;
+  std::size_t line_;
+  const AssemblyOptions& options_;
+};
+
+// Assembly - Operands
+
+// The next token, which must be `word` (or `plural`, when given).
+Parsed<Token> keyword(LineReader& in, std::string_view word, std::string_view plural = {}) {
+  const Token token = in.next();
+  if (token.text == word || (!plural.empty() && token.text == plural)) return token;
+  return in.fail(token, "expected '" + std::string(plural.empty() ? word : plural) + "'");
+}
+
+// A number in [low, high]; `what` names it in the error ("cycles", "a tile selector").
+Parsed<std::uint32_t> number(LineReader& in, std::string_view what, std::uint32_t low,
+                             std::uint32_t high, bool show_hex = false) {
+  const Token token = in.next();
+  const auto bound = [show_hex](std::uint32_t v) {
+    return show_hex ? hex(v) : std::to_string(v);
+  };
+  const std::optional<std::uint32_t> value = parse_unsigned(token.text);
+  if (value && *value >= low && *value <= high) return *value;
+  const std::string range = bound(low) + " to " + bound(high);
+  if (!value) return in.fail(token, "expected " + std::string(what) + ", a number from " + range);
+  return in.fail(token, std::string(what) + " out of range; expected " + range);
+}
+
+// A byte address that is a multiple of 4 and whose word address fits `field`: the word address.
+Parsed<std::uint32_t> word_address(LineReader& in, std::string_view what, Field field) {
+  const Token token = in.next();
+  const std::uint32_t last = field.max() << 2;
+  const std::optional<std::uint32_t> value = parse_unsigned(token.text);
+  if (!value) {
+    return in.fail(token, "expected " + std::string(what) + ", a byte address from 0x0 to " +
+                              hex(last));
+  }
+  if (*value % 4 != 0) return in.fail(token, std::string(what) + " is not a multiple of 4");
+  if (*value > last)
+    return in.fail(token, std::string(what) + " out of range; expected 0x0 to " + hex(last));
+  return *value >> 2;
+}
+
+// A register $m0..$m15.
+Parsed<std::uint8_t> register_operand(LineReader& in) {
+  const Token token = in.next();
+  std::string_view text = token.text;
+  if (text.starts_with("$m") && is_decimal(text.substr(2)) && text.size() <= 4) {
+    const std::optional<std::uint32_t> value = parse_unsigned(text.substr(2));
+    if (value && REGISTER.fits(*value)) return static_cast<std::uint8_t>(*value);
+  }
+  return in.fail(token, "expected a register $m0 to $m15");
+}
+
+// A special register $0x0..$0xff.
+Parsed<std::uint8_t> special_operand(LineReader& in) {
+  const Token token = in.next();
+  if (token.text.starts_with("$")) {
+    const std::optional<std::uint32_t> value = parse_unsigned(token.text.substr(1));
+    if (value && SPECIAL_REGISTER.fits(*value)) return static_cast<std::uint8_t>(*value);
+  }
+  return in.fail(token, "expected a special register $0x0 to $0xff");
+}
+
+Parsed<Token> comma(LineReader& in) { return keyword(in, ","); }
+
+// `flag` or nothing.
+std::uint32_t optional_flag(LineReader& in) {
+  if (in.peek().text != "flag") return 0;
+  in.next();
+  return 1;
+}
+
+// The selector of an XPIC delay in any form the disassembler prints: `sel tile P`, `sel tile L
+// (physical P)`, `sel physical tile P` or `sel data`.
+Parsed<std::uint32_t> selector(LineReader& in) {
+  const std::uint32_t largest = XPIC_SELECTOR.max();
+  if (auto t = keyword(in, "sel"); !t) return std::unexpected(t.error());
+  const Token form = in.next();
+  if (form.text == "data") return DATA_STAGE_SELECTOR;
+  if (form.text == "physical") {
+    if (auto t = keyword(in, "tile"); !t) return std::unexpected(t.error());
+    return number(in, "a tile selector", 0, largest);
+  }
+  if (form.text != "tile") return in.fail(form, "expected 'tile', 'physical tile' or 'data'");
+  const Token label = in.next();
+  const std::optional<std::uint32_t> logical = parse_unsigned(label.text);
+  if (!logical) return in.fail(label, "expected a tile selector, a number from 0 to 8191");
+  if (in.peek().text != "(") {
+    // `sel tile P`: the selector as the word holds it.
+    if (*logical > largest)
+      return in.fail(label, "a tile selector out of range; expected 0 to 8191");
+    return *logical;
+  }
+  in.next();
+  if (auto t = keyword(in, "physical"); !t) return std::unexpected(t.error());
+  const Parsed<std::uint32_t> physical = number(in, "a tile selector", 0, largest);
+  if (!physical) return physical;
+  if (auto t = keyword(in, ")"); !t) return std::unexpected(t.error());
+  if (in.options().physical_of) {
+    const std::optional<std::uint32_t> named = in.options().physical_of(*logical);
+    if (!named) return in.fail(label, "no tile has logical number " + std::to_string(*logical));
+    if (*named != *physical) {
+      return in.fail(label, "tile " + std::to_string(*logical) + " is physical tile " +
+                                std::to_string(*named) + ", not " + std::to_string(*physical));
+    }
+  }
+  return *physical;
+}
+
+// Assembly - Instructions
+
+#define LOOMWIRE_READ(lhs, expr)                                 \
+  do {                                                           \
+    auto read_value = (expr);                                    \
+    if (!read_value) return std::unexpected(read_value.error()); \
+    (lhs) = static_cast<std::remove_cvref_t<decltype(lhs)>>(*read_value); \
+  } while (false)
+#define LOOMWIRE_EXPECT(expr)                                    \
+  do {                                                           \
+    auto read_value = (expr);                                    \
+    if (!read_value) return std::unexpected(read_value.error()); \
+  } while (false)
+
+// The operands of `kind`, after its mnemonic.
+Parsed<DecodedInstruction> operands(LineReader& in, InstructionKind kind) {
+  DecodedInstruction d{.kind = kind};
+  using K = InstructionKind;
+  switch (kind) {
+    case K::PlainDelay:
+      LOOMWIRE_READ(d.cycles, number(in, "cycles", 1, DELAY_CYCLES.max() + 1));
+      LOOMWIRE_EXPECT(keyword(in, "cycle", "cycles"));
+      break;
+    case K::PicDelay:
+      LOOMWIRE_READ(d.cycles, number(in, "cycles", 1, PIC_ADVANCE.max() + 1));
+      LOOMWIRE_EXPECT(keyword(in, "cycle", "cycles"));
+      LOOMWIRE_EXPECT(keyword(in, "to"));
+      LOOMWIRE_READ(d.receive_word, word_address(in, "the receive address", PIC_ADDRESS));
+      d.flag = optional_flag(in);
+      break;
+    case K::XpicDelay:
+      LOOMWIRE_READ(d.cycles, number(in, "cycles", 1, XPIC_ADVANCE.max() + 1));
+      LOOMWIRE_EXPECT(keyword(in, "cycle", "cycles"));
+      LOOMWIRE_READ(d.selector, selector(in));
+      d.flag = optional_flag(in);
+      break;
+    case K::Send:
+    case K::SendContinuation: {
+      const bool first = kind == K::Send;
+      LOOMWIRE_READ(d.count, number(in, "a word count", 1, first ? SEND_COUNT.max() + 1 : 4096));
+      LOOMWIRE_EXPECT(keyword(in, "word", "words"));
+      LOOMWIRE_EXPECT(keyword(in, "dir"));
+      LOOMWIRE_READ(d.direction, number(in, "a direction", 0, SEND_DIRECTION.max()));
+      // A continuation prints no source address when it is 0.
+      if (first || in.peek().text == "from") {
+        LOOMWIRE_EXPECT(keyword(in, "from"));
+        LOOMWIRE_READ(d.base_word, word_address(in, "the send address",
+                                                first ? SEND_BASE_WORD : SEND_OFF_BASE_WORD));
+      }
+      break;
+    }
+    case K::Sync:
+      LOOMWIRE_READ(d.immediate, number(in, "a sync number", 0, SYNC_IMMEDIATE.max()));
+      break;
+    case K::BranchRegister:
+      LOOMWIRE_READ(d.register_number, register_operand(in));
+      break;
+    case K::SetImmediate:
+      LOOMWIRE_READ(d.register_number, register_operand(in));
+      LOOMWIRE_EXPECT(comma(in));
+      LOOMWIRE_READ(d.immediate, number(in, "an immediate", 0, SETZI_IMMEDIATE.max(), true));
+      break;
+    case K::PutSpecial:
+      LOOMWIRE_READ(d.special, special_operand(in));
+      LOOMWIRE_EXPECT(comma(in));
+      LOOMWIRE_READ(d.register_number, register_operand(in));
+      break;
+    case K::Call:
+    case K::BranchIfZero: {
+      LOOMWIRE_READ(d.register_number, register_operand(in));
+      LOOMWIRE_EXPECT(comma(in));
+      std::uint32_t target_word = 0;
+      LOOMWIRE_READ(target_word, word_address(in, "the code address", CODE_WORD_ADDRESS));
+      d.target_address = target_word << 2;
+      break;
+    }
+    case K::Load32:
+    case K::Store32:
+      LOOMWIRE_READ(kind == K::Load32 ? d.destination : d.source, register_operand(in));
+      LOOMWIRE_EXPECT(comma(in));
+      LOOMWIRE_READ(d.base, register_operand(in));
+      LOOMWIRE_EXPECT(comma(in));
+      LOOMWIRE_READ(d.delta, register_operand(in));
+      LOOMWIRE_EXPECT(comma(in));
+      LOOMWIRE_READ(d.word_offset, number(in, "a word offset", 0, SHORT_IMMEDIATE.max()));
+      break;
+    case K::AddImmediate: {
+      LOOMWIRE_READ(d.destination, register_operand(in));
+      LOOMWIRE_EXPECT(comma(in));
+      LOOMWIRE_READ(d.source, register_operand(in));
+      LOOMWIRE_EXPECT(comma(in));
+      const Token token = in.next();
+      const std::optional<std::int64_t> value = parse_signed(token.text);
+      if (!value) return in.fail(token, "expected an immediate, a number from -32768 to 32767");
+      if (*value < -32768 || *value > 32767)
+        return in.fail(token, "an immediate out of range; expected -32768 to 32767");
+      d.immediate = static_cast<std::int32_t>(*value);
+      break;
+    }
+    case K::AndImmediate:
+    case K::ShiftLeftImmediate:
+      LOOMWIRE_READ(d.destination, register_operand(in));
+      LOOMWIRE_EXPECT(comma(in));
+      LOOMWIRE_READ(d.source, register_operand(in));
+      LOOMWIRE_EXPECT(comma(in));
+      LOOMWIRE_READ(d.immediate, number(in, "an immediate", 0, SHORT_IMMEDIATE.max(), true));
+      break;
+    case K::Data:
+      LOOMWIRE_READ(d.word, number(in, "a word", 0, 0xFFFFFFFF, true));
+      break;
+  }
+  return d;
+}
+
+#undef LOOMWIRE_READ
+#undef LOOMWIRE_EXPECT
+
+// The word of the instruction text at the reader, from its mnemonic to the end of the line.
+Parsed<Word> instruction(LineReader& in) {
+  const Token head = in.next();
+  const std::optional<InstructionKind> kind = kind_named(head.text);
+  if (!kind) return in.fail(head, unknown_mnemonic(head.text));
+  Parsed<DecodedInstruction> d = operands(in, *kind);
+  if (!d) return std::unexpected(d.error());
+
+  if (in.peek().text == ";") {
+    in.next();
+    if (auto t = keyword(in, "stray"); !t) return std::unexpected(t.error());
+    if (auto t = keyword(in, "bits"); !t) return std::unexpected(t.error());
+    const Token token = in.peek();
+    const Parsed<std::uint32_t> stray = number(in, "stray bits", 0, 0xFFFFFFFF, true);
+    if (!stray) return std::unexpected(stray.error());
+    // The bits the kind leaves beside its fields and opcode: all that `encode` keeps of them.
+    DecodedInstruction every = *d;
+    every.stray_bits = 0xFFFFFFFF;
+    const Word loose = *kind == InstructionKind::Data ? 0 : decode(encode(every)).stray_bits;
+    if ((*stray & ~loose) != 0) {
+      return in.fail(token, loose == 0 ? "'" + std::string(head.text) +
+                                             "' leaves no bit beside its fields to stray"
+                                       : "stray bits outside " + hex(loose, 8) + ", the bits '" +
+                                             std::string(head.text) +
+                                             "' leaves beside its fields");
+    }
+    d->stray_bits = *stray;
+  }
+  const Token rest = in.peek();
+  if (!rest.text.empty()) return in.fail(rest, "expected the end of the line");
+  return encode(*d);
+}
+
+// A program listing's cycle column: `@cycle` or `start..end`, decimal.
+bool is_cycle_column(std::string_view text) {
+  if (text.starts_with("@")) {
+    text.remove_prefix(1);
+    return is_decimal(text) && text.size() <= CYCLE_DIGITS;
+  }
+  const std::size_t dots = text.find("..");
+  if (dots == std::string_view::npos) return false;
+  const std::string_view start = text.substr(0, dots);
+  const std::string_view end = text.substr(dots + 2);
+  return is_decimal(start) && is_decimal(end) && start.size() <= CYCLE_DIGITS &&
+         end.size() <= CYCLE_DIGITS;
+}
+
+// The word of one line that holds one, with its hex column when the text overrode it.
+Parsed<AssembledWord> line_word(LineReader& in, std::size_t line) {
+  const Token first = in.peek();
+  if (kind_named(first.text)) {
+    const Parsed<Word> word = instruction(in);
+    if (!word) return std::unexpected(word.error());
+    return AssembledWord{line, *word, std::nullopt};
+  }
+  const std::optional<std::uint32_t> number_first = parse_unsigned(first.text);
+  if (!number_first) return in.fail(first, unknown_mnemonic(first.text));
+  in.next();
+  if (in.at_end()) return AssembledWord{line, *number_first, std::nullopt};
+
+  // A decoded word starts with its hex word; a listing line with its decimal index.
+  Token hex_column = first;
+  if (!has_hex_prefix(first.text)) {
+    const Token cycles = in.next();
+    if (!is_cycle_column(cycles.text)) {
+      return in.fail(cycles, "expected the cycles a listed word occupies, start..end or @cycle");
+    }
+    hex_column = in.next();
+    if (!has_hex_prefix(hex_column.text) || !parse_unsigned(hex_column.text)) {
+      return in.fail(hex_column, "expected the listed word, a 32-bit number in 0x hex");
+    }
+  }
+  const Word listed = *parse_unsigned(hex_column.text);
+  if (in.at_end()) return AssembledWord{line, listed, std::nullopt};
+  const Parsed<Word> word = instruction(in);
+  if (!word) return std::unexpected(word.error());
+  return AssembledWord{line, *word, listed};
+}
+
+}  // namespace
+
+// Assembly - Errors
+
+std::string describe(const AssemblyError& error) {
+  std::string text =
+      "line " + std::to_string(error.line) + ", column " + std::to_string(error.column) + ": ";
+  if (!error.token.empty()) text += "'" + error.token + "': ";
+  return text + error.message;
+}
+
+// Assembly - Texts
+
+std::expected<std::vector<AssembledWord>, AssemblyError> assemble_lines(
+    std::string_view text, const AssemblyOptions& options) {
+  std::vector<AssembledWord> words;
+  std::size_t line = 0;
+  while (!text.empty()) {
+    ++line;
+    const std::size_t newline = text.find('\n');
+    std::string_view content = text.substr(0, newline);
+    text.remove_prefix(newline == std::string_view::npos ? text.size() : newline + 1);
+    content = content.substr(0, content.find('#'));
+    LineReader in(content, line, options);
+    if (in.at_end()) continue;
+    Parsed<AssembledWord> word = line_word(in, line);
+    if (!word) return std::unexpected(std::move(word.error()));
+    words.push_back(*word);
+  }
+  return words;
+}
+
+std::expected<std::vector<Word>, AssemblyError> assemble(std::string_view text,
+                                                         const AssemblyOptions& options) {
+  auto lines = assemble_lines(text, options);
+  if (!lines) return std::unexpected(std::move(lines.error()));
+  std::vector<Word> words;
+  words.reserve(lines->size());
+  for (const AssembledWord& word : *lines) words.push_back(word.word);
+  return words;
+}
+
+}  // namespace loomwire
