@@ -487,6 +487,8 @@ Parsed<AssembledWord> line_word(LineReader& in, std::size_t line) {
   }
   const Word listed = *parse_unsigned(hex_column.text);
   if (in.at_end()) return AssembledWord{line, listed, std::nullopt};
+  if (const Token after = in.peek(); parse_unsigned(after.text))
+    return in.fail(after, "expected the word's instruction; one word per line");
   const Parsed<Word> word = instruction(in);
   if (!word) return std::unexpected(word.error());
   return AssembledWord{line, *word, listed};

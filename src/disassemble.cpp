@@ -386,7 +386,7 @@ std::string operand_text(InstructionKind kind, const DecodedInstruction& f,
 
 namespace {
 
-std::string format_named(const DecodedInstruction& instruction, const TileNames* names) {
+std::string format_text(const DecodedInstruction& instruction, const TileNames* names) {
   // Every field is shown as the word holds it, so a hand-built instruction with wide fields
   // prints what `encode` writes rather than numbers no word can hold.
   // For every kind but Data, `f` has the kind of `instruction`; for Data it has its word.
@@ -403,15 +403,17 @@ std::string format_named(const DecodedInstruction& instruction, const TileNames*
 }  // namespace
 
 std::string format(const DecodedInstruction& instruction) {
-  return format_named(instruction, nullptr);
+  return format_text(instruction, nullptr);
 }
 
-std::string format(const DecodedInstruction& instruction, const TileNames& names) {
-  return format_named(instruction, &names);
+std::string format_named(const DecodedInstruction& instruction, const TileNames& names) {
+  return format_text(instruction, &names);
 }
 
 std::string disassemble(Word word) { return format(decode(word)); }
 
-std::string disassemble(Word word, const TileNames& names) { return format(decode(word), names); }
+std::string disassemble_named(Word word, const TileNames& names) {
+  return format_named(decode(word), names);
+}
 
 }  // namespace loomwire

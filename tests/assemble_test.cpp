@@ -149,7 +149,7 @@ TEST(AssembleTest, RandomWordsRoundTrip) {
     const std::string fault = round_trip_fault(w, disassemble(w));
     if (!fault.empty()) FAIL() << fault;
     if (i % 16 == 0) {
-      const std::string named = disassemble(w, NAMES);
+      const std::string named = disassemble_named(w, NAMES);
       if (auto f = round_trip_fault(w, named, {physical_of}); !f.empty()) FAIL() << f;
       if (auto f = round_trip_fault(w, "0x0  " + named); !f.empty()) FAIL() << f;
       if (auto f = round_trip_fault(w, "7  @12  0x0  " + named); !f.empty()) FAIL() << f;
@@ -208,7 +208,7 @@ TEST(AssembleTest, FieldExtremesOfEveryLayoutRoundTrip) {
       // Every such word is of the layout's kind, so no extreme hides behind `.word`.
       ASSERT_EQ(decode(w).kind, layout.kind) << hex(w);
       EXPECT_EQ(round_trip_fault(w, disassemble(w)), "") << hex(w);
-      EXPECT_EQ(round_trip_fault(w, disassemble(w, NAMES), {physical_of}), "") << hex(w);
+      EXPECT_EQ(round_trip_fault(w, disassemble_named(w, NAMES), {physical_of}), "") << hex(w);
     }
   }
 }
@@ -226,7 +226,7 @@ TEST(AssembleTest, RandomFieldsOfEveryLayoutRoundTrip) {
       ASSERT_EQ(decode(w).kind, layout.kind) << hex(w);
       ASSERT_EQ(round_trip_fault(w, disassemble(w)), "");
       if (i % 8 == 0) {
-        ASSERT_EQ(round_trip_fault(w, disassemble(w, NAMES), {physical_of}), "");
+        ASSERT_EQ(round_trip_fault(w, disassemble_named(w, NAMES), {physical_of}), "");
       }
     }
   }
@@ -237,8 +237,8 @@ TEST(AssembleTest, EverySelectorRoundTripsInEveryName) {
   for (std::uint32_t selector = 0; selector <= XPIC_SELECTOR.max(); ++selector) {
     const Word w = delay_xpic(112, selector % 2, selector);
     ASSERT_EQ(round_trip_fault(w, disassemble(w)), "");
-    ASSERT_EQ(round_trip_fault(w, disassemble(w, NAMES), {physical_of}), "");
-    ASSERT_EQ(round_trip_fault(w, disassemble(w, TileNames{})), "");
+    ASSERT_EQ(round_trip_fault(w, disassemble_named(w, NAMES), {physical_of}), "");
+    ASSERT_EQ(round_trip_fault(w, disassemble_named(w, TileNames{})), "");
   }
 }
 
@@ -314,6 +314,10 @@ const ErrorCase ERROR_CASES[] = {
      {1, 14, "135", "expected the listed word, a 32-bit number in 0x hex"}},
     {"listing_bad_text", "  0  0..135  0x40a00086  delay 135 cycels",
      {1, 36, "cycels", "expected 'cycles'"}},
+    {"two_words", "0x40a00086 0x43a00000",
+     {1, 12, "0x43a00000", "expected the word's instruction; one word per line"}},
+    {"stored_words_listing", "  0x50120  0x00000100",
+     {1, 12, "0x00000100", "expected the word's instruction; one word per line"}},
     {"decoded_word_bad_text", "0x40a00086  dlay 135 cycles",
      {1, 13, "dlay", "unknown mnemonic; did you mean 'delay'?"}},
     {"first_error_wins", "br $m99\nsync 999", {1, 4, "$m99", "expected a register $m0 to $m15"}},

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <iomanip>
+#include <optional>
 #include <ostream>
 #include <random>
 #include <sstream>
@@ -105,6 +106,47 @@ TEST(DisassembleTest, GoldenWordsDecodeAndPrint) {
     std::ostringstream want;
     want << ".word 0x" << std::hex << std::setw(8) << std::setfill('0') << row.word;
     EXPECT_EQ(format(data), want.str());
+  }
+}
+
+// The tiles the naming tests label: physical 9 is logical 274, physical 0 logical 0.
+std::optional<std::uint32_t> labelled(std::uint32_t physical) {
+  if (physical == 9) return 274;
+  if (physical == 0) return 0;
+  return std::nullopt;
+}
+
+// With tile names an XPIC selector says which tile it selects, in the numbering the rest of the
+// tool's output uses, and the data-stage selector says it selects none.
+TEST(DisassembleTest, TileNamesNameTheSelectedTile) {
+  const TileNames names{labelled};
+  const TileNames none{};
+  struct NameCase {
+    const char* name;
+    Word word;
+    const TileNames* names;
+    const char* text;
+  };
+  const NameCase cases[] = {
+      {"labelled", 0x641C0009, &names, "delay_xpic 113 cycles sel tile 274 (physical 9)"},
+      {"labelled_zero", 0x641C0000, &names, "delay_xpic 113 cycles sel tile 0 (physical 0)"},
+      {"unlabelled", 0x641C03C3, &names, "delay_xpic 113 cycles sel physical tile 963"},
+      {"data_stage", 0x64008640, &names, "delay_xpic 3 cycles sel data"},
+      {"data_stage_flag", 0x67FFE640, &names, "delay_xpic 4096 cycles sel data flag"},
+      {"no_labels", 0x641C0009, &none, "delay_xpic 113 cycles sel physical tile 9"},
+      {"no_labels_data_stage", 0x64000640, &none, "delay_xpic 1 cycle sel data"},
+      {"largest_selector", 0x64001FFF, &names, "delay_xpic 1 cycle sel physical tile 8191"},
+  };
+  for (const NameCase& row : cases) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(disassemble_named(row.word, *row.names), row.text);
+    EXPECT_EQ(format_named(decode(row.word), *row.names), row.text);
+  }
+  // Names change nothing but the selector.
+  for (const GoldenCase& row : GOLDEN_CASES) {
+    if (row.kind == K::XpicDelay) continue;
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(disassemble_named(row.word, names), row.text);
   }
 }
 

@@ -9,6 +9,7 @@
 #include <istream>
 #include <optional>
 #include <ostream>
+#include <unordered_map>
 
 #include "exchange_json.hpp"
 #include "explain.hpp"
@@ -39,10 +40,20 @@ void print_report(const ProgramSet& report, const Output& output, const Json& js
     return;
   }
   const Style style{output.color};
+  // XPIC selectors name the tiles the set labels, as the headings do.
+  std::unordered_map<std::uint32_t, std::uint32_t> logical_of;
+  for (const TileProgram& program : report.programs) {
+    if (program.logical) logical_of.emplace(program.physical, *program.logical);
+  }
+  const TileNames names{[&logical_of](std::uint32_t physical) -> std::optional<std::uint32_t> {
+    const auto found = logical_of.find(physical);
+    if (found == logical_of.end()) return std::nullopt;
+    return found->second;
+  }};
   output.out << style.heading(report.title) << '\n';
   for (const TileProgram& program : report.programs) {
     output.out << '\n' << style.heading(tile_heading(program)) << '\n';
-    output.out << render_program(program.instructions, style);
+    output.out << render_program(program.instructions, style, &names);
   }
   for (const StoredWords& words : report.stored) {
     output.out << '\n'
@@ -468,8 +479,9 @@ int run_decode(const std::vector<Word>& words, bool from_input, std::istream& in
     return STATUS_DONE;
   }
   const Style style{output.color};
+  const TileNames names{};  // no tile is labelled: selectors print as physical tiles
   for (const Word word : all) {
-    output.out << hex_word(word) << "  " << render_instruction(word, style) << '\n';
+    output.out << hex_word(word) << "  " << render_instruction(word, style, &names) << '\n';
   }
   return STATUS_DONE;
 }

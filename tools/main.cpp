@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "assemble_commands.hpp"
 #include "batch.hpp"
 #include "commands.hpp"
 #include "loomwire/loomwire.hpp"
@@ -178,6 +179,16 @@ int run(int argc, char** argv) {
       "of the line.");
   json_flag(decode_command);
 
+  tool::AssembleOptions assemble;
+  CLI::App* assemble_command = app.add_subcommand(
+      "assemble", "turn disassembly text, decoded words or program listings back into words");
+  tool::file_option(*assemble_command, "file", assemble.input,
+                    "text, one instruction per line (standard input when none is given or \"-\")");
+  assemble_command->footer(
+      "Example: loomwire decode 0x40a00086 0x43a00000 | loomwire assemble -\n"
+      "A listing line's instruction text wins over its hex word.");
+  json_flag(assemble_command);
+
   std::vector<std::uint16_t> tiles;
   CLI::App* topology_command =
       app.add_subcommand("topology", "logical tiles to physical tiles, rows and columns");
@@ -308,6 +319,8 @@ int run(int argc, char** argv) {
         from_input ? tool::standard_input_problem() : std::nullopt;
     status = problem ? tool::report_failure(*problem, output)
                      : tool::run_decode(words, from_input, std::cin, output);
+  } else if (assemble_command->parsed()) {
+    status = tool::run_assemble(assemble, std::cin, output);
   } else if (topology_command->parsed()) {
     status = tool::run_topology(tiles, output);
   } else if (route_command->parsed()) {

@@ -49,12 +49,14 @@ std::string hex_word(Word word) {
   return out;
 }
 
-std::string render_instruction(Word word, const Style& style) {
+std::string render_instruction(Word word, const Style& style, const TileNames* names) {
   const DecodedInstruction decoded = decode(word);
-  return style.paint(format(decoded), kind_color(decoded.kind));
+  return style.paint(names != nullptr ? format_named(decoded, *names) : format(decoded),
+                     kind_color(decoded.kind));
 }
 
-std::string render_program(std::span<const Word> words, const Style& style) {
+std::string render_program(std::span<const Word> words, const Style& style,
+                           const TileNames* names) {
   std::string out;
   std::uint64_t cycle = 0;
   const std::size_t index_width = std::to_string(words.size()).size();
@@ -65,7 +67,7 @@ std::string render_program(std::span<const Word> words, const Style& style) {
     std::string cycles = advance == 0 ? std::string("@") : std::to_string(cycle) + "..";
     cycles += std::to_string(advance == 0 ? cycle : cycle + advance);
     out += "  " + padded(std::to_string(index), index_width) + "  " + padded(cycles, 16) + "  " +
-           hex_word(word) + "  " + render_instruction(word, style) + '\n';
+           hex_word(word) + "  " + render_instruction(word, style, names) + '\n';
     cycle += advance;
   }
   return out;

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "loomwire/disassemble.hpp"
 #include "loomwire/encoding.hpp"
 
 namespace loomwire::tool {
@@ -21,12 +22,15 @@ struct Style {
 // Lowercase hex with 0x, no padding: 0x50170.
 [[nodiscard]] std::string hex_number(std::uint32_t value);
 
-// The disassembly of one word, coloured by its kind when the style asks for colour.
-[[nodiscard]] std::string render_instruction(Word word, const Style& style);
+// The disassembly of one word, coloured by its kind when the style asks for colour; with `names`,
+// XPIC selectors name their tiles (`sel tile 0 (physical 0)`, `sel data`).
+[[nodiscard]] std::string render_instruction(Word word, const Style& style,
+                                             const TileNames* names = nullptr);
 
 // Every word with its index, the cycle range it occupies ([start, end) counted from the
 // program's start; words with no advance show the cycle they run at), hex and disassembly.
-[[nodiscard]] std::string render_program(std::span<const Word> words, const Style& style);
+[[nodiscard]] std::string render_program(std::span<const Word> words, const Style& style,
+                                         const TileNames* names = nullptr);
 
 // Words stored from `address` on, one per line with its byte address.
 [[nodiscard]] std::string render_stored_words(std::uint32_t address, std::span<const Word> words,

@@ -105,9 +105,10 @@ struct TileNames {
 // format(instruction) with the XPIC selector named for people: `sel data` for the data-stage
 // selector 1600 (it selects no tile), `sel tile 0 (physical 0)` for a tile `names` labels, and
 // `sel physical tile 963` for any other. Every other kind prints as format does.
-[[nodiscard]] std::string format(const DecodedInstruction& instruction, const TileNames& names);
+[[nodiscard]] std::string format_named(const DecodedInstruction& instruction,
+                                       const TileNames& names);
 
-// format(decode(word), names).
-[[nodiscard]] std::string disassemble(Word word, const TileNames& names);
+// format_named(decode(word), names).
+[[nodiscard]] std::string disassemble_named(Word word, const TileNames& names);
 
 }  // namespace loomwire

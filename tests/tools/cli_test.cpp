@@ -30,7 +30,10 @@ TEST(CliTest, PointToPointPrintsBothProgramsOnOneTimeline) {
   EXPECT_TRUE(contains(run.out, "0..135  0x40a00086  delay 135 cycles")) << run.out;
   EXPECT_TRUE(contains(run.out, "135..138  0x784a4081  send 3 words dir 1 from 0x52040"))
       << run.out;
-  EXPECT_TRUE(contains(run.out, "0x641c0000  delay_xpic 113 cycles sel tile 0")) << run.out;
+  // The receiver's XPIC names the sender as the headings do; the data stage selects no tile.
+  EXPECT_TRUE(contains(run.out, "0x641c0000  delay_xpic 113 cycles sel tile 0 (physical 0)\n"))
+      << run.out;
+  EXPECT_TRUE(contains(run.out, "0x64008640  delay_xpic 3 cycles sel data\n")) << run.out;
   EXPECT_TRUE(contains(run.out, "@173  0x43a00000  br $m10")) << run.out;
   EXPECT_EQ(run.out.find("\x1b["), std::string::npos) << "no colour when not on a terminal";
 }
@@ -108,6 +111,90 @@ TEST(CliTest, DecodeTopologyAndRoute) {
   EXPECT_EQ(loomwire("route --logical 0 1286 --json").out, route.out);
 }
 
+// The words of every program of a program set printed with --json, in order.
+std::vector<loomwire::Word> program_words(const std::string& json_text) {
+  std::vector<loomwire::Word> words;
+  const nlohmann::json document = nlohmann::json::parse(json_text);
+  for (const auto& program : document["programs"]) {
+    for (const auto& word : program["instructions"]) words.push_back(word.get<loomwire::Word>());
+  }
+  return words;
+}
+
+std::string hex_lines(const std::vector<loomwire::Word>& words) {
+  std::string text;
+  for (const loomwire::Word word : words) {
+    std::array<char, 16> line{};
+    std::snprintf(line.data(), line.size(), "0x%08x\n", word);
+    text += line.data();
+  }
+  return text;
+}
+
+// What decode and the program listings print, assemble reads back to the same words: the
+// listing's headings and blank lines commented out, nothing else edited.
+TEST(CliTest, AssembleReadsBackDecodeAndProgramListings) {
+  for (const char* plan : {"p2p 0 1286 --count 3 --send-address 0x52040 --receive-address 0x53080",
+                           "p2p 1286 0 --count 4148", "multicast 0 274 1286 --count 60",
+                           "host-to-tile --physical-tile 0x104 --tile-address 0x50120 "
+                           "--host-offset 0x40 --bytes 64 --packet-address 0x50170 "
+                           "--xreq-packet-address 0x50120"}) {
+    SCOPED_TRACE(plan);
+    const std::vector<loomwire::Word> want = program_words(loomwire(std::string(plan) + " --json").out);
+    ASSERT_FALSE(want.empty());
+    const ToolRun listing = loomwire(plan);
+    ASSERT_EQ(listing.status, 0) << listing.err;
+    // Programs come first; the words stored beside them (address, word) are no program.
+    std::string edited;
+    std::istringstream lines(listing.out);
+    bool stored = false;
+    for (std::string line; std::getline(lines, line);) {
+      stored = stored || (!line.starts_with("  ") && contains(line, " from 0x"));
+      edited += (line.starts_with("  ") && !stored ? "" : "# ") + line + "\n";
+    }
+    const ToolRun from_listing = loomwire("assemble -", edited);
+    ASSERT_EQ(from_listing.status, 0) << from_listing.err;
+    EXPECT_EQ(from_listing.out, hex_lines(want));
+    EXPECT_EQ(from_listing.err, "");
+
+    const ToolRun decoded = loomwire("decode", hex_lines(want));
+    ASSERT_EQ(decoded.status, 0) << decoded.err;
+    const ToolRun from_decode = loomwire("assemble --json", decoded.out);
+    ASSERT_EQ(from_decode.status, 0) << from_decode.err;
+    EXPECT_EQ(nlohmann::json::parse(from_decode.out), nlohmann::json(want));
+  }
+}
+
+// An edited listing: the text wins over the stale hex column, with a warning; a line that cannot
+// be assembled names itself and prints no word.
+TEST(CliTest, AssembleSaysWhichColumnWinsAndWhereTextIsWrong) {
+  const ToolRun edited = loomwire("assemble", "  3  165..173  0x40a00007  delay 9 cycles\n");
+  ASSERT_EQ(edited.status, 0) << edited.err;
+  EXPECT_EQ(edited.out, "0x40a00008\n");
+  EXPECT_EQ(edited.err,
+            "warning: standard input line 1: the text gives 0x40a00008, the word column "
+            "0x40a00007; the text wins\n");
+
+  const ToolRun wrong = loomwire("assemble -", "sync 3\n# the send\nsend_of 3 words dir 1\n");
+  EXPECT_EQ(wrong.status, 1);
+  EXPECT_EQ(wrong.out, "");
+  EXPECT_EQ(wrong.err,
+            "error: standard input line 3, column 1: 'send_of': unknown mnemonic; did you mean "
+            "'send_off'?\n");
+
+  // Labels are checked against the processor's tiles: logical 274 is physical 9.
+  const ToolRun label = loomwire("assemble", "delay_xpic 3 cycles sel tile 274 (physical 10)\n");
+  EXPECT_EQ(label.status, 1);
+  EXPECT_TRUE(contains(label.err, "'274': tile 274 is physical tile 9, not 10")) << label.err;
+  EXPECT_EQ(loomwire("assemble", "delay_xpic 3 cycles sel tile 274 (physical 9)\n").out,
+            "0x64008009\n");
+
+  const ToolRun json = loomwire("assemble --json", "br $m10\n");
+  ASSERT_EQ(json.status, 0) << json.err;
+  EXPECT_EQ(nlohmann::json::parse(json.out), nlohmann::json::parse("[1134559232]"));
+  EXPECT_EQ(loomwire("assemble --json", "br $m16\n").status, 1);
+}
+
 // decode --json names every field; the text stays for people.
 TEST(CliTest, DecodeJsonNamesEveryField) {
   const ToolRun run = loomwire("decode --json 0x40a00086 0x784a4081 0x12345678");
@@ -160,7 +247,7 @@ TEST(CliTest, ExitStatuses) {
   EXPECT_TRUE(contains(version.out, loomwire::VERSION)) << version.out;
 
   for (const char* command : {"p2p", "multicast", "host-to-tile", "tile-to-host", "command-read",
-                              "decode", "topology", "route", "batch"}) {
+                              "decode", "assemble", "topology", "route", "batch"}) {
     const ToolRun help = loomwire(std::string(command) + " --help");
     EXPECT_EQ(help.status, 0) << command;
     EXPECT_TRUE(contains(help.out, "Example")) << command;
