@@ -85,8 +85,9 @@ std::optional<std::uint32_t> parse_unsigned(std::string_view text) {
   // from_chars would take a sign for no unsigned type, but a leading '+' or space never either.
   if (text.empty() || text.front() == '+' || text.front() == '-') return std::nullopt;
   std::uint32_t value = 0;
-  const char* end = text.data() + text.size();
-  const auto [stop, error] = std::from_chars(text.data(), end, value, base);
+  const char* first = &text.front();
+  const char* end = first + text.size();
+  const auto [stop, error] = std::from_chars(first, end, value, base);
   if (error != std::errc{} || stop != end) return std::nullopt;
   return value;
 }
@@ -474,18 +475,19 @@ Parsed<AssembledWord> line_word(LineReader& in, std::size_t line) {
   if (in.at_end()) return AssembledWord{line, *number_first, std::nullopt};
 
   // A decoded word starts with its hex word; a listing line with its decimal index.
-  Token hex_column = first;
+  Word listed = *number_first;
   if (!has_hex_prefix(first.text)) {
     const Token cycles = in.next();
     if (!is_cycle_column(cycles.text)) {
       return in.fail(cycles, "expected the cycles a listed word occupies, start..end or @cycle");
     }
-    hex_column = in.next();
-    if (!has_hex_prefix(hex_column.text) || !parse_unsigned(hex_column.text)) {
+    const Token hex_column = in.next();
+    const std::optional<std::uint32_t> word = parse_unsigned(hex_column.text);
+    if (!has_hex_prefix(hex_column.text) || !word) {
       return in.fail(hex_column, "expected the listed word, a 32-bit number in 0x hex");
     }
+    listed = *word;
   }
-  const Word listed = *parse_unsigned(hex_column.text);
   if (in.at_end()) return AssembledWord{line, listed, std::nullopt};
   if (const Token after = in.peek(); parse_unsigned(after.text))
     return in.fail(after, "expected the word's instruction; one word per line");
