@@ -379,7 +379,7 @@ const std::vector<ExampleCase>& example_cases() {
        {{"unreceived_send", 0, 1, 135}, {"send_not_on_select_cycle", 53, 0, 0}}},
       {"send_routed_the_wrong_way",
        [](ProgramSet& s) { s.programs[0].words[1] = SEND_DIRECTION.set(0x784A4081, 2); },
-       {{"route_does_not_reach", 53, 0, 0}}},
+       {{"route_does_not_reach", 53, 0, 0}, {"unreceived_send", 0, 1, 135}}},
       {"send_routed_to_all",
        [](ProgramSet& s) { s.programs[0].words[1] = SEND_DIRECTION.set(0x784A4081, 3); },
        {}},
@@ -388,13 +388,13 @@ const std::vector<ExampleCase>& example_cases() {
          s.programs[0].words[1] = SEND_COUNT.set(0x784A4081, 1);
          s.programs[0].words[2] = delay(35);
        },
-       {{"wrong_data_stage", 53, 1, 113}}},
+       {{"unreceived_send", 0, 1, 135}, {"wrong_data_stage", 53, 1, 113}}},
       {"data_stage_for_another_phase",
        [](ProgramSet& s) {
          s.programs[1].words[2] = PIC_ADVANCE.set(0x61814C20, 47);
          s.programs[1].words[3] = delay(8);
        },
-       {{"wrong_data_stage", 53, 1, 113}}},
+       {{"unreceived_send", 0, 1, 135}, {"wrong_data_stage", 53, 1, 113}}},
       {"program_ends_inside_the_data_stage",
        [](ProgramSet& s) {
          s.programs[1].words[3] = delay(6);
@@ -450,7 +450,7 @@ const std::vector<ExampleCase>& example_cases() {
        [](ProgramSet& s) {
          s.programs[1].words = {0x641C0000, delay(59), RETURN_INSTRUCTION};
        },
-       {{"wrong_data_stage", 53, 0, 0}}},
+       {{"unreceived_send", 0, 1, 135}, {"wrong_data_stage", 53, 0, 0}}},
       {"selecting_xpic_as_the_last_word",  // no return word: nothing after the XPIC at all
        [](ProgramSet& s) {
          s.programs[1].words = {0x40A0003B, 0x641C0000};
@@ -472,7 +472,8 @@ const std::vector<ExampleCase>& example_cases() {
          s.programs[0].words[2] = delay(37);
          s.horizon = 176;
        },
-       {{"sends_from_received_bytes", 53, 4, 173}, {"unreceived_send", 53, 4, 173}}},
+       // A relay: the send starts after the stage ends, so it forwards what landed.
+       {{"unreceived_send", 53, 4, 173}}},
   };
   return cases;
 }
@@ -515,7 +516,7 @@ TEST(CheckerTest, SentencesNameTheTileWordAndCycle) {
   ASSERT_EQ(report.findings.size(), 2U);
   EXPECT_EQ(to_string(report.findings[1]),
             "tile 1286 (physical 53) word 0 cycle 0: the selecting XPIC delay (ending on cycle "
-            "113) names physical tile 1286, which has no program in the set");
+            "113) names tile 133 (physical 1286), which has no program in the set");
   EXPECT_EQ(report.findings[1].severity, Severity::Error);
   EXPECT_EQ(report.findings[1].logical, 1286);
   Finding bare = report.findings[1];
@@ -535,9 +536,8 @@ TEST(CheckerTest, NamesAreDistinctSnakeCaseAndSeveritiesSplitErrorsFromWarnings)
     EXPECT_TRUE(std::all_of(name.begin(), name.end(), [](char c) {
       return (c >= 'a' && c <= 'z') || c == '_';
     })) << name;
-    const bool warning = kind == FindingKind::OverlappingReceives ||
-                         kind == FindingKind::SendsFromReceivedBytes ||
-                         kind == FindingKind::PlaceholderAddress;
+    const bool warning =
+        kind == FindingKind::OverwrittenReceive || kind == FindingKind::PlaceholderAddress;
     EXPECT_EQ(severity_of(kind), warning ? Severity::Warning : Severity::Error) << name;
   }
   EXPECT_EQ(finding_kind_name(static_cast<FindingKind>(FINDING_KIND_COUNT)), "unknown");
@@ -557,7 +557,7 @@ TEST(CheckerTest, HorizonLeftOutComparesWithWhatMostProgramsSpan) {
   EXPECT_EQ(report.findings[0].physical, built.set.programs[2].physical);
 }
 
-TEST(CheckerTest, WarnsOfReceivesThatOverlapOnOneTile) {
+TEST(CheckerTest, WarnsOfAReceiveThatOverwritesAnUnreadOne) {
   Composer composer;
   composer.point_to_point(0, 1286, 16, 0);
   composer.point_to_point(5, 1286, 16, composer.end());
@@ -567,9 +567,9 @@ TEST(CheckerTest, WarnsOfReceivesThatOverlapOnOneTile) {
   const Built built = composer.build();
   const CheckReport report = check_exchange(t1472(), built.set, built.list);
   ASSERT_EQ(report.findings.size(), 1U) << all_text(report);
-  EXPECT_EQ(report.findings[0].kind, FindingKind::OverlappingReceives);
+  EXPECT_EQ(report.findings[0].kind, FindingKind::OverwrittenReceive);
   EXPECT_EQ(report.findings[0].physical, 53);
-  EXPECT_EQ(report.findings[0].word, 6U);  // the second receive's PIC word
+  EXPECT_EQ(report.findings[0].word, 4U);  // the second receive's selecting XPIC
   EXPECT_TRUE(report.holds());
 }
 
@@ -579,8 +579,11 @@ TEST(CheckerTest, AContinuationRoutedAwayDoesNotReach) {
   const auto continuation = std::find_if(words.begin(), words.end(), is_send_continuation);
   ASSERT_NE(continuation, words.end());
   *continuation = SEND_DIRECTION.set(*continuation, 2);
-  const CheckReport report = check_exchange(t1472(), built.set);
-  ASSERT_EQ(report.findings.size(), 1U) << all_text(report);
+  CheckReport report = check_exchange(t1472(), built.set);
+  // The send's only receive does not get its data, so the send is unreceived too.
+  ASSERT_EQ(report.findings.size(), 2U) << all_text(report);
+  EXPECT_EQ(report.findings[0].kind, FindingKind::UnreceivedSend);
+  report.findings.erase(report.findings.begin());
   EXPECT_EQ(report.findings[0].kind, FindingKind::RouteDoesNotReach);
   EXPECT_EQ(report.findings[0].physical, 53);
   EXPECT_NE(report.findings[0].message.find("routes its continuation with selector 2"),
@@ -629,7 +632,7 @@ TEST(CheckerDeliveryTest, ReportsEveryTransferNotCarriedOutAndEveryExtraReceive)
        {{"transfer_not_carried_out", 0}}},
       {"a_tile_outside_the_topology",
        {{0, source, 16, {{274, first}, {1286, second}}, {}}, {1472, 0, 1, {{274, 0}}, {}}},
-       {{"transfer_not_carried_out", 1}}},
+       {{"invalid_transfer", 1}}},
       {"asked_twice",
        {built.list[0], built.list[0]},
        {{"transfer_not_carried_out", 1}, {"transfer_not_carried_out", 1}}},
