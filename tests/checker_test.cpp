@@ -807,6 +807,14 @@ std::vector<Mutant> mutants_of(const Built& built) {
       word = SEND_DIRECTION.set(word, 0);
       return true;
     });
+    if (t.words > 64) {
+      mutate("set base-word bits of the continuation", {{t.sender, {FindingKind::UnplannedBits}}},
+             [&](ProgramSet& s) {
+               Word& word = program_of(s, t.sender).words[*send + 1];
+               word = SEND_OFF_BASE_WORD.set(word, 0x5A);
+               return true;
+             });
+    }
     mutate("send buffer past 1 MiB", {{t.sender, {FindingKind::BufferPastMemory}}},
            [&](ProgramSet& s) {
              Word& word = program_of(s, t.sender).words[*send];
@@ -849,6 +857,23 @@ std::vector<Mutant> mutants_of(const Built& built) {
                  if (is_xpic_delay(w[i])) {
                    const int delta = instruction_advance(w[i]) == 1 ? 1 : -1;
                    return add_advance(w[i], delta) && take_from_next_plain(w, i, delta);
+                 }
+               }
+               return false;
+             });
+      mutate("set the selecting XPIC's flag", {{receiver, {FindingKind::UnplannedBits}}},
+             [&](ProgramSet& s) {
+               Word& word = program_of(s, receiver).words[*xpic];
+               word = XPIC_FLAG.set(word, 1);
+               return true;
+             });
+      mutate("set the PIC word's flag", {{receiver, {FindingKind::UnplannedBits}}},
+             [&](ProgramSet& s) {
+               auto& w = program_of(s, receiver).words;
+               for (std::size_t i = *xpic + 1; i < *xpic + 3 && i < w.size(); ++i) {
+                 if (is_pic_delay(w[i])) {
+                   w[i] = PIC_FLAG.set(w[i], 1);
+                   return true;
                  }
                }
                return false;
