@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -1240,8 +1241,7 @@ class Checker {
       if (sends_[k].received) events.push_back({sends_[k].start, 1, k});
     }
     std::sort(events.begin(), events.end(), [](const Event& a, const Event& b) {
-      return a.cycle != b.cycle ? a.cycle < b.cycle
-                                : (a.kind != b.kind ? a.kind < b.kind : a.index < b.index);
+      return std::tie(a.cycle, a.kind, a.index) < std::tie(b.cycle, b.kind, b.index);
     });
     std::vector<std::uint32_t> first_piece(sends_.size(), NO_PROGRAM), piece_count(sends_.size());
     std::vector<Piece> pieces;
@@ -1400,12 +1400,13 @@ class Checker {
                      ? "never receive them: they keep this tile's own contents"
                      : "hold bytes from " + hex(copied.origin_first * WORD_BYTES) + " of " +
                            tile_text(copied.origin);
+             std::string message = name + " wants bytes " + bytes_text(at, end);
+             message += " of this tile to hold bytes from ";
+             message += hex((origin_first + (at - first)) * WORD_BYTES);
+             message += " of " + tile_text(*origin);
+             message += ", but they " + holds;
              report_tile(FindingKind::LayoutNotMet, order_of(physical), physical, logical,
-                         std::nullopt, std::nullopt,
-                         name + " wants bytes " + bytes_text(at, end) + " of this tile to hold bytes from " +
-                             hex((origin_first + (at - first)) * WORD_BYTES) + " of " +
-                             tile_text(*origin) + ", but they " + holds,
-                         std::nullopt);
+                         std::nullopt, std::nullopt, std::move(message), std::nullopt);
            });
     }
   }
