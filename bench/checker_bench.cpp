@@ -34,6 +34,7 @@ constexpr std::uint32_t DESTINATION_STRIDE = 0x500;
 struct Exchange {
   ProgramSet set;
   std::vector<Transfer> transfers;
+  std::vector<LayoutEntry> layout;  // every receive's buffer, from its sender's source
   std::size_t words = 0;
 };
 
@@ -69,6 +70,7 @@ std::optional<Exchange> make_exchange() {
           return std::nullopt;
         }
         exchange.transfers.push_back({sender, source, count, {{receiver, destination}}, {}});
+        exchange.layout.push_back({receiver, destination, count, sender, source});
       }
     }
     for (const PlanProgramBuilder& builder : builders)
@@ -90,18 +92,22 @@ const std::optional<Exchange>& whole_die_exchange() {
   return exchange;
 }
 
-enum class Delivery : std::uint8_t { Without, WithTransfers };
+enum class Delivery : std::uint8_t { Without, WithTransfers, WithLayout };
 
 void BM_CheckExchange(benchmark::State& state, Delivery delivery) {
   const std::optional<Exchange>& exchange = whole_die_exchange();
-  if (!exchange || !check_exchange(t1472(), exchange->set, exchange->transfers).findings.empty()) {
+  if (!exchange ||
+      !check_exchange(t1472(), exchange->set, exchange->transfers, exchange->layout)
+           .findings.empty()) {
     state.SkipWithError("the whole-die exchange could not be built, or it has findings");
     return;
   }
   for (auto _ : state) {
-    CheckReport report = delivery == Delivery::Without
-                             ? check_exchange(t1472(), exchange->set)
-                             : check_exchange(t1472(), exchange->set, exchange->transfers);
+    CheckReport report =
+        delivery == Delivery::Without ? check_exchange(t1472(), exchange->set)
+        : delivery == Delivery::WithTransfers
+            ? check_exchange(t1472(), exchange->set, exchange->transfers)
+            : check_exchange(t1472(), exchange->set, exchange->transfers, exchange->layout);
     benchmark::DoNotOptimize(report);
     benchmark::ClobberMemory();
   }
@@ -113,6 +119,27 @@ void BM_CheckExchange(benchmark::State& state, Delivery delivery) {
 BENCHMARK_CAPTURE(BM_CheckExchange, programs, Delivery::Without)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_CheckExchange, delivery, Delivery::WithTransfers)
     ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_CheckExchange, layout, Delivery::WithLayout)->Unit(benchmark::kMillisecond);
+
+// The origin of every received word: the records of the first passes, then the events of the
+// whole die in cycle order over each tile's memory ranges.
+void BM_Provenance(benchmark::State& state) {
+  const std::optional<Exchange>& exchange = whole_die_exchange();
+  if (!exchange) {
+    state.SkipWithError("the whole-die exchange could not be built");
+    return;
+  }
+  std::size_t ranges = 0;
+  for (auto _ : state) {
+    std::vector<ProvenanceRange> out = provenance(t1472(), exchange->set);
+    ranges = out.size();
+    benchmark::DoNotOptimize(out);
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(exchange->words));
+  state.counters["ranges"] = static_cast<double>(ranges);
+}
+BENCHMARK(BM_Provenance)->Unit(benchmark::kMillisecond);
 
 // Reading every word once: the span of each program.
 void BM_CheckExchange_Floor(benchmark::State& state) {

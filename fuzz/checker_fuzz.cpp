@@ -1,4 +1,4 @@
-// The exchange checker on arbitrary program sets and transfer lists.
+// The exchange checker on arbitrary program sets, transfer lists (with `after`) and layouts.
 //
 // - It never crashes or hangs, whatever the words: huge advances, programs for tiles outside the
 //   topology, empty programs, repeated tiles, selectors naming anything.
@@ -7,14 +7,16 @@
 //   holds() is errors() == 0 and errors() + warnings() counts every finding; a finding's word
 //   lies inside a program of its tile; the delivery findings name a transfer of the list and the
 //   others name none.
-// - Without a transfer list no delivery finding appears.
+// - Without a transfer list no delivery finding appears; without a layout no layout finding.
+// - Provenance never crashes, and its ranges are sorted, non-empty and apart on each tile.
 //
 // Input: a flags byte (bit 0: a stated horizon follows; bit 1: a transfer list follows the
-// programs), the program count, then per program its tile, an optional logical number and its
-// words, each an operation byte and its operands; then the transfers. Tiles come mostly from a
-// small palette, so selectors and senders meet.
+// programs; bit 2: a layout follows), the program count, then per program its tile, an optional
+// logical number and its words, each an operation byte and its operands; then the transfers and
+// the layout. Tiles come mostly from a small palette, so selectors and senders meet.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "fuzz_support.hpp"
@@ -26,7 +28,9 @@ namespace {
 using loomwire::CheckReport;
 using loomwire::Finding;
 using loomwire::FindingKind;
+using loomwire::LayoutEntry;
 using loomwire::ProgramSet;
+using loomwire::ProvenanceRange;
 using loomwire::TileProgram;
 using loomwire::Transfer;
 using loomwire::Word;
@@ -113,16 +117,48 @@ std::vector<Transfer> any_transfers(FuzzInput& in) {
       receiver.tile = any_logical(in);
       receiver.address = in.value({0, 0x50000, 0x53080, 0xFFFFC}, 0x100000);
     }
+    transfer.after.resize(in.byte() % 3);
+    for (std::uint32_t& entry : transfer.after) entry = in.value({0, 1, 2, 3}, 8);
   }
   return transfers;
 }
 
+std::vector<LayoutEntry> any_layout(FuzzInput& in) {
+  std::vector<LayoutEntry> layout(in.byte() % 4);
+  for (LayoutEntry& entry : layout) {
+    entry.tile = any_logical(in);
+    entry.address = in.value({0, 0x53080, 0xFFFFC, 0x53082}, 0x100000);
+    entry.words = in.value({0, 1, 3, 4148}, 5000);
+    entry.origin_tile = any_logical(in);
+    entry.origin_address = in.value({0, 0x52040, 0xFFFFC}, 0x100000);
+  }
+  return layout;
+}
+
 bool is_delivery(FindingKind kind) {
-  return kind == FindingKind::TransferNotCarriedOut || kind == FindingKind::UnexpectedReceive;
+  return kind == FindingKind::TransferNotCarriedOut || kind == FindingKind::UnexpectedReceive ||
+         kind == FindingKind::InvalidTransfer || kind == FindingKind::AfterNotHonoured;
+}
+
+bool names_transfer(FindingKind kind) {
+  return kind == FindingKind::TransferNotCarriedOut || kind == FindingKind::InvalidTransfer ||
+         kind == FindingKind::AfterNotHonoured;
+}
+
+void check_provenance(const std::vector<ProvenanceRange>& ranges) {
+  for (std::size_t i = 0; i < ranges.size(); ++i) {
+    CHECK(ranges[i].words > 0);
+    if (i == 0 || ranges[i - 1].physical != ranges[i].physical) {
+      if (i > 0) CHECK(ranges[i - 1].physical < ranges[i].physical);
+      continue;
+    }
+    CHECK(std::uint64_t{ranges[i - 1].address} + std::uint64_t{ranges[i - 1].words} * 4 <=
+          ranges[i].address);
+  }
 }
 
 void check_consistent(const CheckReport& report, const ProgramSet& set,
-                      const std::vector<Transfer>* transfers) {
+                      const std::vector<Transfer>* transfers, bool layout) {
   std::size_t errors = 0;
   for (const Finding& finding : report.findings) {
     CHECK_EQ(finding.severity, loomwire::severity_of(finding.kind));
@@ -137,7 +173,8 @@ void check_consistent(const CheckReport& report, const ProgramSet& set,
       CHECK(inside);
     }
     if (transfers == nullptr) CHECK(!is_delivery(finding.kind));
-    if (finding.kind == FindingKind::TransferNotCarriedOut) {
+    if (!layout) CHECK(finding.kind != FindingKind::LayoutNotMet);
+    if (names_transfer(finding.kind)) {
       CHECK(finding.transfer.has_value() && *finding.transfer < transfers->size());
     } else {
       CHECK(!finding.transfer.has_value());
@@ -157,12 +194,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const ProgramSet set = any_set(in, flags);
   const CheckReport report = loomwire::check_exchange(topology, set);
   CHECK(report == loomwire::check_exchange(topology, set));
-  check_consistent(report, set, nullptr);
+  check_consistent(report, set, nullptr, false);
+  check_provenance(loomwire::provenance(topology, set));
+  std::vector<Transfer> transfers;
   if ((flags & 2U) != 0) {
-    const std::vector<Transfer> transfers = any_transfers(in);
+    transfers = any_transfers(in);
     const CheckReport delivered = loomwire::check_exchange(topology, set, transfers);
     CHECK(delivered == loomwire::check_exchange(topology, set, transfers));
-    check_consistent(delivered, set, &transfers);
+    check_consistent(delivered, set, &transfers, false);
+  }
+  if ((flags & 4U) != 0) {
+    const std::vector<LayoutEntry> layout = any_layout(in);
+    loomwire::CheckInputs inputs{.transfers = std::nullopt, .layout = layout};
+    if ((flags & 2U) != 0) inputs.transfers = transfers;
+    const CheckReport laid = loomwire::check_exchange(topology, set, inputs);
+    CHECK(laid == loomwire::check_exchange(topology, set, inputs));
+    check_consistent(laid, set, (flags & 2U) != 0 ? &transfers : nullptr, true);
   }
   return 0;
 }

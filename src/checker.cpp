@@ -1,8 +1,8 @@
 // The exchange checker. One walk over every program records its sends and receives and finds the
 // faults of form; a second pass resolves each receive against the send it selects (found by
 // binary search in the sender's sends, which the walk records in cycle order) and checks its
-// data stage; the delivery check and the buffer warnings run last. Cycles are 64-bit throughout,
-// so no advance, however large, can wrap.
+// data stage; the delivery check, the `after` check, tile memory judged by time and the layout
+// check run last. Cycles are 64-bit throughout, so no advance, however large, can wrap.
 #include "loomwire/checker.hpp"
 
 #include <algorithm>
@@ -11,10 +11,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -22,6 +24,8 @@
 #include "loomwire/disassemble.hpp"
 #include "loomwire/encoding.hpp"
 #include "loomwire/plan.hpp"
+#include "loomwire/result.hpp"
+#include "loomwire/timing.hpp"
 #include "loomwire/topology.hpp"
 
 namespace loomwire {
@@ -31,20 +35,12 @@ namespace {
 
 // Bytes per word of a buffer.
 constexpr std::uint64_t WORD_BYTES = 4;
-// A data stage spans the words sent plus the receiver's phase plus this many cycles.
-constexpr std::uint64_t DATA_STAGE_BASE_CYCLES = 57;
-// Below this many words the data stage opens with the selector-1600 XPIC; from it, with the PIC.
-constexpr std::uint32_t SHORT_STAGE_WORDS = 52;
 // A send word carries at most 64 words; only a full one may be continued.
 constexpr std::uint32_t SEND_WORDS = 64;
 // At most this many PIC and selector-1600 XPIC words open a data stage.
 constexpr std::size_t MAX_STAGE_WORDS = 2;
 constexpr std::uint32_t NO_PROGRAM = std::numeric_limits<std::uint32_t>::max();
-
-// Physical identifiers are 16-bit values kept in 32-bit locals.
-constexpr std::uint32_t receiver_phase(std::uint32_t physical) noexcept {
-  return std::uint32_t{physical_row(static_cast<std::uint16_t>(physical))} * 2;
-}
+constexpr std::uint16_t NO_TILE = std::numeric_limits<std::uint16_t>::max();
 
 // The kind of an exchange word, or Other for any word that is not exactly one: a continuation
 // with its spare bit set is timed as one, but decodes with stray bits.
@@ -102,8 +98,8 @@ struct ReceiveRecord {
   MaybeU32 address;   // receive buffer byte address, from its PIC word (with `words`)
   MaybeU32 pic_word;  // (with `words`)
   std::uint16_t selector = 0;
+  MaybeU32 claimed;  // the transfer of the delivery check this receive serves
   std::uint8_t stage_count = 0;  // the PIC and selector-1600 XPIC words right after it
-  bool delivered = false;
 
   std::uint32_t stage_first() const noexcept { return word + 1; }
 };
@@ -131,9 +127,6 @@ std::string hex(std::uint64_t value) {
   return "0x" + digits;
 }
 
-std::string tile_text(std::uint32_t physical) {
-  return "physical tile " + std::to_string(physical);
-}
 std::string words_text(std::uint64_t words) {
   return std::to_string(words) + (words == 1 ? " word" : " words");
 }
@@ -147,15 +140,33 @@ class Checker {
  public:
   Checker(const Topology& topology, const ProgramSet& set) : topology_(topology), set_(set) {}
 
-  CheckReport run(std::optional<std::span<const Transfer>> transfers) {
+  // The memory every receive leaves behind, from the records of the first passes only.
+  std::vector<ProvenanceRange> trace() {
+    index_topology();
     index_programs();
     reserve_records();
     for (std::uint32_t p = 0; p < set_.programs.size(); ++p) walk(p);
+    for (ReceiveRecord& receive : receives_) resolve(receive);
+    return ranges(follow());
+  }
+
+  CheckReport run(const CheckInputs& inputs) {
+    index_topology();
+    index_programs();
+    reserve_records();
+    for (std::uint32_t p = 0; p < set_.programs.size(); ++p) walk(p);
+    for (std::uint32_t p = 0; p < set_.programs.size(); ++p) check_bits(p);
     check_spans();
     for (ReceiveRecord& receive : receives_) resolve(receive);
     for (const SendRecord& send : sends_) check_send(send);
-    if (transfers) deliver(*transfers);
-    for (std::uint32_t p = 0; p < set_.programs.size(); ++p) check_buffers(p);
+    if (inputs.transfers) {
+      validate_transfers(*inputs.transfers);
+      deliver(*inputs.transfers);
+      check_after(*inputs.transfers);
+    }
+    for (std::uint32_t p = 0; p < set_.programs.size(); ++p) check_placeholders(p);
+    for (std::uint32_t p = 0; p < set_.programs.size(); ++p) check_memory(p);
+    if (inputs.layout) check_layout(*inputs.layout);
     return finish();
   }
 
@@ -203,12 +214,54 @@ class Checker {
     findings_.push_back({order, word_order, findings_.size(), std::move(finding)});
   }
 
+  // Checker - Tiles by name
+
+  // Physical tile -> the topology's logical tile, NO_TILE for a number that is no tile.
+  std::vector<std::uint16_t> logical_of_physical_;
+
+  void index_topology() {
+    const std::span<const std::uint16_t> table = topology_.logical_to_physical();
+    std::uint16_t largest = 0;
+    for (const std::uint16_t physical : table) largest = std::max(largest, physical);
+    logical_of_physical_.assign(table.empty() ? 0 : std::size_t{largest} + 1, NO_TILE);
+    for (std::size_t logical = 0; logical < table.size(); ++logical) {
+      logical_of_physical_[table[logical]] = static_cast<std::uint16_t>(logical);
+    }
+  }
+
+  bool is_tile(std::uint32_t physical) const {
+    return physical < logical_of_physical_.size() && logical_of_physical_[physical] != NO_TILE;
+  }
+
+  // The logical tile the set labels `physical` with, else the topology's, else none.
+  std::optional<std::uint16_t> label_of(std::uint32_t physical) const {
+    const std::uint32_t program = program_of(physical);
+    if (program != NO_PROGRAM && set_.programs[program].logical) {
+      return set_.programs[program].logical;
+    }
+    if (is_tile(physical)) return logical_of_physical_[physical];
+    return std::nullopt;
+  }
+
+  // `tile 5 (physical 53)`, or `physical tile 1500` for a tile with no logical number.
+  std::string tile_text(std::uint32_t physical) const {
+    const std::optional<std::uint16_t> logical = label_of(physical);
+    if (!logical) return "physical tile " + std::to_string(physical);
+    return "tile " + std::to_string(*logical) + " (physical " + std::to_string(physical) + ")";
+  }
+
   // Checker - Programs by tile
 
   void index_programs() {
     first_program_.reserve(set_.programs.size());
     programs_.resize(set_.programs.size());
     for (std::uint32_t p = 0; p < set_.programs.size(); ++p) {
+      if (!is_tile(set_.programs[p].physical)) {
+        report(FindingKind::UnknownTile, p, std::nullopt, std::nullopt,
+               "physical tile " + std::to_string(set_.programs[p].physical) +
+                   " is not a tile of the topology (" +
+                   std::to_string(topology_.tile_count()) + " tiles)");
+      }
       const auto [entry, added] = first_program_.try_emplace(set_.programs[p].physical, p);
       if (added) continue;
       const std::uint32_t first = entry->second;
@@ -301,6 +354,38 @@ class Checker {
     record.span = cycle;
     record.send_count = static_cast<std::uint32_t>(sends_.size()) - record.first_send;
     record.receive_count = static_cast<std::uint32_t>(receives_.size()) - record.first_receive;
+  }
+
+  // Exchange words with a bit set that no planner sets: they would still time as planned, but
+  // the hardware reads those bits.
+  void check_bits(std::uint32_t p) {
+    const std::span<const Word> words = words_of(p);
+    std::uint64_t cycle = 0;
+    for (std::uint32_t i = 0; i < programs_[p].body_end; ++i) {
+      const Word word = words[i];
+      const char* what = nullptr;
+      switch (exchange_kind(word)) {
+        case WordKind::PicDelay:
+          if (PIC_FLAG.get(word) != 0) what = "the PIC delay sets its flag (bit 18)";
+          break;
+        case WordKind::XpicDelay:
+          if (XPIC_FLAG.get(word) != 0) what = "the XPIC delay sets its flag (bit 13)";
+          break;
+        case WordKind::SendContinuation:
+          if (SEND_OFF_BASE_WORD.get(word) != 0) {
+            what = "the send continuation sets base-word bits (bits 3 to 13)";
+          }
+          break;
+        default:
+          break;
+      }
+      if (what != nullptr) {
+        report(FindingKind::UnplannedBits, p, i, cycle,
+               std::string(what) + ", which the planners never set: \"" + disassemble(word) +
+                   "\"");
+      }
+      cycle += instruction_advance(word);
+    }
   }
 
   // Records the send at word i (with its continuation) and returns the next word to walk.
@@ -400,27 +485,49 @@ class Checker {
     return static_cast<std::uint32_t>(found - sends_.begin());
   }
 
+  // Whether `stage` (the PIC and selector-1600 XPIC words after a selecting XPIC) is `shape`.
+  static bool stage_is(std::span<const Word> stage, const StageShape& shape) {
+    const auto pic_is = [](Word w, std::uint32_t advance) {
+      return is_pic_delay(w) && instruction_advance(w) == advance;
+    };
+    const auto xpic_is = [](Word w, std::uint32_t advance) {
+      return is_stage_xpic(w) && instruction_advance(w) == advance;
+    };
+    switch (shape.form) {
+      case StageForm::PicOnly:
+        return stage.size() == 1 && pic_is(stage[0], shape.pic);
+      case StageForm::XpicThenPic:
+        return stage.size() == 2 && xpic_is(stage[0], shape.xpic) && pic_is(stage[1], shape.pic);
+      case StageForm::PicThenXpic:
+        return stage.size() == 2 && pic_is(stage[0], shape.pic) && xpic_is(stage[1], shape.xpic);
+    }
+    return false;
+  }
+
   // The words a data stage is for, from its shape and the receiver's phase; nothing when it has
-  // the shape of none.
+  // the shape of none. The XPIC word's advance names the count (or one of two: 52 and 53 both
+  // advance it by one); the whole stage must then be that count's shape.
   static std::optional<std::uint32_t> stage_words(std::span<const Word> stage,
                                                   std::uint32_t phase) {
-    const auto pic_is = [phase](Word w, std::uint32_t extra) {
-      return is_pic_delay(w) && instruction_advance(w) == std::uint64_t{phase} + extra;
-    };
-    if (stage.size() == 1) {  // the one-word multicast form
-      if (pic_is(stage[0], SHORT_STAGE_WORDS)) return 1;
-      return std::nullopt;
+    std::array<std::uint32_t, 2> candidates{};
+    std::size_t count = 0;
+    bool pic_only = false;
+    if (stage.size() == 1) {
+      candidates[count++] = 1;
+      pic_only = true;
+    } else if (stage.size() == 2 && is_stage_xpic(stage[0])) {
+      candidates[count++] = instruction_advance(stage[0]);
+    } else if (stage.size() == 2 && is_stage_xpic(stage[1])) {
+      const std::uint32_t extra = instruction_advance(stage[1]);
+      if (extra == 1) candidates[count++] = SHORT_STAGE_WORDS;
+      candidates[count++] = SHORT_STAGE_WORDS + extra;
     }
-    if (stage.size() != 2) return std::nullopt;
-    if (is_stage_xpic(stage[0])) {
-      const std::uint32_t words = instruction_advance(stage[0]);
-      if (words < SHORT_STAGE_WORDS && pic_is(stage[1], SHORT_STAGE_WORDS - words)) return words;
-      return std::nullopt;
+    for (std::size_t k = 0; k < count; ++k) {
+      if (candidates[k] != 0 &&
+          stage_is(stage, data_stage_shape(candidates[k], phase, pic_only))) {
+        return candidates[k];
+      }
     }
-    if (!is_stage_xpic(stage[1])) return std::nullopt;
-    const std::uint32_t extra = instruction_advance(stage[1]);
-    if (extra == 1 && pic_is(stage[0], SHORT_STAGE_WORDS - 1)) return SHORT_STAGE_WORDS;
-    if (pic_is(stage[0], SHORT_STAGE_WORDS)) return SHORT_STAGE_WORDS + extra;
     return std::nullopt;
   }
 
@@ -428,8 +535,9 @@ class Checker {
     const std::uint32_t p = receive.program;
     const std::uint32_t receiver = set_.programs[p].physical;
     std::optional<std::uint32_t> sent_words;
+    bool reaches = false;
     // Built only for a finding: most receives have none.
-    const auto select = [&receive] {
+    const auto select = [this, &receive] {
       return "the selecting XPIC delay (ending on cycle " + std::to_string(receive.select_end) +
              ") names " + tile_text(receive.selector);
     };
@@ -449,17 +557,19 @@ class Checker {
                select() + ", but no send of that tile starts on cycle " +
                    std::to_string(send_cycle) + " as this selection needs");
       } else {
-        SendRecord& send = sends_[*found];
-        send.received = true;
+        const SendRecord& send = sends_[*found];
         receive.send = *found;
         sent_words = send.words;
-        check_route(receive, send, sender, receiver);
+        reaches = check_route(receive, send, sender, receiver);
       }
     }
     check_stage(receive, sent_words, receiver);
+    // Only a receive that really takes the data counts for its send.
+    if (receive.send && receive.words && reaches) sends_[*receive.send].received = true;
   }
 
-  void check_route(const ReceiveRecord& receive, const SendRecord& send, std::uint32_t sender,
+  // Whether the matched send's route reaches this tile; reported when not.
+  bool check_route(const ReceiveRecord& receive, const SendRecord& send, std::uint32_t sender,
                    std::uint32_t receiver) {
     const std::uint32_t needed = direction(sender, receiver);
     const auto reaches = [needed](std::uint32_t route) {
@@ -468,7 +578,7 @@ class Checker {
     std::uint32_t route = send.direction;
     const bool continuation = reaches(route);
     if (continuation) {
-      if (!send.continuation_direction || reaches(*send.continuation_direction)) return;
+      if (!send.continuation_direction || reaches(*send.continuation_direction)) return true;
       route = *send.continuation_direction;
     }
     report(FindingKind::RouteDoesNotReach, receive.program, receive.word, receive.start,
@@ -476,6 +586,7 @@ class Checker {
                ") routes " + (continuation ? "its continuation " : "") + "with selector " +
                std::to_string(route) + ", which does not reach this tile (" +
                std::to_string(needed) + " or 3 would)");
+    return false;
   }
 
   void check_stage(ReceiveRecord& receive, std::optional<std::uint32_t> sent_words,
@@ -530,8 +641,7 @@ class Checker {
   void check_stage_end(const ReceiveRecord& receive, std::uint32_t phase) {
     const std::uint32_t p = receive.program;
     const std::span<const Word> words = words_of(p);
-    const std::uint64_t end =
-        receive.select_end + std::uint64_t{*receive.words} + phase + DATA_STAGE_BASE_CYCLES;
+    const std::uint64_t end = receive.select_end + data_stage_cycles(*receive.words, phase);
     std::uint64_t cycle = receive.select_end;
     for (std::uint32_t k = 0; k < receive.stage_count; ++k)
       cycle += instruction_advance(words[receive.stage_first() + k]);
@@ -569,8 +679,8 @@ class Checker {
     if (send.received || programs_[send.program].duplicate) return;
     report(FindingKind::UnreceivedSend, send.program, send.word, send.start,
            "no tile receives this send of " + words_text(send.words) +
-               ": no selecting XPIC "
-               "delay names this tile on the cycle it would need");
+               ": no selecting XPIC delay names this tile on the cycle it would need, with a "
+               "route that reaches it and a sound data stage");
   }
 
   // Checker - Delivery
@@ -637,6 +747,13 @@ class Checker {
       slot.tail = receive;
     }
 
+    // The first receive with `key`, claimed or not.
+    std::optional<std::uint32_t> any(const Delivered& key) {
+      const Slot& slot = slot_of(key);
+      if (slot.first == NONE) return std::nullopt;
+      return slot.first;
+    }
+
     // The first receive with `key` that `claimed` does not hold, if any. Claimed receives at the
     // front of the chain are dropped from it for good.
     template <class Claimed>
@@ -680,7 +797,113 @@ class Checker {
     KeyOf key_of_;
   };
 
+  // Checker - Validating the transfer list
+
+  // Per transfer: whether the compiler would accept it (its `after` entries included).
+  std::vector<bool> valid_;
+
+  void validate_transfers(std::span<const Transfer> transfers) {
+    const auto count = static_cast<std::uint32_t>(transfers.size());
+    valid_.assign(count, true);
+    for (std::uint32_t t = 0; t < count; ++t) {
+      const Result<void> checked = validate_transfer(topology_, transfers[t]);
+      if (!checked) {
+        valid_[t] = false;
+        report_transfer(FindingKind::InvalidTransfer, t, transfers[t],
+                        "transfer " + std::to_string(t) + " is one the compiler refuses: " +
+                            describe(checked.error()));
+      }
+      for (std::uint32_t k = 0; k < transfers[t].after.size(); ++k) {
+        const std::uint32_t entry = transfers[t].after[k];
+        if (entry < count) continue;
+        valid_[t] = false;
+        report_transfer(FindingKind::InvalidTransfer, t, transfers[t],
+                        "transfer " + std::to_string(t) + " lists " + std::to_string(entry) +
+                            " in after (entry " + std::to_string(k) + "), but the list has " +
+                            std::to_string(count) + " transfers");
+      }
+    }
+    check_after_circles(transfers);
+  }
+
+  // Transfers that wait on each other in a circle of `after` entries: every transfer that can
+  // never start is reported, with an entry that keeps it waiting. Kahn's order over the entries
+  // in range; what it never reaches waits on a circle.
+  void check_after_circles(std::span<const Transfer> transfers) {
+    const auto count = static_cast<std::uint32_t>(transfers.size());
+    std::vector<std::uint32_t> waiting(count, 0), begin(count + 1, 0), followers;
+    for (std::uint32_t t = 0; t < count; ++t) {
+      for (const std::uint32_t entry : transfers[t].after) {
+        if (entry < count) ++begin[entry + 1];
+      }
+    }
+    for (std::uint32_t t = 0; t < count; ++t) begin[t + 1] += begin[t];
+    followers.resize(begin[count]);
+    std::vector<std::uint32_t> cursor(begin.begin(), begin.end() - 1);
+    for (std::uint32_t t = 0; t < count; ++t) {
+      for (const std::uint32_t entry : transfers[t].after) {
+        if (entry >= count) continue;
+        followers[cursor[entry]++] = t;
+        ++waiting[t];
+      }
+    }
+    std::vector<std::uint32_t> ready;
+    for (std::uint32_t t = 0; t < count; ++t) {
+      if (waiting[t] == 0) ready.push_back(t);
+    }
+    while (!ready.empty()) {
+      const std::uint32_t t = ready.back();
+      ready.pop_back();
+      for (std::uint32_t k = begin[t]; k < begin[t + 1]; ++k) {
+        if (--waiting[followers[k]] == 0) ready.push_back(followers[k]);
+      }
+    }
+    for (std::uint32_t t = 0; t < count; ++t) {
+      if (waiting[t] == 0) continue;
+      valid_[t] = false;
+      const std::span<const std::uint32_t> after = transfers[t].after;
+      for (std::uint32_t k = 0; k < after.size(); ++k) {
+        if (after[k] >= count || waiting[after[k]] == 0) continue;
+        report_transfer(FindingKind::InvalidTransfer, t, transfers[t],
+                        "transfer " + std::to_string(t) + " lists " + std::to_string(after[k]) +
+                            " in after (entry " + std::to_string(k) +
+                            "), and they wait on each other in a circle");
+        break;
+      }
+    }
+  }
+
+  // A finding about transfer t as a whole, placed at its sender's program when it has one.
+  void report_transfer(FindingKind kind, std::uint32_t t, const Transfer& transfer,
+                       std::string message) {
+    const Result<std::uint16_t> sender = topology_.physical(transfer.sender);
+    const std::uint16_t physical = sender ? *sender : 0;
+    const std::optional<std::uint16_t> logical =
+        sender ? logical_of(physical, transfer.sender) : std::optional<std::uint16_t>{};
+    report_tile(kind, sender ? order_of(physical) : std::numeric_limits<std::uint64_t>::max(),
+                physical, logical, std::nullopt, std::nullopt, std::move(message), t);
+  }
+
+  // Checker - Delivery
+
+  // Per transfer: the send that serves it, and the latest end of its rows, with the receive
+  // that ends last (none: the send ends last).
+  struct Served {
+    MaybeU32 send;
+    std::uint64_t send_end = 0, receive_end = 0;
+    MaybeU32 last_receive;  // the receive whose data stage ends last
+    std::uint64_t end() const noexcept { return std::max(send_end, receive_end); }
+  };
+  std::vector<Served> served_;
+
+  std::uint64_t stage_end(const ReceiveRecord& receive) const {
+    return receive.select_end +
+           data_stage_cycles(*receive.words,
+                             receiver_phase(set_.programs[receive.program].physical));
+  }
+
   void deliver(std::span<const Transfer> transfers) {
+    served_.assign(transfers.size(), Served{});
     // Receives whose stage is sound, by what they deliver; by their pair of tiles only once a
     // transfer is missing, to show the nearest receive.
     std::vector<std::uint32_t> sound;
@@ -692,38 +915,31 @@ class Checker {
     ReceiveIndex exact(receives_.size(), sound.size(), by_delivery);
     for (const std::uint32_t r : sound) exact.add(r);
     std::optional<ReceiveIndex<decltype(by_pair)>> near;
-    const auto claimed = [this](std::uint32_t r) { return receives_[r].delivered; };
+    const auto claimed = [this](std::uint32_t r) { return static_cast<bool>(receives_[r].claimed); };
     for (std::uint32_t t = 0; t < transfers.size(); ++t) {
+      if (!valid_[t]) continue;  // reported as invalid; its receives are unexpected
       const Transfer& transfer = transfers[t];
-      const Result<std::uint16_t> sender = topology_.physical(transfer.sender);
+      // A valid transfer names tiles of the topology only.
+      const std::uint16_t sender = *topology_.physical(transfer.sender);
       for (const TransferReceiver& to : transfer.receivers) {
-        const Result<std::uint16_t> receiver = topology_.physical(to.tile);
-        if (!sender || !receiver) {
-          const std::uint16_t bad = !sender ? transfer.sender : to.tile;
-          report_tile(FindingKind::TransferNotCarriedOut, std::numeric_limits<std::uint64_t>::max(),
-                      receiver ? *receiver : 0, receiver ? logical_of(*receiver, to.tile) : to.tile,
-                      std::nullopt, std::nullopt,
-                      "transfer " + std::to_string(t) + " names logical tile " +
-                          std::to_string(bad) + ", which the topology does not have",
-                      t);
-          continue;
-        }
-        const std::uint32_t pair = pair_of(*sender, *receiver);
-        if (const std::optional<std::uint32_t> r =
-                exact.first({pair, transfer.words, transfer.source_address, to.address}, claimed)) {
-          receives_[*r].delivered = true;
-          sends_[*receives_[*r].send].delivered = true;
+        const std::uint16_t receiver = *topology_.physical(to.tile);
+        const std::uint32_t pair = pair_of(sender, receiver);
+        const Delivered key{pair, transfer.words, transfer.source_address, to.address};
+        if (const std::optional<std::uint32_t> r = exact.first(key, claimed)) {
+          serve(t, *r);
           continue;
         }
         if (!near) {
           near.emplace(receives_.size(), sound.size(), by_pair);
           for (const std::uint32_t r : sound) near->add(r);
         }
-        report_missing(t, transfer, to, *sender, *receiver, near->first(Delivered{pair}, claimed));
+        const std::optional<std::uint32_t> taken = exact.any(key);
+        report_missing(t, transfer, to, sender, receiver,
+                       taken ? taken : near->first(Delivered{pair}, claimed), taken.has_value());
       }
     }
     for (const ReceiveRecord& receive : receives_) {
-      if (!receive.send || !receive.words || receive.delivered) continue;
+      if (!receive.send || !receive.words || receive.claimed) continue;
       const SendRecord& send = sends_[*receive.send];
       report(FindingKind::UnexpectedReceive, receive.program, receive.word, receive.start,
              "no transfer asks for this receive of " + words_text(*receive.words) + " from " +
@@ -732,11 +948,27 @@ class Checker {
     }
   }
 
-  // A receiver of a transfer that no receive serves exactly; `candidate` is the first unclaimed
-  // receive between the same tiles, shown for comparison.
+  void serve(std::uint32_t t, std::uint32_t r) {
+    ReceiveRecord& receive = receives_[r];
+    receive.claimed = t;
+    SendRecord& send = sends_[*receive.send];
+    send.delivered = true;
+    Served& served = served_[t];
+    served.send = *receive.send;
+    served.send_end = send.start + send.words;
+    const std::uint64_t end = stage_end(receive);
+    if (!served.last_receive || end > served.receive_end) {
+      served.receive_end = end;
+      served.last_receive = r;
+    }
+  }
+
+  // A receiver of a transfer that no receive serves exactly; `candidate` is the receive shown
+  // for comparison: one with exactly these words that serves another transfer (`taken`), else
+  // the first unclaimed receive between the same tiles.
   void report_missing(std::uint32_t t, const Transfer& transfer, const TransferReceiver& to,
                       std::uint16_t sender, std::uint16_t receiver,
-                      std::optional<std::uint32_t> candidate) {
+                      std::optional<std::uint32_t> candidate, bool taken) {
     const std::string wanted = "transfer " + std::to_string(t) + " asks for " +
                                words_text(transfer.words) + " from byte " +
                                hex(transfer.source_address) + " of " + tile_text(sender) +
@@ -749,32 +981,56 @@ class Checker {
     }
     const ReceiveRecord& receive = receives_[*candidate];
     const SendRecord& send = sends_[*receive.send];
+    const std::string what =
+        taken ? ", but the one receive of exactly these words already serves transfer " +
+                    std::to_string(*receive.claimed) + ": each transfer needs a receive of its own"
+              : ", but this receive takes " + words_text(*receive.words) + " from byte " +
+                    hex(send.source_byte) + " at byte " + hex(*receive.address);
     report_tile(FindingKind::TransferNotCarriedOut, order_of(receiver), receiver,
-                logical_of(receiver, to.tile), receive.word, receive.start,
-                wanted + ", but this receive takes " + words_text(*receive.words) + " from byte " +
-                    hex(send.source_byte) + " at byte " + hex(*receive.address),
-                t);
+                logical_of(receiver, to.tile), receive.word, receive.start, wanted + what, t);
   }
 
-  // Checker - Buffers of one tile (warnings)
+  // Checker - `after`
 
-  struct Buffer {
-    std::uint64_t first = 0, end = 0;  // bytes [first, end)
-    std::uint32_t word = 0;            // the PIC word
-    std::uint64_t cycle = 0;
-  };
+  // Every transfer's send starts no earlier than the end of every row of each transfer it
+  // lists. Transfers not carried out are reported already and skipped here.
+  void check_after(std::span<const Transfer> transfers) {
+    for (std::uint32_t t = 0; t < transfers.size(); ++t) {
+      if (!valid_[t] || !served_[t].send) continue;
+      const SendRecord& send = sends_[*served_[t].send];
+      const std::span<const std::uint32_t> after = transfers[t].after;
+      for (std::uint32_t k = 0; k < after.size(); ++k) {
+        const Served& before = served_[after[k]];
+        if (!before.send || before.end() <= send.start) continue;
+        std::string row;
+        if (before.receive_end >= before.send_end) {
+          const ReceiveRecord& receive = receives_[*before.last_receive];
+          row = "the receive of " + tile_text(set_.programs[receive.program].physical) +
+                " (word " + std::to_string(receive.word) + ") ends its data stage";
+        } else {
+          const SendRecord& first = sends_[*before.send];
+          row = "the send of " + tile_text(set_.programs[first.program].physical) + " (word " +
+                std::to_string(first.word) + ") ends";
+        }
+        report(FindingKind::AfterNotHonoured, send.program, send.word, send.start,
+               "transfer " + std::to_string(t) + " lists transfer " + std::to_string(after[k]) +
+                   " in after (entry " + std::to_string(k) + "), but its send starts on cycle " +
+                   std::to_string(send.start) + ", before " + row + " on cycle " +
+                   std::to_string(before.end()),
+               t);
+      }
+    }
+  }
 
-  void check_buffers(std::uint32_t p) {
+  // Checker - Placeholder addresses (warnings)
+
+  void check_placeholders(std::uint32_t p) {
     const ProgramRecord& record = programs_[p];
-    std::vector<Buffer> received;
     for (std::uint32_t r = record.first_receive; r < record.first_receive + record.receive_count;
          ++r) {
       const ReceiveRecord& receive = receives_[r];
-      if (!receive.address || !receive.words) continue;
-      received.push_back({*receive.address, *receive.address + *receive.words * WORD_BYTES,
-                          *receive.pic_word, pic_cycle_of(receive)});
-      if (!receive.delivered &&
-          (*receive.address == 0 || *receive.address == MULTICAST_PLACEHOLDER_ADDRESS)) {
+      if (!receive.address || !receive.words || receive.claimed) continue;
+      if (*receive.address == 0 || *receive.address == MULTICAST_PLACEHOLDER_ADDRESS) {
         report(FindingKind::PlaceholderAddress, p, *receive.pic_word, pic_cycle_of(receive),
                "the receive buffer is at byte " + hex(*receive.address) +
                    ", where the planners leave it until it is patched");
@@ -787,43 +1043,371 @@ class Checker {
                "the send buffer is at byte 0x0, where the planners leave it until it is patched");
       }
     }
-    if (received.empty()) return;
-    std::sort(received.begin(), received.end(), [](const Buffer& a, const Buffer& b) {
-      return a.first != b.first ? a.first < b.first : a.word < b.word;
-    });
-    // Each receive against the one reaching furthest among those that start no later.
-    std::vector<std::size_t> furthest(received.size());
-    for (std::size_t k = 0; k < received.size(); ++k) {
-      furthest[k] = k;
-      if (k == 0) continue;
-      const std::size_t before = furthest[k - 1];
-      if (received[before].end > received[k].first) {
-        const Buffer& a = received[before];
-        const Buffer& b = received[k];
-        const Buffer& later = a.word > b.word ? a : b;
-        report(FindingKind::OverlappingReceives, p, later.word, later.cycle,
-               "the receive buffer at " + hex(b.first) + ".." + hex(b.end) +
-                   " overlaps the one at " + hex(a.first) + ".." + hex(a.end) + " (word " +
-                   std::to_string(std::min(a.word, b.word)) + ")");
+  }
+
+  // Checker - Tile memory judged by time
+
+  // A send's read or a receive's write on its tile: cycles [start, end), words [first, last).
+  struct Access {
+    std::uint64_t start = 0, end = 0;
+    std::uint64_t first = 0, last = 0;
+    std::uint32_t word = 0;  // the send word, or the receive's selecting XPIC
+    bool write = false;
+  };
+
+  // What a stretch of one tile's memory has seen so far, in the order accesses start.
+  struct Stretch {
+    std::uint64_t last = 0;                    // one past its last word
+    std::uint32_t writer = NONE;               // the access that wrote it last
+    std::uint32_t reader = NONE;               // the read of it that ends last
+    bool read_since_write = false;             // a read started after the last write ended
+    static constexpr std::uint32_t NONE = std::numeric_limits<std::uint32_t>::max();
+  };
+
+  using Stretches = std::map<std::uint64_t, Stretch>;
+
+  // Makes [first, last) covered by stretches that start and end on its bounds; the first of them.
+  static Stretches::iterator cover(Stretches& memory, std::uint64_t first, std::uint64_t last) {
+    const auto split = [&memory](std::uint64_t at) {
+      auto it = memory.upper_bound(at);
+      if (it == memory.begin()) return;
+      --it;
+      if (it->first < at && it->second.last > at) {
+        Stretch tail = it->second;
+        it->second.last = at;
+        memory.emplace_hint(std::next(it), at, tail);
       }
-      if (received[before].end > received[k].end) furthest[k] = before;
+    };
+    split(first);
+    split(last);
+    std::uint64_t at = first;
+    auto it = memory.lower_bound(first);
+    while (at < last) {
+      if (it == memory.end() || it->first > at) {
+        const std::uint64_t gap_end = it == memory.end() ? last : std::min(last, it->first);
+        it = memory.emplace_hint(it, at, Stretch{.last = gap_end});
+      }
+      at = it->second.last;
+      ++it;
     }
+    return memory.find(first);
+  }
+
+  static std::string bytes_text(std::uint64_t first_word, std::uint64_t last_word) {
+    return hex(first_word * WORD_BYTES) + ".." + hex(last_word * WORD_BYTES);
+  }
+  static std::string window_text(const Access& access) {
+    return "cycles " + std::to_string(access.start) + ".." + std::to_string(access.end);
+  }
+
+  // Sends against receives and receives against receives of one tile, on the bytes they share:
+  // accesses in the order they start, over stretches of memory that remember their last writer
+  // and their latest reader. Each access visits the stretches its range covers.
+  void check_memory(std::uint32_t p) {
+    const ProgramRecord& record = programs_[p];
+    const std::uint32_t phase = receiver_phase(set_.programs[p].physical);
+    std::vector<Access> accesses;
+    accesses.reserve(std::size_t{record.send_count} + record.receive_count);
     for (std::uint32_t s = record.first_send; s < record.first_send + record.send_count; ++s) {
       const SendRecord& send = sends_[s];
-      const std::uint64_t first = send.source_byte;
-      const std::uint64_t end = first + send.words * WORD_BYTES;
-      // The receives that start before the send's end; the furthest-reaching of them decides.
-      const auto after = std::lower_bound(
-          received.begin(), received.end(), end,
-          [](const Buffer& buffer, std::uint64_t byte) { return buffer.first < byte; });
-      if (after == received.begin()) continue;
-      const Buffer& reaching =
-          received[furthest[static_cast<std::size_t>(after - received.begin()) - 1]];
-      if (reaching.end <= first) continue;
-      report(FindingKind::SendsFromReceivedBytes, p, send.word, send.start,
-             "the send reads bytes " + hex(first) + ".." + hex(end) +
-                 ", which the receive at word " + std::to_string(reaching.word) +
-                 " of this tile writes (" + hex(reaching.first) + ".." + hex(reaching.end) + ")");
+      const std::uint64_t first = send.source_byte / WORD_BYTES;
+      accesses.push_back(
+          {send.start, send.start + send.words, first, first + send.words, send.word, false});
+    }
+    for (std::uint32_t r = record.first_receive; r < record.first_receive + record.receive_count;
+         ++r) {
+      const ReceiveRecord& receive = receives_[r];
+      if (!receive.words || !receive.address) continue;
+      const std::uint64_t first = *receive.address / WORD_BYTES;
+      accesses.push_back({receive.select_end,
+                          receive.select_end + data_stage_cycles(*receive.words, phase), first,
+                          first + *receive.words, receive.word, true});
+    }
+    if (accesses.size() < 2) return;
+    std::sort(accesses.begin(), accesses.end(), [](const Access& a, const Access& b) {
+      if (a.start != b.start) return a.start < b.start;
+      if (a.write != b.write) return !a.write;
+      return a.word < b.word;
+    });
+    Stretches memory;
+    std::vector<std::uint32_t> met;  // accesses this one has been reported against
+    for (std::uint32_t k = 0; k < accesses.size(); ++k) {
+      const Access& access = accesses[k];
+      met.clear();
+      const auto once = [&met](std::uint32_t other) {
+        if (std::find(met.begin(), met.end(), other) != met.end()) return false;
+        met.push_back(other);
+        return true;
+      };
+      for (auto it = cover(memory, access.first, access.last);
+           it != memory.end() && it->first < access.last; ++it) {
+        Stretch& stretch = it->second;
+        if (!access.write) {
+          if (stretch.writer != Stretch::NONE) {
+            const Access& writer = accesses[stretch.writer];
+            if (writer.end > access.start) {
+              if (once(stretch.writer)) race(p, access, writer);
+            } else {
+              stretch.read_since_write = true;
+            }
+          }
+          if (stretch.reader == Stretch::NONE || accesses[stretch.reader].end < access.end) {
+            stretch.reader = k;
+          }
+          continue;
+        }
+        if (stretch.reader != Stretch::NONE && accesses[stretch.reader].end > access.start &&
+            once(stretch.reader)) {
+          race(p, accesses[stretch.reader], access);
+        }
+        if (stretch.writer != Stretch::NONE) {
+          const Access& earlier = accesses[stretch.writer];
+          if (earlier.end > access.start) {
+            if (once(stretch.writer)) receives_race(p, earlier, access);
+          } else if (!stretch.read_since_write && once(stretch.writer)) {
+            overwrite(p, earlier, access);
+          }
+        }
+        stretch.writer = k;
+        stretch.read_since_write = false;
+      }
+    }
+  }
+
+  void race(std::uint32_t p, const Access& send, const Access& receive) {
+    report(FindingKind::SendRacesReceive, p, send.word, send.start,
+           "the send of word " + std::to_string(send.word) + " (" + window_text(send) +
+               ") reads bytes " +
+               bytes_text(std::max(send.first, receive.first), std::min(send.last, receive.last)) +
+               " while the receive at word " + std::to_string(receive.word) + " writes them (" +
+               window_text(receive) + "): what it sends depends on when each word lands");
+  }
+
+  void receives_race(std::uint32_t p, const Access& earlier, const Access& later) {
+    report(FindingKind::ReceivesRace, p, later.word, later.start,
+           "the receive at word " + std::to_string(later.word) + " (" + window_text(later) +
+               ") writes bytes " +
+               bytes_text(std::max(earlier.first, later.first),
+                          std::min(earlier.last, later.last)) +
+               " while the receive at word " + std::to_string(earlier.word) +
+               " still writes them (" + window_text(earlier) + ")");
+  }
+
+  void overwrite(std::uint32_t p, const Access& earlier, const Access& later) {
+    report(FindingKind::OverwrittenReceive, p, later.word, later.start,
+           "the receive at word " + std::to_string(later.word) + " (" + window_text(later) +
+               ") overwrites bytes " +
+               bytes_text(std::max(earlier.first, later.first),
+                          std::min(earlier.last, later.last)) +
+               " that the receive at word " + std::to_string(earlier.word) + " wrote (" +
+               window_text(earlier) + "), and no send of this tile read them in between");
+  }
+
+  // Checker - Provenance
+
+  // A stretch of one tile's memory whose words are copies of consecutive words of one origin.
+  struct Copied {
+    std::uint64_t last = 0;  // one past its last word
+    std::uint16_t origin = 0;
+    std::uint64_t origin_first = 0;  // the origin word of its first word
+  };
+  using Contents = std::map<std::uint64_t, Copied>;
+
+  // What one send carries: pieces of consecutive origin words, at word offsets of the send.
+  struct Piece {
+    std::uint64_t offset = 0, words = 0;
+    std::uint16_t origin = 0;
+    std::uint64_t origin_first = 0;
+  };
+
+ public:
+  // Per program, what its receives left in its memory at the end of the exchange (words never
+  // written are the tile's own and are not listed). Writes land when their data stage ends;
+  // sends copy what their source holds when they start; at one cycle, writes come first.
+  std::vector<Contents> follow() {
+    std::vector<Contents> memory(set_.programs.size());
+    struct Event {
+      std::uint64_t cycle;
+      std::uint32_t kind;  // 0: a receive lands, 1: a send starts
+      std::uint32_t index;
+    };
+    std::vector<Event> events;
+    for (std::uint32_t r = 0; r < receives_.size(); ++r) {
+      if (receives_[r].send && receives_[r].words) {
+        events.push_back({stage_end(receives_[r]), 0, r});
+      }
+    }
+    for (std::uint32_t k = 0; k < sends_.size(); ++k) {
+      if (sends_[k].received) events.push_back({sends_[k].start, 1, k});
+    }
+    std::sort(events.begin(), events.end(), [](const Event& a, const Event& b) {
+      return std::tie(a.cycle, a.kind, a.index) < std::tie(b.cycle, b.kind, b.index);
+    });
+    std::vector<std::uint32_t> first_piece(sends_.size(), NO_PROGRAM), piece_count(sends_.size());
+    std::vector<Piece> pieces;
+    const auto capture = [&](std::uint32_t k) {
+      if (first_piece[k] != NO_PROGRAM) return;
+      const SendRecord& send = sends_[k];
+      first_piece[k] = static_cast<std::uint32_t>(pieces.size());
+      const std::uint64_t first = send.source_byte / WORD_BYTES;
+      read(memory[send.program], set_.programs[send.program].physical, first,
+           first + send.words, [&](std::uint64_t at, std::uint64_t end, const Copied& copied) {
+             pieces.push_back({at - first, end - at, copied.origin, copied.origin_first});
+           });
+      piece_count[k] = static_cast<std::uint32_t>(pieces.size()) - first_piece[k];
+    };
+    for (const Event& event : events) {
+      if (event.kind == 1) {
+        capture(event.index);
+        continue;
+      }
+      const ReceiveRecord& receive = receives_[event.index];
+      const std::uint32_t k = *receive.send;
+      capture(k);  // a send that starts after its receive lands is read now
+      const std::uint64_t first = *receive.address / WORD_BYTES;
+      for (std::uint32_t i = first_piece[k]; i < first_piece[k] + piece_count[k]; ++i) {
+        const Piece& piece = pieces[i];
+        if (piece.offset >= *receive.words) break;
+        const std::uint64_t words = std::min<std::uint64_t>(piece.words, *receive.words - piece.offset);
+        write(memory[receive.program], first + piece.offset, first + piece.offset + words,
+              Copied{0, piece.origin, piece.origin_first});
+      }
+    }
+    return memory;
+  }
+
+ private:
+  // Calls `visit(at, end, copied)` for consecutive pieces of [first, last), each with one origin
+  // run; words never written are `tile`'s own.
+  template <class Visit>
+  static void read(const Contents& memory, std::uint16_t tile, std::uint64_t first,
+                   std::uint64_t last, Visit visit) {
+    std::uint64_t at = first;
+    auto it = memory.upper_bound(first);
+    if (it != memory.begin() && std::prev(it)->second.last > first) --it;
+    while (at < last) {
+      if (it == memory.end() || it->first > at) {
+        const std::uint64_t end = it == memory.end() ? last : std::min(last, it->first);
+        visit(at, end, Copied{end, tile, at});
+        at = end;
+        continue;
+      }
+      const std::uint64_t end = std::min(last, it->second.last);
+      visit(at, end,
+            Copied{end, it->second.origin, it->second.origin_first + (at - it->first)});
+      at = end;
+      ++it;
+    }
+  }
+
+  // Makes `at` the start of a stretch, when a stretch runs across it.
+  static void split(Contents& memory, std::uint64_t at) {
+    auto it = memory.upper_bound(at);
+    if (it == memory.begin()) return;
+    --it;
+    if (it->first < at && it->second.last > at) {
+      const Copied tail{it->second.last, it->second.origin,
+                        it->second.origin_first + (at - it->first)};
+      it->second.last = at;
+      memory.emplace_hint(std::next(it), at, tail);
+    }
+  }
+
+  // Makes [first, last) one stretch copied from `copied`'s origin.
+  static void write(Contents& memory, std::uint64_t first, std::uint64_t last, Copied copied) {
+    split(memory, first);
+    split(memory, last);
+    memory.erase(memory.lower_bound(first), memory.lower_bound(last));
+    copied.last = last;
+    memory.emplace(first, copied);
+  }
+
+ public:
+  std::vector<ProvenanceRange> ranges(const std::vector<Contents>& memory) const {
+    std::vector<std::uint32_t> order;
+    for (std::uint32_t p = 0; p < set_.programs.size(); ++p) {
+      if (!programs_[p].duplicate && !memory[p].empty()) order.push_back(p);
+    }
+    std::sort(order.begin(), order.end(), [this](std::uint32_t a, std::uint32_t b) {
+      return set_.programs[a].physical < set_.programs[b].physical;
+    });
+    std::vector<ProvenanceRange> out;
+    for (const std::uint32_t p : order) {
+      const std::uint16_t tile = set_.programs[p].physical;
+      for (const auto& [first, copied] : memory[p]) {
+        if (!out.empty()) {
+          ProvenanceRange& back = out.back();
+          if (back.physical == tile && back.origin_physical == copied.origin &&
+              std::uint64_t{back.address} / WORD_BYTES + back.words == first &&
+              std::uint64_t{back.origin_address} / WORD_BYTES + back.words ==
+                  copied.origin_first) {
+            back.words += static_cast<std::uint32_t>(copied.last - first);
+            continue;
+          }
+        }
+        out.push_back({tile, static_cast<std::uint32_t>(first * WORD_BYTES),
+                       static_cast<std::uint32_t>(copied.last - first), copied.origin,
+                       static_cast<std::uint32_t>(copied.origin_first * WORD_BYTES)});
+      }
+    }
+    return out;
+  }
+
+ private:
+  // Checker - The expected layout
+
+  void check_layout(std::span<const LayoutEntry> layout) {
+    const std::vector<Contents> memory = follow();
+    for (std::uint32_t e = 0; e < layout.size(); ++e) {
+      const LayoutEntry& entry = layout[e];
+      const std::string name = "layout entry " + std::to_string(e);
+      const Result<std::uint16_t> tile = topology_.physical(entry.tile);
+      const Result<std::uint16_t> origin = topology_.physical(entry.origin_tile);
+      std::string bad;
+      if (!tile || !origin) {
+        bad = " names logical tile " + std::to_string(!tile ? entry.tile : entry.origin_tile) +
+              ", which the topology does not have";
+      } else if (entry.words == 0) {
+        bad = " asks for no words";
+      } else if (entry.address % WORD_BYTES != 0 || entry.origin_address % WORD_BYTES != 0) {
+        bad = " has a byte address that is not a multiple of 4";
+      } else if (std::uint64_t{entry.address} + std::uint64_t{entry.words} * WORD_BYTES >
+                     TILE_MEMORY_BYTES ||
+                 std::uint64_t{entry.origin_address} + std::uint64_t{entry.words} * WORD_BYTES >
+                     TILE_MEMORY_BYTES) {
+        bad = " runs past the end of tile memory (" + hex(TILE_MEMORY_BYTES) + ")";
+      }
+      const std::uint16_t physical = tile ? *tile : 0;
+      const std::optional<std::uint16_t> logical =
+          tile ? logical_of(physical, entry.tile) : std::optional<std::uint16_t>{entry.tile};
+      if (!bad.empty()) {
+        report_tile(FindingKind::LayoutNotMet, order_of(physical), physical, logical,
+                    std::nullopt, std::nullopt, name + bad, std::nullopt);
+        continue;
+      }
+      const std::uint64_t first = entry.address / WORD_BYTES;
+      const std::uint64_t origin_first = entry.origin_address / WORD_BYTES;
+      const std::uint32_t program = program_of(physical);
+      static const Contents NOTHING;
+      const Contents& contents = program == NO_PROGRAM ? NOTHING : memory[program];
+      read(contents, physical, first, first + entry.words,
+           [&](std::uint64_t at, std::uint64_t end, const Copied& copied) {
+             if (copied.origin == *origin && copied.origin_first == origin_first + (at - first)) {
+               return;
+             }
+             const std::string holds =
+                 copied.origin == physical && copied.origin_first == at
+                     ? "never receive them: they keep this tile's own contents"
+                     : "hold bytes from " + hex(copied.origin_first * WORD_BYTES) + " of " +
+                           tile_text(copied.origin);
+             std::string message = name + " wants bytes " + bytes_text(at, end);
+             message += " of this tile to hold bytes from ";
+             message += hex((origin_first + (at - first)) * WORD_BYTES);
+             message += " of " + tile_text(*origin);
+             message += ", but they " + holds;
+             report_tile(FindingKind::LayoutNotMet, order_of(physical), physical, logical,
+                         std::nullopt, std::nullopt, std::move(message), std::nullopt);
+           });
     }
   }
 
@@ -854,16 +1438,6 @@ class Checker {
   }
 };
 
-constexpr std::array<std::string_view, FINDING_KIND_COUNT> KIND_NAMES = {
-    "missing_return",           "foreign_word",         "horizon_mismatch",
-    "duplicate_program",        "unknown_sender",       "selects_itself",
-    "send_not_on_select_cycle", "route_does_not_reach", "wrong_data_stage",
-    "event_in_data_stage",      "stray_data_word",      "stray_continuation",
-    "unreceived_send",          "buffer_past_memory",   "transfer_not_carried_out",
-    "unexpected_receive",       "overlapping_receives", "sends_from_received_bytes",
-    "placeholder_address",
-};
-
 }  // namespace
 
 // Checker - Reports
@@ -878,19 +1452,59 @@ std::size_t CheckReport::errors() const noexcept {
 std::size_t CheckReport::warnings() const noexcept { return findings.size() - errors(); }
 
 CheckReport check_exchange(const Topology& topology, const ProgramSet& set) {
-  return Checker(topology, set).run(std::nullopt);
+  return Checker(topology, set).run({});
 }
 
 CheckReport check_exchange(const Topology& topology, const ProgramSet& set,
                            std::span<const Transfer> transfers) {
-  return Checker(topology, set).run(transfers);
+  return Checker(topology, set).run({.transfers = transfers, .layout = std::nullopt});
+}
+
+CheckReport check_exchange(const Topology& topology, const ProgramSet& set,
+                           std::span<const Transfer> transfers,
+                           std::span<const LayoutEntry> layout) {
+  return Checker(topology, set).run({.transfers = transfers, .layout = layout});
+}
+
+CheckReport check_exchange(const Topology& topology, const ProgramSet& set,
+                           const CheckInputs& inputs) {
+  return Checker(topology, set).run(inputs);
+}
+
+// The compiler's own steps for one transfer: plan it (point-to-point for one receiver, multicast
+// for more) and patch its addresses into the rows; whatever the planners or patches refuse, the
+// compiler refuses.
+Result<void> validate_transfer(const Topology& topology, const Transfer& transfer) {
+  if (transfer.receivers.size() == 1) {
+    const TransferReceiver& receiver = transfer.receivers.front();
+    LOOMWIRE_ASSIGN_OR_RETURN(
+        Plan plan, topology.point_to_point(transfer.sender, receiver.tile, transfer.words));
+    LOOMWIRE_RETURN_IF_ERROR(patch_sender_address(plan.sender, transfer.source_address));
+    return patch_receiver_address(plan.receiver, receiver.address);
+  }
+  std::vector<std::uint16_t> tiles;
+  tiles.reserve(transfer.receivers.size());
+  for (const TransferReceiver& receiver : transfer.receivers) tiles.push_back(receiver.tile);
+  LOOMWIRE_ASSIGN_OR_RETURN(MulticastPlan plan,
+                            topology.multicast(transfer.sender, tiles, transfer.words, 0));
+  LOOMWIRE_RETURN_IF_ERROR(patch_sender_address(plan.sender, transfer.source_address));
+  for (std::size_t i = 0; i < plan.receivers.size(); ++i) {
+    LOOMWIRE_RETURN_IF_ERROR(
+        patch_receiver_address(plan.receivers[i], transfer.receivers[i].address));
+  }
+  return {};
+}
+
+std::vector<ProvenanceRange> provenance(const Topology& topology, const ProgramSet& set) {
+  Checker checker(topology, set);
+  return checker.trace();
 }
 
 // Checker - Names and text
 
 std::string_view finding_kind_name(FindingKind kind) noexcept {
   const auto index = static_cast<std::size_t>(kind);
-  return index < KIND_NAMES.size() ? KIND_NAMES[index] : std::string_view("unknown");
+  return index < FINDING_KINDS.size() ? FINDING_KINDS[index].name : std::string_view("unknown");
 }
 
 std::string_view severity_name(Severity severity) noexcept {

@@ -18,6 +18,7 @@
 
 #include "loomwire/diagnostics.hpp"
 #include "loomwire/result.hpp"
+#include "loomwire/timing.hpp"
 #include "loomwire/topology.hpp"
 
 namespace loomwire {
@@ -58,12 +59,6 @@ class RowWriter {
   std::size_t cursor_ = 0;
 };
 
-// Twice the receiver's row on the die: how much longer its PIC delay must wait.
-// Physical identifiers are 16-bit values kept in 32-bit locals.
-constexpr std::uint32_t receiver_phase(std::uint32_t physical) noexcept {
-  return std::uint32_t{physical_row(static_cast<std::uint16_t>(physical))} * 2;
-}
-
 // The sender row: the entry sync word, a delay of `sender_delay` (none for -1), the send of the
 // first up to 64 words, a continuation for the rest, a trailing delay padding short sends to
 // six cycles, and the return word. The row spans max(sender_delay + 1 + count, 6) cycles.
@@ -92,23 +87,21 @@ void put_data_stage(RowWriter& out, ReceiverKind kind, std::uint32_t count, std:
   const auto pic = [pic_address](std::uint32_t advance_minus_one) {
     return delay_pic(advance_minus_one, 0, pic_address);
   };
-  if (kind == ReceiverKind::Multicast && count == 1) {
-    out.put(pic(phase + 51));
-    out.put(delay(5));
-  } else if (count <= 51) {
-    out.put(delay_xpic(count - 1, 0, DATA_STAGE_SELECTOR));
-    out.put(pic(51 - count + phase));
-    out.put(delay(count + 4));
-  } else if (count == 52) {
-    // Both general forms would need a field of -1 here.
-    out.put(pic(phase + 50));
-    out.put(delay_xpic(0, 0, DATA_STAGE_SELECTOR));
-    out.put(delay(56));
-  } else {
-    out.put(pic(phase + 51));
-    out.put(delay_xpic(count - 53, 0, DATA_STAGE_SELECTOR));
-    out.put(delay(56));
+  const StageShape shape = data_stage_shape(count, phase, kind == ReceiverKind::Multicast);
+  switch (shape.form) {
+    case StageForm::PicOnly:
+      out.put(pic(shape.pic - 1));
+      break;
+    case StageForm::XpicThenPic:
+      out.put(delay_xpic(shape.xpic - 1, 0, DATA_STAGE_SELECTOR));
+      out.put(pic(shape.pic - 1));
+      break;
+    case StageForm::PicThenXpic:
+      out.put(pic(shape.pic - 1));
+      out.put(delay_xpic(shape.xpic - 1, 0, DATA_STAGE_SELECTOR));
+      break;
   }
+  out.put(delay(shape.closing - 1));
   out.put(RETURN_INSTRUCTION);
 }
 

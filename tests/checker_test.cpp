@@ -4,18 +4,22 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <map>
 #include <optional>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "loomwire/compiler.hpp"
 #include "loomwire/plan.hpp"
 #include "loomwire/program.hpp"
+#include "loomwire/timing.hpp"
 #include "loomwire/topology.hpp"
 #include "support/printers.hpp"
 
@@ -379,7 +383,7 @@ const std::vector<ExampleCase>& example_cases() {
        {{"unreceived_send", 0, 1, 135}, {"send_not_on_select_cycle", 53, 0, 0}}},
       {"send_routed_the_wrong_way",
        [](ProgramSet& s) { s.programs[0].words[1] = SEND_DIRECTION.set(0x784A4081, 2); },
-       {{"route_does_not_reach", 53, 0, 0}}},
+       {{"route_does_not_reach", 53, 0, 0}, {"unreceived_send", 0, 1, 135}}},
       {"send_routed_to_all",
        [](ProgramSet& s) { s.programs[0].words[1] = SEND_DIRECTION.set(0x784A4081, 3); },
        {}},
@@ -388,13 +392,13 @@ const std::vector<ExampleCase>& example_cases() {
          s.programs[0].words[1] = SEND_COUNT.set(0x784A4081, 1);
          s.programs[0].words[2] = delay(35);
        },
-       {{"wrong_data_stage", 53, 1, 113}}},
+       {{"unreceived_send", 0, 1, 135}, {"wrong_data_stage", 53, 1, 113}}},
       {"data_stage_for_another_phase",
        [](ProgramSet& s) {
          s.programs[1].words[2] = PIC_ADVANCE.set(0x61814C20, 47);
          s.programs[1].words[3] = delay(8);
        },
-       {{"wrong_data_stage", 53, 1, 113}}},
+       {{"unreceived_send", 0, 1, 135}, {"wrong_data_stage", 53, 1, 113}}},
       {"program_ends_inside_the_data_stage",
        [](ProgramSet& s) {
          s.programs[1].words[3] = delay(6);
@@ -450,7 +454,7 @@ const std::vector<ExampleCase>& example_cases() {
        [](ProgramSet& s) {
          s.programs[1].words = {0x641C0000, delay(59), RETURN_INSTRUCTION};
        },
-       {{"wrong_data_stage", 53, 0, 0}}},
+       {{"unreceived_send", 0, 1, 135}, {"wrong_data_stage", 53, 0, 0}}},
       {"selecting_xpic_as_the_last_word",  // no return word: nothing after the XPIC at all
        [](ProgramSet& s) {
          s.programs[1].words = {0x40A0003B, 0x641C0000};
@@ -472,7 +476,8 @@ const std::vector<ExampleCase>& example_cases() {
          s.programs[0].words[2] = delay(37);
          s.horizon = 176;
        },
-       {{"sends_from_received_bytes", 53, 4, 173}, {"unreceived_send", 53, 4, 173}}},
+       // A relay: the send starts after the stage ends, so it forwards what landed.
+       {{"unreceived_send", 53, 4, 173}}},
   };
   return cases;
 }
@@ -515,7 +520,7 @@ TEST(CheckerTest, SentencesNameTheTileWordAndCycle) {
   ASSERT_EQ(report.findings.size(), 2U);
   EXPECT_EQ(to_string(report.findings[1]),
             "tile 1286 (physical 53) word 0 cycle 0: the selecting XPIC delay (ending on cycle "
-            "113) names physical tile 1286, which has no program in the set");
+            "113) names tile 133 (physical 1286), which has no program in the set");
   EXPECT_EQ(report.findings[1].severity, Severity::Error);
   EXPECT_EQ(report.findings[1].logical, 1286);
   Finding bare = report.findings[1];
@@ -535,9 +540,8 @@ TEST(CheckerTest, NamesAreDistinctSnakeCaseAndSeveritiesSplitErrorsFromWarnings)
     EXPECT_TRUE(std::all_of(name.begin(), name.end(), [](char c) {
       return (c >= 'a' && c <= 'z') || c == '_';
     })) << name;
-    const bool warning = kind == FindingKind::OverlappingReceives ||
-                         kind == FindingKind::SendsFromReceivedBytes ||
-                         kind == FindingKind::PlaceholderAddress;
+    const bool warning =
+        kind == FindingKind::OverwrittenReceive || kind == FindingKind::PlaceholderAddress;
     EXPECT_EQ(severity_of(kind), warning ? Severity::Warning : Severity::Error) << name;
   }
   EXPECT_EQ(finding_kind_name(static_cast<FindingKind>(FINDING_KIND_COUNT)), "unknown");
@@ -557,7 +561,7 @@ TEST(CheckerTest, HorizonLeftOutComparesWithWhatMostProgramsSpan) {
   EXPECT_EQ(report.findings[0].physical, built.set.programs[2].physical);
 }
 
-TEST(CheckerTest, WarnsOfReceivesThatOverlapOnOneTile) {
+TEST(CheckerTest, WarnsOfAReceiveThatOverwritesAnUnreadOne) {
   Composer composer;
   composer.point_to_point(0, 1286, 16, 0);
   composer.point_to_point(5, 1286, 16, composer.end());
@@ -567,9 +571,9 @@ TEST(CheckerTest, WarnsOfReceivesThatOverlapOnOneTile) {
   const Built built = composer.build();
   const CheckReport report = check_exchange(t1472(), built.set, built.list);
   ASSERT_EQ(report.findings.size(), 1U) << all_text(report);
-  EXPECT_EQ(report.findings[0].kind, FindingKind::OverlappingReceives);
+  EXPECT_EQ(report.findings[0].kind, FindingKind::OverwrittenReceive);
   EXPECT_EQ(report.findings[0].physical, 53);
-  EXPECT_EQ(report.findings[0].word, 6U);  // the second receive's PIC word
+  EXPECT_EQ(report.findings[0].word, 4U);  // the second receive's selecting XPIC
   EXPECT_TRUE(report.holds());
 }
 
@@ -579,8 +583,11 @@ TEST(CheckerTest, AContinuationRoutedAwayDoesNotReach) {
   const auto continuation = std::find_if(words.begin(), words.end(), is_send_continuation);
   ASSERT_NE(continuation, words.end());
   *continuation = SEND_DIRECTION.set(*continuation, 2);
-  const CheckReport report = check_exchange(t1472(), built.set);
-  ASSERT_EQ(report.findings.size(), 1U) << all_text(report);
+  CheckReport report = check_exchange(t1472(), built.set);
+  // The send's only receive does not get its data, so the send is unreceived too.
+  ASSERT_EQ(report.findings.size(), 2U) << all_text(report);
+  EXPECT_EQ(report.findings[0].kind, FindingKind::UnreceivedSend);
+  report.findings.erase(report.findings.begin());
   EXPECT_EQ(report.findings[0].kind, FindingKind::RouteDoesNotReach);
   EXPECT_EQ(report.findings[0].physical, 53);
   EXPECT_NE(report.findings[0].message.find("routes its continuation with selector 2"),
@@ -629,7 +636,7 @@ TEST(CheckerDeliveryTest, ReportsEveryTransferNotCarriedOutAndEveryExtraReceive)
        {{"transfer_not_carried_out", 0}}},
       {"a_tile_outside_the_topology",
        {{0, source, 16, {{274, first}, {1286, second}}, {}}, {1472, 0, 1, {{274, 0}}, {}}},
-       {{"transfer_not_carried_out", 1}}},
+       {{"invalid_transfer", 1}}},
       {"asked_twice",
        {built.list[0], built.list[0]},
        {{"transfer_not_carried_out", 1}, {"transfer_not_carried_out", 1}}},
@@ -800,6 +807,14 @@ std::vector<Mutant> mutants_of(const Built& built) {
       word = SEND_DIRECTION.set(word, 0);
       return true;
     });
+    if (t.words > 64) {
+      mutate("set base-word bits of the continuation", {{t.sender, {FindingKind::UnplannedBits}}},
+             [&](ProgramSet& s) {
+               Word& word = program_of(s, t.sender).words[*send + 1];
+               word = SEND_OFF_BASE_WORD.set(word, 0x5A);
+               return true;
+             });
+    }
     mutate("send buffer past 1 MiB", {{t.sender, {FindingKind::BufferPastMemory}}},
            [&](ProgramSet& s) {
              Word& word = program_of(s, t.sender).words[*send];
@@ -842,6 +857,23 @@ std::vector<Mutant> mutants_of(const Built& built) {
                  if (is_xpic_delay(w[i])) {
                    const int delta = instruction_advance(w[i]) == 1 ? 1 : -1;
                    return add_advance(w[i], delta) && take_from_next_plain(w, i, delta);
+                 }
+               }
+               return false;
+             });
+      mutate("set the selecting XPIC's flag", {{receiver, {FindingKind::UnplannedBits}}},
+             [&](ProgramSet& s) {
+               Word& word = program_of(s, receiver).words[*xpic];
+               word = XPIC_FLAG.set(word, 1);
+               return true;
+             });
+      mutate("set the PIC word's flag", {{receiver, {FindingKind::UnplannedBits}}},
+             [&](ProgramSet& s) {
+               auto& w = program_of(s, receiver).words;
+               for (std::size_t i = *xpic + 1; i < *xpic + 3 && i < w.size(); ++i) {
+                 if (is_pic_delay(w[i])) {
+                   w[i] = PIC_FLAG.set(w[i], 1);
+                   return true;
                  }
                }
                return false;
@@ -1090,6 +1122,650 @@ TEST(CheckerTest, HugeAdvancesNeitherWrapNorLoseTheCycle) {
 TEST(CheckerTest, EmptySetHolds) {
   EXPECT_TRUE(check_exchange(t1472(), ProgramSet{}).findings.empty());
   EXPECT_TRUE(check_exchange(t1472(), ProgramSet{7U, {}}).findings.empty());
+}
+
+// Finding kinds: one table
+
+TEST(CheckerKindsTest, TheDocsTableListsEveryKindWithItsSeverityAndMeaning) {
+  std::ifstream file(LOOMWIRE_CHECKER_DOC);
+  ASSERT_TRUE(file) << LOOMWIRE_CHECKER_DOC;
+  std::vector<std::tuple<std::string, std::string, std::string>> rows;  // name, severity, meaning
+  std::string line;
+  while (std::getline(file, line)) {
+    if (!line.starts_with("| `")) continue;
+    std::vector<std::string> cells;
+    std::stringstream cut(line.substr(1));
+    std::string cell;
+    while (std::getline(cut, cell, '|')) {
+      const auto first = cell.find_first_not_of(' ');
+      const auto last = cell.find_last_not_of(' ');
+      cells.push_back(first == std::string::npos ? "" : cell.substr(first, last - first + 1));
+    }
+    ASSERT_GE(cells.size(), 3U) << line;
+    rows.emplace_back(cells[0].substr(1, cells[0].size() - 2), cells[1], cells[2]);
+  }
+  ASSERT_EQ(rows.size(), FINDING_KINDS.size());
+  for (std::size_t k = 0; k < FINDING_KINDS.size(); ++k) {
+    const FindingKindInfo& info = FINDING_KINDS[k];
+    SCOPED_TRACE(std::string(info.name));
+    EXPECT_EQ(info.kind, static_cast<FindingKind>(k));
+    EXPECT_EQ(finding_kind_name(info.kind), info.name);
+    EXPECT_EQ(severity_of(info.kind), info.severity);
+    EXPECT_EQ(std::get<0>(rows[k]), info.name);
+    EXPECT_EQ(std::get<1>(rows[k]), severity_name(info.severity));
+    EXPECT_EQ(std::get<2>(rows[k]), info.meaning);
+  }
+}
+
+// Holes: inputs that used to pass
+
+TEST(CheckerTest, ProgramsOnNumbersThatAreNoTilesAreRefused) {
+  for (const std::uint16_t physical : std::vector<std::uint16_t>{1472, 1500, 1700, 4095, 8191, 65535}) {
+    SCOPED_TRACE(physical);
+    ProgramSet set;
+    set.programs.push_back({physical, std::nullopt, {delay(9), RETURN_INSTRUCTION}});
+    const CheckReport report = check_exchange(t1472(), set);
+    const std::vector<Brief> want = {{"unknown_tile", physical, {}, {}}};
+    EXPECT_EQ(briefs(report), want) << all_text(report);
+  }
+  // A receive naming such a tile, which has its own program, is refused at both ends.
+  Built built = p2p_set(0, 1286, 3, 0);
+  built.set.programs[0].physical = 1700;
+  built.set.programs[1].words[0] = XPIC_SELECTOR.set(built.set.programs[1].words[0], 1700);
+  const CheckReport report = check_exchange(t1472(), built.set);
+  EXPECT_FALSE(report.holds());
+  EXPECT_EQ(report.findings[0].kind, FindingKind::UnknownTile) << all_text(report);
+}
+
+TEST(CheckerTest, BitsThePlannersNeverSetAreReported) {
+  const struct {
+    const char* name;
+    WordKind kind;
+    std::size_t nth;  // of that kind in the program
+    Word bits;
+  } rows[] = {
+      {"pic_flag", WordKind::PicDelay, 0, PIC_FLAG.mask()},
+      {"selecting_xpic_flag", WordKind::XpicDelay, 0, XPIC_FLAG.mask()},
+      {"stage_xpic_flag", WordKind::XpicDelay, 1, XPIC_FLAG.mask()},
+      {"continuation_base_low", WordKind::SendContinuation, 0, SEND_OFF_BASE_WORD.place(1)},
+      {"continuation_base_high", WordKind::SendContinuation, 0, SEND_OFF_BASE_WORD.place(0x400)},
+  };
+  const Built built = p2p_set(0, 1286, 70, 0);  // a send with a continuation, a two-word stage
+  ASSERT_TRUE(check_exchange(t1472(), built.set, built.list).findings.empty());
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ProgramSet set = built.set;
+    bool done = false;
+    for (TileProgram& program : set.programs) {
+      std::size_t seen = 0;
+      for (std::size_t i = 0; i < program.words.size() && !done; ++i) {
+        if (word_kind(program.words[i]) != row.kind || seen++ != row.nth) continue;
+        program.words[i] |= row.bits;
+        done = true;
+      }
+    }
+    ASSERT_TRUE(done);
+    const CheckReport report = check_exchange(t1472(), set, built.list);
+    ASSERT_EQ(report.findings.size(), 1U) << all_text(report);
+    EXPECT_EQ(report.findings[0].kind, FindingKind::UnplannedBits);
+  }
+}
+
+TEST(CheckerDeliveryTest, TransfersTheCompilerRefusesAreReportedEach) {
+  const Built built = p2p_set(0, 1286, 3, 0);
+  const Transfer good = built.list[0];
+  const struct {
+    const char* name;
+    Transfer bad;
+    std::string said;
+  } rows[] = {
+      {"no_receivers", {0, 0x1000, 3, {}, {}}, "receiver"},
+      {"sender_3000", {3000, 0x1000, 3, {{5, 0x1000}}, {}}, "3000"},
+      {"no_words", {0, 0x1000, 0, {{5, 0x1000}}, {}}, "0"},
+      {"too_many_words", {0, 0x1000, 4149, {{5, 0x1000}}, {}}, "4149"},
+      {"receiver_twice", {0, 0x1000, 3, {{5, 0x1000}, {5, 0x2000}}, {}}, "receiver"},
+      {"unaligned_address", {0, 0x1000, 3, {{5, 0x1002}}, {}}, "4098"},
+      {"after_out_of_range", {0, 0x1000, 3, {{5, 0x1000}}, {99}}, "lists 99 in after"},
+      {"after_itself", {0, 0x1000, 3, {{5, 0x1000}}, {1}}, "circle"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::vector<Transfer> list = {good, row.bad};
+    const CheckReport report = check_exchange(t1472(), built.set, list);
+    ASSERT_EQ(report.findings.size(), 1U) << all_text(report);
+    EXPECT_EQ(report.findings[0].kind, FindingKind::InvalidTransfer);
+    EXPECT_EQ(report.findings[0].transfer, 1U);
+    EXPECT_NE(report.findings[0].message.find(row.said), std::string::npos)
+        << report.findings[0].message;
+    EXPECT_FALSE(report.holds());
+  }
+  // A circle of two: both are reported, and neither is checked further.
+  std::vector<Transfer> circle = {good, good};
+  circle[0].after = {1};
+  circle[1].after = {0};
+  const CheckReport report = check_exchange(t1472(), built.set, circle);
+  std::vector<std::pair<std::string, std::optional<std::uint32_t>>> got;
+  for (const Finding& f : report.findings) got.emplace_back(finding_kind_name(f.kind), f.transfer);
+  const std::vector<std::pair<std::string, std::optional<std::uint32_t>>> want = {
+      {"invalid_transfer", 0}, {"invalid_transfer", 1}, {"unexpected_receive", std::nullopt}};
+  EXPECT_EQ(got, want) << all_text(report);
+}
+
+TEST(CheckerDeliveryTest, AReceiveServesOneTransferOnly) {
+  const Built built = p2p_set(0, 1286, 3, 0);
+  const std::vector<Transfer> twice = {built.list[0], built.list[0]};
+  const CheckReport report = check_exchange(t1472(), built.set, twice);
+  ASSERT_EQ(report.findings.size(), 1U) << all_text(report);
+  EXPECT_EQ(report.findings[0].transfer, 1U);
+  EXPECT_NE(report.findings[0].message.find("already serves transfer 0"), std::string::npos)
+      << report.findings[0].message;
+}
+
+// Relayed exchanges: compiled, then mutated
+
+// The start cycle of every word of a program.
+std::vector<std::uint64_t> word_cycles(const std::vector<Word>& words) {
+  std::vector<std::uint64_t> out;
+  std::uint64_t cycle = 0;
+  for (const Word word : words) {
+    out.push_back(cycle);
+    cycle += instruction_advance(word);
+  }
+  return out;
+}
+
+TileProgram& program_of_tile(ProgramSet& set, std::uint16_t logical) {
+  for (TileProgram& program : set.programs) {
+    if (program.logical == logical) return program;
+  }
+  ADD_FAILURE() << "no program for tile " << logical;
+  return set.programs.front();
+}
+
+// The index of the first send of `program` of `words` words reading from byte `source`.
+std::size_t send_from(const TileProgram& program, std::uint32_t source, std::uint32_t words) {
+  for (std::size_t i = 0; i < program.words.size(); ++i) {
+    const Word w = program.words[i];
+    if (is_send(w) && SEND_BASE_WORD.get(w) * 4 == source &&
+        instruction_advance(w) == std::min(words, 64U)) {
+      return i;
+    }
+  }
+  ADD_FAILURE() << "no send from " << source;
+  return 0;
+}
+
+// The index of the selecting XPIC of the receive of `program` that names physical `sender` and
+// whose PIC writes byte `address`.
+std::size_t receive_at(const TileProgram& program, std::uint16_t sender, std::uint32_t address) {
+  const std::vector<Word>& w = program.words;
+  for (std::size_t i = 0; i + 2 < w.size(); ++i) {
+    if (!is_xpic_delay(w[i]) || XPIC_SELECTOR.get(w[i]) != sender) continue;
+    for (std::size_t k = i + 1; k <= i + 2; ++k) {
+      if (is_pic_delay(w[k]) && PIC_ADDRESS.get(w[k]) * 4 == address) return i;
+    }
+  }
+  ADD_FAILURE() << "no receive from " << sender << " at " << address;
+  return 0;
+}
+
+// The number of data-stage words after the selecting XPIC at `at`.
+std::size_t stage_words_after(const TileProgram& program, std::size_t at) {
+  std::size_t n = 0;
+  while (at + 1 + n < program.words.size() && n < 2 &&
+         (is_pic_delay(program.words[at + 1 + n]) ||
+          (is_xpic_delay(program.words[at + 1 + n]) &&
+           XPIC_SELECTOR.get(program.words[at + 1 + n]) == DATA_STAGE_SELECTOR))) {
+    ++n;
+  }
+  return n;
+}
+
+// Whether move_earlier(program, at, _, d) can move the word.
+bool can_move(const TileProgram& program, std::size_t at, std::uint32_t d) {
+  const std::vector<Word>& w = program.words;
+  return (at > 0 && is_plain_delay(w[at - 1]) && instruction_advance(w[at - 1]) > d) ||
+         (is_xpic_delay(w[at]) && instruction_advance(w[at]) > d);
+}
+
+// Moves the timed word at `at` (with the `following` words after it) `d` cycles earlier, keeping
+// the rest of the program's timeline: the plain delay right before it loses d cycles (or, for a
+// selecting XPIC, the XPIC itself, which then ends earlier) and a delay of d cycles is put after
+// the moved words.
+void move_earlier(TileProgram& program, std::size_t at, std::size_t following, std::uint32_t d) {
+  std::vector<Word>& w = program.words;
+  ASSERT_GT(d, 0U);
+  if (at > 0 && is_plain_delay(w[at - 1]) && instruction_advance(w[at - 1]) > d) {
+    ASSERT_TRUE(set_instruction_advance(w[at - 1], instruction_advance(w[at - 1]) - d));
+  } else {
+    ASSERT_TRUE(is_xpic_delay(w[at]) && instruction_advance(w[at]) > d) << "cannot move word " << at;
+    ASSERT_TRUE(set_instruction_advance(w[at], instruction_advance(w[at]) - d));
+  }
+  w.insert(w.begin() + static_cast<std::ptrdiff_t>(at + 1 + following), delay(d - 1));
+}
+
+// The cycle a receive's data stage ends, from its selecting XPIC at `at`.
+std::uint64_t stage_end_of(const TileProgram& program, std::size_t at, std::uint32_t words) {
+  return word_cycles(program.words)[at] + instruction_advance(program.words[at]) +
+         data_stage_cycles(words, receiver_phase(program.physical));
+}
+
+std::set<std::string> kinds_of(const CheckReport& report) {
+  std::set<std::string> out;
+  for (const Finding& f : report.findings) out.emplace(finding_kind_name(f.kind));
+  return out;
+}
+
+constexpr std::uint32_t SOURCE = 0x10000, LANDING = 0x40000;
+
+// A relay chain: tile[0] sends `words` words from SOURCE to tile[1] at LANDING, which forwards
+// them from there to tile[2] at LANDING, and so on; every hop listed after the one before it.
+std::vector<Transfer> relay_chain(const std::vector<std::uint16_t>& tiles, std::uint32_t words) {
+  std::vector<Transfer> list;
+  for (std::size_t h = 0; h + 1 < tiles.size(); ++h) {
+    Transfer t{tiles[h], h == 0 ? SOURCE : LANDING, words, {{tiles[h + 1], LANDING}}, {}};
+    if (h > 0) t.after = {static_cast<std::uint32_t>(h - 1)};
+    list.push_back(std::move(t));
+  }
+  return list;
+}
+
+// The recursive-doubling all-gather among tiles 0..63: in round r every tile swaps its 2^r
+// blocks (of `words` words, block b at LANDING + b * words * 4) with tile i ^ 2^r; each
+// transfer is listed after every receive that filled the blocks it forwards.
+std::vector<Transfer> all_gather(std::uint32_t words) {
+  std::vector<Transfer> list;
+  std::map<std::pair<std::uint32_t, std::uint16_t>, std::uint32_t> into;  // (round, tile)
+  for (std::uint32_t round = 0; round < 6; ++round) {
+    const std::uint32_t span = 1U << round;
+    for (std::uint16_t i = 0; i < 64; ++i) {
+      const auto partner = static_cast<std::uint16_t>(i ^ span);
+      const std::uint32_t first = i & ~(span - 1);
+      const std::uint32_t address = LANDING + first * words * 4;
+      Transfer t{i, address, span * words, {{partner, address}}, {}};
+      for (std::uint32_t r = 0; r < round; ++r) t.after.push_back(into.at({r, i}));
+      into[{round, partner}] = static_cast<std::uint32_t>(list.size());
+      list.push_back(std::move(t));
+    }
+  }
+  return list;
+}
+
+std::vector<LayoutEntry> all_gather_layout(std::uint32_t words) {
+  std::vector<LayoutEntry> layout;
+  for (std::uint16_t i = 0; i < 64; ++i) {
+    for (std::uint16_t b = 0; b < 64; ++b) {
+      const std::uint32_t address = LANDING + b * words * 4;
+      layout.push_back({i, address, words, b, address});
+    }
+  }
+  return layout;
+}
+
+// The unmutated relayed sets hold with no finding at all, against their lists and layouts.
+TEST(CheckerRelayTest, RelayedExchangesHoldWithNoFinding) {
+  struct Case {
+    std::string name;
+    std::vector<Transfer> list;
+    std::vector<LayoutEntry> layout;
+  };
+  std::vector<Case> cases;
+  // Two-phase forwards: to one tile, then on to two.
+  cases.push_back({"two_phase",
+                   {{0, SOURCE, 16, {{5, LANDING}}, {}},
+                    {5, LANDING, 16, {{7, LANDING}, {9, LANDING}}, {0}}},
+                   {{5, LANDING, 16, 0, SOURCE}, {7, LANDING, 16, 0, SOURCE},
+                    {9, LANDING, 16, 0, SOURCE}}});
+  const std::vector<std::uint16_t> tiles = {0, 1286, 46, 700, 1471, 3};
+  for (std::size_t hops = 2; hops <= 5; ++hops) {
+    const std::vector<std::uint16_t> chain(tiles.begin(),
+                                           tiles.begin() + static_cast<std::ptrdiff_t>(hops + 1));
+    Case c{"chain_of_" + std::to_string(hops), relay_chain(chain, 70), {}};
+    for (std::size_t h = 1; h < chain.size(); ++h) {
+      c.layout.push_back({chain[h], LANDING, 70, chain[0], SOURCE});
+    }
+    cases.push_back(std::move(c));
+  }
+  cases.push_back({"all_gather_64", all_gather(4), all_gather_layout(4)});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto compiled = compile_exchange(t1472(), c.list);
+    ASSERT_TRUE(compiled) << describe(compiled.error());
+    const CheckReport report = check_exchange(t1472(), compiled->programs, c.list, c.layout);
+    EXPECT_TRUE(report.findings.empty()) << all_text(report);
+    const CheckReport layout_only =
+        check_exchange(t1472(), compiled->programs, {.transfers = std::nullopt, .layout = c.layout});
+    EXPECT_TRUE(layout_only.findings.empty()) << all_text(layout_only);
+  }
+  EXPECT_EQ(all_gather(4).size(), 384U);
+}
+
+TEST(CheckerRelayTest, MutationsOfRelayedExchangesAreCaughtWithTheRightFinding) {
+  struct Case {
+    std::string name;
+    std::vector<Transfer> list;
+    std::vector<LayoutEntry> layout;
+    std::vector<std::uint32_t> forwards;  // transfers that forward what an earlier one delivered
+  };
+  std::vector<Case> cases;
+  cases.push_back({"two_phase",
+                   {{0, SOURCE, 16, {{5, LANDING}}, {}}, {5, LANDING, 16, {{7, LANDING}}, {0}}},
+                   {{5, LANDING, 16, 0, SOURCE}, {7, LANDING, 16, 0, SOURCE}},
+                   {1}});
+  const std::vector<std::uint16_t> tiles = {0, 1286, 46, 700, 1471, 3};
+  for (std::size_t hops = 2; hops <= 5; ++hops) {
+    const std::vector<std::uint16_t> chain(tiles.begin(),
+                                           tiles.begin() + static_cast<std::ptrdiff_t>(hops + 1));
+    Case c{"chain_of_" + std::to_string(hops), relay_chain(chain, 70), {},
+           {static_cast<std::uint32_t>(hops - 1)}};
+    for (std::size_t h = 1; h < chain.size(); ++h) {
+      c.layout.push_back({chain[h], LANDING, 70, chain[0], SOURCE});
+    }
+    cases.push_back(std::move(c));
+  }
+  {
+    Case c{"all_gather_64", all_gather(4), all_gather_layout(4), {}};
+    for (std::uint32_t t = 64; t < 384; ++t) c.forwards.push_back(t);  // rounds 1 to 5
+    cases.push_back(std::move(c));
+  }
+  std::size_t mutations = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto compiled = compile_exchange(t1472(), c.list);
+    ASSERT_TRUE(compiled) << describe(compiled.error());
+    // The first forward whose send, and each of whose receives, can be moved to one cycle
+    // before the data it forwards has landed (with nothing else of those tiles in between).
+    const auto gap = [&](std::uint32_t f) -> std::optional<std::uint32_t> {
+      ProgramSet set = compiled->programs;
+      const Transfer& t = c.list[f];
+      const Transfer& fed = c.list[t.after.back()];
+      const TileProgram& relay = program_of_tile(set, t.sender);
+      const std::size_t receive =
+          receive_at(relay, physical_of(fed.sender), fed.receivers[0].address);
+      const std::size_t send = send_from(relay, t.source_address, t.words);
+      const std::uint64_t start = word_cycles(relay.words)[send];
+      const std::uint64_t end = stage_end_of(relay, receive, fed.words);
+      if (start < end) return std::nullopt;
+      const auto d = static_cast<std::uint32_t>(start - end + 1);
+      if (!can_move(relay, send, d)) return std::nullopt;
+      for (const TransferReceiver& to : t.receivers) {
+        const TileProgram& target = program_of_tile(set, to.tile);
+        if (!can_move(target, receive_at(target, physical_of(t.sender), to.address), d)) {
+          return std::nullopt;
+        }
+      }
+      return d;
+    };
+    const auto chosen = std::find_if(c.forwards.begin(), c.forwards.end(),
+                                     [&](std::uint32_t f) { return gap(f).has_value(); });
+    ASSERT_NE(chosen, c.forwards.end());
+    const std::uint32_t forward_index = *chosen;
+    const Transfer& forward = c.list[forward_index];
+    const std::uint32_t fed_by = forward.after.back();  // the receive it forwards (last filled)
+    const Transfer& feeding = c.list[fed_by];
+    const std::uint16_t relay = forward.sender;
+    const std::uint32_t landed = feeding.receivers[0].address;
+
+    {  // Drop the `after` of the forward: compiled without it, the send may start before the
+       // data it forwards has landed.
+      SCOPED_TRACE("drop_after");
+      std::vector<Transfer> without = c.list;
+      without[forward_index].after.clear();
+      const auto loose = compile_exchange(t1472(), without);
+      ASSERT_TRUE(loose);
+      const CheckReport report = check_exchange(t1472(), loose->programs, c.list, c.layout);
+      const TransferPlacement& placed = loose->placements[forward_index];
+      const TransferPlacement& before = loose->placements[fed_by];
+      const std::uint32_t feeding_end =
+          std::max(before.send_end,
+                   *std::max_element(before.receiver_ends.begin(), before.receiver_ends.end()));
+      if (placed.send_start < feeding_end) {
+        ++mutations;
+        EXPECT_TRUE(kinds_of(report).contains("after_not_honoured")) << all_text(report);
+      } else {
+        EXPECT_TRUE(report.findings.empty()) << all_text(report);
+      }
+    }
+    {  // Move the forward's send (and its receiver with it) one cycle before the data stage of
+       // the receive it forwards ends.
+      SCOPED_TRACE("send_one_cycle_early");
+      ProgramSet set = compiled->programs;
+      TileProgram& relay_program = program_of_tile(set, relay);
+      const std::size_t receive = receive_at(relay_program, physical_of(feeding.sender), landed);
+      const std::uint64_t end = stage_end_of(relay_program, receive, feeding.words);
+      const std::size_t send = send_from(relay_program, forward.source_address, forward.words);
+      const std::uint64_t start = word_cycles(relay_program.words)[send];
+      ASSERT_GE(start, end);
+      const auto d = static_cast<std::uint32_t>(start - end + 1);
+      ASSERT_EQ(gap(forward_index), d);
+      const std::size_t continued = forward.words > 64 ? 1 : 0;
+      move_earlier(relay_program, send, continued, d);
+      for (const TransferReceiver& to : forward.receivers) {
+        TileProgram& target = program_of_tile(set, to.tile);
+        const std::size_t at = receive_at(target, physical_of(relay), to.address);
+        move_earlier(target, at, stage_words_after(target, at), d);
+      }
+      ++mutations;
+      const CheckReport report = check_exchange(t1472(), set, c.list, c.layout);
+      const std::set<std::string> kinds = kinds_of(report);
+      EXPECT_TRUE(kinds.contains("send_races_receive")) << all_text(report);
+      EXPECT_TRUE(kinds.contains("after_not_honoured")) << all_text(report);
+      EXPECT_TRUE(kinds.contains("event_in_data_stage")) << all_text(report);
+    }
+    {  // Point the forward at the neighbouring range: what it sends is not what it received.
+      SCOPED_TRACE("forward_the_neighbouring_range");
+      std::vector<Transfer> moved = c.list;
+      moved[forward_index].source_address += forward.words * 4;
+      if (c.name == "all_gather_64") moved[forward_index].source_address -= 2 * forward.words * 4;
+      const auto wrong = compile_exchange(t1472(), moved);
+      ASSERT_TRUE(wrong);
+      ++mutations;
+      const CheckReport report =
+          check_exchange(t1472(), wrong->programs, {.transfers = std::nullopt, .layout = c.layout});
+      EXPECT_EQ(kinds_of(report), std::set<std::string>{"layout_not_met"}) << all_text(report);
+      const CheckReport listed = check_exchange(t1472(), wrong->programs, c.list, c.layout);
+      EXPECT_TRUE(kinds_of(listed).contains("transfer_not_carried_out")) << all_text(listed);
+    }
+  }
+  EXPECT_GT(mutations, 2 * cases.size());
+}
+
+TEST(CheckerRelayTest, TwoReceiveWindowsOnSharedBytesRace) {
+  // Two tiles send to tile 5, to neighbouring buffers; the second receive is then moved into
+  // the first's data stage and onto its bytes.
+  const std::vector<Transfer> list = {{0, SOURCE, 16, {{5, LANDING}}, {}},
+                                      {9, SOURCE, 16, {{5, LANDING + 64}}, {0}}};
+  const auto compiled = compile_exchange(t1472(), list);
+  ASSERT_TRUE(compiled);
+  ASSERT_TRUE(check_exchange(t1472(), compiled->programs, list).findings.empty());
+  ProgramSet set = compiled->programs;
+  TileProgram& target = program_of_tile(set, 5);
+  const std::size_t first = receive_at(target, physical_of(0), LANDING);
+  const std::size_t second = receive_at(target, physical_of(9), LANDING + 64);
+  const std::uint64_t first_end = stage_end_of(target, first, 16);
+  const std::uint64_t second_start =
+      word_cycles(target.words)[second] + instruction_advance(target.words[second]);
+  const auto d = static_cast<std::uint32_t>(second_start - first_end + 1);
+  const std::size_t stage = stage_words_after(target, second);
+  for (std::size_t k = 1; k <= stage; ++k) {
+    if (is_pic_delay(target.words[second + k])) {
+      target.words[second + k] = PIC_ADDRESS.set(target.words[second + k], (LANDING + 32) / 4);
+    }
+  }
+  move_earlier(target, second, stage, d);
+  TileProgram& sender = program_of_tile(set, 9);
+  move_earlier(sender, send_from(sender, SOURCE, 16), 0, d);
+  const CheckReport report = check_exchange(t1472(), set);
+  const std::set<std::string> kinds = kinds_of(report);
+  EXPECT_TRUE(kinds.contains("receives_race")) << all_text(report);
+  const auto race = std::find_if(report.findings.begin(), report.findings.end(),
+                                 [](const Finding& f) { return f.kind == FindingKind::ReceivesRace; });
+  ASSERT_NE(race, report.findings.end());
+  EXPECT_NE(race->message.find("bytes 0x40020..0x40040"), std::string::npos) << race->message;
+}
+
+TEST(CheckerRelayTest, OverwritesWarnUnlessReadInBetween) {
+  // Tile 5 receives twice into one buffer; the first copy is forwarded to tile 7 in between or not.
+  const Transfer first{0, SOURCE, 8, {{5, LANDING}}, {}};
+  const Transfer second{9, SOURCE, 8, {{5, LANDING}}, {}};
+  const Transfer forward{5, LANDING, 8, {{7, LANDING}}, {0}};
+  struct Row {
+    const char* name;
+    std::vector<Transfer> list;
+    std::size_t warnings;
+  } rows[] = {
+      {"overwrite", {first, second}, 1},
+      {"forwarded_in_between", {first, forward, second}, 0},
+  };
+  rows[0].list[1].after = {0};
+  rows[1].list[2].after = {1};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto compiled = compile_exchange(t1472(), row.list);
+    ASSERT_TRUE(compiled);
+    const CheckReport report = check_exchange(t1472(), compiled->programs, row.list);
+    EXPECT_TRUE(report.holds()) << all_text(report);
+    EXPECT_EQ(report.warnings(), row.warnings) << all_text(report);
+    for (const Finding& f : report.findings) EXPECT_EQ(f.kind, FindingKind::OverwrittenReceive);
+  }
+}
+
+// Provenance against a plain model: a dictionary of word address -> origin, filled by events in
+// cycle order (sends read when they start, receives land when their data stage ends).
+TEST(CheckerProvenanceTest, MatchesAPlainModelOnRandomRelayChains) {
+  std::mt19937 random(22);
+  const auto pick = [&random](std::size_t n) { return static_cast<std::uint32_t>(random() % n); };
+  const std::vector<std::uint16_t> tiles = {0, 5, 46, 700, 1286, 1471};
+  for (int trial = 0; trial < 40; ++trial) {
+    SCOPED_TRACE(trial);
+    // What each tile has received so far: (address, words, transfer).
+    std::map<std::uint16_t, std::vector<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>>>
+        held;
+    std::map<std::uint16_t, std::uint32_t> next_landing;
+    std::vector<Transfer> list;
+    const std::uint32_t count = 3 + pick(10);
+    for (std::uint32_t k = 0; k < count; ++k) {
+      const std::uint16_t sender = tiles[pick(tiles.size())];
+      std::uint16_t receiver = sender;
+      while (receiver == sender) receiver = tiles[pick(tiles.size())];
+      Transfer t{sender, SOURCE + 4 * pick(64), 1 + pick(80), {}, {}};
+      auto& mine = held[sender];
+      if (!mine.empty() && pick(3) != 0) {  // forward part of something received
+        const auto& [address, words, from] = mine[pick(mine.size())];
+        const std::uint32_t skip = pick(words);
+        t.source_address = address + 4 * skip;
+        t.words = 1 + pick(words - skip);
+        t.after = {from};
+      }
+      const std::uint32_t landing = LANDING + next_landing[receiver];
+      next_landing[receiver] += t.words * 4;
+      t.receivers = {{receiver, landing}};
+      held[receiver].emplace_back(landing, t.words, static_cast<std::uint32_t>(list.size()));
+      list.push_back(std::move(t));
+    }
+    const auto compiled = compile_exchange(t1472(), list);
+    ASSERT_TRUE(compiled) << describe(compiled.error());
+    ASSERT_TRUE(check_exchange(t1472(), compiled->programs, list).holds());
+
+    // The model, in physical tiles and word addresses.
+    using Key = std::pair<std::uint16_t, std::uint32_t>;
+    std::map<Key, Key> model;
+    struct Event {
+      std::uint64_t cycle;
+      int kind;  // 0: land, 1: read
+      std::uint32_t transfer;
+    };
+    std::vector<Event> events;
+    for (std::uint32_t t = 0; t < list.size(); ++t) {
+      const TransferPlacement& placed = compiled->placements[t];
+      events.push_back({placed.send_start, 1, t});
+      const std::uint16_t receiver = physical_of(list[t].receivers[0].tile);
+      const std::uint64_t land = placed.receiver_ends[0];
+      (void)receiver;
+      events.push_back({land, 0, t});
+    }
+    std::sort(events.begin(), events.end(), [](const Event& a, const Event& b) {
+      return std::tie(a.cycle, a.kind, a.transfer) < std::tie(b.cycle, b.kind, b.transfer);
+    });
+    std::map<std::uint32_t, std::vector<Key>> carried;
+    for (const Event& event : events) {
+      const Transfer& t = list[event.transfer];
+      const std::uint16_t sender = physical_of(t.sender);
+      if (event.kind == 1) {
+        std::vector<Key>& words = carried[event.transfer];
+        for (std::uint32_t w = 0; w < t.words; ++w) {
+          const Key at{sender, t.source_address / 4 + w};
+          const auto found = model.find(at);
+          words.push_back(found == model.end() ? at : found->second);
+        }
+        continue;
+      }
+      const std::uint16_t receiver = physical_of(t.receivers[0].tile);
+      for (std::uint32_t w = 0; w < t.words; ++w) {
+        model[{receiver, t.receivers[0].address / 4 + w}] = carried.at(event.transfer)[w];
+      }
+    }
+    std::map<Key, Key> traced;
+    for (const ProvenanceRange& range : provenance(t1472(), compiled->programs)) {
+      for (std::uint32_t w = 0; w < range.words; ++w) {
+        traced[{range.physical, range.address / 4 + w}] = {range.origin_physical,
+                                                           range.origin_address / 4 + w};
+      }
+    }
+    EXPECT_EQ(traced, model);
+  }
+}
+
+TEST(CheckerProvenanceTest, RangesAreMergedAndSorted) {
+  const std::vector<Transfer> list = relay_chain({0, 1286, 46}, 100);
+  const auto compiled = compile_exchange(t1472(), list);
+  ASSERT_TRUE(compiled);
+  const std::vector<ProvenanceRange> got = provenance(t1472(), compiled->programs);
+  std::vector<ProvenanceRange> want = {
+      {physical_of(1286), LANDING, 100, physical_of(0), SOURCE},
+      {physical_of(46), LANDING, 100, physical_of(0), SOURCE},
+  };
+  std::sort(want.begin(), want.end(), [](const auto& a, const auto& b) {
+    return a.physical < b.physical;
+  });
+  EXPECT_EQ(got, want);
+}
+
+TEST(CheckerLayoutTest, EveryBadWordIsReportedWithItsEntry) {
+  const std::vector<Transfer> list = relay_chain({0, 1286, 46}, 16);
+  const auto compiled = compile_exchange(t1472(), list);
+  ASSERT_TRUE(compiled);
+  const struct {
+    const char* name;
+    LayoutEntry entry;
+    std::string said;  // empty: the entry holds
+  } rows[] = {
+      {"relayed", {46, LANDING, 16, 0, SOURCE}, ""},
+      {"own_contents", {46, SOURCE, 16, 46, SOURCE}, ""},
+      {"from_another_origin", {46, LANDING, 16, 1286, SOURCE}, "hold bytes from 0x10000 of tile 0"},
+      {"shifted", {46, LANDING, 16, 0, SOURCE + 4}, "wants bytes 0x40000..0x40040"},
+      {"never_arrives", {5, LANDING, 16, 0, SOURCE}, "never receive them"},
+      {"longer_than_received", {46, LANDING, 17, 0, SOURCE}, "bytes 0x40040..0x40044"},
+      {"unknown_tile", {1472, LANDING, 16, 0, SOURCE}, "names logical tile 1472"},
+      {"unaligned", {46, LANDING + 2, 16, 0, SOURCE}, "multiple of 4"},
+      {"no_words", {46, LANDING, 0, 0, SOURCE}, "asks for no words"},
+      {"past_memory", {46, 0xFFFF0, 8, 0, SOURCE}, "past the end of tile memory"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::vector<LayoutEntry> layout = {row.entry};
+    const CheckReport report =
+        check_exchange(t1472(), compiled->programs, {.transfers = std::nullopt, .layout = layout});
+    if (row.said.empty()) {
+      EXPECT_TRUE(report.findings.empty()) << all_text(report);
+      continue;
+    }
+    ASSERT_EQ(report.findings.size(), 1U) << all_text(report);
+    EXPECT_EQ(report.findings[0].kind, FindingKind::LayoutNotMet);
+    EXPECT_NE(report.findings[0].message.find("layout entry 0"), std::string::npos);
+    EXPECT_NE(report.findings[0].message.find(row.said), std::string::npos)
+        << report.findings[0].message;
+  }
 }
 
 }  // namespace

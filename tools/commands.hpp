@@ -150,6 +150,7 @@ int run_pattern(const PatternOptions& options, const Output& output);
 struct CheckOptions {
   std::string input;      // a program-set JSON file; empty or "-" for `in`
   std::string transfers;  // when set, a transfer-list JSON file ("-" for `in`) to check against
+  std::string layout;     // when set, a JSON file with the expected layout ("-" for `in`)
 };
 // Checks a program set (exchange_commands.cpp): prints every finding and a summary, or with
 // --json the report as data. Returns 0 when the set holds, 1 when it has an error or an input

@@ -1,5 +1,5 @@
 // The commands on whole exchanges: `check` proves a program set sound, optionally against the
-// transfer list it should carry out.
+// transfer list it should carry out and the layout it should leave.
 #include <expected>
 #include <istream>
 #include <optional>
@@ -47,9 +47,12 @@ void print_findings(const CheckReport& report, std::size_t programs,
 }  // namespace
 
 int run_check(const CheckOptions& options, std::istream& in, const Output& output) {
-  if (!options.transfers.empty() && from_stdin(options.input) && from_stdin(options.transfers)) {
-    output.err << "error: the program set and the transfer list cannot both come from standard "
-                  "input\nsee 'loomwire check --help'\n";
+  const int from_in = (from_stdin(options.input) ? 1 : 0) +
+                      (!options.transfers.empty() && from_stdin(options.transfers) ? 1 : 0) +
+                      (!options.layout.empty() && from_stdin(options.layout) ? 1 : 0);
+  if (from_in > 1) {
+    output.err << "error: only one of the program set, the transfer list and the layout can come "
+                  "from standard input\nsee 'loomwire check --help'\n";
     return STATUS_USAGE;
   }
   const std::expected<nlohmann::json, Failure> document = read_json_input(options.input, in);
@@ -73,9 +76,22 @@ int run_check(const CheckOptions& options, std::istream& in, const Output& outpu
     }
   }
 
+  std::optional<std::vector<LayoutEntry>> layout;
+  if (!options.layout.empty()) {
+    const std::expected<std::string, Failure> text = read_input(options.layout, in);
+    if (!text) return report_failure(text.error(), output);
+    layout = layout_from_text(*text, problem);
+    if (!layout) {
+      return report_failure(
+          input_failure(input_name(options.layout) + " is not a layout: " + problem), output);
+    }
+  }
+
   const loomwire::ProgramSet programs = library_program_set(*set);
-  const CheckReport report =
-      transfers ? check_exchange(t1472(), programs, *transfers) : check_exchange(t1472(), programs);
+  CheckInputs inputs;
+  if (transfers) inputs.transfers = *transfers;
+  if (layout) inputs.layout = *layout;
+  const CheckReport report = check_exchange(t1472(), programs, inputs);
   if (output.json) {
     output.out << check_report_json(report).dump() << '\n';
   } else {

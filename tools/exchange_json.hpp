@@ -25,9 +25,16 @@
 
 namespace loomwire::tool {
 
-// A whole document `{"transfers": [...]}` given as text. On a problem (not JSON, a repeated key at
+// A whole document `{"transfers": [...]}` given as text (a "layout" key beside it is allowed and
+// not read). On a problem (not JSON, a repeated key at
 // any depth, a malformed transfer), nothing, and `problem` says what and where.
 [[nodiscard]] std::optional<std::vector<Transfer>> transfers_from_text(std::string_view text,
+                                                                       std::string& problem);
+
+// The expected layout of a document `{"layout": [...]}`, which may also carry "transfers" (not
+// read here). Each entry has the integer keys "tile", "address", "words", "origin_tile" and
+// "origin_address", all required. On a problem, nothing, and `problem` says what and where.
+[[nodiscard]] std::optional<std::vector<LayoutEntry>> layout_from_text(std::string_view text,
                                                                        std::string& problem);
 
 // The array of transfers of an already parsed document (the caller refuses repeated keys while

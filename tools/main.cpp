@@ -259,6 +259,9 @@ int run(int argc, char** argv) {
                     "program-set JSON (standard input when none is given or \"-\")");
   tool::file_option(*check_command, "--transfers", check.transfers,
                     "also check that the set carries out exactly the transfers listed in FILE");
+  tool::file_option(*check_command, "--layout", check.layout,
+                    "also check that every word ends where the layout in FILE says, from the "
+                    "origin it names");
   check_command->footer(
       "Exit status: 0 when the set holds (warnings allowed), 1 when it has an error or an input\n"
       "cannot be read, 2 for a usage error.\n"

@@ -2,6 +2,7 @@
 // only their words and the route timing between tiles, and reports every fault it finds.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -10,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "loomwire/error.hpp"
 #include "loomwire/exchange.hpp"
 #include "loomwire/topology.hpp"
 
@@ -19,41 +21,103 @@ namespace loomwire {
 
 enum class Severity : std::uint8_t { Error, Warning };
 
-// One value per rule; errors first, then warnings. docs/checker.md says what each means and what
-// to do about it.
+// Every rule of the checker, one row each: the enumerator, its stable snake_case name (JSON, the
+// Python module), its severity and what it means in one line. The enum, finding_kind_name,
+// severity_of, FINDING_KINDS and the table in docs/checker.md all come from this one list (a test
+// compares the docs with FINDING_KINDS). Rows are grouped by subject, not by severity.
+// NOLINTBEGIN(cppcoreguidelines-macro-usage)
+#define LOOMWIRE_FINDING_KINDS(X)                                                                 \
+  /* The form of one program. */                                                                 \
+  X(MissingReturn, "missing_return", Error,                                                       \
+    "the program is empty or its last word is not the return word")                               \
+  X(ForeignWord, "foreign_word", Error,                                                           \
+    "a word other than an exchange word comes before the closing return word")                    \
+  X(UnplannedBits, "unplanned_bits", Error,                                                       \
+    "an exchange word sets bits the planners never set (PIC flag, XPIC flag, continuation base)") \
+  X(HorizonMismatch, "horizon_mismatch", Error,                                                   \
+    "the program spans another number of cycles than the set")                                    \
+  X(DuplicateProgram, "duplicate_program", Error, "a second program for one physical tile")       \
+  X(UnknownTile, "unknown_tile", Error,                                                           \
+    "a program's physical tile is not a tile of the topology")                                    \
+  /* A receive and the send it selects. */                                                       \
+  X(UnknownSender, "unknown_sender", Error, "the selecting XPIC names a tile with no program")    \
+  X(SelectsItself, "selects_itself", Error, "the selecting XPIC names its own tile")              \
+  X(SendNotOnSelectCycle, "send_not_on_select_cycle", Error,                                      \
+    "the named tile has no send starting on the cycle the selection needs")                       \
+  X(RouteDoesNotReach, "route_does_not_reach", Error,                                             \
+    "the matched send's route operand does not lead to this tile")                                \
+  X(WrongDataStage, "wrong_data_stage", Error,                                                    \
+    "the words after the selecting XPIC are not the data stage they need")                        \
+  X(EventInDataStage, "event_in_data_stage", Error,                                               \
+    "a timed word other than a plain delay starts before a data stage ends")                      \
+  /* Words that belong to no send or receive. */                                                 \
+  X(StrayDataWord, "stray_data_word", Error,                                                      \
+    "a PIC word or a data-stage XPIC outside any data stage")                                     \
+  X(StrayContinuation, "stray_continuation", Error,                                               \
+    "a send continuation not right after a 64-word send")                                         \
+  X(UnreceivedSend, "unreceived_send", Error, "a send that no sound receive takes")               \
+  X(BufferPastMemory, "buffer_past_memory", Error,                                                \
+    "a send or receive buffer runs past the end of tile memory")                                  \
+  /* Tile memory judged by time. */                                                              \
+  X(SendRacesReceive, "send_races_receive", Error,                                                \
+    "a send reads bytes while a receive of its tile writes them")                                 \
+  X(ReceivesRace, "receives_race", Error,                                                         \
+    "two receives of one tile write shared bytes at overlapping times")                           \
+  X(OverwrittenReceive, "overwritten_receive", Warning,                                           \
+    "a receive overwrites bytes an earlier receive wrote, which no send read in between")         \
+  /* Against a transfer list. */                                                                 \
+  X(InvalidTransfer, "invalid_transfer", Error, "a transfer the compiler would refuse")           \
+  X(TransferNotCarriedOut, "transfer_not_carried_out", Error,                                     \
+    "a receiver of a transfer does not get exactly what the transfer says")                       \
+  X(UnexpectedReceive, "unexpected_receive", Error, "a receive that no transfer asks for")        \
+  X(AfterNotHonoured, "after_not_honoured", Error,                                                \
+    "a send starts before a row of a transfer it must follow has ended")                          \
+  /* Against an expected layout. */                                                              \
+  X(LayoutNotMet, "layout_not_met", Error,                                                        \
+    "a word of the expected layout ends elsewhere, comes from another origin or never arrives")   \
+  /* Likely mistakes. */                                                                         \
+  X(PlaceholderAddress, "placeholder_address", Warning,                                           \
+    "a buffer left at the address the planners write until patched")
+// NOLINTEND(cppcoreguidelines-macro-usage)
+
+// One value per row of LOOMWIRE_FINDING_KINDS, in its order.
 enum class FindingKind : std::uint8_t {
-  // Errors: the form of one program.
-  MissingReturn,     // the program does not end with the return word (or is empty)
-  ForeignWord,       // a word other than an exchange word before the closing return word
-  HorizonMismatch,   // the program spans another number of cycles than the set
-  DuplicateProgram,  // a second program for one physical tile
-  // Errors: a receive and the send it selects.
-  UnknownSender,         // the selecting XPIC names a tile with no program
-  SelectsItself,         // the selecting XPIC names its own tile
-  SendNotOnSelectCycle,  // the named tile has no send starting on the select cycle
-  RouteDoesNotReach,     // the matched send's route operand does not lead to this tile
-  WrongDataStage,        // the words after the selecting XPIC are not the data stage they need
-  EventInDataStage,      // a timed word other than a plain delay starts before the stage ends
-  // Errors: words that belong to no send or receive.
-  StrayDataWord,      // a PIC word or a data-stage XPIC outside any data stage
-  StrayContinuation,  // a send continuation not right after a 64-word send
-  UnreceivedSend,     // a send that no tile receives
-  BufferPastMemory,   // a send or receive buffer running past the end of tile memory
-  // Errors: the delivery check against a transfer list.
-  TransferNotCarriedOut,  // a receiver of a transfer does not get exactly what the transfer says
-  UnexpectedReceive,      // a receive that no transfer asks for
-  // Warnings.
-  OverlappingReceives,     // two receives of one tile write overlapping bytes
-  SendsFromReceivedBytes,  // a tile sends from bytes one of its own receives writes
-  PlaceholderAddress,      // a buffer left at the address the planners write until patched
+#define LOOMWIRE_FINDING_KIND_ENUMERATOR(kind, name, severity, meaning) kind,
+  LOOMWIRE_FINDING_KINDS(LOOMWIRE_FINDING_KIND_ENUMERATOR)
+#undef LOOMWIRE_FINDING_KIND_ENUMERATOR
 };
 
-inline constexpr std::size_t FINDING_KIND_COUNT =
-    static_cast<std::size_t>(FindingKind::PlaceholderAddress) + 1;
+struct FindingKindInfo {
+  FindingKind kind{};
+  std::string_view name;  // snake_case, stable
+  Severity severity = Severity::Error;
+  std::string_view meaning;  // one line
+};
 
-// Error for every kind up to UnexpectedReceive, Warning for the rest.
+// The table, in enum order: FINDING_KINDS[i].kind == FindingKind(i).
+inline constexpr std::array FINDING_KINDS = {
+#define LOOMWIRE_FINDING_KIND_INFO(kind, name, severity, meaning) \
+  FindingKindInfo{FindingKind::kind, name, Severity::severity, meaning},
+    LOOMWIRE_FINDING_KINDS(LOOMWIRE_FINDING_KIND_INFO)
+#undef LOOMWIRE_FINDING_KIND_INFO
+};
+
+inline constexpr std::size_t FINDING_KIND_COUNT = FINDING_KINDS.size();
+
+static_assert([] {
+  for (std::size_t i = 0; i < FINDING_KINDS.size(); ++i) {
+    if (FINDING_KINDS[i].kind != static_cast<FindingKind>(i) || FINDING_KINDS[i].name.empty() ||
+        FINDING_KINDS[i].meaning.empty()) {
+      return false;
+    }
+  }
+  return true;
+}());
+
+// The severity column of the kind's row (Error for a value outside the enum).
 [[nodiscard]] constexpr Severity severity_of(FindingKind kind) noexcept {
-  return kind < FindingKind::OverlappingReceives ? Severity::Error : Severity::Warning;
+  const auto index = static_cast<std::size_t>(kind);
+  return index < FINDING_KINDS.size() ? FINDING_KINDS[index].severity : Severity::Error;
 }
 
 // The receive buffer byte address the multicast planner writes until the caller patches it (the
@@ -85,14 +149,61 @@ struct CheckReport {
 // Checker - Checking a program set
 
 // Every finding of `set` on `topology`. Never fails: any input, however malformed, gives a report.
-// Linear in the total number of words (plus a sort of each tile's buffers for the warnings).
+// Linear in the total number of words and transfers, up to sorting each tile's buffers.
 [[nodiscard]] CheckReport check_exchange(const Topology& topology, const ProgramSet& set);
 
-// As above, plus the delivery check: every receiver of every transfer must get exactly the
-// transfer's words from its sender's source address at its own address, and no other receive
-// may take place. Transfer tiles are logical and mapped through `topology`.
+// As above, plus the delivery check: every transfer must be one the compiler accepts, every
+// receiver of every transfer must get exactly the transfer's words from its sender's source
+// address at its own address, no other receive may take place, and every transfer's send must
+// start no earlier than the end of every row of each transfer it lists in `after`. Transfer tiles
+// are logical and mapped through `topology`.
 [[nodiscard]] CheckReport check_exchange(const Topology& topology, const ProgramSet& set,
                                          std::span<const Transfer> transfers);
+
+// As above, plus the layout check: at the end of the exchange every word of every entry of
+// `layout` holds, at its tile and address, the word its origin tile held at the origin address
+// when the exchange began (copied directly or through relays).
+[[nodiscard]] CheckReport check_exchange(const Topology& topology, const ProgramSet& set,
+                                         std::span<const Transfer> transfers,
+                                         std::span<const LayoutEntry> layout);
+
+// What to check a set against, each part optional: the transfer list and the expected layout.
+struct CheckInputs {
+  std::optional<std::span<const Transfer>> transfers;
+  std::optional<std::span<const LayoutEntry>> layout;
+};
+
+// The general form of the overloads above: check_exchange(topology, set, {.layout = entries})
+// checks a layout without a transfer list.
+[[nodiscard]] CheckReport check_exchange(const Topology& topology, const ProgramSet& set,
+                                         const CheckInputs& inputs);
+
+// Success when the compiler's planners and address patches accept `transfer` on `topology`; the
+// library's error otherwise (Count, Tile, DuplicateTile, ReceiverSet, Address, ...), exactly as
+// compile_exchange would carry it for that transfer. `after` is not looked at.
+[[nodiscard]] Result<void> validate_transfer(const Topology& topology, const Transfer& transfer);
+
+// Checker - Provenance
+
+// `words` words at byte `address` of physical tile `physical` that, at the end of the exchange,
+// hold copies of the words at byte `origin_address` of physical tile `origin_physical` as they
+// were when the exchange began.
+struct ProvenanceRange {
+  std::uint16_t physical = 0;
+  std::uint32_t address = 0;
+  std::uint32_t words = 0;
+  std::uint16_t origin_physical = 0;
+  std::uint32_t origin_address = 0;
+  friend bool operator==(const ProvenanceRange&, const ProvenanceRange&) = default;
+};
+
+// Where every word that some receive of `set` writes comes from, following relays through tile
+// memories in cycle order: a send copies what its source words hold when it starts (an earlier
+// receive's data, or the tile's own). Sorted by tile and address; adjacent words with consecutive
+// origins are one range. Only receives matched to a send with a sound data stage are followed;
+// a set that does not hold may give a partial answer. Linear in the words moved, up to sorting.
+[[nodiscard]] std::vector<ProvenanceRange> provenance(const Topology& topology,
+                                                      const ProgramSet& set);
 
 // Checker - Names and text
 
@@ -101,7 +212,8 @@ struct CheckReport {
 // "error" or "warning".
 [[nodiscard]] std::string_view severity_name(Severity severity) noexcept;
 // `tile 46 (physical 1409) word 2 cycle 113: <message>`; a tile without a logical number is
-// `physical tile 1409`, and word and cycle are left out when unknown.
+// `physical tile 1409`, and word and cycle are left out when unknown. Messages name tiles the
+// same way.
 [[nodiscard]] std::string to_string(const Finding& finding);
 
 }  // namespace loomwire

@@ -14,5 +14,6 @@
 #include "loomwire/plan.hpp"
 #include "loomwire/program.hpp"
 #include "loomwire/result.hpp"
+#include "loomwire/timing.hpp"
 #include "loomwire/topology.hpp"
 #include "loomwire/version.hpp"

@@ -65,9 +65,10 @@ TEST(CheckCommandTest, MutatedSetsNameTheTileWordAndCycle) {
   } rows[] = {
       {"selects_the_logical_tile", mutated(program_set(P2P), 1, 0, 0x641C0000 | 1286),
        "error: tile 0 (physical 0) word 1 cycle 135: no tile receives this send of 3 words: no "
-       "selecting XPIC delay names this tile on the cycle it would need\n"
+       "selecting XPIC delay names this tile on the cycle it would need, with a route that "
+       "reaches it and a sound data stage\n"
        "error: tile 1286 (physical 53) word 0 cycle 0: the selecting XPIC delay (ending on "
-       "cycle 113) names physical tile 1286, which has no program in the set\n"},
+       "cycle 113) names tile 133 (physical 1286), which has no program in the set\n"},
       {"send_one_cycle_late",
        mutated(mutated(program_set(P2P), 0, 0, 0x40A00087), 0, 2, 0x40A00021),
        "error: tile 0 (physical 0) word 1 cycle 136: no tile receives this send"},
@@ -95,8 +96,8 @@ TEST(CheckCommandTest, JsonGivesTheFindingsAsData) {
   EXPECT_EQ(report["errors"], 2);
   EXPECT_EQ(report["findings"][1].dump(),
             R"({"cycle":0,"kind":"unknown_sender","logical":1286,"message":"the selecting XPIC )"
-            R"(delay (ending on cycle 113) names physical tile 1286, which has no program in the )"
-            R"(set","physical":53,"severity":"error","word":0})");
+            R"(delay (ending on cycle 113) names tile 133 (physical 1286), which has no program )"
+            R"(in the set","physical":53,"severity":"error","word":0})");
   EXPECT_EQ(run.out.rfind(R"({"holds":false,"errors":2,"warnings":0,"findings":[{)", 0), 0U)
       << run.out;
 }
@@ -118,17 +119,42 @@ TEST(CheckCommandTest, TransfersAddTheDeliveryCheck) {
   EXPECT_EQ(wrong.status, 1) << wrong.err;
   EXPECT_EQ(wrong.out,
             "error: tile 1286 (physical 53) word 0 cycle 0: transfer 0 asks for 3 words from "
-            "byte 0x0 of physical tile 0 at byte 0x0, but this receive takes 3 words from byte "
-            "0x52040 at byte 0x53080\n"
+            "byte 0x0 of tile 0 (physical 0) at byte 0x0, but this receive takes 3 words from "
+            "byte 0x52040 at byte 0x53080\n"
             "error: tile 1286 (physical 53) word 0 cycle 0: no transfer asks for this receive of "
-            "3 words from physical tile 0 (byte 0x52040) at byte 0x53080\n"
+            "3 words from tile 0 (physical 0) (byte 0x52040) at byte 0x53080\n"
             "the set does not hold: 2 programs, 1 transfer, 2 errors, 0 warnings\n");
   EXPECT_EQ(loomwire("check " + set + " --transfers " + other).out, wrong.out);
+}
+
+TEST(CheckCommandTest, LayoutAddsTheLayoutCheck) {
+  const std::string set = write_temp("p2p.json", program_set(P2P));
+  const std::string transfer = R"({"sender": 0, "source_address": 335936, "words": 3,)"
+                               R"( "receivers": [{"tile": 1286, "address": 340096}]})";
+  const std::string right = write_temp(
+      "right_layout.json", R"({"transfers": [)" + transfer + R"(], "layout": [{"tile": 1286,)"
+                           R"( "address": 340096, "words": 3, "origin_tile": 0,)"
+                           R"( "origin_address": 335936}]})");
+  const ToolRun holds = loomwire("check " + set + " --transfers " + right + " --layout " + right);
+  EXPECT_EQ(holds.status, 0) << holds.err;
+  EXPECT_EQ(holds.out, "the set holds: 2 programs, 1 transfer, 0 errors, 0 warnings\n");
+
+  const ToolRun wrong = loomwire(
+      "check " + set + " --layout -",
+      R"({"layout": [{"tile": 1286, "address": 340096, "words": 3, "origin_tile": 0,)"
+      R"( "origin_address": 335940}]})");
+  EXPECT_EQ(wrong.status, 1) << wrong.err;
+  EXPECT_EQ(wrong.out,
+            "error: tile 1286 (physical 53): layout entry 0 wants bytes 0x53080..0x5308c of this "
+            "tile to hold bytes from 0x52044 of tile 0 (physical 0), but they hold bytes from "
+            "0x52040 of tile 0 (physical 0)\n"
+            "the set does not hold: 2 programs, 1 error, 0 warnings\n");
 }
 
 TEST(CheckCommandTest, RefusesWhatItCannotReadAndBadUsage) {
   const std::string dir = testing::TempDir();
   const std::string bad_list = write_temp("bad.json", R"({"transfers": [{"sender": 0}]})");
+  const std::string bad_layout = write_temp("bad_layout.json", R"({"layout": [{"tile": 0}]})");
   const std::string set = write_temp("set.json", program_set(P2P));
   const struct {
     const char* name;
@@ -147,7 +173,15 @@ TEST(CheckCommandTest, RefusesWhatItCannotReadAndBadUsage) {
       {"bad_transfer_list", "check " + set + " --transfers " + bad_list, "", 1,
        "error: " + bad_list + " is not a transfer list: transfer 0: missing key \"words\"\n"},
       {"both_on_standard_input", "check --transfers -", "", 2,
-       "error: the program set and the transfer list cannot both come from standard input\n"},
+       "error: only one of the program set, the transfer list and the layout can come from "
+       "standard input\n"},
+      {"layout_and_set_on_standard_input", "check --layout -", "", 2,
+       "error: only one of the program set, the transfer list and the layout can come from "
+       "standard input\n"},
+      {"bad_layout", "check " + set + " --layout " + bad_layout, "", 1,
+       "error: " + bad_layout + " is not a layout: layout entry 0: missing key \"address\"\n"},
+      {"layout_with_unknown_key", "check " + set + " --layout " + bad_list, "", 1,
+       "error: " + bad_list + " is not a layout: missing key \"layout\"\n"},
       {"unknown_option", "check --transfer x", "", 2, "error: "},
   };
   for (const auto& row : rows) {
