@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -355,13 +356,45 @@ Timetable horizon_moves_pass(PlacementSearch& search, Timetable best, Budget& bu
   return best;
 }
 
-// The scheduler: the list order, then (Optimized) the loaded-first order, improvement rounds and
-// horizon moves, each no worse than the one before; stops at the lower bound.
+// Permutations: the offsets the bound found along the chains of shared tiles, which reach it.
+// Taken when they are shorter and no two rows of a tile overlap (checked, not assumed).
+// O(n log n).
+Timetable permutation_pass(const Prepared& prepared, const detail::LowerBound& bound,
+                           Timetable best) {
+  const std::vector<Cycle>& offsets = bound.permutation_offsets;
+  if (offsets.size() != prepared.size()) return best;
+  Timetable next{.offsets = offsets, .horizon = 0};
+  std::vector<std::tuple<std::uint16_t, Cycle, Cycle>> busy;
+  busy.reserve(prepared.spans.size());
+  for (std::size_t t = 0; t < prepared.size(); ++t) {
+    if (offsets[t] < 0) return best;
+    next.horizon = std::max(next.horizon, offsets[t] + Cycle{prepared.end[t]});
+    for (std::uint32_t row = prepared.first_row[t]; row < prepared.first_row[t + 1]; ++row) {
+      const RowSpan& span = prepared.spans[row];
+      busy.emplace_back(span.tile, offsets[t] + span.busy_start, offsets[t] + span.end);
+    }
+  }
+  std::sort(busy.begin(), busy.end());
+  for (std::size_t i = 1; i < busy.size(); ++i) {
+    if (std::get<0>(busy[i]) == std::get<0>(busy[i - 1]) &&
+        std::get<1>(busy[i]) < std::get<2>(busy[i - 1])) {
+      return best;
+    }
+  }
+  return next.horizon < best.horizon ? next : best;
+}
+
+// The scheduler: the list order, then (Optimized) the permutation offsets, the loaded-first
+// order, improvement rounds and horizon moves, each no worse than the one before; stops at the
+// lower bound.
 Timetable choose_schedule(const Prepared& prepared, const Adjacency& preds, const Adjacency& succs,
-                          std::size_t tiles, const CompileOptions& options, Cycle bound) {
+                          std::size_t tiles, const CompileOptions& options,
+                          const detail::LowerBound& lower) {
   PlacementSearch search(prepared, preds, succs, tiles);
   Timetable best = list_order_pass(search);
   if (options.scheduler == Scheduler::Greedy || prepared.size() == 0) return best;
+  const Cycle bound = lower.value;
+  best = permutation_pass(prepared, lower, std::move(best));
   Budget budget{.left = options.improvement_budget, .bound = bound};
   if (best.horizon > bound) best = loaded_first_pass(search, tiles, best);
   best = improvement_rounds_pass(search, std::move(best), budget);
@@ -541,7 +574,7 @@ std::expected<CompiledExchange, CompileError> compile_exchange(const Topology& t
                                                                           .preds = &preds,
                                                                           .succs = &succs,
                                                                           .tiles = tiles});
-  const Timetable schedule = choose_schedule(prepared, preds, succs, tiles, options, bound.value);
+  const Timetable schedule = choose_schedule(prepared, preds, succs, tiles, options, bound);
   for (std::size_t t = 0; t < n; ++t) {
     if (schedule.offsets[t] + prepared.end[t] > std::numeric_limits<std::uint32_t>::max()) {
       return std::unexpected(CompileError{

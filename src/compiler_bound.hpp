@@ -10,6 +10,7 @@
 #include <limits>
 #include <numeric>
 #include <queue>
+#include <ranges>
 #include <span>
 #include <utility>
 #include <vector>
@@ -46,6 +47,7 @@ struct LowerBound {
   std::uint16_t bottleneck = 0;    // the tile that gives `tile` (logical); 0 without rows
   std::vector<std::uint32_t> binding_chain;  // the `after` chain that gives `chain`, first first
   bool permutation = false;  // the value is the exact optimum of a permutation's chains
+  std::vector<std::int64_t> permutation_offsets;  // for a permutation: offsets that reach it
 };
 
 // Steps (transfers swept) the permutation search may take before it gives up.
@@ -115,6 +117,85 @@ inline std::int64_t exact_bound(const std::vector<TileJob>& jobs) {
   return best;
 }
 
+// The offsets a transfer may take along a chain: [0, a] when `low`, [b, top] when `high`.
+struct OffsetSet {
+  std::int64_t a = 0, b = 0, top = 0;
+  bool low = false, high = false;
+  [[nodiscard]] std::int64_t least() const { return low ? 0 : b; }
+  [[nodiscard]] std::int64_t largest() const { return high ? top : a; }
+  // A member that is at least `x` or at most `y`; one exists when the caller asks.
+  [[nodiscard]] std::int64_t pick(std::int64_t x, std::int64_t y) const {
+    if (low && std::max<std::int64_t>(0, x) <= a) return std::max<std::int64_t>(0, x);
+    if (high && std::max(b, x) <= top) return std::max(b, x);
+    if (low && std::min(a, y) >= 0) return std::min(a, y);
+    return std::min(top, y);
+  }
+};
+
+// Offsets that reach `horizon` on every chain (feasible for each, as permutation_optimum found):
+// the offset sets carried forwards, then one member of each picked backwards so that each link
+// holds (for a cycle, from the first offset that closes it).
+inline void place_permutation(const BoundInput& in,
+                              const std::vector<std::vector<std::uint32_t>>& chains,
+                              const std::vector<std::uint8_t>& cyclic, std::int64_t horizon,
+                              std::vector<std::int64_t>& offsets) {
+  offsets.assign(in.end.size(), 0);
+  const auto send_first = [&](std::uint32_t a, std::uint32_t b) {
+    return std::int64_t{in.spans[in.first_row[a] + 1].busy_start} - in.spans[in.first_row[b]].end;
+  };
+  const auto receive_first = [&](std::uint32_t a, std::uint32_t b) {
+    return std::int64_t{in.spans[in.first_row[a] + 1].end} - in.spans[in.first_row[b]].busy_start;
+  };
+  std::vector<OffsetSet> sets;
+  const auto carry = [&](const std::vector<std::uint32_t>& chain, OffsetSet first) {
+    sets.assign(chain.size(), OffsetSet{});
+    sets[0] = first;
+    for (std::size_t k = 0; k + 1 < chain.size(); ++k) {
+      const std::int64_t top = horizon - in.end[chain[k + 1]];
+      OffsetSet next{.a = std::min(top, sets[k].largest() + send_first(chain[k], chain[k + 1])),
+                     .b = std::max<std::int64_t>(
+                         0, sets[k].least() + receive_first(chain[k], chain[k + 1])),
+                     .top = top};
+      next.low = next.a >= 0;
+      next.high = next.b <= top;
+      if (!next.low && !next.high) return false;
+      sets[k + 1] = next;
+    }
+    return true;
+  };
+  constexpr std::int64_t NEVER = std::numeric_limits<std::int64_t>::min() / 4;
+  constexpr std::int64_t ALWAYS = std::numeric_limits<std::int64_t>::max() / 4;
+  for (std::size_t c = 0; c < chains.size(); ++c) {
+    const std::vector<std::uint32_t>& chain = chains[c];
+    const std::int64_t top0 = horizon - in.end[chain.front()];
+    std::int64_t x = NEVER;  // the last offset: at least x or at most y
+    std::int64_t y = ALWAYS;
+    if (cyclic[c] == 0) {
+      carry(chain, OffsetSet{.a = top0, .b = 0, .top = top0, .low = true, .high = false});
+      x = ALWAYS;
+      y = ALWAYS;
+    } else {
+      const std::uint32_t last = chain.back();
+      for (std::int64_t first = 0; first <= top0; ++first) {
+        if (!carry(chain, OffsetSet{.a = 0, .b = first, .top = first, .low = false, .high = true})) {
+          continue;
+        }
+        // The last link must let the first offset be `first`.
+        x = first - send_first(last, chain.front());
+        y = first - receive_first(last, chain.front());
+        if (sets.back().largest() >= x || sets.back().least() <= y) break;
+      }
+    }
+    std::int64_t after = sets.back().pick(x, y);
+    offsets[chain.back()] = after;
+    for (std::size_t k = chain.size() - 1; k-- > 0;) {
+      after = sets[k].pick(after - send_first(chain[k], chain[k + 1]),
+                           after - receive_first(chain[k], chain[k + 1]));
+      offsets[chain[k]] = after;
+    }
+  }
+}
+
 // Permutations: the exact optimum along chains of tiles shared by two transfers
 
 // When every transfer is point-to-point, nothing waits on anything, and every tile sends at most
@@ -129,8 +210,10 @@ inline std::int64_t exact_bound(const std::vector<TileJob>& jobs) {
 // Returns the least feasible horizon over all chains (0 when the set is not such a permutation
 // or the search would take more than `work_limit` steps), which no schedule can beat and which
 // is exact for the set.
+// With `offsets`, also a schedule that reaches it: offsets[t] for every transfer.
 inline std::int64_t permutation_optimum(const BoundInput& in, std::int64_t from,
-                                        std::uint64_t work_limit) {
+                                        std::uint64_t work_limit,
+                                        std::vector<std::int64_t>* offsets = nullptr) {
   const std::size_t n = in.end.size();
   if (n == 0 || !in.preds->items.empty()) return 0;
   std::vector<std::uint32_t> sends(in.tiles, NO_TRANSFER);
@@ -242,6 +325,7 @@ inline std::int64_t permutation_optimum(const BoundInput& in, std::int64_t from,
     if (work > work_limit) return 0;
     best = high;
   }
+  if (offsets != nullptr) place_permutation(in, chains, cyclic, best, *offsets);
   return best;
 }
 
@@ -264,8 +348,7 @@ inline LowerBound lower_bound(const BoundInput& in) {
     for (const std::uint32_t p : in.preds->of(t)) ready = std::max(ready, head[p] + in.end[p]);
     head[t] = std::max<std::int64_t>(0, ready - in.send_start[t]);
   }
-  for (auto it = order.rbegin(); it != order.rend(); ++it) {
-    const std::uint32_t t = *it;
+  for (const std::uint32_t t : std::views::reverse(order)) {
     std::int64_t after = 0;
     for (const std::uint32_t s : in.succs->of(t)) {
       after = std::max(after, std::int64_t{in.end[s]} - in.send_start[s] + tail[s]);
@@ -331,7 +414,8 @@ inline LowerBound lower_bound(const BoundInput& in) {
   }
   out.value = std::max(out.chain, out.tile);
   // Permutations: the exact optimum, when it is cheap enough to find.
-  const std::int64_t exact = permutation_optimum(in, out.value, PERMUTATION_WORK_LIMIT);
+  const std::int64_t exact =
+      permutation_optimum(in, out.value, PERMUTATION_WORK_LIMIT, &out.permutation_offsets);
   if (exact > out.value) {
     out.value = exact;
     out.permutation = true;

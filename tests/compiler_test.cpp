@@ -451,6 +451,23 @@ TEST(CompileExchangeTest, OptimizedIsShorterThanGreedyWhereGreedyLeavesRoom) {
   }
 }
 
+TEST(CompileExchangeTest, WholeChipShiftAndTransposeAreProvenOptimal) {
+  const PatternCase cases[] = {
+      {"ring_shift_whole_chip", ring_shift(0, 1471, 16)},
+      {"transpose_whole_chip", transpose(0, 38, 16)},
+      {"ring_shift_long", ring_shift(200, 263, 300)},
+  };
+  for (const PatternCase& row : cases) {
+    SCOPED_TRACE(row.name);
+    const auto compiled = compile_exchange(T1472, row.transfers);
+    ASSERT_TRUE(compiled.has_value());
+    EXPECT_TRUE(compiled->figures.optimal);
+    EXPECT_EQ(compiled->figures.lower_bound, compiled->programs.horizon);
+    EXPECT_LE(compiled->programs.horizon, horizon_of(row.transfers, GREEDY));
+    expect_sound(*compiled, row.transfers);
+  }
+}
+
 TEST(CompileExchangeTest, ABudgetOfZeroStillTakesTheBetterStartingOrder) {
   const std::vector<Transfer> transfers = all_to_all(0, 15, 16);
   const std::uint32_t greedy = horizon_of(transfers, GREEDY);
@@ -715,7 +732,7 @@ TEST(CompileExchangeTest, TheBoundIsNeverAboveAnyOrdersScheduleOfTinySets) {
   }
 }
 
-TEST(CompileExchangeTest, OnSmallPermutationsTheBoundIsTheBestOfEveryOrder) {
+TEST(CompileExchangeTest, SmallPermutationsReachTheirExactOptimum) {
   std::mt19937 random(99);
   for (int round = 0; round < 30; ++round) {
     // Every tile of a few neighbours sends once and receives once.
@@ -736,9 +753,12 @@ TEST(CompileExchangeTest, OnSmallPermutationsTheBoundIsTheBestOfEveryOrder) {
     SCOPED_TRACE("round " + std::to_string(round));
     const auto compiled = compile_exchange(T1472, transfers);
     ASSERT_TRUE(compiled.has_value());
-    // The bound along the permutation's chains is exact: the best order reaches it.
+    // The bound along the permutation's chains is exact: the best order reaches it, and so does
+    // the compiler.
     EXPECT_EQ(compiled->figures.lower_bound, best_of_every_order(transfers));
-    EXPECT_LE(compiled->figures.lower_bound, compiled->programs.horizon.value_or(0));
+    EXPECT_EQ(compiled->programs.horizon.value_or(0), compiled->figures.lower_bound);
+    EXPECT_TRUE(compiled->figures.optimal);
+    expect_sound(*compiled, transfers);
   }
 }
 
