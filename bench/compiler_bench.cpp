@@ -1,7 +1,9 @@
 // Whole exchanges: compiling the transfer lists of `loomwire pattern` over the T1472, with the
-// horizon, its lower bound and ratio, and the horizon of plain greedy placement as counters.
+// horizon, its lower bound and ratio, and the horizon of plain greedy placement as counters; and
+// all-to-all of one word from 128 tiles up to the whole die for the cost table.
 #include <benchmark/benchmark.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -62,6 +64,56 @@ void BM_CompileExchange(benchmark::State& state, const PatternCase& item) {
   state.counters["ratio"] = figures.ratio;
   state.counters["greedy_horizon"] = greedy->programs.horizon.value_or(0);
 }
+
+// All-to-all among the first `tiles` tiles, one word each, receive buffers one after another:
+// built here so the size table does not depend on the tool.
+std::vector<Transfer> all_to_all(std::uint16_t tiles) {
+  std::vector<Transfer> out;
+  out.reserve(std::size_t{tiles} * (tiles - 1U));
+  for (std::uint16_t s = 0; s < tiles; ++s) {
+    for (std::uint16_t r = 0; r < tiles; ++r) {
+      if (s == r) continue;
+      out.push_back(Transfer{.sender = s,
+                             .source_address = 0,
+                             .words = 1,
+                             .receivers = {TransferReceiver{r, 4U + 4U * s}},
+                             .after = {}});
+    }
+  }
+  return out;
+}
+
+// The size table: 16k, 65k, 261k, 1M and 2.16M transfers (the whole die). One iteration each;
+// peak memory is read from the process (run one size per process for its own figure).
+void BM_CompileAllToAll(benchmark::State& state) {
+  const auto tiles = static_cast<std::uint16_t>(state.range(0));
+  const std::vector<Transfer> transfers = all_to_all(tiles);
+  ExchangeFigures figures;
+  std::uint32_t horizon = 0;
+  for (auto _ : state) {
+    auto compiled = compile_exchange(t1472(), transfers);
+    if (!compiled) {
+      state.SkipWithError("all-to-all does not compile");
+      return;
+    }
+    horizon = compiled->programs.horizon.value_or(0);
+    figures = compiled->figures;
+    benchmark::DoNotOptimize(compiled);
+  }
+  state.counters["transfers"] = static_cast<double>(transfers.size());
+  state.counters["horizon"] = horizon;
+  state.counters["lower_bound"] = figures.lower_bound;
+  state.counters["ratio"] = figures.ratio;
+}
+BENCHMARK(BM_CompileAllToAll)
+    ->Arg(128)
+    ->Arg(256)
+    ->Arg(512)
+    ->Arg(1024)
+    ->Arg(1472)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->MeasureProcessCPUTime();
 
 [[maybe_unused]] const bool REGISTERED = [] {
   for (const PatternCase& item : CASES) {

@@ -14,27 +14,26 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "loomwire/plan.hpp"
 #include "loomwire/program.hpp"
 #include "loomwire/result.hpp"
+#include "compiler_bound.hpp"
+#include "compiler_order.hpp"
+#include "compiler_timelines.hpp"
 
 namespace loomwire {
 namespace {
 
-using Cycle = std::int64_t;  // wide enough that no placement arithmetic can overflow
+using detail::Adjacency;
+using detail::RowSpan;
+using detail::Cycle;
+using detail::Timelines;
 
 // Compiler - Prepared transfers
-
-// Where one row is busy on its tile, relative to its plan's cycle 0: from its first timed word
-// that is not a plain delay (for a selecting XPIC delay, its last cycle) to its end.
-struct RowSpan {
-  std::uint16_t tile = 0;  // logical
-  std::uint32_t busy_start = 0;
-  std::uint32_t end = 0;
-};
 
 // Every transfer's executable rows (sender first, then its receivers in order), their spans, and
 // per transfer the send start and the end of its latest row, relative to offset 0. Rows of
@@ -112,229 +111,24 @@ Result<void> prepare_transfer(const Topology& topology, const Transfer& transfer
   return {};
 }
 
-// Compiler - Dependencies
-
-// A compressed adjacency list: the neighbours of node i are items[begin[i] .. begin[i + 1]].
-struct Adjacency {
-  std::vector<std::uint32_t> begin;
-  std::vector<std::uint32_t> items;
-
-  [[nodiscard]] std::span<const std::uint32_t> of(std::size_t node) const noexcept {
-    return std::span<const std::uint32_t>(items).subspan(begin[node],
-                                                         begin[node + 1] - begin[node]);
-  }
-};
-
-Adjacency predecessors(std::span<const Transfer> transfers) {
-  Adjacency out;
-  out.begin.reserve(transfers.size() + 1);
-  out.begin.push_back(0);
-  for (const Transfer& transfer : transfers) {
-    out.items.insert(out.items.end(), transfer.after.begin(), transfer.after.end());
-    out.begin.push_back(static_cast<std::uint32_t>(out.items.size()));
-  }
-  return out;
-}
-
-Adjacency reversed(const Adjacency& graph, std::size_t nodes) {
-  Adjacency out;
-  out.begin.assign(nodes + 1, 0);
-  for (const std::uint32_t target : graph.items) ++out.begin[target + 1];
-  for (std::size_t i = 0; i < nodes; ++i) out.begin[i + 1] += out.begin[i];
-  out.items.resize(graph.items.size());
-  std::vector<std::uint32_t> cursor(out.begin.begin(), out.begin.end() - 1);
-  for (std::size_t node = 0; node < nodes; ++node) {
-    for (const std::uint32_t target : graph.of(node)) {
-      out.items[cursor[target]++] = static_cast<std::uint32_t>(node);
-    }
-  }
-  return out;
-}
-
-// Every node after all of its predecessors, the ready node with the smallest (key, index) first.
-// Shorter than the node count when the predecessors form a circle. The nodes are sorted once;
-// only a node passed over while it still waited goes through the heap when it becomes ready, so
-// a list without `after` costs one sort.
-std::vector<std::uint32_t> ordered(const Adjacency& preds, const Adjacency& succs,
-                                   std::span<const Cycle> keys) {
-  const std::size_t nodes = keys.size();
-  using Entry = std::pair<Cycle, std::uint32_t>;
-  std::vector<Entry> sorted(nodes);
-  for (std::size_t node = 0; node < nodes; ++node) {
-    sorted[node] = Entry{keys[node], static_cast<std::uint32_t>(node)};
-  }
-  std::sort(sorted.begin(), sorted.end());
-  std::vector<std::uint32_t> waiting(nodes);
-  for (std::size_t node = 0; node < nodes; ++node) {
-    waiting[node] = static_cast<std::uint32_t>(preds.of(node).size());
-  }
-  // 0: not reached in `sorted` yet; 1: passed over while waiting; 2: placed in the order.
-  std::vector<std::uint8_t> state(nodes, 0);
-  std::priority_queue<Entry, std::vector<Entry>, std::greater<>> released;
-  std::vector<std::uint32_t> order;
-  order.reserve(nodes);
-  std::size_t next = 0;
-  for (;;) {
-    while (next < nodes && waiting[sorted[next].second] != 0) state[sorted[next++].second] = 1;
-    const bool from_sorted = next < nodes && (released.empty() || sorted[next] < released.top());
-    if (!from_sorted && released.empty()) break;
-    std::uint32_t node = 0;
-    if (from_sorted) {
-      node = sorted[next++].second;
-    } else {
-      node = released.top().second;
-      released.pop();
-    }
-    state[node] = 2;
-    order.push_back(node);
-    for (const std::uint32_t follower : succs.of(node)) {
-      if (--waiting[follower] == 0 && state[follower] == 1) {
-        released.emplace(keys[follower], follower);
-      }
-    }
-  }
-  return order;
-}
-
-// The circle to report once `order` (from ordered()) stopped short: from the lowest-indexed node
-// left over, follow each node's first leftover predecessor until a node repeats; the circle is
-// named by its lowest-indexed node and the entry of that node that continues it.
-CompileError circle_error(const Adjacency& preds, std::span<const std::uint32_t> order,
-                          std::size_t nodes) {
-  std::vector<std::uint8_t> done(nodes, 0);
-  for (const std::uint32_t node : order) done[node] = 1;
-  std::vector<std::uint32_t> seen_at(nodes, std::numeric_limits<std::uint32_t>::max());
-  std::vector<std::uint32_t> walk;
-  auto node = static_cast<std::uint32_t>(std::find(done.begin(), done.end(), 0) - done.begin());
-  while (seen_at[node] == std::numeric_limits<std::uint32_t>::max()) {
-    seen_at[node] = static_cast<std::uint32_t>(walk.size());
-    walk.push_back(node);
-    // A leftover node always waits on a leftover predecessor.
-    const auto pred = preds.of(node);
-    node = *std::find_if(pred.begin(), pred.end(), [&](std::uint32_t p) { return !done[p]; });
-  }
-  std::size_t lowest = seen_at[node];
-  for (std::size_t i = seen_at[node]; i < walk.size(); ++i) {
-    if (walk[i] < walk[lowest]) lowest = i;
-  }
-  const std::uint32_t next = lowest + 1 < walk.size() ? walk[lowest + 1] : node;
-  return CompileError{
-      .transfer = walk[lowest], .kind = CompileErrorKind::AfterCycle, .after = next};
-}
-
-// Compiler - Tile timelines
-
-struct Block {
-  Cycle start = 0;
-  Cycle end = 0;
-};
-
-// The busy time of every tile as sorted, disjoint, non-touching blocks. Touching intervals merge,
-// so a tile packed end to end is one block. The gaps after the blocks are summarised per chunk of
-// CHUNK_BLOCKS blocks (the largest one), so a search skips a chunk whose gaps are all too short
-// instead of walking them one by one.
-class Timelines {
- public:
-  explicit Timelines(std::size_t tiles) : tiles_(tiles) {}
-
-  void clear() {
-    for (Tile& tile : tiles_) {
-      tile.blocks.clear();
-      tile.largest_gap.clear();
-    }
-  }
-
-  // The earliest start at or after `from` of `length` free cycles on `tile`.
-  [[nodiscard]] Cycle earliest(std::uint16_t tile, Cycle from, Cycle length) const {
-    const Tile& line = tiles_[tile];
-    const std::vector<Block>& blocks = line.blocks;
-    auto index = static_cast<std::size_t>(
-        std::partition_point(blocks.begin(), blocks.end(),
-                             [from](const Block& b) { return b.end <= from; }) -
-        blocks.begin());
-    Cycle start = from;
-    for (; index < blocks.size(); ++index) {
-      if (blocks[index].start >= start + length) return start;
-      // From here on `start` is the end of the block at `index`, so the next fits to try are
-      // the gaps after it; a chunk whose largest gap is too short is passed over whole. The
-      // chunk that holds the last block never is (the gap after it is unbounded).
-      if (index % CHUNK_BLOCKS == 0 && line.largest_gap[index / CHUNK_BLOCKS] < length) {
-        index += CHUNK_BLOCKS - 1;
-      }
-      start = std::max(start, blocks[index].end);
-    }
-    return start;
-  }
-
-  // Marks [start, end) busy; it must be free.
-  void insert(std::uint16_t tile, Cycle start, Cycle end) {
-    Tile& line = tiles_[tile];
-    std::vector<Block>& blocks = line.blocks;
-    auto next = std::partition_point(blocks.begin(), blocks.end(),
-                                     [start](const Block& b) { return b.start < start; });
-    auto changed = static_cast<std::size_t>(next - blocks.begin());
-    const bool joins_previous = next != blocks.begin() && std::prev(next)->end == start;
-    const bool joins_next = next != blocks.end() && next->start == end;
-    if (joins_previous && joins_next) {
-      std::prev(next)->end = next->end;
-      blocks.erase(next);
-    } else if (joins_previous) {
-      std::prev(next)->end = end;
-    } else if (joins_next) {
-      next->start = start;
-    } else {
-      blocks.insert(next, Block{start, end});
-    }
-    // The gap before the changed block changed too, and every block after it moved.
-    summarise(line, changed == 0 ? 0 : changed - 1);
-  }
-
- private:
-  static constexpr std::size_t CHUNK_BLOCKS = 8;
-  static constexpr Cycle UNBOUNDED = std::numeric_limits<Cycle>::max();
-
-  struct Tile {
-    std::vector<Block> blocks;
-    std::vector<Cycle> largest_gap;  // per chunk: the largest gap after one of its blocks
-  };
-
-  // Recomputes the chunk summaries from the chunk holding block `first` on.
-  static void summarise(Tile& line, std::size_t first) {
-    const std::vector<Block>& blocks = line.blocks;
-    const std::size_t chunks = (blocks.size() + CHUNK_BLOCKS - 1) / CHUNK_BLOCKS;
-    line.largest_gap.resize(chunks);
-    for (std::size_t chunk = first / CHUNK_BLOCKS; chunk < chunks; ++chunk) {
-      Cycle largest = 0;
-      const std::size_t last = std::min(blocks.size(), (chunk + 1) * CHUNK_BLOCKS);
-      for (std::size_t index = chunk * CHUNK_BLOCKS; index < last; ++index) {
-        const Cycle gap =
-            index + 1 < blocks.size() ? blocks[index + 1].start - blocks[index].end : UNBOUNDED;
-        largest = std::max(largest, gap);
-      }
-      line.largest_gap[chunk] = largest;
-    }
-  }
-
-  std::vector<Tile> tiles_;
-};
-
 // Compiler - Serial scheduling
 
 // One direction of the placement problem. Forwards: rows as planned, and a transfer's send starts
-// (offset + lag) no earlier than each predecessor's rows end (offset + lead). Backwards, time runs
-// from the end of the exchange: each row mirrored within its transfer's span, successors become
-// predecessors, lead = span - send start and lag = 0.
+// (offset + wait) no earlier than each predecessor's rows end (offset + release). Backwards, time
+// runs from the end of the exchange: each row mirrored within its transfer's span, successors
+// become predecessors, release = span - send start and wait = 0.
 struct Direction {
-  std::span<const RowSpan> spans;
-  std::span<const std::uint32_t> first_row;
-  std::span<const std::uint32_t> end;
-  std::span<const std::uint32_t> lead;
-  std::span<const std::uint32_t> lag;
-  const Adjacency* preds = nullptr;
+  std::span<const RowSpan> spans;           // every row's busy span, relative to offset 0
+  std::span<const std::uint32_t> first_row;  // rows of transfer t: first_row[t] .. [t + 1]
+  std::span<const std::uint32_t> end;        // each transfer's span: its latest row's end
+  std::span<const std::uint32_t> release;    // when, after its offset, its followers may start
+  std::span<const std::uint32_t> wait;       // how far after its offset it must have been released
+  const Adjacency* preds = nullptr;          // whom each transfer follows in this direction
 };
 
 // Places every transfer, in `order` (predecessors first), at the earliest offset where all of its
-// rows fit and its predecessors have ended. Returns the horizon.
+// rows fit and its predecessors have ended. Returns the horizon. O(rows log rows) when each row
+// fits within a few tries, which is the common case; each retry moves the offset past a block.
 Cycle place_in_order(const Direction& d, std::span<const std::uint32_t> order,
                      std::vector<Cycle>& offsets, Timelines& lines) {
   lines.clear();
@@ -342,7 +136,7 @@ Cycle place_in_order(const Direction& d, std::span<const std::uint32_t> order,
   for (const std::uint32_t transfer : order) {
     Cycle offset = 0;
     for (const std::uint32_t pred : d.preds->of(transfer)) {
-      offset = std::max(offset, offsets[pred] + Cycle{d.lead[pred]} - Cycle{d.lag[transfer]});
+      offset = std::max(offset, offsets[pred] + Cycle{d.release[pred]} - Cycle{d.wait[transfer]});
     }
     const auto rows =
         d.spans.subspan(d.first_row[transfer], d.first_row[transfer + 1] - d.first_row[transfer]);
@@ -372,7 +166,7 @@ struct Timetable {
   Cycle horizon = 0;
 };
 
-// Everything the scheduler needs, built once.
+// Everything the passes need, built once: both directions and one set of timelines.
 class PlacementSearch {
  public:
   PlacementSearch(const Prepared& prepared, const Adjacency& preds, const Adjacency& succs,
@@ -380,8 +174,8 @@ class PlacementSearch {
       : prepared_(prepared), preds_(preds), succs_(succs), lines_(tiles) {
     const std::size_t n = prepared.size();
     backward_spans_.resize(prepared.spans.size());
-    backward_lead_.assign(n, 0);
-    backward_lag_.assign(n, 0);
+    backward_release_.assign(n, 0);
+    backward_wait_.assign(n, 0);
     for (std::size_t t = 0; t < n; ++t) {
       for (std::uint32_t row = prepared.first_row[t]; row < prepared.first_row[t + 1]; ++row) {
         const RowSpan& span = prepared.spans[row];
@@ -389,30 +183,33 @@ class PlacementSearch {
                                        .busy_start = prepared.end[t] - span.end,
                                        .end = prepared.end[t] - span.busy_start};
       }
-      backward_lead_[t] = prepared.end[t] - prepared.send_start[t];
+      backward_release_[t] = prepared.end[t] - prepared.send_start[t];
     }
-    forward_ = Direction{prepared.spans, prepared.first_row,  prepared.end,
-                         prepared.end,   prepared.send_start, &preds_};
-    backward_ = Direction{backward_spans_, prepared.first_row, prepared.end,
-                          backward_lead_,  backward_lag_,      &succs_};
+    forward_ = Direction{.spans = prepared.spans,
+                         .first_row = prepared.first_row,
+                         .end = prepared.end,
+                         .release = prepared.end,
+                         .wait = prepared.send_start,
+                         .preds = &preds_};
+    backward_ = Direction{.spans = backward_spans_,
+                          .first_row = prepared.first_row,
+                          .end = prepared.end,
+                          .release = backward_release_,
+                          .wait = backward_wait_,
+                          .preds = &succs_};
   }
 
-  // Forwards, predecessors first, the smallest key first.
+  [[nodiscard]] std::size_t size() const noexcept { return prepared_.size(); }
+  [[nodiscard]] const Prepared& prepared() const noexcept { return prepared_; }
+
+  // Forwards, predecessors first, the smallest key first. One placement per transfer.
   Timetable forward(std::span<const Cycle> keys) {
     return place(forward_, ordered(preds_, succs_, keys));
   }
 
-  // One improvement round: `from` re-placed backwards, latest ending first, then forwards again,
-  // earliest starting first. Each pass keeps the order the previous one found, so gaps that the
-  // first placement left are closed from both ends.
-  Timetable improve(const Timetable& from) {
-    const std::size_t n = prepared_.size();
-    std::vector<Cycle> keys(n);
-    for (std::size_t t = 0; t < n; ++t) keys[t] = -(from.offsets[t] + prepared_.end[t]);
-    const Timetable back = place(backward_, ordered(succs_, preds_, keys));
-    // A backward offset b puts the transfer's rows at horizon - b - span forwards.
-    for (std::size_t t = 0; t < n; ++t) keys[t] = -(back.offsets[t] + prepared_.end[t]);
-    return forward(keys);
+  // Backwards from the end, successors first, the smallest key first.
+  Timetable backward(std::span<const Cycle> keys) {
+    return place(backward_, ordered(succs_, preds_, keys));
   }
 
  private:
@@ -428,16 +225,42 @@ class PlacementSearch {
   const Adjacency& succs_;
   Timelines lines_;
   std::vector<RowSpan> backward_spans_;
-  std::vector<std::uint32_t> backward_lead_;
-  std::vector<std::uint32_t> backward_lag_;
+  std::vector<std::uint32_t> backward_release_;
+  std::vector<std::uint32_t> backward_wait_;
   Direction forward_;
   Direction backward_;
 };
 
-// Keys for the loaded-first order: a transfer on a heavily loaded tile goes early, and among
-// transfers of equal load the one that is earlier on each of its tiles (by list position) goes
-// first, so every tile gets work from the start instead of one tile after another.
-std::vector<Cycle> loaded_first_keys(const Prepared& prepared, std::size_t tiles) {
+// Compiler - Passes
+// Each pass takes the best timetable so far and returns one no longer; each spends placements
+// (one transfer placed once) from a shared budget and stops early once the lower bound is met.
+
+struct Budget {
+  std::uint64_t left = 0;
+  Cycle bound = 0;  // no timetable ends earlier: a pass that reaches it stops
+
+  // Takes `placements` when that many are left.
+  bool take(std::uint64_t placements) {
+    if (placements > left) return false;
+    left -= placements;
+    return true;
+  }
+};
+
+// The list order: each transfer in list order (predecessors first) at its earliest fit. This is
+// Greedy, and the floor that every other pass improves on. n placements, O(n log n).
+Timetable list_order_pass(PlacementSearch& search) {
+  std::vector<Cycle> keys(search.size());
+  for (std::size_t t = 0; t < keys.size(); ++t) keys[t] = static_cast<Cycle>(t);
+  return search.forward(keys);
+}
+
+// The loaded-first order: a transfer on a heavily loaded tile goes early, and among transfers of
+// equal load the one that is earlier on each of its tiles (by list position) goes first, so every
+// tile gets work from the start instead of one tile after another. Improves all-to-all and
+// gather-like sets, where the list order leaves the busiest tile idle early. n placements.
+Timetable loaded_first_pass(PlacementSearch& search, std::size_t tiles, const Timetable& best) {
+  const Prepared& prepared = search.prepared();
   const std::size_t n = prepared.size();
   std::vector<Cycle> load(tiles, 0);
   std::vector<Cycle> seen(tiles, 0);
@@ -457,31 +280,31 @@ std::vector<Cycle> loaded_first_keys(const Prepared& prepared, std::size_t tiles
     // of the heaviest: the lightly loaded wait.
     keys[t] = round + (heaviest - bottleneck);
   }
-  return keys;
+  Timetable next = search.forward(keys);
+  // On a tie the loaded-first order goes on: the later passes start from it.
+  return next.horizon <= best.horizon ? next : best;
 }
 
 // Improvement rounds in a row that may find nothing shorter before the pass gives up.
 constexpr std::uint32_t MAX_STALLED_ROUNDS = 4;
 
-Timetable choose_schedule(const Prepared& prepared, const Adjacency& preds, const Adjacency& succs,
-                          std::size_t tiles, const CompileOptions& options) {
-  PlacementSearch search(prepared, preds, succs, tiles);
-  std::vector<Cycle> keys(prepared.size());
-  for (std::size_t t = 0; t < keys.size(); ++t) keys[t] = static_cast<Cycle>(t);
-  Timetable best = search.forward(keys);
-  if (options.scheduler == Scheduler::Greedy || prepared.size() == 0) return best;
-
-  Timetable current = search.forward(loaded_first_keys(prepared, tiles));
-  if (best.horizon < current.horizon) current = best;
-  if (current.horizon < best.horizon) best = current;
-  // Rounds run while the budget lasts; a run of rounds that finds nothing shorter ends them.
-  const std::uint64_t n = prepared.size();
-  const std::uint64_t budget = options.improvement_budget;
-  std::uint64_t spent = 0;
-  std::uint32_t stalled = 0;
-  while (spent + 2 * n <= budget && stalled < MAX_STALLED_ROUNDS) {
-    spent += 2 * n;
-    Timetable next = search.improve(current);
+// Rounds of backward-then-forward re-placement: every transfer backwards from the end, latest
+// ending first, then forwards again, earliest starting first. Each pass keeps the order the
+// previous one found, so gaps the first placement left are closed from both ends. 2n placements
+// a round, O(n log n) each; rounds run while the budget lasts and stop after MAX_STALLED_ROUNDS
+// that find nothing shorter, or when the order no longer changes.
+Timetable improvement_rounds_pass(PlacementSearch& search, Timetable best, Budget& budget) {
+  const Prepared& prepared = search.prepared();
+  const std::size_t n = prepared.size();
+  Timetable current = best;
+  std::vector<Cycle> keys(n);
+  for (std::uint32_t stalled = 0;
+       stalled < MAX_STALLED_ROUNDS && best.horizon > budget.bound && budget.take(2 * n);) {
+    for (std::size_t t = 0; t < n; ++t) keys[t] = -(current.offsets[t] + prepared.end[t]);
+    const Timetable back = search.backward(keys);
+    // A backward offset b puts the transfer's rows at horizon - b - span forwards.
+    for (std::size_t t = 0; t < n; ++t) keys[t] = -(back.offsets[t] + prepared.end[t]);
+    Timetable next = search.forward(keys);
     if (next.horizon < best.horizon) {
       best = next;
       stalled = 0;
@@ -491,29 +314,33 @@ Timetable choose_schedule(const Prepared& prepared, const Adjacency& preds, cons
     if (next.offsets == current.offsets) break;
     current = std::move(next);
   }
+  return best;
+}
 
-  // Then, while the budget lasts, one transfer that ends on the horizon at a time goes first and
-  // every other keeps the order of its start: the earliest-fit order can put the wrong one of two
-  // transfers first (two tiles that send to each other), and the other order is found only so.
-  // A move is kept when it shortens the exchange or ends fewer transfers on its horizon.
-  const auto on_horizon = [&prepared](const Timetable& table) {
+// Horizon moves: one transfer that ends on the horizon at a time goes first and every other keeps
+// the order of its start. The earliest-fit order can put the wrong one of two transfers first
+// (two tiles that send to each other), and the other order is found only so. A move is kept when
+// it shortens the exchange or ends fewer transfers on its horizon. n placements a move.
+Timetable horizon_moves_pass(PlacementSearch& search, Timetable best, Budget& budget) {
+  const Prepared& prepared = search.prepared();
+  const std::size_t n = prepared.size();
+  const auto on_horizon = [&prepared, n](const Timetable& table) {
     std::size_t count = 0;
-    for (std::size_t t = 0; t < prepared.size(); ++t) {
+    for (std::size_t t = 0; t < n; ++t) {
       if (table.offsets[t] + prepared.end[t] == table.horizon) ++count;
     }
     return count;
   };
   std::size_t best_on_horizon = on_horizon(best);
-  std::vector<std::uint8_t> tried(prepared.size(), 0);
-  while (spent + n <= budget) {
-    spent += n;
+  std::vector<std::uint8_t> tried(n, 0);
+  std::vector<Cycle> keys;
+  while (best.horizon > budget.bound && budget.take(n)) {
     std::size_t promoted = 0;
-    while (
-        promoted < prepared.size() &&
-        (tried[promoted] != 0 || best.offsets[promoted] + prepared.end[promoted] != best.horizon)) {
+    while (promoted < n &&
+           (tried[promoted] != 0 || best.offsets[promoted] + prepared.end[promoted] != best.horizon)) {
       ++promoted;
     }
-    if (promoted == prepared.size()) break;
+    if (promoted == n) break;
     tried[promoted] = 1;
     keys = best.offsets;
     keys[promoted] = -1;
@@ -527,6 +354,51 @@ Timetable choose_schedule(const Prepared& prepared, const Adjacency& preds, cons
     }
   }
   return best;
+}
+
+// Permutations: the offsets the bound found along the chains of shared tiles, which reach it.
+// Taken when they are shorter and no two rows of a tile overlap (checked, not assumed).
+// O(n log n).
+Timetable permutation_pass(const Prepared& prepared, const detail::LowerBound& bound,
+                           Timetable best) {
+  const std::vector<Cycle>& offsets = bound.permutation_offsets;
+  if (offsets.size() != prepared.size()) return best;
+  Timetable next{.offsets = offsets, .horizon = 0};
+  std::vector<std::tuple<std::uint16_t, Cycle, Cycle>> busy;
+  busy.reserve(prepared.spans.size());
+  for (std::size_t t = 0; t < prepared.size(); ++t) {
+    if (offsets[t] < 0) return best;
+    next.horizon = std::max(next.horizon, offsets[t] + Cycle{prepared.end[t]});
+    for (std::uint32_t row = prepared.first_row[t]; row < prepared.first_row[t + 1]; ++row) {
+      const RowSpan& span = prepared.spans[row];
+      busy.emplace_back(span.tile, offsets[t] + span.busy_start, offsets[t] + span.end);
+    }
+  }
+  std::sort(busy.begin(), busy.end());
+  for (std::size_t i = 1; i < busy.size(); ++i) {
+    if (std::get<0>(busy[i]) == std::get<0>(busy[i - 1]) &&
+        std::get<1>(busy[i]) < std::get<2>(busy[i - 1])) {
+      return best;
+    }
+  }
+  return next.horizon < best.horizon ? next : best;
+}
+
+// The scheduler: the list order, then (Optimized) the permutation offsets, the loaded-first
+// order, improvement rounds and horizon moves, each no worse than the one before; stops at the
+// lower bound.
+Timetable choose_schedule(const Prepared& prepared, const Adjacency& preds, const Adjacency& succs,
+                          std::size_t tiles, const CompileOptions& options,
+                          const detail::LowerBound& lower) {
+  PlacementSearch search(prepared, preds, succs, tiles);
+  Timetable best = list_order_pass(search);
+  if (options.scheduler == Scheduler::Greedy || prepared.size() == 0) return best;
+  const Cycle bound = lower.value;
+  best = permutation_pass(prepared, lower, std::move(best));
+  Budget budget{.left = options.improvement_budget, .bound = bound};
+  if (best.horizon > bound) best = loaded_first_pass(search, tiles, best);
+  best = improvement_rounds_pass(search, std::move(best), budget);
+  return horizon_moves_pass(search, std::move(best), budget);
 }
 
 // Compiler - Programs
@@ -611,30 +483,52 @@ std::expected<ProgramSet, CompileError> build_programs(const Topology& topology,
   return set;
 }
 
-ExchangeFigures figures_of(const Prepared& prepared, const Adjacency& preds, const Adjacency& succs,
+ExchangeFigures figures_of(const Prepared& prepared, const detail::LowerBound& bound,
                            const ProgramSet& set, std::size_t tiles) {
   ExchangeFigures figures;
-  std::vector<Cycle> load(tiles, 0);
-  for (const RowSpan& span : prepared.spans) load[span.tile] += span.end - span.busy_start;
-  Cycle bound = load.empty() ? 0 : *std::max_element(load.begin(), load.end());
-  // The longest chain of `after`, each transfer counted from its send to its last row's end.
-  std::vector<Cycle> chain(prepared.size(), 0);
-  std::vector<Cycle> index_keys(prepared.size());
-  for (std::size_t t = 0; t < index_keys.size(); ++t) index_keys[t] = static_cast<Cycle>(t);
-  for (const std::uint32_t t : ordered(preds, succs, index_keys)) {
-    Cycle before = 0;
-    for (const std::uint32_t pred : preds.of(t)) before = std::max(before, chain[pred]);
-    chain[t] = before + prepared.end[t] - prepared.send_start[t];
-    bound = std::max(bound, chain[t]);
+  const std::uint32_t horizon = set.horizon.value_or(0);
+  figures.lower_bound = static_cast<std::uint32_t>(bound.value);
+  figures.ratio = bound.value == 0 ? 0.0 : static_cast<double>(horizon) /
+                                               static_cast<double>(bound.value);
+  figures.optimal = horizon == figures.lower_bound;
+  if (!prepared.spans.empty()) {
+    std::vector<Cycle> load(tiles, 0);
+    for (const RowSpan& span : prepared.spans) load[span.tile] += span.end - span.busy_start;
+    figures.bottleneck_tile = bound.bottleneck;
+    figures.bottleneck_busy = horizon == 0 ? 0.0
+                                           : static_cast<double>(load[bound.bottleneck]) /
+                                                 static_cast<double>(horizon);
   }
-  figures.lower_bound = static_cast<std::uint32_t>(bound);
-  figures.ratio =
-      bound == 0 ? 0.0 : static_cast<double>(set.horizon.value_or(0)) / static_cast<double>(bound);
+  if (bound.chain == bound.value) figures.binding_chain = bound.binding_chain;
   for (const TileProgram& program : set.programs) {
     figures.total_words += program.words.size();
-    figures.largest_program_words = std::max(figures.largest_program_words, program.words.size());
+    if (program.words.size() > figures.largest_program_words) {
+      figures.largest_program_words = program.words.size();
+      figures.largest_program_tile = program.logical.value_or(0);
+    }
   }
   return figures;
+}
+
+// The first buffer of `transfer` that ends past tile memory.
+std::optional<CompileError> buffer_past_memory(const Transfer& transfer, std::size_t index) {
+  const std::uint64_t bytes = std::uint64_t{transfer.words} * 4;
+  const auto past = [bytes](std::uint32_t address) {
+    return address + bytes > TILE_MEMORY_BYTES;
+  };
+  const auto error = [index](std::uint32_t where, std::uint32_t address) {
+    return CompileError{.transfer = index,
+                        .kind = CompileErrorKind::BufferPastMemory,
+                        .error = ExchangeError::address(address),
+                        .after = where};
+  };
+  if (past(transfer.source_address)) return error(SOURCE_BUFFER, transfer.source_address);
+  for (std::size_t r = 0; r < transfer.receivers.size(); ++r) {
+    if (past(transfer.receivers[r].address)) {
+      return error(static_cast<std::uint32_t>(r), transfer.receivers[r].address);
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -654,6 +548,7 @@ std::expected<CompiledExchange, CompileError> compile_exchange(const Topology& t
     if (auto done = prepare_transfer(topology, transfers[t], scratch, prepared); !done) {
       return std::unexpected(CompileError{.transfer = t, .error = done.error()});
     }
+    if (auto past = buffer_past_memory(transfers[t], t)) return std::unexpected(*past);
     for (const std::uint32_t entry : transfers[t].after) {
       if (entry >= n) {
         return std::unexpected(
@@ -662,17 +557,24 @@ std::expected<CompiledExchange, CompileError> compile_exchange(const Topology& t
     }
   }
 
-  const Adjacency preds = predecessors(transfers);
-  const Adjacency succs = reversed(preds, n);
+  const Adjacency preds = detail::predecessors(transfers);
+  const Adjacency succs = detail::reversed(preds, n);
   {
     std::vector<Cycle> keys(n);
     for (std::size_t t = 0; t < n; ++t) keys[t] = static_cast<Cycle>(t);
-    const std::vector<std::uint32_t> order = ordered(preds, succs, keys);
-    if (order.size() != n) return std::unexpected(circle_error(preds, order, n));
+    const std::vector<std::uint32_t> order = detail::ordered(preds, succs, keys);
+    if (order.size() != n) return std::unexpected(detail::circle_error(preds, order, n));
   }
 
   const std::size_t tiles = topology.tile_count();
-  const Timetable schedule = choose_schedule(prepared, preds, succs, tiles, options);
+  const detail::LowerBound bound = detail::lower_bound(detail::BoundInput{.spans = prepared.spans,
+                                                                          .first_row = prepared.first_row,
+                                                                          .send_start = prepared.send_start,
+                                                                          .end = prepared.end,
+                                                                          .preds = &preds,
+                                                                          .succs = &succs,
+                                                                          .tiles = tiles});
+  const Timetable schedule = choose_schedule(prepared, preds, succs, tiles, options, bound);
   for (std::size_t t = 0; t < n; ++t) {
     if (schedule.offsets[t] + prepared.end[t] > std::numeric_limits<std::uint32_t>::max()) {
       return std::unexpected(CompileError{
@@ -685,6 +587,31 @@ std::expected<CompiledExchange, CompileError> compile_exchange(const Topology& t
   CompiledExchange out;
   LOOMWIRE_ASSIGN_OR_RETURN(out.programs,
                             build_programs(topology, prepared, schedule.offsets, horizon));
+  if (options.max_program_words != 0) {
+    for (const TileProgram& program : out.programs.programs) {
+      if (program.words.size() <= options.max_program_words) continue;
+      // Name the last transfer with a row on that tile.
+      std::size_t last = 0;
+      for (std::size_t t = 0; t < n; ++t) {
+        for (std::uint32_t row = prepared.first_row[t]; row < prepared.first_row[t + 1]; ++row) {
+          if (prepared.spans[row].tile == program.logical) last = t;
+        }
+      }
+      // Sizes past 32 bits cannot happen (the builder caps rows); clamp them all the same.
+      const auto clamp = [](std::size_t v) {
+        return static_cast<std::uint32_t>(
+            std::min<std::size_t>(v, std::numeric_limits<std::uint32_t>::max()));
+      };
+      return std::unexpected(CompileError{
+          .transfer = last,
+          .kind = CompileErrorKind::ProgramTooLong,
+          .error = ExchangeError{.kind = ErrorKind::Count,
+                                 .value = clamp(program.words.size()),
+                                 .maximum = clamp(options.max_program_words),
+                                 .message = {}},
+          .after = program.logical.value_or(0)});
+    }
+  }
   out.placements.reserve(n);
   for (std::size_t t = 0; t < n; ++t) {
     const auto offset = static_cast<std::uint32_t>(schedule.offsets[t]);
@@ -697,28 +624,49 @@ std::expected<CompiledExchange, CompileError> compile_exchange(const Topology& t
     }
     out.placements.push_back(std::move(placement));
   }
-  out.figures = figures_of(prepared, preds, succs, out.programs, tiles);
+  out.figures = figures_of(prepared, bound, out.programs, tiles);
   return out;
 }
 
 // Compiler - Debug forms and sentences
 
 std::string_view kind_name(CompileErrorKind kind) noexcept {
-  switch (kind) {
-    case CompileErrorKind::Library:
-      return "Library";
-    case CompileErrorKind::AfterIndex:
-      return "AfterIndex";
-    case CompileErrorKind::AfterCycle:
-      return "AfterCycle";
+  for (const CompileErrorKindInfo& info : COMPILE_ERROR_KINDS) {
+    if (info.kind == kind) return info.name;
   }
   return "Unknown";
 }
 
+namespace {
+
+// The key of the buffer a BufferPastMemory error names, in the transfer list's notation.
+std::string buffer_key(const CompileError& e) {
+  const std::string transfer = "transfers[" + std::to_string(e.transfer) + "].";
+  return e.after == SOURCE_BUFFER
+             ? transfer + "source_address"
+             : transfer + "receivers[" + std::to_string(e.after) + "].address";
+}
+
+}  // namespace
+
 std::string to_string(const CompileError& e) {
-  const std::string detail = e.kind == CompileErrorKind::Library
-                                 ? "error: " + to_string(e.error)
-                                 : "after: " + std::to_string(e.after);
+  std::string detail;
+  switch (e.kind) {
+    case CompileErrorKind::Library:
+      detail = "error: " + to_string(e.error);
+      break;
+    case CompileErrorKind::AfterIndex:
+    case CompileErrorKind::AfterCycle:
+      detail = "after: " + std::to_string(e.after);
+      break;
+    case CompileErrorKind::BufferPastMemory:
+      detail = "at: " + buffer_key(e) + ", address: " + std::to_string(e.error.value);
+      break;
+    case CompileErrorKind::ProgramTooLong:
+      detail = "tile: " + std::to_string(e.after) + ", words: " + std::to_string(e.error.value) +
+               ", limit: " + std::to_string(e.error.maximum);
+      break;
+  }
   return "CompileError { transfer: " + std::to_string(e.transfer) +
          ", kind: " + std::string(kind_name(e.kind)) + ", " + detail + " }";
 }
@@ -734,6 +682,14 @@ std::string describe(const CompileError& e) {
     case CompileErrorKind::AfterCycle:
       return transfer + " lists " + std::to_string(e.after) +
              " in after, which waits on it in turn: the after entries form a cycle";
+    case CompileErrorKind::BufferPastMemory:
+      return transfer + ": " + buffer_key(e) + " " + std::to_string(e.error.value) +
+             " puts the buffer's end past tile memory (" + std::to_string(TILE_MEMORY_BYTES) +
+             " bytes)";
+    case CompileErrorKind::ProgramTooLong:
+      return transfer + " ends on tile " + std::to_string(e.after) + ", whose program has " +
+             std::to_string(e.error.value) + " words, more than the limit of " +
+             std::to_string(e.error.maximum);
   }
   return transfer + " cannot be compiled";
 }

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <limits>
 #include <map>
 #include <numeric>
 #include <random>
@@ -332,29 +335,37 @@ TEST(CompileExchangeTest, AnyListingOrderGivesASoundExchange) {
   }
 }
 
-TEST(CompileExchangeTest, LowerBoundIsTheBusiestTileOrTheLongestChain) {
-  // One tile receiving from five others: its receives add up. A chain of three dependent
-  // transfers between two tiles: their spans add up.
+TEST(CompileExchangeTest, LowerBoundCountsHeadsAndTailsOfTilesAndChains) {
+  // One tile receiving from five others: no receive is busy before the last select cycle (112),
+  // then the five receives (1 + n + 57 on physical row 0) follow one another.
   std::vector<Transfer> gather;
   for (std::uint16_t sender = 1; sender <= 5; ++sender) {
     gather.push_back(transfer(sender, 10, {to(0, 40U * sender)}));
   }
   const auto compiled_gather = compile_exchange(T1472, gather);
   ASSERT_TRUE(compiled_gather.has_value());
-  // A receive of n words on physical row 0 is busy from the last select cycle: 1 + n + 57.
-  EXPECT_EQ(compiled_gather->figures.lower_bound, 5U * (1 + 10 + 57));
+  EXPECT_EQ(compiled_gather->figures.lower_bound, 112 + 5U * (1 + 10 + 57));
+  EXPECT_EQ(compiled_gather->figures.bottleneck_tile, 0);
+  EXPECT_TRUE(compiled_gather->figures.binding_chain.empty());
   expect_sound(*compiled_gather, gather);
 
+  // A chain of three dependent transfers between disjoint tiles: each starts when the one before
+  // ends, so the chain's heads give the horizon exactly, and it names the chain.
   const std::vector<Transfer> chain = {transfer(0, 8, {to(1)}), transfer(2, 8, {to(3)}, {0}),
                                        transfer(4, 8, {to(5)}, {1})};
   const auto compiled_chain = compile_exchange(T1472, chain);
   ASSERT_TRUE(compiled_chain.has_value());
-  std::uint32_t spans = 0;
-  for (const TransferPlacement& placement : compiled_chain->placements) {
-    spans += placement.receiver_ends[0] - placement.send_start;
-  }
-  EXPECT_EQ(compiled_chain->figures.lower_bound, spans);
+  EXPECT_EQ(compiled_chain->figures.lower_bound, compiled_chain->programs.horizon);
+  EXPECT_TRUE(compiled_chain->figures.optimal);
+  EXPECT_EQ(compiled_chain->figures.binding_chain, (std::vector<std::uint32_t>{0, 1, 2}));
   expect_sound(*compiled_chain, chain);
+
+  // One transfer alone: the bound is its own span, which the compiler reaches.
+  const std::vector<Transfer> single = {transfer(0, 1, {to(1)})};
+  const auto compiled_single = compile_exchange(T1472, single);
+  ASSERT_TRUE(compiled_single.has_value());
+  EXPECT_EQ(compiled_single->figures.ratio, 1.0);
+  EXPECT_TRUE(compiled_single->figures.optimal);
 }
 
 // Greedy placement against a plain model: each point-to-point transfer's sender is busy from its
@@ -440,6 +451,23 @@ TEST(CompileExchangeTest, OptimizedIsShorterThanGreedyWhereGreedyLeavesRoom) {
   }
 }
 
+TEST(CompileExchangeTest, WholeChipShiftAndTransposeAreProvenOptimal) {
+  const PatternCase cases[] = {
+      {"ring_shift_whole_chip", ring_shift(0, 1471, 16)},
+      {"transpose_whole_chip", transpose(0, 38, 16)},
+      {"ring_shift_long", ring_shift(200, 263, 300)},
+  };
+  for (const PatternCase& row : cases) {
+    SCOPED_TRACE(row.name);
+    const auto compiled = compile_exchange(T1472, row.transfers);
+    ASSERT_TRUE(compiled.has_value());
+    EXPECT_TRUE(compiled->figures.optimal);
+    EXPECT_EQ(compiled->figures.lower_bound, compiled->programs.horizon);
+    EXPECT_LE(compiled->programs.horizon, horizon_of(row.transfers, GREEDY));
+    expect_sound(*compiled, row.transfers);
+  }
+}
+
 TEST(CompileExchangeTest, ABudgetOfZeroStillTakesTheBetterStartingOrder) {
   const std::vector<Transfer> transfers = all_to_all(0, 15, 16);
   const std::uint32_t greedy = horizon_of(transfers, GREEDY);
@@ -490,9 +518,11 @@ TEST(CompileExchangeTest, OnePointToPointTransferIsItsPlanAtOffsetZero) {
 TEST(CompileExchangeTest, AnEmptyListCompilesToNoPrograms) {
   const auto compiled = compile_exchange(T1472, std::vector<Transfer>{});
   ASSERT_TRUE(compiled.has_value());
-  EXPECT_EQ(*compiled,
-            (CompiledExchange{
-                .programs = {.horizon = 0, .programs = {}}, .placements = {}, .figures = {}}));
+  // Nothing to place: horizon 0 meets the bound 0.
+  ExchangeFigures figures;
+  figures.optimal = true;
+  EXPECT_EQ(*compiled, (CompiledExchange{
+                           .programs = {.horizon = 0, .programs = {}}, .placements = {}, .figures = figures}));
 }
 
 TEST(CompileExchangeTest, GreedyPlacesInListOrderAndWaitsForLaterListedPredecessors) {
@@ -519,6 +549,13 @@ CompileError library(std::size_t index, ExchangeError error) {
 }
 CompileError after_error(std::size_t index, CompileErrorKind kind, std::uint32_t entry) {
   return CompileError{.transfer = index, .kind = kind, .error = {}, .after = entry};
+}
+
+CompileError buffer_error(std::size_t index, std::uint32_t buffer, std::uint32_t address) {
+  return CompileError{.transfer = index,
+                      .kind = CompileErrorKind::BufferPastMemory,
+                      .error = ExchangeError::address(address),
+                      .after = buffer};
 }
 
 TEST(CompileExchangeTest, ErrorsNameTheTransferAndCarryTheLibraryError) {
@@ -551,6 +588,15 @@ TEST(CompileExchangeTest, ErrorsNameTheTransferAndCarryTheLibraryError) {
       {"multicast_receive_unaligned",
        {transfer(0, 8, {to(1, 4), to(2, 7)})},
        library(0, ExchangeError::address(7))},
+      {"source_runs_past_memory",
+       {good, transfer(0, 64, {to(1)}, {}, 0xFFFF0)},
+       buffer_error(1, SOURCE_BUFFER, 0xFFFF0)},
+      {"second_receive_runs_past_memory",
+       {transfer(0, 2, {to(1, 0x40), to(2, 0xFFFFC)})},
+       buffer_error(0, 1, 0xFFFFC)},
+      {"buffer_ending_on_the_last_byte_is_fine_then_after_fails",
+       {transfer(0, 4, {to(1, 0xFFFF0)}, {5}, 0xFFFF0)},
+       after_error(0, CompileErrorKind::AfterIndex, 5)},
       {"after_past_end",
        {good, transfer(1, 8, {to(2)}, {0, 2})},
        after_error(1, CompileErrorKind::AfterIndex, 2)},
@@ -599,10 +645,120 @@ TEST(CompileExchangeTest, ErrorFormsForPeopleAndForDebugging) {
       {after_error(0, CompileErrorKind::AfterCycle, 4),
        "CompileError { transfer: 0, kind: AfterCycle, after: 4 }",
        "transfer 0 lists 4 in after, which waits on it in turn: the after entries form a cycle"},
+      {buffer_error(0, SOURCE_BUFFER, 0xFFFF0),
+       "CompileError { transfer: 0, kind: BufferPastMemory, at: transfers[0].source_address, "
+       "address: 1048560 }",
+       "transfer 0: transfers[0].source_address 1048560 puts the buffer's end past tile memory "
+       "(1048576 bytes)"},
+      {buffer_error(2, 1, 0xFFFFC),
+       "CompileError { transfer: 2, kind: BufferPastMemory, at: transfers[2].receivers[1].address, "
+       "address: 1048572 }",
+       "transfer 2: transfers[2].receivers[1].address 1048572 puts the buffer's end past tile "
+       "memory (1048576 bytes)"},
   };
   for (const FormCase& row : cases) {
     EXPECT_EQ(to_string(row.error), row.debug);
     EXPECT_EQ(describe(row.error), row.sentence);
+  }
+}
+
+TEST(CompileExchangeTest, AProgramBudgetRefusesTheLongestProgramNamingItsTile) {
+  // Tile 0 receives from five tiles; every other tile sends once.
+  std::vector<Transfer> gather;
+  for (std::uint16_t sender = 1; sender <= 5; ++sender) {
+    gather.push_back(transfer(sender, 10, {to(0, 40U * sender)}));
+  }
+  const auto unlimited = compile_exchange(T1472, gather);
+  ASSERT_TRUE(unlimited.has_value());
+  const std::size_t largest = unlimited->figures.largest_program_words;
+  EXPECT_EQ(unlimited->figures.largest_program_tile, 0);
+  EXPECT_EQ(compile_exchange(T1472, gather, {.max_program_words = largest}), unlimited);
+  const auto refused = compile_exchange(T1472, gather, {.max_program_words = largest - 1});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, CompileErrorKind::ProgramTooLong);
+  EXPECT_EQ(refused.error().after, 0U);
+  EXPECT_EQ(refused.error().transfer, 4U);
+  EXPECT_EQ(refused.error().error.value, largest);
+  EXPECT_EQ(refused.error().error.maximum, largest - 1);
+  EXPECT_NE(describe(refused.error()).find("tile 0, whose program has " + std::to_string(largest)),
+            std::string::npos);
+}
+
+TEST(CompileExchangeTest, EveryErrorKindHasANameAndARowInTheErrorDocs) {
+  std::ifstream file(LOOMWIRE_ERRORS_DOC);
+  ASSERT_TRUE(file.good());
+  const std::string doc((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  std::size_t index = 0;
+  for (const CompileErrorKindInfo& info : COMPILE_ERROR_KINDS) {
+    EXPECT_EQ(static_cast<std::size_t>(info.kind), index++) << "the list is in enum order";
+    EXPECT_EQ(kind_name(info.kind), info.name);
+    EXPECT_FALSE(info.meaning.empty());
+    const std::string row = "kind: " + std::string(info.name);
+    EXPECT_NE(doc.find(row), std::string::npos) << "docs/errors.md has no row for " << info.name;
+    EXPECT_NE(doc.find(std::string(info.meaning)), std::string::npos)
+        << "docs/errors.md does not say what " << info.name << " means";
+  }
+}
+
+// Tiny sets, every order
+
+// The shortest horizon of greedy placement over every order of the list: each is a valid
+// schedule, so no lower bound may exceed it.
+std::uint32_t best_of_every_order(const std::vector<Transfer>& transfers) {
+  std::vector<std::size_t> order(transfers.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::uint32_t best = std::numeric_limits<std::uint32_t>::max();
+  do {
+    best = std::min(best, horizon_of(reordered(transfers, order), GREEDY));
+  } while (std::next_permutation(order.begin(), order.end()));
+  return best;
+}
+
+TEST(CompileExchangeTest, TheBoundIsNeverAboveAnyOrdersScheduleOfTinySets) {
+  std::mt19937 random(2026);
+  for (int round = 0; round < 120; ++round) {
+    const std::size_t count = 1 + pick(random, 5);
+    const auto tiles = static_cast<std::uint16_t>(2 + pick(random, 4));
+    const std::vector<Transfer> transfers = random_exchange(random, count, tiles, round % 2 == 1);
+    SCOPED_TRACE("round " + std::to_string(round));
+    const auto compiled = compile_exchange(T1472, transfers);
+    ASSERT_TRUE(compiled.has_value()) << to_string(compiled.error());
+    const std::uint32_t best = best_of_every_order(transfers);
+    EXPECT_LE(compiled->figures.lower_bound, best);
+    EXPECT_LE(compiled->programs.horizon.value_or(0), horizon_of(transfers, GREEDY));
+    if (compiled->figures.optimal) {
+      EXPECT_LE(compiled->programs.horizon.value_or(0), best);
+    }
+  }
+}
+
+TEST(CompileExchangeTest, SmallPermutationsReachTheirExactOptimum) {
+  std::mt19937 random(99);
+  for (int round = 0; round < 30; ++round) {
+    // Every tile of a few neighbours sends once and receives once.
+    const std::size_t tiles = 2 + pick(random, 4);
+    const auto base = static_cast<std::uint16_t>(pick(random, T1472_TILE_COUNT - 8));
+    std::vector<std::uint16_t> target(tiles);
+    std::iota(target.begin(), target.end(), 0);
+    do std::shuffle(target.begin(), target.end(), random);
+    while ([&] {
+      for (std::size_t i = 0; i < tiles; ++i) if (target[i] == i) return true;
+      return false;
+    }());
+    std::vector<Transfer> transfers;
+    for (std::size_t i = 0; i < tiles; ++i) {
+      transfers.push_back(transfer(static_cast<std::uint16_t>(base + i), 1 + pick(random, 40),
+                                   {to(static_cast<std::uint16_t>(base + target[i]), 0x100)}));
+    }
+    SCOPED_TRACE("round " + std::to_string(round));
+    const auto compiled = compile_exchange(T1472, transfers);
+    ASSERT_TRUE(compiled.has_value());
+    // The bound along the permutation's chains is exact: the best order reaches it, and so does
+    // the compiler.
+    EXPECT_EQ(compiled->figures.lower_bound, best_of_every_order(transfers));
+    EXPECT_EQ(compiled->programs.horizon.value_or(0), compiled->figures.lower_bound);
+    EXPECT_TRUE(compiled->figures.optimal);
+    expect_sound(*compiled, transfers);
   }
 }
 

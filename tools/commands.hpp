@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "loomwire/compiler.hpp"
 #include "loomwire/encoding.hpp"
 #include "loomwire/exchange.hpp"
 #include "outcome.hpp"
@@ -114,10 +115,13 @@ int run_timeline(const TimelineOptions& options, std::istream& in, const Output&
 
 struct CompileCommandOptions {
   std::string input;  // a transfer-list JSON file; empty or "-" for standard input
+  bool summary = false;                // the figures only, no programs
+  std::string scheduler = "optimized";  // greedy or optimized
+  std::uint32_t budget = DEFAULT_IMPROVEMENT_BUDGET;
 };
 // Compiles a transfer list, checks the result with the exchange checker, and prints the summary
 // and every program (--json: the program set with `placements` and `figures`; --svg: the
-// timeline). A malformed list, a transfer the compiler refuses, or a checker error prints
+// timeline; --summary: the figures alone). A malformed list, a transfer the compiler refuses, or a checker error prints
 // `error: ...` and returns 1.
 int run_compile(const CompileCommandOptions& options, std::istream& in, const Output& output);
 

@@ -79,6 +79,28 @@ Failure compile_failure(const CompileError& error, std::span<const Transfer> tra
   return failure;
 }
 
+// The figures as lines for people: the title line, then what forces the bound.
+std::string summary_text(const CompiledExchange& compiled, std::size_t transfers) {
+  const ExchangeFigures& f = compiled.figures;
+  std::string out = compiled_program_set(compiled, transfers).title + "\n";
+  out += f.optimal ? "horizon: optimal (meets the lower bound)\n"
+                   : "horizon: " + std::to_string(compiled.programs.horizon.value_or(0) -
+                                                  f.lower_bound) +
+                         " cycles above the lower bound\n";
+  out += "bottleneck: tile " + std::to_string(f.bottleneck_tile) + ", busy " +
+         std::to_string(static_cast<int>(std::lround(f.bottleneck_busy * 1000.0)) / 10) + "." +
+         std::to_string(static_cast<int>(std::lround(f.bottleneck_busy * 1000.0)) % 10) +
+         "% of the horizon\n";
+  if (!f.binding_chain.empty()) {
+    out += "binding after chain:";
+    for (const std::uint32_t t : f.binding_chain) out += " " + std::to_string(t);
+    out += "\n";
+  }
+  out += "largest program: tile " + std::to_string(f.largest_program_tile) + ", " +
+         std::to_string(f.largest_program_words) + " words\n";
+  return out;
+}
+
 // Pattern - Buffer layout
 
 // Every tile sends from SOURCE_ADDRESS and receives into consecutive buffers after its source
@@ -198,7 +220,11 @@ int run_compile(const CompileCommandOptions& options, std::istream& in, const Ou
     return report_failure(input_failure(input_name(options.input) + ": " + problem), output);
   }
 
-  const auto compiled = compile_exchange(t1472(), *transfers);
+  const CompileOptions compile_options{
+      .scheduler = options.scheduler == "greedy" ? Scheduler::Greedy : Scheduler::Optimized,
+      .improvement_budget = options.budget,
+      .max_program_words = 0};
+  const auto compiled = compile_exchange(t1472(), *transfers, compile_options);
   if (!compiled) return report_failure(compile_failure(compiled.error(), *transfers), output);
   // The compiler's own output must hold; a finding here is a fault in the compiler.
   const CheckReport check = check_exchange(t1472(), compiled->programs, *transfers);
@@ -215,6 +241,17 @@ int run_compile(const CompileCommandOptions& options, std::istream& in, const Ou
     for (const Finding& finding : check.findings) {
       output.err << Style{output.color}.paint("warning: ", "1;33") << to_string(finding) << '\n';
     }
+  }
+  if (options.summary) {
+    if (output.json) {
+      output.out << Json{{"horizon", compiled->programs.horizon.value_or(0)},
+                         {"figures", figures_json(compiled->figures)}}
+                        .dump()
+                 << '\n';
+    } else {
+      output.out << summary_text(*compiled, transfers->size());
+    }
+    return STATUS_DONE;
   }
   const Json extra{{"placements", placements_json(compiled->placements)},
                    {"figures", figures_json(compiled->figures)}};

@@ -382,7 +382,12 @@ Json figures_json(const ExchangeFigures& figures) {
   return Json{{"lower_bound", figures.lower_bound},
               {"ratio", figures.ratio},
               {"total_words", figures.total_words},
-              {"largest_program_words", figures.largest_program_words}};
+              {"largest_program_words", figures.largest_program_words},
+              {"largest_program_tile", figures.largest_program_tile},
+              {"optimal", figures.optimal},
+              {"bottleneck_tile", figures.bottleneck_tile},
+              {"bottleneck_busy", figures.bottleneck_busy},
+              {"binding_chain", figures.binding_chain}};
 }
 
 ProgramSet compiled_program_set(const CompiledExchange& compiled, std::size_t transfers) {

@@ -233,6 +233,12 @@ int run(int argc, char** argv) {
                     "transfer-list JSON (standard input when none is given or \"-\")");
   compile_command->footer(
       "Example: loomwire pattern all-to-all --tiles 0..15 | loomwire compile - --svg a2a.svg");
+  compile_command->add_flag("--summary", compile.summary,
+                            "print the figures (horizon, bound, bottleneck) without the programs");
+  compile_command->add_option("--scheduler", compile.scheduler, "greedy or optimized")
+      ->check(CLI::IsMember({"greedy", "optimized"}));
+  compile_command->add_option("--budget", compile.budget,
+                              "transfer re-placements the optimized scheduler may spend");
   json_flag(compile_command);
   svg_option(compile_command);
   trace_option(compile_command);

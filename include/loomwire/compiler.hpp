@@ -7,6 +7,7 @@
 #include <expected>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "loomwire/error.hpp"
@@ -27,8 +28,9 @@ enum class Scheduler : std::uint8_t { Greedy, Optimized };
 // run while the budget lasts and stop after four in a row that find nothing shorter. What is
 // left then goes to moves of n each: one transfer ending on the horizon is placed first, the
 // rest in the order of their starts, and the move is kept when the exchange gets shorter or
-// fewer transfers end on its horizon. The default gives a 100,000-transfer list one round and
-// a list of a few thousand transfers its rounds and about a hundred moves.
+// fewer transfers end on its horizon. Every pass stops once the horizon meets the lower bound.
+// The default gives a 100,000-transfer list one round and a list of a few thousand transfers its
+// rounds and about a hundred moves.
 inline constexpr std::uint32_t DEFAULT_IMPROVEMENT_BUDGET = 200'000;
 
 struct CompileOptions {
@@ -36,6 +38,9 @@ struct CompileOptions {
   // Transfer re-placements the improvement pass of Optimized may spend (0: none); Greedy ignores
   // it. The cost of compiling grows by at most this many placements.
   std::uint32_t improvement_budget = DEFAULT_IMPROVEMENT_BUDGET;
+  // The most words (return word included) one tile's program may have; 0: no limit. An exchange
+  // with a longer program is refused with ProgramTooLong.
+  std::size_t max_program_words = 0;
 };
 
 // Compiler - Results
@@ -49,11 +54,31 @@ struct TransferPlacement {
 };
 
 struct ExchangeFigures {
-  // The larger of the largest total busy time of one tile and the longest chain of `after` (the
-  // busy spans along it added up); no schedule can end before it.
+  // No valid schedule of these transfers ends earlier (docs/performance.md gives the proof): the
+  // largest of each transfer's head (the earliest its predecessors let it start) plus its span
+  // plus its tail (what its successors need after it), and each tile's rows as a one-machine
+  // problem with those heads and tails.
   std::uint32_t lower_bound = 0;
   double ratio = 0;  // horizon / lower_bound; 0 for an empty exchange
   std::size_t total_words = 0, largest_program_words = 0;  // program words, return words included
+  bool optimal = false;  // the horizon meets the lower bound: no schedule is shorter
+  // The tile whose rows force the largest one-tile bound (logical), and the fraction of the
+  // horizon it is busy; 0 and 0 for an empty exchange.
+  std::uint16_t bottleneck_tile = 0;
+  double bottleneck_busy = 0;
+  // The `after` chain (transfer indices, first first) that alone reaches the bound; empty when
+  // only a tile's rows reach it or no chain of two or more transfers does.
+  std::vector<std::uint32_t> binding_chain;
+  std::uint16_t largest_program_tile = 0;  // logical tile of the largest program
+
+  ExchangeFigures() = default;
+  // The four counted figures, the explanation left at its defaults.
+  ExchangeFigures(std::uint32_t bound, double horizon_ratio, std::size_t words,
+                  std::size_t largest_words)
+      : lower_bound(bound),
+        ratio(horizon_ratio),
+        total_words(words),
+        largest_program_words(largest_words) {}
   friend bool operator==(const ExchangeFigures&, const ExchangeFigures&) = default;
 };
 
@@ -66,17 +91,45 @@ struct CompiledExchange {
 
 // Compiler - Errors
 
+// Every kind of compile error, once: its name and what it means. The enum, kind_name and the
+// table in docs/errors.md all come from this list (a test compares the docs with it).
+#define LOOMWIRE_COMPILE_ERROR_KINDS(X)                                                          \
+  X(Library, "a planner, patch or builder error for the transfer, carried unchanged")            \
+  X(AfterIndex, "an `after` entry that is not the index of a transfer in the list")              \
+  X(AfterCycle, "`after` entries that wait on each other in a circle")                           \
+  X(BufferPastMemory, "a source or destination buffer that runs past the end of tile memory")    \
+  X(ProgramTooLong, "a tile's program has more words than the per-tile program budget")
+
 enum class CompileErrorKind : std::uint8_t {
-  Library,     // a planner, patch or builder error for the transfer, carried unchanged
-  AfterIndex,  // an `after` entry that is not the index of a transfer in the list
-  AfterCycle,  // `after` entries that wait on each other in a circle
+#define LOOMWIRE_COMPILE_ERROR_ENUM(name, meaning) name,
+  LOOMWIRE_COMPILE_ERROR_KINDS(LOOMWIRE_COMPILE_ERROR_ENUM)
+#undef LOOMWIRE_COMPILE_ERROR_ENUM
 };
 
+struct CompileErrorKindInfo {
+  CompileErrorKind kind;
+  std::string_view name;
+  std::string_view meaning;
+};
+
+inline constexpr CompileErrorKindInfo COMPILE_ERROR_KINDS[] = {
+#define LOOMWIRE_COMPILE_ERROR_INFO(name, meaning) {CompileErrorKind::name, #name, meaning},
+    LOOMWIRE_COMPILE_ERROR_KINDS(LOOMWIRE_COMPILE_ERROR_INFO)
+#undef LOOMWIRE_COMPILE_ERROR_INFO
+};
+
+// Which buffer of a transfer a BufferPastMemory error names: its source, or a receiver's index.
+inline constexpr std::uint32_t SOURCE_BUFFER = 0xFFFFFFFF;
+
 struct CompileError {
-  std::size_t transfer = 0;  // index of the transfer at fault
+  std::size_t transfer = 0;  // index of the transfer at fault (ProgramTooLong: the last on the tile)
   CompileErrorKind kind = CompileErrorKind::Library;
-  ExchangeError error{};    // Library: the library's error, unchanged
-  std::uint32_t after = 0;  // AfterIndex/AfterCycle: the offending `after` entry
+  // Library: the library's error, unchanged. BufferPastMemory: Address(the buffer's start).
+  // ProgramTooLong: Count(the program's words), its maximum the budget.
+  ExchangeError error{};
+  // AfterIndex/AfterCycle: the offending `after` entry. BufferPastMemory: SOURCE_BUFFER or the
+  // receiver's index. ProgramTooLong: the tile (logical).
+  std::uint32_t after = 0;
   friend bool operator==(const CompileError&, const CompileError&) = default;
 };
 
@@ -84,18 +137,26 @@ struct CompileError {
 
 // Plans every transfer (point-to-point for one receiver, multicast for more), patches its
 // addresses, places its rows and builds the programs. Same input, same output, byte for byte.
+// The result does not depend on the order of the list: the same transfers listed in any order
+// give byte-identical programs and horizon (placements and figures name the caller's indices).
 // Errors: Library for the first transfer (in list order) whose plan or patch fails, with the
 // planner's or patcher's error (Schedule("exchange row offset overflow") when the exchange would
-// end past cycle 0xFFFFFFFF); AfterIndex for the first entry out of range; AfterCycle naming the
-// lowest-indexed transfer of a circle and its entry that continues the circle.
+// end past cycle 0xFFFFFFFF); BufferPastMemory for the first buffer that ends past
+// TILE_MEMORY_BYTES; AfterIndex for the first entry out of range; AfterCycle naming the
+// lowest-indexed transfer of a circle and its entry that continues the circle; ProgramTooLong for
+// the lowest tile whose program exceeds options.max_program_words. Checked in that order for
+// each transfer; nothing is scheduled before every transfer has passed.
 [[nodiscard]] std::expected<CompiledExchange, CompileError> compile_exchange(
     const Topology& topology, std::span<const Transfer> transfers,
     const CompileOptions& options = {});
 
 // The debug form: `CompileError { transfer: 3, kind: Library, error: Tile(1472) }`,
-// `CompileError { transfer: 3, kind: AfterIndex, after: 9 }`.
+// `CompileError { transfer: 3, kind: AfterIndex, after: 9 }`,
+// `CompileError { transfer: 0, kind: BufferPastMemory, at: transfers[0].source_address, address:
+// 1048560 }`, `CompileError { transfer: 7, kind: ProgramTooLong, tile: 3, words: 90, limit: 64 }`.
 [[nodiscard]] std::string to_string(const CompileError& e);
 // A sentence for people that names the transfer: `transfer 3 lists 9 in after, but ...`.
+// BufferPastMemory names the key: `transfers[0].receivers[1].address`.
 [[nodiscard]] std::string describe(const CompileError& e);
 // The kind's name as in the debug form.
 [[nodiscard]] std::string_view kind_name(CompileErrorKind kind) noexcept;
