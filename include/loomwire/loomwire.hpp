@@ -2,6 +2,7 @@
 #pragma once
 
 #include "loomwire/checker.hpp"
+#include "loomwire/collectives.hpp"
 #include "loomwire/compiler.hpp"
 #include "loomwire/diagnostics.hpp"
 #include "loomwire/disassemble.hpp"

@@ -1,0 +1,3 @@
+#include "loomwire/collectives.hpp"
+
+#include <gtest/gtest.h>
