@@ -110,14 +110,14 @@ enum class GridEdges : std::uint8_t { Open, Wrapped };
 //   scratch      where the tree relays of Scatter keep blocks they pass on (N blocks)
 struct CollectiveRequest {
   CollectiveKind kind = CollectiveKind::Broadcast;
-  std::vector<std::uint16_t> tiles;
+  std::vector<std::uint16_t> tiles{};
   std::uint32_t words = 1;
   std::uint32_t source = 0x0;
   std::uint32_t destination = 0x40000;
   std::uint32_t scratch = 0xA0000;
   std::uint32_t root = 0;
   std::uint32_t distance = 1;
-  std::vector<std::uint32_t> permutation;
+  std::vector<std::uint32_t> permutation{};
   std::uint32_t rows = 0, columns = 0;
   std::uint32_t neighbours = 4;
   GridEdges edges = GridEdges::Open;
