@@ -11,6 +11,7 @@
 #include <expected>
 #include <optional>
 #include <random>
+#include <ranges>
 #include <set>
 #include <span>
 #include <string>
@@ -574,19 +575,19 @@ struct Writer {
     const std::vector<TreeNode> nodes = tree(algorithm);
     TransferList list;
     std::vector<std::vector<std::uint32_t>> received(shape.n);
-    for (auto node = nodes.rbegin(); node != nodes.rend(); ++node) {
-      if (node->position == 0) continue;
-      const std::uint32_t self = index_of(node->position);
-      const std::uint32_t parent = index_of(node->parent);
-      append(received[node->parent],
+    for (const TreeNode& node : std::ranges::reverse_view(nodes)) {
+      if (node.position == 0) continue;
+      const std::uint32_t self = index_of(node.position);
+      const std::uint32_t parent = index_of(node.parent);
+      append(received[node.parent],
              list.emit(tile(self), request.source, words(1),
                        {{tile(parent), at(request.destination, self)}}, {}));
       for (const auto& [first, count] :
-           runs(request.root, node->position + 1, node->end - node->position - 1, shape.n)) {
-        append(received[node->parent],
+           runs(request.root, node.position + 1, node.end - node.position - 1, shape.n)) {
+        append(received[node.parent],
                list.emit(tile(self), at(request.destination, first), words(count),
                          {{tile(parent), at(request.destination, first)}},
-                         received[node->position]));
+                         received[node.position]));
       }
     }
     return list.take();

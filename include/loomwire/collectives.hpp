@@ -110,14 +110,16 @@ enum class GridEdges : std::uint8_t { Open, Wrapped };
 //   scratch      where the tree relays of Scatter keep blocks they pass on (N blocks)
 struct CollectiveRequest {
   CollectiveKind kind = CollectiveKind::Broadcast;
-  std::vector<std::uint16_t> tiles{};
+  // The empty initializers keep designated initializers that leave these out quiet under
+  // -Wextra (missing-field-initializers).
+  std::vector<std::uint16_t> tiles{};  // NOLINT(readability-redundant-member-init)
   std::uint32_t words = 1;
   std::uint32_t source = 0x0;
   std::uint32_t destination = 0x40000;
   std::uint32_t scratch = 0xA0000;
   std::uint32_t root = 0;
   std::uint32_t distance = 1;
-  std::vector<std::uint32_t> permutation{};
+  std::vector<std::uint32_t> permutation{};  // NOLINT(readability-redundant-member-init)
   std::uint32_t rows = 0, columns = 0;
   std::uint32_t neighbours = 4;
   GridEdges edges = GridEdges::Open;
