@@ -157,7 +157,9 @@ int run_collective(const CollectiveOptions& options, const Output& output) {
   Json about{{"kind", collective_kind_name(*kind)},
              {"algorithm", collective_algorithm_name(collective->algorithm)},
              {"lower_bound", collective->lower_bound}};
-  if (collective->horizon) about["horizon"] = *collective->horizon;
+  if (const std::optional<std::uint32_t> horizon = collective->horizon) {
+    about["horizon"] = *horizon;
+  }
   document["collective"] = std::move(about);
   output.out << document.dump() << '\n';
   return STATUS_DONE;
