@@ -1,6 +1,6 @@
-// Whole exchanges: compiling the transfer lists of `loomwire pattern` over the T1472, with the
-// horizon, its lower bound and ratio, and the horizon of plain greedy placement as counters; and
-// all-to-all of one word from 128 tiles up to the whole die for the cost table.
+// Whole exchanges: compiling the library's standard patterns over the T1472, with the horizon,
+// its lower bound and ratio, and the horizon of plain greedy placement as counters; and all-to-all
+// of one word from 128 tiles up to the whole die for the cost table.
 #include <benchmark/benchmark.h>
 
 #include <cstddef>
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "bench_support.hpp"
-#include "commands.hpp"
+#include "loomwire/collectives.hpp"
 #include "loomwire/compiler.hpp"
 
 namespace loomwire::bench {
@@ -17,32 +17,31 @@ namespace {
 
 struct PatternCase {
   const char* name;
-  tool::PatternOptions options;
+  PatternRequest request;
 };
 
-tool::PatternOptions pattern(const char* kind, const char* tiles, std::uint32_t transfers = 0) {
-  return tool::PatternOptions{
-      .kind = kind, .tiles = tiles, .words = 16, .transfers = transfers, .seed = 1};
+PatternRequest pattern(PatternKind kind, std::uint16_t last, std::uint32_t transfers = 0) {
+  return PatternRequest{
+      .kind = kind, .first = 0, .last = last, .words = 16, .transfers = transfers, .seed = 1};
 }
 
 const PatternCase CASES[] = {
-    {"random_p2p_25000", pattern("random", "0..1471", 25'000)},
-    {"random_p2p_50000", pattern("random", "0..1471", 50'000)},
-    {"random_p2p_100000", pattern("random", "0..1471", 100'000)},
-    {"all_to_all_64", pattern("all-to-all", "0..63")},
-    {"all_to_all_16", pattern("all-to-all", "0..15")},
-    {"shift_1472", pattern("shift", "0..1471")},
-    {"transpose_1444", pattern("transpose", "0..1471")},
-    {"broadcast_1472", pattern("broadcast", "0..1471")},
-    {"gather_1472", pattern("gather", "0..1471")},
-    {"random_p2p_64_tiles", pattern("random", "0..63", 4'000)},
+    {"random_p2p_25000", pattern(PatternKind::Random, 1471, 25'000)},
+    {"random_p2p_50000", pattern(PatternKind::Random, 1471, 50'000)},
+    {"random_p2p_100000", pattern(PatternKind::Random, 1471, 100'000)},
+    {"all_to_all_64", pattern(PatternKind::AllToAll, 63)},
+    {"all_to_all_16", pattern(PatternKind::AllToAll, 15)},
+    {"shift_1472", pattern(PatternKind::Shift, 1471)},
+    {"transpose_1444", pattern(PatternKind::Transpose, 1471)},
+    {"broadcast_1472", pattern(PatternKind::Broadcast, 1471)},
+    {"gather_1472", pattern(PatternKind::Gather, 1471)},
+    {"random_p2p_64_tiles", pattern(PatternKind::Random, 63, 4'000)},
 };
 
 void BM_CompileExchange(benchmark::State& state, const PatternCase& item) {
-  std::string problem;
-  const auto transfers = tool::make_pattern(item.options, problem);
+  const auto transfers = make_pattern(t1472(), item.request);
   if (!transfers) {
-    state.SkipWithError(problem.c_str());
+    state.SkipWithError("the pattern cannot be made");
     return;
   }
   const auto greedy = compile_exchange(t1472(), *transfers, {.scheduler = Scheduler::Greedy});

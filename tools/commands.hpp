@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "loomwire/compiler.hpp"
@@ -132,12 +133,14 @@ struct PatternOptions {
   std::uint32_t transfers = 1000;  // random only
   std::uint32_t seed = 1;          // random only
 };
-// The transfers of a standard pattern; nothing, with `problem` saying why, for an unknown kind,
-// a bad tile range or word count, a pattern with no transfer, or buffers past tile memory.
-[[nodiscard]] std::optional<std::vector<Transfer>> make_pattern(const PatternOptions& options,
-                                                                std::string& problem);
-// Writes the transfer list of a standard pattern as JSON. An unknown kind, a bad tile range, a
-// pattern with no transfer or buffers that do not fit tile memory print `error: ...`, return 1.
+// "A..B" with A <= B <= 1471: the logical tiles A to B, inclusive; nothing otherwise.
+[[nodiscard]] std::optional<std::pair<std::uint16_t, std::uint16_t>> tile_range(
+    std::string_view text);
+// Why tile_range refuses `text`: `"9..3" is not a range A..B of logical tiles ...`.
+[[nodiscard]] std::string tile_range_problem(std::string_view text);
+// Writes the transfer list of a standard pattern (the library's make_pattern) as JSON. An unknown
+// kind, a bad tile range or word count, a pattern with no transfer or buffers that do not fit
+// tile memory print `error: ...`, return 1 (the command line refuses a bad --tiles first).
 int run_pattern(const PatternOptions& options, const Output& output);
 
 // Command input - Shared by the command files (commands.cpp)

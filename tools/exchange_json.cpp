@@ -241,8 +241,10 @@ std::optional<std::vector<Transfer>> transfers_from_text(std::string_view text,
     problem = "a transfer list must be a JSON object with the key \"transfers\"";
     return std::nullopt;
   }
+  // A collective's document also carries its expected layout and what the collective was; the
+  // transfers are all that is read here.
   for (const auto& [key, value] : document.items()) {
-    if (key != "transfers" && key != "layout") {
+    if (key != "transfers" && key != "layout" && key != "collective") {
       problem = "unknown key " + in_quotes(key);
       return std::nullopt;
     }

@@ -12,6 +12,7 @@
 
 #include "assemble_commands.hpp"
 #include "batch.hpp"
+#include "collective_commands.hpp"
 #include "commands.hpp"
 #include "loomwire/loomwire.hpp"
 #include "cli_rules.hpp"
@@ -251,12 +252,24 @@ int run(int argc, char** argv) {
                    "all-to-all, shift, transpose, broadcast, gather or random")
       ->required();
   pattern_command->add_option("--tiles", pattern.tiles, "logical tiles A..B, inclusive")
-      ->type_name("A..B");
-  number(*pattern_command, "--words", pattern.words, "words per transfer, 1 to 4148");
-  number(*pattern_command, "--transfers", pattern.transfers, "transfers of the random pattern");
-  number(*pattern_command, "--seed", pattern.seed, "seed of the random pattern");
+      ->type_name("A..B")
+      ->capture_default_str()
+      ->check([](const std::string& text) {
+        return tool::tile_range(text) ? std::string() : tool::tile_range_problem(text);
+      });
+  number(*pattern_command, "--words", pattern.words, "words per transfer, 1 to 4148",
+         NumberKind::Number, "16");
+  number(*pattern_command, "--transfers", pattern.transfers, "transfers of the random pattern",
+         NumberKind::Number, "1000");
+  number(*pattern_command, "--seed", pattern.seed, "seed of the random pattern",
+         NumberKind::Number, "1");
   pattern_command->footer(
       "Example: loomwire pattern random --tiles 0..63 --transfers 500 --seed 7");
+  json_flag(pattern_command);  // the output is JSON either way; errors follow the flag
+
+  tool::CollectiveOptions collective;
+  CLI::App* collective_command = tool::add_collective_command(app, collective);
+  json_flag(collective_command);
 
   tool::CheckOptions check;
   CLI::App* check_command = app.add_subcommand(
@@ -340,6 +353,8 @@ int run(int argc, char** argv) {
     status = tool::run_compile(compile, std::cin, output);
   } else if (pattern_command->parsed()) {
     status = tool::run_pattern(pattern, output);
+  } else if (collective_command->parsed()) {
+    status = tool::run_collective(collective, output);
   } else if (check_command->parsed()) {
     status = tool::run_check(check, std::cin, output);
   } else if (batch_command->parsed() && list_operations) {

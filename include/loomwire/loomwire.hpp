@@ -3,6 +3,7 @@
 
 #include "loomwire/assemble.hpp"
 #include "loomwire/checker.hpp"
+#include "loomwire/collectives.hpp"
 #include "loomwire/compiler.hpp"
 #include "loomwire/diagnostics.hpp"
 #include "loomwire/disassemble.hpp"

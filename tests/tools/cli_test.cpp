@@ -470,7 +470,6 @@ TEST(CliTest, BadTransferListsAndPatternsNameWhatIsWrong) {
        "CompileError { transfer: 1, kind: AfterCycle, after: 1 }"},
       {"not_json", "compile -", "{", "standard input"},
       {"unknown_pattern", "pattern spiral", "", "unknown pattern \"spiral\""},
-      {"backwards_range", "pattern shift --tiles 9..3", "", "--tiles \"9..3\""},
       {"one_tile", "pattern gather --tiles 4..4", "", "has no transfer"},
       {"too_many_words", "pattern shift --words 4149", "", "Count(4149)"},
       {"past_tile_memory", "pattern all-to-all --tiles 0..99 --words 4148", "",

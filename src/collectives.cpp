@@ -1,0 +1,999 @@
+// Collectives and standard patterns as transfer lists. Every collective is written by one
+// function per algorithm from the validated request; blocks and relayed ranges longer than one
+// transfer are cut into pieces of at most MAX_EXCHANGE_WORDS words. Relays keep what they pass on
+// at the same addresses the final holders use, so every forwarded range is contiguous.
+#include "loomwire/collectives.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <random>
+#include <ranges>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "loomwire/checker.hpp"
+
+namespace loomwire {
+namespace {
+
+// Patterns - Buffer layout
+
+// Receive buffers of each tile, one after another after the source buffer.
+class PatternLayout {
+ public:
+  PatternLayout(std::uint32_t words, std::size_t tiles)
+      : bytes_(std::uint64_t{words} * 4), next_(tiles, 0) {}
+
+  std::uint32_t receive(std::uint16_t tile) {
+    std::uint64_t address = PATTERN_SOURCE_ADDRESS + bytes_ + next_[tile];
+    if (address == MULTICAST_PLACEHOLDER_ADDRESS) {
+      address += 4;
+      next_[tile] += 4;
+    }
+    next_[tile] += bytes_;
+    if (address + bytes_ > TILE_MEMORY_BYTES && !overflow_) overflow_ = tile;
+    return static_cast<std::uint32_t>(address);
+  }
+
+  // The first tile whose buffers run past tile memory.
+  [[nodiscard]] std::optional<std::uint16_t> overflow() const { return overflow_; }
+
+ private:
+  std::uint64_t bytes_;
+  std::vector<std::uint64_t> next_;
+  std::optional<std::uint16_t> overflow_;
+};
+
+Transfer pattern_point(std::uint16_t sender, std::uint16_t receiver, std::uint32_t words,
+                       PatternLayout& layout) {
+  return Transfer{.sender = sender,
+                  .source_address = PATTERN_SOURCE_ADDRESS,
+                  .words = words,
+                  .receivers = {TransferReceiver{receiver, layout.receive(receiver)}},
+                  .after = {}};
+}
+
+// The largest s with s * s <= n.
+std::uint32_t square_side(std::uint32_t n) {
+  std::uint32_t side = 0;
+  while (std::uint64_t{side + 1} * (side + 1) <= n) ++side;
+  return side;
+}
+
+// Random pattern: the sender and receiver indices of the next transfer from the generator.
+std::pair<std::uint32_t, std::uint32_t> random_pair(std::mt19937& random, std::uint32_t count) {
+  const auto s = static_cast<std::uint32_t>(random() % count);
+  auto r = static_cast<std::uint32_t>(random() % (count - 1));
+  if (r >= s) ++r;
+  return {s, r};
+}
+
+std::vector<Transfer> pattern_transfers(const PatternRequest& request, PatternLayout& layout) {
+  std::vector<Transfer> out;
+  const std::uint32_t words = request.words;
+  const std::uint16_t first = request.first;
+  const std::uint32_t count = request.last - first + 1U;
+  const auto tile = [first](std::uint32_t index) {
+    return static_cast<std::uint16_t>(first + index);
+  };
+  switch (request.kind) {
+    case PatternKind::AllToAll:
+      for (std::uint32_t s = 0; s < count; ++s) {
+        for (std::uint32_t r = 0; r < count; ++r) {
+          if (s != r) out.push_back(pattern_point(tile(s), tile(r), words, layout));
+        }
+      }
+      break;
+    case PatternKind::Shift:
+      for (std::uint32_t s = 0; count > 1 && s < count; ++s) {
+        out.push_back(pattern_point(tile(s), tile((s + 1) % count), words, layout));
+      }
+      break;
+    case PatternKind::Transpose: {
+      const std::uint32_t side = square_side(count);
+      for (std::uint32_t s = 0; s < side * side; ++s) {
+        const std::uint32_t r = (s % side) * side + s / side;
+        if (r != s) out.push_back(pattern_point(tile(s), tile(r), words, layout));
+      }
+      break;
+    }
+    case PatternKind::Broadcast:
+      if (count > 1) {
+        Transfer all{.sender = first,
+                     .source_address = PATTERN_SOURCE_ADDRESS,
+                     .words = words,
+                     .receivers = {},
+                     .after = {}};
+        for (std::uint32_t r = 1; r < count; ++r) {
+          all.receivers.push_back(TransferReceiver{tile(r), layout.receive(tile(r))});
+        }
+        out.push_back(std::move(all));
+      }
+      break;
+    case PatternKind::Gather:
+      for (std::uint32_t s = 1; s < count; ++s) {
+        out.push_back(pattern_point(tile(s), first, words, layout));
+      }
+      break;
+    case PatternKind::Random: {
+      std::mt19937 random(request.seed);
+      for (std::uint32_t t = 0; count > 1 && t < request.transfers; ++t) {
+        const auto [s, r] = random_pair(random, count);
+        out.push_back(pattern_point(tile(s), tile(r), words, layout));
+      }
+      break;
+    }
+  }
+  return out;
+}
+
+// Collectives - Validated shape
+
+using Tiles = std::vector<std::uint16_t>;
+
+struct Shape {
+  std::uint32_t n = 0;             // tiles
+  std::uint64_t block_bytes = 0;   // B
+  std::uint32_t directions = 0;    // Halo: 4 or 8
+};
+
+CollectiveError invalid(std::string_view parameter, std::string_view rule, std::uint32_t value,
+                        std::optional<std::uint32_t> index = std::nullopt) {
+  return CollectiveError{
+      .parameter = parameter, .rule = rule, .value = value, .index = index, .compile = {}};
+}
+
+constexpr std::array<CollectiveAlgorithm, 1> ONLY_DIRECT{CollectiveAlgorithm::Direct};
+constexpr std::array<CollectiveAlgorithm, 3> TREES{CollectiveAlgorithm::Direct,
+                                                   CollectiveAlgorithm::BinomialTree,
+                                                   CollectiveAlgorithm::KaryTree};
+constexpr std::array<CollectiveAlgorithm, 3> ALL_GATHER_ALGORITHMS{
+    CollectiveAlgorithm::Direct, CollectiveAlgorithm::RecursiveDoubling,
+    CollectiveAlgorithm::Ring};
+constexpr std::array<CollectiveAlgorithm, 2> ROUNDS{CollectiveAlgorithm::Direct,
+                                                    CollectiveAlgorithm::Rounds};
+
+bool is_tree(CollectiveAlgorithm algorithm) {
+  return algorithm == CollectiveAlgorithm::BinomialTree ||
+         algorithm == CollectiveAlgorithm::KaryTree;
+}
+
+// Halo directions as seen from the receiver: row and column steps to the neighbour.
+struct Step {
+  int rows, columns;
+};
+constexpr std::array<Step, 8> DIRECTIONS{{{-1, 0}, {0, 1}, {1, 0}, {0, -1},
+                                          {-1, 1}, {1, 1}, {1, -1}, {-1, -1}}};
+
+// The index of the neighbour of tile `index` in direction `d`, if the grid has one there.
+std::optional<std::uint32_t> neighbour(const CollectiveRequest& request, std::uint32_t index,
+                                       std::size_t d) {
+  const auto rows = static_cast<std::int64_t>(request.rows);
+  const auto columns = static_cast<std::int64_t>(request.columns);
+  std::int64_t row = std::int64_t{index / request.columns} + DIRECTIONS[d].rows;
+  std::int64_t column = std::int64_t{index % request.columns} + DIRECTIONS[d].columns;
+  if (request.edges == GridEdges::Wrapped) {
+    row = (row + rows) % rows;
+    column = (column + columns) % columns;
+  } else if (row < 0 || row >= rows || column < 0 || column >= columns) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(row * columns + column);
+}
+
+// Byte spans of the buffers one algorithm uses on a tile, checked against tile memory and
+// against each other where the collective reads one while the other is written.
+struct Buffer {
+  std::string_view name;
+  std::uint32_t address;
+  std::uint64_t bytes;
+};
+
+std::expected<void, CollectiveError> check_buffers(const CollectiveRequest& request,
+                                                   const Shape& shape,
+                                                   CollectiveAlgorithm algorithm) {
+  const std::uint64_t block = shape.block_bytes;
+  const std::uint64_t all = block * shape.n;
+  Buffer source{"source", request.source, 0};
+  Buffer destination{"destination", request.destination, 0};
+  Buffer scratch{"scratch", request.scratch, 0};
+  bool source_apart = false, scratch_apart = false;
+  switch (request.kind) {
+    case CollectiveKind::Broadcast:
+      source.bytes = destination.bytes = block;
+      break;
+    case CollectiveKind::Scatter:
+      source.bytes = all;
+      destination.bytes = block;
+      if (is_tree(algorithm)) scratch.bytes = all;
+      scratch_apart = is_tree(algorithm);
+      break;
+    case CollectiveKind::Gather:
+      source.bytes = block;
+      destination.bytes = all;
+      source_apart = is_tree(algorithm);
+      break;
+    case CollectiveKind::AllGather:
+      destination.bytes = all;
+      break;
+    case CollectiveKind::AllToAll:
+      source.bytes = destination.bytes = all;
+      source_apart = true;
+      break;
+    case CollectiveKind::Shift:
+    case CollectiveKind::Permutation:
+    case CollectiveKind::Transpose:
+      source.bytes = destination.bytes = block;
+      source_apart = true;
+      break;
+    case CollectiveKind::Halo:
+      source.bytes = block;
+      destination.bytes = block * shape.directions;
+      source_apart = true;
+      break;
+  }
+  for (const Buffer& buffer : {source, destination, scratch}) {
+    if (buffer.bytes == 0) continue;
+    if (buffer.address % 4 != 0) return std::unexpected(invalid(buffer.name, "must be a multiple of 4", buffer.address));
+    if (buffer.address + buffer.bytes > TILE_MEMORY_BYTES) {
+      return std::unexpected(
+          invalid(buffer.name, "its buffer runs past the end of tile memory", buffer.address));
+    }
+  }
+  const auto overlap = [](const Buffer& a, const Buffer& b) {
+    return a.address < b.address + b.bytes && b.address < a.address + a.bytes;
+  };
+  if (source_apart && overlap(source, destination)) {
+    return std::unexpected(invalid("destination", "its buffer overlaps the source buffer",
+                                   request.destination));
+  }
+  if (scratch_apart && overlap(scratch, destination)) {
+    return std::unexpected(invalid("scratch", "its buffer overlaps the destination buffer",
+                                   request.scratch));
+  }
+  return {};
+}
+
+std::expected<Shape, CollectiveError> check_request(const Topology& topology,
+                                                    const CollectiveRequest& request) {
+  const Tiles& tiles = request.tiles;
+  if (tiles.empty()) return std::unexpected(invalid("tiles", "names no tile", 0));
+  if (tiles.size() > topology.tile_count()) {
+    return std::unexpected(invalid("tiles", "lists more tiles than the topology has",
+                                   static_cast<std::uint32_t>(tiles.size())));
+  }
+  std::vector<bool> seen(topology.tile_count(), false);
+  for (std::size_t i = 0; i < tiles.size(); ++i) {
+    const auto index = static_cast<std::uint32_t>(i);
+    if (tiles[i] >= topology.tile_count()) {
+      return std::unexpected(invalid("tiles", "not a tile of the topology", tiles[i], index));
+    }
+    if (seen[tiles[i]]) {
+      return std::unexpected(invalid("tiles", "listed more than once", tiles[i], index));
+    }
+    seen[tiles[i]] = true;
+  }
+  Shape shape{.n = static_cast<std::uint32_t>(tiles.size()),
+              .block_bytes = std::uint64_t{request.words} * 4,
+              .directions = 0};
+  if (request.words == 0) return std::unexpected(invalid("words", "must be at least 1", 0));
+
+  const CollectiveKind kind = request.kind;
+  if ((kind == CollectiveKind::Broadcast || kind == CollectiveKind::Scatter ||
+       kind == CollectiveKind::Gather) &&
+      request.root >= shape.n) {
+    return std::unexpected(invalid("root", "not an index of the tile list", request.root));
+  }
+  if (kind == CollectiveKind::Permutation) {
+    if (request.permutation.size() != shape.n) {
+      return std::unexpected(invalid("permutation", "must have one entry per tile",
+                                     static_cast<std::uint32_t>(request.permutation.size())));
+    }
+    std::vector<bool> hit(shape.n, false);
+    for (std::size_t i = 0; i < shape.n; ++i) {
+      const std::uint32_t p = request.permutation[i];
+      const auto index = static_cast<std::uint32_t>(i);
+      if (p >= shape.n) {
+        return std::unexpected(invalid("permutation", "not an index of the tile list", p, index));
+      }
+      if (hit[p]) return std::unexpected(invalid("permutation", "maps two tiles to one", p, index));
+      hit[p] = true;
+    }
+  }
+  if (kind == CollectiveKind::Transpose || kind == CollectiveKind::Halo) {
+    if (request.rows == 0 || request.columns == 0 ||
+        std::uint64_t{request.rows} * request.columns != shape.n) {
+      return std::unexpected(invalid("grid", "rows times columns must equal the number of tiles",
+                                     static_cast<std::uint32_t>(std::min<std::uint64_t>(
+                                         std::uint64_t{request.rows} * request.columns,
+                                         0xFFFFFFFF))));
+    }
+  }
+  if (kind == CollectiveKind::Halo) {
+    if (request.neighbours != 4 && request.neighbours != 8) {
+      return std::unexpected(invalid("neighbours", "must be 4 or 8", request.neighbours));
+    }
+    shape.directions = request.neighbours;
+    // A wrapping grid of one row or one column makes a tile its own neighbour, and a tile cannot
+    // send to itself.
+    if (request.edges == GridEdges::Wrapped && (request.rows == 1 || request.columns == 1)) {
+      return std::unexpected(invalid(
+          "wrap", "a wrapping grid needs at least 2 rows and 2 columns (a tile would be its own "
+                  "neighbour)",
+          std::min(request.rows, request.columns)));
+    }
+  }
+  const auto algorithms = collective_algorithms(kind);
+  if (request.algorithm != CollectiveAlgorithm::Auto &&
+      std::find(algorithms.begin(), algorithms.end(), request.algorithm) == algorithms.end()) {
+    return std::unexpected(invalid("algorithm", "does not apply to this collective",
+                                   static_cast<std::uint32_t>(request.algorithm)));
+  }
+  const bool kary = request.algorithm == CollectiveAlgorithm::KaryTree ||
+                    (request.algorithm == CollectiveAlgorithm::Auto &&
+                     std::find(algorithms.begin(), algorithms.end(),
+                               CollectiveAlgorithm::KaryTree) != algorithms.end());
+  if (kary && (request.arity < 2 || request.arity > 64)) {
+    return std::unexpected(invalid("arity", "must be 2 to 64", request.arity));
+  }
+  const CollectiveAlgorithm checked = request.algorithm == CollectiveAlgorithm::Auto
+                                          ? CollectiveAlgorithm::Direct
+                                          : request.algorithm;
+  if (auto buffers = check_buffers(request, shape, checked); !buffers) {
+    return std::unexpected(buffers.error());
+  }
+  return shape;
+}
+
+// Collectives - Expected layouts (what the contract promises)
+
+std::vector<LayoutEntry> expected_layout(const CollectiveRequest& request, const Shape& shape) {
+  const Tiles& t = request.tiles;
+  const std::uint32_t n = shape.n, w = request.words;
+  const auto at = [&](std::uint32_t base, std::uint32_t index) {
+    return static_cast<std::uint32_t>(base + shape.block_bytes * index);
+  };
+  const auto entry = [w](std::uint16_t tile, std::uint32_t address, std::uint16_t origin,
+                         std::uint32_t origin_address) {
+    return LayoutEntry{.tile = tile,
+                       .address = address,
+                       .words = w,
+                       .origin_tile = origin,
+                       .origin_address = origin_address};
+  };
+  std::vector<LayoutEntry> out;
+  const std::uint32_t r = request.root;
+  switch (request.kind) {
+    case CollectiveKind::Broadcast:
+      for (std::uint32_t i = 0; i < n; ++i) {
+        if (i != r) out.push_back(entry(t[i], request.destination, t[r], request.source));
+      }
+      break;
+    case CollectiveKind::Scatter:
+      for (std::uint32_t i = 0; i < n; ++i) {
+        if (i != r) out.push_back(entry(t[i], request.destination, t[r], at(request.source, i)));
+      }
+      break;
+    case CollectiveKind::Gather:
+      for (std::uint32_t i = 0; i < n; ++i) {
+        if (i != r) out.push_back(entry(t[r], at(request.destination, i), t[i], request.source));
+      }
+      break;
+    case CollectiveKind::AllGather:
+      for (std::uint32_t i = 0; i < n; ++i) {
+        for (std::uint32_t j = 0; j < n; ++j) {
+          out.push_back(entry(t[i], at(request.destination, j), t[j], at(request.destination, j)));
+        }
+      }
+      break;
+    case CollectiveKind::AllToAll:
+      for (std::uint32_t j = 0; j < n; ++j) {
+        for (std::uint32_t i = 0; i < n; ++i) {
+          if (i != j) {
+            out.push_back(entry(t[j], at(request.destination, i), t[i], at(request.source, j)));
+          }
+        }
+      }
+      break;
+    case CollectiveKind::Shift:
+    case CollectiveKind::Permutation:
+    case CollectiveKind::Transpose:
+      // A tile that maps to itself keeps its block at `source`: no transfer can copy a block
+      // within one tile, so the layout does not name it.
+      for (std::uint32_t i = 0; i < n; ++i) {
+        std::uint32_t to = 0;
+        if (request.kind == CollectiveKind::Shift) {
+          to = static_cast<std::uint32_t>((i + std::uint64_t{request.distance}) % n);
+        } else if (request.kind == CollectiveKind::Permutation) {
+          to = request.permutation[i];
+        } else {
+          to = (i % request.columns) * request.rows + i / request.columns;
+        }
+        if (to != i) out.push_back(entry(t[to], request.destination, t[i], request.source));
+      }
+      break;
+    case CollectiveKind::Halo:
+      for (std::uint32_t i = 0; i < n; ++i) {
+        for (std::size_t d = 0; d < shape.directions; ++d) {
+          if (const auto from = neighbour(request, i, d)) {
+            out.push_back(entry(t[i], at(request.destination, static_cast<std::uint32_t>(d)),
+                                t[*from], request.source));
+          }
+        }
+      }
+      break;
+  }
+  return out;
+}
+
+// Collectives - Writing transfers
+
+// A transfer list under construction. `emit` cuts a span of words longer than one transfer into
+// pieces at the same offsets on the sender and every receiver, and returns their indices.
+class TransferList {
+ public:
+  std::vector<std::uint32_t> emit(std::uint16_t sender, std::uint32_t source, std::uint64_t words,
+                                  const std::vector<TransferReceiver>& receivers,
+                                  const std::vector<std::uint32_t>& after) {
+    std::vector<std::uint32_t> indices;
+    for (std::uint64_t done = 0; done < words; done += MAX_EXCHANGE_WORDS) {
+      const auto piece = static_cast<std::uint32_t>(std::min<std::uint64_t>(MAX_EXCHANGE_WORDS, words - done));
+      const auto shift = static_cast<std::uint32_t>(done * 4);
+      Transfer transfer{.sender = sender,
+                        .source_address = source + shift,
+                        .words = piece,
+                        .receivers = receivers,
+                        .after = after};
+      for (TransferReceiver& receiver : transfer.receivers) receiver.address += shift;
+      indices.push_back(static_cast<std::uint32_t>(transfers_.size()));
+      transfers_.push_back(std::move(transfer));
+    }
+    return indices;
+  }
+
+  std::vector<Transfer> take() { return std::move(transfers_); }
+
+ private:
+  std::vector<Transfer> transfers_;
+};
+
+void append(std::vector<std::uint32_t>& to, const std::vector<std::uint32_t>& more) {
+  to.insert(to.end(), more.begin(), more.end());
+}
+
+// Blocks `first` to `first + count - 1` of positions counted from `root` around the list (index
+// (root + j) mod n): one or two runs of consecutive list indices, as (first index, count).
+std::vector<std::pair<std::uint32_t, std::uint32_t>> runs(std::uint32_t root, std::uint32_t first,
+                                                          std::uint32_t count, std::uint32_t n) {
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> out;
+  if (count == 0) return out;
+  const std::uint32_t start = (root + first) % n;
+  const std::uint32_t before_wrap = std::min(count, n - start);
+  out.emplace_back(start, before_wrap);
+  if (before_wrap < count) out.emplace_back(0, count - before_wrap);
+  return out;
+}
+
+// Trees over relative positions 0..n-1 (position 0 is the root): each node's subtree is the
+// contiguous range of positions [node, end), so a relay passes its subtree on as one range.
+struct TreeNode {
+  std::uint32_t position, end, parent;
+};
+
+void build_tree(std::uint32_t position, std::uint32_t end, CollectiveAlgorithm algorithm,
+                std::uint32_t arity, std::vector<TreeNode>& out, std::uint32_t parent) {
+  out.push_back(TreeNode{.position = position, .end = end, .parent = parent});
+  const std::uint32_t rest = end - position - 1;
+  if (rest == 0) return;
+  if (algorithm == CollectiveAlgorithm::BinomialTree) {
+    // Children at distances 1, 2, 4, ..., each owning up to the next power of two.
+    for (std::uint64_t step = 1; step <= rest; step *= 2) {
+      const auto child = static_cast<std::uint32_t>(position + step);
+      const auto child_end = static_cast<std::uint32_t>(std::min<std::uint64_t>(position + 2 * step, end));
+      build_tree(child, child_end, algorithm, arity, out, position);
+    }
+    return;
+  }
+  // k-ary: the rest split into at most `arity` nearly equal consecutive parts.
+  const std::uint32_t parts = std::min(arity, rest);
+  std::uint32_t child = position + 1;
+  for (std::uint32_t p = 0; p < parts; ++p) {
+    const std::uint32_t size = rest / parts + (p < rest % parts ? 1 : 0);
+    build_tree(child, child + size, algorithm, arity, out, position);
+    child += size;
+  }
+}
+
+// Collectives - Algorithms
+
+struct Writer {
+  const CollectiveRequest& request;
+  const Shape& shape;
+
+  [[nodiscard]] std::uint16_t tile(std::uint32_t index) const { return request.tiles[index]; }
+  [[nodiscard]] std::uint32_t at(std::uint32_t base, std::uint32_t index) const {
+    return static_cast<std::uint32_t>(base + shape.block_bytes * index);
+  }
+  [[nodiscard]] std::uint64_t words(std::uint32_t blocks) const {
+    return std::uint64_t{request.words} * blocks;
+  }
+
+  std::vector<Transfer> broadcast() const {
+    TransferList list;
+    std::vector<TransferReceiver> receivers;
+    for (std::uint32_t i = 0; i < shape.n; ++i) {
+      if (i != request.root) receivers.push_back({tile(i), request.destination});
+    }
+    // Longer broadcasts go out in pieces; no piece waits for another, so the root's next send
+    // overlaps the data stages of the previous piece.
+    if (!receivers.empty()) list.emit(tile(request.root), request.source, words(1), receivers, {});
+    return list.take();
+  }
+
+  std::vector<Transfer> scatter_direct() const {
+    TransferList list;
+    for (std::uint32_t i = 0; i < shape.n; ++i) {
+      if (i == request.root) continue;
+      list.emit(tile(request.root), at(request.source, i), words(1),
+                {{tile(i), request.destination}}, {});
+    }
+    return list.take();
+  }
+
+  std::vector<Transfer> gather_direct() const {
+    TransferList list;
+    for (std::uint32_t i = 0; i < shape.n; ++i) {
+      if (i == request.root) continue;
+      list.emit(tile(i), request.source, words(1),
+                {{tile(request.root), at(request.destination, i)}}, {});
+    }
+    return list.take();
+  }
+
+  [[nodiscard]] std::vector<TreeNode> tree(CollectiveAlgorithm algorithm) const {
+    std::vector<TreeNode> nodes;
+    nodes.reserve(shape.n);
+    build_tree(0, shape.n, algorithm, request.arity, nodes, 0);
+    return nodes;  // pre-order: every parent before its children
+  }
+  [[nodiscard]] std::uint32_t index_of(std::uint32_t position) const {
+    return (request.root + position) % shape.n;
+  }
+
+  // Each node sends its own block from `source` to its parent's slot for it, and the blocks of its
+  // subtree below it (received earlier at the root's slots) as ranges, after receiving them.
+  std::vector<Transfer> gather_tree(CollectiveAlgorithm algorithm) const {
+    const std::vector<TreeNode> nodes = tree(algorithm);
+    TransferList list;
+    std::vector<std::vector<std::uint32_t>> received(shape.n);
+    for (const TreeNode& node : std::ranges::reverse_view(nodes)) {
+      if (node.position == 0) continue;
+      const std::uint32_t self = index_of(node.position);
+      const std::uint32_t parent = index_of(node.parent);
+      append(received[node.parent],
+             list.emit(tile(self), request.source, words(1),
+                       {{tile(parent), at(request.destination, self)}}, {}));
+      for (const auto& [first, count] :
+           runs(request.root, node.position + 1, node.end - node.position - 1, shape.n)) {
+        append(received[node.parent],
+               list.emit(tile(self), at(request.destination, first), words(count),
+                         {{tile(parent), at(request.destination, first)}},
+                         received[node.position]));
+      }
+    }
+    return list.take();
+  }
+
+  // The parent sends each child its own block into `destination` and the blocks of the child's
+  // subtree below it into the child's `scratch`, from where the child passes them on.
+  std::vector<Transfer> scatter_tree(CollectiveAlgorithm algorithm) const {
+    const std::vector<TreeNode> nodes = tree(algorithm);
+    TransferList list;
+    std::vector<std::vector<std::uint32_t>> received(shape.n);
+    for (const TreeNode& node : nodes) {
+      if (node.position == 0) continue;
+      const std::uint32_t self = index_of(node.position);
+      const std::uint32_t parent = index_of(node.parent);
+      const std::uint32_t from = node.parent == 0 ? request.source : request.scratch;
+      const std::vector<std::uint32_t>& ready = received[node.parent];
+      list.emit(tile(parent), at(from, self), words(1), {{tile(self), request.destination}},
+                ready);
+      for (const auto& [first, count] :
+           runs(request.root, node.position + 1, node.end - node.position - 1, shape.n)) {
+        append(received[node.position],
+               list.emit(tile(parent), at(from, first), words(count),
+                         {{tile(self), at(request.scratch, first)}}, ready));
+      }
+    }
+    return list.take();
+  }
+
+  std::vector<Transfer> all_gather_direct() const {
+    TransferList list;
+    for (std::uint32_t i = 0; i < shape.n && shape.n > 1; ++i) {
+      std::vector<TransferReceiver> receivers;
+      for (std::uint32_t j = 0; j < shape.n; ++j) {
+        if (j != i) receivers.push_back({tile(j), at(request.destination, i)});
+      }
+      list.emit(tile(i), at(request.destination, i), words(1), receivers, {});
+    }
+    return list.take();
+  }
+
+  // Step s: tile i passes block i - s + 1 (its own at step 1, then the one it received at step
+  // s - 1) to tile i + 1.
+  std::vector<Transfer> all_gather_ring() const {
+    TransferList list;
+    const std::uint32_t n = shape.n;
+    std::vector<std::vector<std::uint32_t>> last(n);  // per receiving index, the previous step
+    for (std::uint32_t step = 1; step < n; ++step) {
+      std::vector<std::vector<std::uint32_t>> now(n);
+      for (std::uint32_t i = 0; i < n; ++i) {
+        const std::uint32_t block = (i + n - (step - 1)) % n;
+        const std::uint32_t next = (i + 1) % n;
+        now[next] = list.emit(tile(i), at(request.destination, block), words(1),
+                              {{tile(next), at(request.destination, block)}}, last[i]);
+      }
+      last = std::move(now);
+    }
+    return list.take();
+  }
+
+  // Halving: the list splits into a front half [a, m) and a back half [m, b); each half gathers
+  // its own range first, then every front tile receives the back range as one transfer from one
+  // back tile (a multicast when back tiles are fewer) and every back tile the front range from
+  // one front tile. Each tile thus receives about log2 n times, whatever n.
+  void all_gather_halves(std::uint32_t a, std::uint32_t b, TransferList& list,
+                         std::vector<std::vector<std::uint32_t>>& received) const {
+    if (b - a < 2) return;
+    const std::uint32_t m = a + (b - a + 1) / 2;
+    all_gather_halves(a, m, list, received);
+    all_gather_halves(m, b, list, received);
+    const std::uint32_t front = m - a, back = b - m;
+    std::vector<std::vector<std::uint32_t>> now(shape.n);
+    // Back tile m + k sends [m, b) to every front tile a + i with i mod back == k.
+    for (std::uint32_t k = 0; k < back; ++k) {
+      std::vector<TransferReceiver> receivers;
+      for (std::uint32_t i = k; i < front; i += back) {
+        receivers.push_back({tile(a + i), at(request.destination, m)});
+      }
+      const std::vector<std::uint32_t> sent =
+          list.emit(tile(m + k), at(request.destination, m), words(back), receivers,
+                    received[m + k]);
+      for (std::uint32_t i = k; i < front; i += back) append(now[a + i], sent);
+    }
+    // Front tile k sends [a, m) to back tile m + k.
+    for (std::uint32_t k = 0; k < back; ++k) {
+      append(now[m + k], list.emit(tile(a + k), at(request.destination, a), words(front),
+                                   {{tile(m + k), at(request.destination, a)}}, received[a + k]));
+    }
+    for (std::uint32_t i = a; i < b; ++i) append(received[i], now[i]);
+  }
+
+  std::vector<Transfer> all_gather_recursive() const {
+    TransferList list;
+    std::vector<std::vector<std::uint32_t>> received(shape.n);
+    all_gather_halves(0, shape.n, list, received);
+    return list.take();
+  }
+
+  // Sender by sender (Direct) or in rounds where every tile sends to the tile k further on
+  // (Rounds), so that each round keeps every tile busy once.
+  std::vector<Transfer> all_to_all(CollectiveAlgorithm algorithm) const {
+    TransferList list;
+    const std::uint32_t n = shape.n;
+    const auto one = [&](std::uint32_t i, std::uint32_t j) {
+      list.emit(tile(i), at(request.source, j), words(1), {{tile(j), at(request.destination, i)}},
+                {});
+    };
+    for (std::uint32_t outer = 0; outer < n; ++outer) {
+      for (std::uint32_t inner = 0; inner < n; ++inner) {
+        if (algorithm == CollectiveAlgorithm::Rounds) {
+          if (outer > 0) one(inner, (inner + outer) % n);
+        } else if (outer != inner) {
+          one(outer, inner);
+        }
+      }
+    }
+    return list.take();
+  }
+
+  // Shift, permutation and transpose: one transfer per tile that moves its block, in list order.
+  std::vector<Transfer> moves(const std::vector<LayoutEntry>& layout) const {
+    TransferList list;
+    for (const LayoutEntry& entry : layout) {
+      list.emit(entry.origin_tile, request.source, words(1), {{entry.tile, request.destination}},
+                {});
+    }
+    return list.take();
+  }
+
+  // Direct: each tile one multicast to its neighbours (each at the slot of the direction in which
+  // it sees the sender), and a second multicast where a wrapping grid makes one tile its
+  // neighbour twice. Rounds: point-to-point transfers, direction by direction.
+  std::vector<Transfer> halo(CollectiveAlgorithm algorithm) const {
+    TransferList list;
+    if (algorithm == CollectiveAlgorithm::Rounds) {
+      for (std::size_t d = 0; d < shape.directions; ++d) {
+        for (std::uint32_t i = 0; i < shape.n; ++i) {
+          if (const auto from = neighbour(request, i, d)) {
+            list.emit(tile(*from), request.source, words(1),
+                      {{tile(i), at(request.destination, static_cast<std::uint32_t>(d))}}, {});
+          }
+        }
+      }
+      return list.take();
+    }
+    std::vector<std::vector<std::vector<TransferReceiver>>> sends(shape.n);
+    for (std::uint32_t i = 0; i < shape.n; ++i) {
+      for (std::size_t d = 0; d < shape.directions; ++d) {
+        const auto from = neighbour(request, i, d);
+        if (!from) continue;
+        const TransferReceiver receiver{tile(i),
+                                        at(request.destination, static_cast<std::uint32_t>(d))};
+        auto& groups = sends[*from];
+        auto group = std::find_if(groups.begin(), groups.end(), [&](const auto& receivers) {
+          return std::none_of(receivers.begin(), receivers.end(),
+                              [&](const TransferReceiver& r) { return r.tile == receiver.tile; });
+        });
+        if (group == groups.end()) {
+          groups.push_back({receiver});
+        } else {
+          group->push_back(receiver);
+        }
+      }
+    }
+    for (std::uint32_t s = 0; s < shape.n; ++s) {
+      for (const auto& receivers : sends[s]) list.emit(tile(s), request.source, words(1), receivers, {});
+    }
+    return list.take();
+  }
+
+  std::vector<Transfer> write(CollectiveAlgorithm algorithm,
+                              const std::vector<LayoutEntry>& layout) const {
+    switch (request.kind) {
+      case CollectiveKind::Broadcast:
+        return broadcast();
+      case CollectiveKind::Scatter:
+        return is_tree(algorithm) ? scatter_tree(algorithm) : scatter_direct();
+      case CollectiveKind::Gather:
+        return is_tree(algorithm) ? gather_tree(algorithm) : gather_direct();
+      case CollectiveKind::AllGather:
+        if (algorithm == CollectiveAlgorithm::Ring) return all_gather_ring();
+        if (algorithm == CollectiveAlgorithm::RecursiveDoubling) return all_gather_recursive();
+        return all_gather_direct();
+      case CollectiveKind::AllToAll:
+        return all_to_all(algorithm);
+      case CollectiveKind::Shift:
+      case CollectiveKind::Permutation:
+      case CollectiveKind::Transpose:
+        return moves(layout);
+      case CollectiveKind::Halo:
+        return halo(algorithm);
+    }
+    return {};
+  }
+};
+
+std::uint32_t lower_bound_of(const Topology& topology, std::span<const LayoutEntry> layout) {
+  std::vector<std::uint64_t> received(topology.tile_count(), 0), sent(topology.tile_count(), 0);
+  std::set<std::tuple<std::uint16_t, std::uint32_t, std::uint32_t>> leaving;
+  for (const LayoutEntry& entry : layout) {
+    if (entry.tile == entry.origin_tile) continue;
+    received[entry.tile] += entry.words;
+    if (leaving.emplace(entry.origin_tile, entry.origin_address, entry.words).second) {
+      sent[entry.origin_tile] += entry.words;
+    }
+  }
+  std::uint64_t bound = 0;
+  for (std::size_t tile = 0; tile < received.size(); ++tile) {
+    std::uint64_t busy = sent[tile];
+    if (received[tile] > 0) {
+      const auto physical = topology.physical(static_cast<std::uint16_t>(tile));
+      const std::uint64_t phase = physical ? (*physical >> 6U) * 2U : 0;
+      const std::uint64_t receives = (received[tile] + MAX_EXCHANGE_WORDS - 1) / MAX_EXCHANGE_WORDS;
+      busy += received[tile] + receives * (58 + phase);
+    }
+    bound = std::max(bound, busy);
+  }
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(bound, 0xFFFFFFFF));
+}
+
+}  // namespace
+
+// Patterns
+
+std::expected<std::vector<Transfer>, PatternError> make_pattern(const Topology& topology,
+                                                                const PatternRequest& request) {
+  if (request.first > request.last || request.last >= topology.tile_count()) {
+    return std::unexpected(PatternError{PatternErrorKind::Tiles, request.last});
+  }
+  if (!validate_count(request.words)) {
+    return std::unexpected(PatternError{PatternErrorKind::Words, request.words});
+  }
+  const std::uint32_t count = request.last - request.first + 1U;
+  if (request.kind == PatternKind::Random && count > 1) {
+    // Lay the buffers out before making any transfer: a count that cannot fit stops at the first
+    // receive past tile memory, never after building the whole list.
+    PatternLayout dry(request.words, topology.tile_count());
+    std::mt19937 random(request.seed);
+    for (std::uint32_t t = 0; t < request.transfers && !dry.overflow(); ++t) {
+      dry.receive(static_cast<std::uint16_t>(request.first + random_pair(random, count).second));
+    }
+    if (const auto tile = dry.overflow()) {
+      return std::unexpected(PatternError{PatternErrorKind::Memory, *tile});
+    }
+  }
+  PatternLayout layout(request.words, topology.tile_count());
+  std::vector<Transfer> transfers = pattern_transfers(request, layout);
+  if (transfers.empty()) return std::unexpected(PatternError{PatternErrorKind::Empty, 0});
+  if (const auto tile = layout.overflow()) {
+    return std::unexpected(PatternError{PatternErrorKind::Memory, *tile});
+  }
+  return transfers;
+}
+
+namespace {
+constexpr std::array<std::pair<PatternKind, std::string_view>, 6> PATTERN_NAMES{{
+    {PatternKind::AllToAll, "all-to-all"},
+    {PatternKind::Shift, "shift"},
+    {PatternKind::Transpose, "transpose"},
+    {PatternKind::Broadcast, "broadcast"},
+    {PatternKind::Gather, "gather"},
+    {PatternKind::Random, "random"},
+}};
+constexpr std::array<std::pair<CollectiveKind, std::string_view>, 9> KIND_NAMES{{
+    {CollectiveKind::Broadcast, "broadcast"},
+    {CollectiveKind::Scatter, "scatter"},
+    {CollectiveKind::Gather, "gather"},
+    {CollectiveKind::AllGather, "all-gather"},
+    {CollectiveKind::AllToAll, "all-to-all"},
+    {CollectiveKind::Shift, "shift"},
+    {CollectiveKind::Permutation, "permutation"},
+    {CollectiveKind::Transpose, "transpose"},
+    {CollectiveKind::Halo, "halo"},
+}};
+constexpr std::array<std::pair<CollectiveAlgorithm, std::string_view>, 7> ALGORITHM_NAMES{{
+    {CollectiveAlgorithm::Auto, "auto"},
+    {CollectiveAlgorithm::Direct, "direct"},
+    {CollectiveAlgorithm::RecursiveDoubling, "recursive-doubling"},
+    {CollectiveAlgorithm::Ring, "ring"},
+    {CollectiveAlgorithm::BinomialTree, "binomial"},
+    {CollectiveAlgorithm::KaryTree, "k-ary"},
+    {CollectiveAlgorithm::Rounds, "rounds"},
+}};
+
+template <class T, std::size_t N>
+std::string_view name_of(const std::array<std::pair<T, std::string_view>, N>& names, T value) {
+  for (const auto& [item, name] : names) {
+    if (item == value) return name;
+  }
+  return "?";
+}
+template <class T, std::size_t N>
+std::optional<T> parse_name(const std::array<std::pair<T, std::string_view>, N>& names,
+                            std::string_view text) {
+  for (const auto& [item, name] : names) {
+    if (name == text) return item;
+  }
+  return std::nullopt;
+}
+}  // namespace
+
+std::string_view pattern_kind_name(PatternKind kind) noexcept { return name_of(PATTERN_NAMES, kind); }
+std::optional<PatternKind> parse_pattern_kind(std::string_view name) noexcept {
+  return parse_name(PATTERN_NAMES, name);
+}
+std::string_view collective_kind_name(CollectiveKind kind) noexcept { return name_of(KIND_NAMES, kind); }
+std::optional<CollectiveKind> parse_collective_kind(std::string_view name) noexcept {
+  return parse_name(KIND_NAMES, name);
+}
+std::string_view collective_algorithm_name(CollectiveAlgorithm algorithm) noexcept {
+  return name_of(ALGORITHM_NAMES, algorithm);
+}
+std::optional<CollectiveAlgorithm> parse_collective_algorithm(std::string_view name) noexcept {
+  return parse_name(ALGORITHM_NAMES, name);
+}
+
+// Collectives
+
+std::span<const CollectiveAlgorithm> collective_algorithms(CollectiveKind kind) noexcept {
+  switch (kind) {
+    case CollectiveKind::Scatter:
+    case CollectiveKind::Gather:
+      return TREES;
+    case CollectiveKind::AllGather:
+      return ALL_GATHER_ALGORITHMS;
+    case CollectiveKind::AllToAll:
+    case CollectiveKind::Halo:
+      return ROUNDS;
+    default:
+      return ONLY_DIRECT;
+  }
+}
+
+std::uint32_t collective_lower_bound(const Topology& topology, const CollectiveRequest& request) {
+  const auto shape = check_request(topology, request);
+  if (!shape) return 0;
+  return lower_bound_of(topology, expected_layout(request, *shape));
+}
+
+std::expected<Collective, CollectiveError> plan_collective(const Topology& topology,
+                                                           const CollectiveRequest& request,
+                                                           const CompileOptions& options) {
+  const auto shape = check_request(topology, request);
+  if (!shape) return std::unexpected(shape.error());
+  Collective out;
+  out.layout = expected_layout(request, *shape);
+  out.lower_bound = lower_bound_of(topology, out.layout);
+  const Writer writer{request, *shape};
+  if (request.algorithm != CollectiveAlgorithm::Auto) {
+    out.algorithm = request.algorithm;
+    out.transfers = writer.write(request.algorithm, out.layout);
+    return out;
+  }
+  const auto candidates = collective_algorithms(request.kind);
+  out.algorithm = CollectiveAlgorithm::Direct;
+  out.transfers = writer.write(CollectiveAlgorithm::Direct, out.layout);
+  if (candidates.size() == 1) return out;
+  const auto direct = compile_exchange(topology, out.transfers, options);
+  if (!direct) {
+    CollectiveError error = invalid("algorithm", "no algorithm gives a list that compiles", 0);
+    error.compile = direct.error();
+    return std::unexpected(error);
+  }
+  out.horizon = direct->programs.horizon.value_or(0);
+  for (const CollectiveAlgorithm algorithm : candidates.subspan(1)) {
+    // An algorithm whose buffers do not fit this request is not a candidate.
+    if (!check_buffers(request, *shape, algorithm)) continue;
+    std::vector<Transfer> transfers = writer.write(algorithm, out.layout);
+    const auto compiled = compile_exchange(topology, transfers, options);
+    if (!compiled) continue;
+    const std::uint32_t horizon = compiled->programs.horizon.value_or(0);
+    if (horizon < *out.horizon) {
+      out.horizon = horizon;
+      out.algorithm = algorithm;
+      out.transfers = std::move(transfers);
+    }
+  }
+  return out;
+}
+
+std::string to_string(const CollectiveError& e) {
+  std::string out = "CollectiveError { parameter: " + std::string(e.parameter);
+  if (e.index) out += ", index: " + std::to_string(*e.index);
+  out += ", value: " + std::to_string(e.value) + ", rule: " + std::string(e.rule);
+  if (e.compile) out += ", compile: " + to_string(*e.compile);
+  return out + " }";
+}
+
+std::string describe(const CollectiveError& e) {
+  std::string out(e.parameter);
+  if (e.index) out += "[" + std::to_string(*e.index) + "]";
+  if (e.compile) {
+    return out + ": " + std::string(e.rule) + " (" + describe(*e.compile) + ")";
+  }
+  if (e.parameter == "algorithm") {
+    out += " " + std::string(collective_algorithm_name(static_cast<CollectiveAlgorithm>(e.value)));
+  } else if (e.parameter == "source" || e.parameter == "destination" ||
+             e.parameter == "scratch") {
+    static constexpr std::string_view DIGITS = "0123456789abcdef";
+    std::string hex;
+    for (std::uint32_t v = e.value; v != 0 || hex.empty(); v >>= 4U) hex.insert(hex.begin(), DIGITS[v & 0xFU]);
+    out += " 0x" + hex;
+  } else {
+    out += " " + std::to_string(e.value);
+  }
+  return out + ": " + std::string(e.rule);
+}
+
+}  // namespace loomwire

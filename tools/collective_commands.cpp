@@ -1,0 +1,168 @@
+// The `collective` command: the command line turned into a collective request, and the library's
+// transfer list, expected layout and figures written as one JSON document.
+#include "collective_commands.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "cli_rules.hpp"
+#include "commands.hpp"
+#include "exchange_json.hpp"
+#include "loomwire/loomwire.hpp"
+#include "numbers.hpp"
+
+namespace loomwire::tool {
+namespace {
+
+// "RxC" with both numbers at least 1.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> grid_shape(std::string_view text) {
+  const std::size_t x = text.find('x');
+  if (x == std::string_view::npos) return std::nullopt;
+  const auto rows = parse_number<std::uint32_t>(text.substr(0, x));
+  const auto columns = parse_number<std::uint32_t>(text.substr(x + 1));
+  if (!rows || !columns || *rows == 0 || *columns == 0) return std::nullopt;
+  return std::pair{*rows, *columns};
+}
+
+std::string kinds() {
+  std::string out;
+  for (int k = 0; k <= static_cast<int>(CollectiveKind::Halo); ++k) {
+    if (!out.empty()) out += ", ";
+    out += collective_kind_name(static_cast<CollectiveKind>(k));
+  }
+  return out;
+}
+
+std::string algorithms() {
+  std::string out;
+  for (int a = 0; a <= static_cast<int>(CollectiveAlgorithm::Rounds); ++a) {
+    if (!out.empty()) out += ", ";
+    out += collective_algorithm_name(static_cast<CollectiveAlgorithm>(a));
+  }
+  return out;
+}
+
+Json layout_json(std::span<const LayoutEntry> layout) {
+  Json list = Json::array();
+  for (const LayoutEntry& entry : layout) {
+    list.push_back(Json{{"tile", entry.tile},
+                        {"address", entry.address},
+                        {"words", entry.words},
+                        {"origin_tile", entry.origin_tile},
+                        {"origin_address", entry.origin_address}});
+  }
+  return list;
+}
+
+}  // namespace
+
+CLI::App* add_collective_command(CLI::App& app, CollectiveOptions& options) {
+  CLI::App* command = app.add_subcommand(
+      "collective", "write a collective (broadcast, gather, all-gather, ...) as a transfer list");
+  command->add_option("kind", options.kind, kinds())
+      ->required()
+      ->check(CLI::IsMember({"broadcast", "scatter", "gather", "all-gather", "all-to-all", "shift",
+                             "permutation", "transpose", "halo"}));
+  command->add_option("--tiles", options.tiles, "logical tiles A..B, inclusive")
+      ->type_name("A..B")
+      ->capture_default_str()
+      ->check([](const std::string& text) {
+        return tile_range(text) ? std::string() : tile_range_problem(text);
+      });
+  number(*command, "--words", options.words, "words per block", NumberKind::Number, "1");
+  command->add_option("--algorithm", options.algorithm, algorithms())
+      ->type_name("NAME")
+      ->capture_default_str()
+      ->check([](const std::string& text) {
+        return parse_collective_algorithm(text) ? std::string()
+                                                : "unknown algorithm \"" + text + "\"";
+      });
+  number(*command, "--root", options.root,
+         "broadcast, scatter, gather: the root's index in the tiles (0 is A)", NumberKind::Number,
+         "0");
+  number(*command, "--distance", options.distance, "shift: tile i sends to tile i + K",
+         NumberKind::Number, "1");
+  numbers(*command, "--permutation", options.permutation,
+          "permutation: tile i sends to tile P[i] (indices in the tiles, comma-separated)")
+      ->delimiter(',');
+  command
+      ->add_option("--grid", options.grid, "transpose, halo: rows x columns, row-major over the tiles")
+      ->type_name("RxC")
+      ->check([](const std::string& text) {
+        return grid_shape(text) ? std::string()
+                                : "--grid \"" + text + "\" is not ROWSxCOLUMNS with both at least 1";
+      });
+  number(*command, "--neighbours", options.neighbours, "halo: 4 (N, E, S, W) or 8 (and diagonals)",
+         NumberKind::Number, "4");
+  command->add_flag("--wrap", options.wrap, "halo: the grid's edges wrap around");
+  number(*command, "--arity", options.arity, "k-ary: children per tree node, 2 to 64",
+         NumberKind::Number, "4");
+  number(*command, "--source", options.source, "byte address of the source buffers",
+         NumberKind::Address, "0x0");
+  number(*command, "--destination", options.destination,
+         "byte address of the destination buffers", NumberKind::Address, "0x40000");
+  number(*command, "--scratch", options.scratch,
+         "byte address of the buffers tree relays of scatter pass blocks on from",
+         NumberKind::Address, "0xa0000");
+  command->footer(
+      "Writes {\"transfers\", \"layout\", \"collective\": {\"kind\", \"algorithm\", "
+      "\"lower_bound\", \"horizon\"}};\nauto compiles every algorithm that applies and keeps the "
+      "shortest.\n"
+      "Example: loomwire collective all-gather --tiles 0..63 > ag.json\n"
+      "         loomwire compile ag.json --json > ag.programs.json");
+  return command;
+}
+
+int run_collective(const CollectiveOptions& options, const Output& output) {
+  // The command line has checked the kind, tiles, algorithm and grid already.
+  const auto range = tile_range(options.tiles);
+  const auto kind = parse_collective_kind(options.kind);
+  const auto algorithm = parse_collective_algorithm(options.algorithm);
+  if (!range || !kind || !algorithm) {
+    return report_failure(input_failure("collective: the command line was not checked"), output);
+  }
+  CollectiveRequest request{.kind = *kind,
+                            .tiles = {},
+                            .words = options.words,
+                            .source = options.source,
+                            .destination = options.destination,
+                            .scratch = options.scratch,
+                            .root = options.root,
+                            .distance = options.distance,
+                            .permutation = options.permutation,
+                            .rows = 0,
+                            .columns = 0,
+                            .neighbours = options.neighbours,
+                            .edges = options.wrap ? GridEdges::Wrapped : GridEdges::Open,
+                            .arity = options.arity,
+                            .algorithm = *algorithm};
+  for (std::uint32_t tile = range->first; tile <= range->second; ++tile) {
+    request.tiles.push_back(static_cast<std::uint16_t>(tile));
+  }
+  if (const auto grid = grid_shape(options.grid)) {
+    request.rows = grid->first;
+    request.columns = grid->second;
+  }
+  const auto collective = plan_collective(Topology::t1472(), request);
+  if (!collective) {
+    return report_failure(Failure{to_string(collective.error()), "--" + describe(collective.error())},
+                          output);
+  }
+  Json document = transfers_json(collective->transfers);
+  document["layout"] = layout_json(collective->layout);
+  Json about{{"kind", collective_kind_name(*kind)},
+             {"algorithm", collective_algorithm_name(collective->algorithm)},
+             {"lower_bound", collective->lower_bound}};
+  if (const std::optional<std::uint32_t> horizon = collective->horizon) {
+    about["horizon"] = *horizon;
+  }
+  document["collective"] = std::move(about);
+  output.out << document.dump() << '\n';
+  return STATUS_DONE;
+}
+
+}  // namespace loomwire::tool

@@ -1,0 +1,40 @@
+// The `collective` command: one collective (broadcast, gather, all-gather, halo, ...) over a range
+// of tiles written as a transfer list, with the layout it promises, its lower bound and the
+// algorithm used, ready for `compile` and `check`.
+#pragma once
+
+#include <CLI/CLI.hpp>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "outcome.hpp"
+
+namespace loomwire::tool {
+
+struct CollectiveOptions {
+  std::string kind;
+  std::string tiles = "0..1471";  // logical tiles A..B, inclusive
+  std::uint32_t words = 1;
+  std::string algorithm = "auto";
+  std::uint32_t root = 0;
+  std::uint32_t distance = 1;
+  std::vector<std::uint32_t> permutation;
+  std::string grid;  // "RxC"; required by transpose and halo
+  std::uint32_t neighbours = 4;
+  bool wrap = false;
+  std::uint32_t arity = 4;
+  std::uint32_t source = 0x0;
+  std::uint32_t destination = 0x40000;
+  std::uint32_t scratch = 0xA0000;
+};
+
+// Adds the command and its options (defaults shown in its --help) to `app`.
+CLI::App* add_collective_command(CLI::App& app, CollectiveOptions& options);
+
+// Writes {"transfers": [...], "layout": [...], "collective": {"kind", "algorithm",
+// "lower_bound", "horizon"}} ("horizon" only when the algorithm was chosen by compiling). A
+// request the library refuses prints `error: ...` naming the option and returns 1.
+int run_collective(const CollectiveOptions& options, const Output& output);
+
+}  // namespace loomwire::tool
