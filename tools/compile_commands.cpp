@@ -15,6 +15,7 @@
 #include "exchange_json.hpp"
 #include "explain.hpp"
 #include "json_values.hpp"
+#include "loomwire/formats.hpp"
 #include "loomwire/loomwire.hpp"
 #include "numbers.hpp"
 #include "program_set.hpp"
@@ -190,13 +191,9 @@ std::optional<std::pair<std::uint16_t, std::uint16_t>> tile_range(std::string_vi
 // Compile
 
 int run_compile(const CompileCommandOptions& options, std::istream& in, const Output& output) {
-  const std::expected<std::string, Failure> text = read_input(options.input, in);
-  if (!text) return report_failure(text.error(), output);
-  std::string problem;
-  const std::optional<std::vector<Transfer>> transfers = transfers_from_text(*text, problem);
-  if (!transfers) {
-    return report_failure(input_failure(input_name(options.input) + ": " + problem), output);
-  }
+  const std::expected<std::vector<Transfer>, Failure> transfers =
+      read_transfer_list_input(options.input, in);
+  if (!transfers) return report_failure(transfers.error(), output);
 
   const auto compiled = compile_exchange(t1472(), *transfers);
   if (!compiled) return report_failure(compile_failure(compiled.error(), *transfers), output);
