@@ -253,7 +253,10 @@ int run_pattern(const PatternOptions& options, const Output& output) {
   std::string problem;
   const auto transfers = make_pattern(options, problem);
   if (!transfers) return report_failure(input_failure(problem), output);
-  output.out << transfers_json(*transfers).dump() << '\n';
+  std::string json;
+  write_transfer_list(json, *transfers);
+  json += '\n';
+  output.out << json;
   return STATUS_DONE;
 }
 
