@@ -486,10 +486,11 @@ FormatResult<ProgramSet> read_program_set(std::string_view json) {
   return read_document<ProgramSet>(json, [](Reader& reader, od::document& document,
                                             ProgramSet& out) {
     return root_object(reader, document, [&](od::object& root) {
-      // A compiled exchange's document is a program set with its placements and figures; a
-      // reader of the program set passes over them.
-      static constexpr std::array<std::string_view, 5> KEYS{"horizon", "programs", "packet_words",
-                                                            "placements", "figures"};
+      // A compiled exchange's document is a program set with its placements, figures and
+      // warnings; a reader of the program set passes over them.
+      static constexpr std::array<std::string_view, 6> KEYS{"horizon",    "programs",
+                                                            "packet_words", "placements",
+                                                            "figures",    "warnings"};
       return reader.object_fields(
           root, nullptr, KEYS, 0b10U, [&](std::size_t key, od::value& v, const Step* s) {
             switch (key) {

@@ -213,8 +213,14 @@ int run_compile(const CompileCommandOptions& options, std::istream& in, const Ou
       output.err << Style{output.color}.paint("warning: ", "1;33") << to_string(finding) << '\n';
     }
   }
-  const Json extra{{"placements", placements_json(compiled->placements)},
-                   {"figures", figures_json(compiled->figures)}};
+  Json extra{{"placements", placements_json(compiled->placements)},
+             {"figures", figures_json(compiled->figures)}};
+  // The checker's warnings (the compiled set holds, so there are no errors), in JSON as in text.
+  if (output.json && !check.findings.empty()) {
+    Json warnings = Json::array();
+    for (const Finding& finding : check.findings) warnings.push_back(finding_json(finding));
+    extra["warnings"] = std::move(warnings);
+  }
   return print_program_set(compiled_program_set(*compiled, transfers->size()), output, extra);
 }
 

@@ -165,6 +165,13 @@ const CliCase CLI_CASES[] = {
      {"standard input is not a transfer list: at byte 64: nested deeper than 64 levels"}},
     {"not_json_stream", "compile -", std::string(100000, 'y'), 1,
      {"standard input is not JSON at byte 0"}},
+    {"one_transfer_said_once", "compile -",
+     R"({"transfers": [{"sender": 0, "words": 4, "receivers": [{"tile": 1, "address": 4096}]}]})",
+     0, {"exchange: 1 transfer on 2 tiles, horizon "}},
+    {"compile_json_keeps_warnings", "compile --json -",
+     R"({"transfers": [{"sender": 0, "words": 4, "receivers": [{"tile": 2, "address": 4096}]},
+                       {"sender": 1, "words": 4, "receivers": [{"tile": 2, "address": 4096}]}]})",
+     0, {R"("warnings":[{"severity":"warning","kind":"overlapping_receives")"}},
     {"cut_off", "compile -", R"({"transfers": [{"sender": 0)", 1,
      {"standard input is not JSON at byte 27: the input ends inside the document"}},
 };
