@@ -108,7 +108,10 @@ std::optional<FormatError> check_shape(std::string_view text) {
         }
         break;
       case ']': case '}':
-        if (depth > 0 && --depth == 0) closed = true;
+        if (depth > 0) {
+          --depth;
+          closed = depth == 0;
+        }
         break;
       default: break;
     }
@@ -184,7 +187,7 @@ class Reader {
 
   // What a value is, for a message that says what was found instead: a number's own text (cut),
   // or the kind of value.
-  std::string found(od::value& value) {
+  static std::string found(od::value& value) {
     od::json_type type{};
     if (value.type().get(type)) return "a value that is not JSON";
     if (type == od::json_type::number) {

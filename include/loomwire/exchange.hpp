@@ -61,8 +61,12 @@ struct TileProgram {
   std::uint16_t physical = 0;
   std::optional<std::uint16_t> logical;  // set where the tile is known by its logical number
   std::vector<Word> words;
-  std::string role{};       // a short identifier ("sender", "exchange", ...); may be empty
+  // The braces keep designated initializers that stop at `words` free of missing-initializer
+  // warnings.
+  // NOLINTBEGIN(readability-redundant-member-init)
+  std::string role{};         // a short identifier ("sender", "exchange", ...); may be empty
   std::string description{};  // the role in words; empty where the role says it all
+  // NOLINTEND(readability-redundant-member-init)
   friend bool operator==(const TileProgram&, const TileProgram&) = default;
 };
 
@@ -82,8 +86,10 @@ struct StoredWords {
 struct ProgramSet {
   std::optional<std::uint32_t> horizon;
   std::vector<TileProgram> programs;
+  // NOLINTBEGIN(readability-redundant-member-init): as in TileProgram
   std::string title{};
   std::vector<StoredWords> stored{};
+  // NOLINTEND(readability-redundant-member-init)
   friend bool operator==(const ProgramSet&, const ProgramSet&) = default;
 };
 
