@@ -650,7 +650,6 @@ std::expected<std::vector<Transfer>, Failure> read_transfer_list_input(const std
 }
 
 int run_timeline(const TimelineOptions& options, std::istream& in, const Output& output) {
-  const std::string source = input_name(options.input);
   const std::expected<ProgramSet, Failure> set = read_program_set_input(options.input, in);
   if (!set) return report_failure(set.error(), output);
 
