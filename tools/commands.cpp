@@ -14,6 +14,7 @@
 #include "exchange_json.hpp"
 #include "explain.hpp"
 #include "json_values.hpp"
+#include "loomwire/formats.hpp"
 #include "loomwire/loomwire.hpp"
 #include "numbers.hpp"
 #include "program_set.hpp"
@@ -64,11 +65,24 @@ void print_report(const ProgramSet& report, const Output& output, const Json& js
   }
 }
 
+// Everything `in` holds, up to one byte past MAX_DOCUMENT_BYTES. Reading stops early once the
+// first byte that is not white space shows the input is no JSON object or array, so an endless
+// stream that is not JSON is refused at once by the reader, with its position.
 std::optional<std::string> read_all(std::istream& in) {
   std::string text;
   char chunk[1 << 16];
-  while (in.read(chunk, sizeof chunk) || in.gcount() > 0)
+  bool judged = false;
+  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
     text.append(chunk, static_cast<std::size_t>(in.gcount()));
+    if (text.size() > MAX_DOCUMENT_BYTES) break;
+    if (!judged) {
+      const std::size_t first = text.find_first_not_of(" \t\r\n");
+      if (first != std::string::npos) {
+        if (text[first] != '{' && text[first] != '[') break;
+        judged = true;
+      }
+    }
+  }
   if (in.bad()) return std::nullopt;
   return text;
 }
@@ -601,30 +615,55 @@ std::expected<std::string, Failure> read_input(const std::string& input, std::is
     text = read_all(file);
   }
   if (!text) return std::unexpected(input_failure("cannot read " + source));
+  if (text->size() > MAX_DOCUMENT_BYTES) {
+    return std::unexpected(input_failure(source + " is larger than the limit of " +
+                                         std::to_string(MAX_DOCUMENT_BYTES) + " bytes"));
+  }
   return *std::move(text);
 }
 
-std::expected<nlohmann::json, Failure> read_json_input(const std::string& input, std::istream& in) {
+namespace {
+
+// "<source> is not JSON at byte 17: <reason>" for text that does not parse, "<source> is not
+// <form>: <place>: <problem>" for a document of the wrong form.
+Failure format_failure(const std::string& input, const FormatError& error, std::string_view form) {
+  constexpr std::string_view SYNTAX = "not JSON: ";
+  const std::string source = input_name(input);
+  if (error.message.starts_with(SYNTAX)) {
+    return input_failure(source + " is not JSON" +
+                         (error.has_offset ? " at byte " + std::to_string(error.offset) : "") +
+                         ": " + error.message.substr(SYNTAX.size()));
+  }
+  if (error.where.empty() && !error.has_offset && error.message.starts_with("the input is"))
+    return input_failure(source + error.message.substr(std::string_view("the input").size()));
+  return input_failure(source + " is not " + std::string(form) + ": " + to_string(error));
+}
+
+}  // namespace
+
+std::expected<ProgramSet, Failure> read_program_set_input(const std::string& input,
+                                                          std::istream& in) {
   const std::expected<std::string, Failure> text = read_input(input, in);
   if (!text) return std::unexpected(text.error());
-  std::string problem;
-  std::optional<nlohmann::json> document = parse_json_strictly(*text, problem);
-  if (!document) {
-    // "not JSON: <reason>" reads "<source> is not JSON: <reason>"; a place reads "<source>: ...".
-    const bool syntax = problem.starts_with("not JSON: ");
-    return std::unexpected(input_failure(input_name(input) + (syntax ? " is " : ": ") + problem));
+  FormatResult<loomwire::ProgramSet> set = read_program_set(*text);
+  if (!set) return std::unexpected(format_failure(input, set.error(), "a program set"));
+  return tool_program_set(*set);
+}
+
+std::expected<std::vector<Transfer>, Failure> read_transfer_list_input(const std::string& input,
+                                                                       std::istream& in) {
+  const std::expected<std::string, Failure> text = read_input(input, in);
+  if (!text) return std::unexpected(text.error());
+  FormatResult<std::vector<Transfer>> transfers = read_transfer_list(*text);
+  if (!transfers) {
+    return std::unexpected(format_failure(input, transfers.error(), "a transfer list"));
   }
-  return *std::move(document);
+  return *std::move(transfers);
 }
 
 int run_timeline(const TimelineOptions& options, std::istream& in, const Output& output) {
-  const std::string source = input_name(options.input);
-  const std::expected<nlohmann::json, Failure> document = read_json_input(options.input, in);
-  if (!document) return report_failure(document.error(), output);
-  std::string problem;
-  const std::optional<ProgramSet> set = program_set_from_json(*document, problem);
-  if (!set)
-    return report_failure(input_failure(source + " is not a program set: " + problem), output);
+  const std::expected<ProgramSet, Failure> set = read_program_set_input(options.input, in);
+  if (!set) return report_failure(set.error(), output);
 
   if (!output.trace_path.empty()) {
     if (auto failure = write_text_file(output.trace_path, trace_json(*set).dump() + '\n'))

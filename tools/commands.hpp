@@ -150,10 +150,13 @@ int run_pattern(const PatternOptions& options, const Output& output);
 // The whole of `input` (a file; empty or "-" for `in`), or an Input failure naming it.
 [[nodiscard]] std::expected<std::string, Failure> read_input(const std::string& input,
                                                              std::istream& in);
-// The JSON document read from `input` as read_input does, refusing repeated keys and deep
-// nesting; an Input failure naming the source and the place otherwise.
-[[nodiscard]] std::expected<nlohmann::json, Failure> read_json_input(const std::string& input,
-                                                                     std::istream& in);
+// The program set read from `input` as read_input does, strictly; an Input failure naming the
+// source and the place otherwise.
+[[nodiscard]] std::expected<ProgramSet, Failure> read_program_set_input(const std::string& input,
+                                                                        std::istream& in);
+// The transfer list read from `input` likewise.
+[[nodiscard]] std::expected<std::vector<Transfer>, Failure> read_transfer_list_input(
+    const std::string& input, std::istream& in);
 struct CheckOptions {
   std::string input;      // a program-set JSON file; empty or "-" for `in`
   std::string transfers;  // when set, a transfer-list JSON file ("-" for `in`) to check against

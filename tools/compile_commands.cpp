@@ -13,6 +13,7 @@
 #include "exchange_json.hpp"
 #include "explain.hpp"
 #include "json_values.hpp"
+#include "loomwire/formats.hpp"
 #include "loomwire/loomwire.hpp"
 #include "numbers.hpp"
 #include "program_set.hpp"
@@ -104,13 +105,9 @@ std::string summary_text(const CompiledExchange& compiled, std::size_t transfers
 // Compile
 
 int run_compile(const CompileCommandOptions& options, std::istream& in, const Output& output) {
-  const std::expected<std::string, Failure> text = read_input(options.input, in);
-  if (!text) return report_failure(text.error(), output);
-  std::string problem;
-  const std::optional<std::vector<Transfer>> transfers = transfers_from_text(*text, problem);
-  if (!transfers) {
-    return report_failure(input_failure(input_name(options.input) + ": " + problem), output);
-  }
+  const std::expected<std::vector<Transfer>, Failure> transfers =
+      read_transfer_list_input(options.input, in);
+  if (!transfers) return report_failure(transfers.error(), output);
 
   const CompileOptions compile_options{
       .scheduler = options.scheduler == "greedy" ? Scheduler::Greedy : Scheduler::Optimized,
@@ -145,8 +142,14 @@ int run_compile(const CompileCommandOptions& options, std::istream& in, const Ou
     }
     return STATUS_DONE;
   }
-  const Json extra{{"placements", placements_json(compiled->placements)},
-                   {"figures", figures_json(compiled->figures)}};
+  Json extra{{"placements", placements_json(compiled->placements)},
+             {"figures", figures_json(compiled->figures)}};
+  // The checker's warnings (the compiled set holds, so there are no errors), in JSON as in text.
+  if (output.json && !check.findings.empty()) {
+    Json warnings = Json::array();
+    for (const Finding& finding : check.findings) warnings.push_back(finding_json(finding));
+    extra["warnings"] = std::move(warnings);
+  }
   return print_program_set(compiled_program_set(*compiled, transfers->size()), output, extra);
 }
 
@@ -189,7 +192,10 @@ int run_pattern(const PatternOptions& options, const Output& output) {
                                                               .transfers = options.transfers,
                                                               .seed = options.seed});
   if (transfers) {
-    output.out << transfers_json(*transfers).dump() << '\n';
+    std::string json;
+    write_transfer_list(json, *transfers);
+    json += '\n';
+    output.out << json;
     return STATUS_DONE;
   }
   std::string problem;

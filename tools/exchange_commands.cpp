@@ -55,25 +55,15 @@ int run_check(const CheckOptions& options, std::istream& in, const Output& outpu
                   "from standard input\nsee 'loomwire check --help'\n";
     return STATUS_USAGE;
   }
-  const std::expected<nlohmann::json, Failure> document = read_json_input(options.input, in);
-  if (!document) return report_failure(document.error(), output);
-  std::string problem;
-  const std::optional<ProgramSet> set = program_set_from_json(*document, problem);
-  if (!set) {
-    return report_failure(
-        input_failure(input_name(options.input) + " is not a program set: " + problem), output);
-  }
+  const std::expected<ProgramSet, Failure> set = read_program_set_input(options.input, in);
+  if (!set) return report_failure(set.error(), output);
 
   std::optional<std::vector<Transfer>> transfers;
   if (!options.transfers.empty()) {
-    const std::expected<std::string, Failure> list = read_input(options.transfers, in);
+    std::expected<std::vector<Transfer>, Failure> list =
+        read_transfer_list_input(options.transfers, in);
     if (!list) return report_failure(list.error(), output);
-    transfers = transfers_from_text(*list, problem);
-    if (!transfers) {
-      return report_failure(
-          input_failure(input_name(options.transfers) + " is not a transfer list: " + problem),
-          output);
-    }
+    transfers = *std::move(list);
   }
 
   std::optional<std::vector<LayoutEntry>> layout;

@@ -396,8 +396,10 @@ ProgramSet compiled_program_set(const CompiledExchange& compiled, std::size_t tr
   const ExchangeFigures& figures = compiled.figures;
   ProgramSet report;
   report.horizon = compiled.programs.horizon;
-  report.title = "exchange: " + std::to_string(transfers) + " transfers on " +
-                 std::to_string(compiled.programs.programs.size()) + " tiles, horizon " +
+  const std::size_t tiles = compiled.programs.programs.size();
+  report.title = "exchange: " + std::to_string(transfers) +
+                 (transfers == 1 ? " transfer on " : " transfers on ") + std::to_string(tiles) +
+                 (tiles == 1 ? " tile, horizon " : " tiles, horizon ") +
                  std::to_string(compiled.programs.horizon.value_or(0)) + " cycles, lower bound " +
                  std::to_string(figures.lower_bound) + " (ratio " + fixed3(figures.ratio) + "), " +
                  std::to_string(figures.total_words) + " words (largest program " +

@@ -84,6 +84,19 @@ Json program_set_json(const ProgramSet& set) {
   return out;
 }
 
+ProgramSet tool_program_set(const loomwire::ProgramSet& set) {
+  ProgramSet out;
+  out.title = set.title;
+  out.horizon = set.horizon;
+  out.programs.reserve(set.programs.size());
+  for (const loomwire::TileProgram& program : set.programs)
+    out.programs.push_back({program.role, program.description, program.logical, program.physical,
+                            program.words});
+  for (const loomwire::StoredWords& stored : set.stored)
+    out.stored.push_back({stored.what, stored.physical, stored.address, stored.words});
+  return out;
+}
+
 std::optional<ProgramSet> program_set_from_json(const nlohmann::json& document,
                                                 std::string& problem) {
   ProgramSet set;

@@ -10,6 +10,7 @@
 
 #include "json_values.hpp"
 #include "loomwire/encoding.hpp"
+#include "loomwire/exchange.hpp"
 
 namespace loomwire::tool {
 
@@ -57,6 +58,9 @@ struct ProgramSet {
 
 // The heading of a tile's program: `sender: tile 0 (physical 0)`, `xreq: physical tile 4`.
 [[nodiscard]] std::string tile_heading(const TileProgram& program);
+
+// The tool's program set of the library's: every field carried over.
+[[nodiscard]] ProgramSet tool_program_set(const loomwire::ProgramSet& set);
 
 [[nodiscard]] std::optional<ProgramSet> program_set_from_json(const nlohmann::json& document,
                                                               std::string& problem);

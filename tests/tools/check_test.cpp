@@ -162,16 +162,22 @@ TEST(CheckCommandTest, RefusesWhatItCannotReadAndBadUsage) {
     int status;
     std::string err;  // the start of standard error
   } rows[] = {
-      {"not_json", "check", "{\"programs\": [", 1, "error: standard input is not JSON: "},
-      {"empty_input", "check", "", 1, "error: standard input is not JSON: "},
+      {"not_json", "check", "{\"programs\": [", 1,
+       "error: standard input is not JSON at byte 14: the input ends inside the document\n"},
+      {"not_json_inside", "check", "{\"programs\": [}]", 1, "error: standard input is not JSON at "},
+      {"empty_input", "check", " \n", 1, "error: standard input is empty\n"},
       {"repeated_key", "check", R"({"programs": [{"physical": 1, "physical": 2}]})", 1,
-       "error: standard input: programs[0]: repeated key \"physical\"\n"},
+       "error: standard input is not a program set: programs[0]: repeated key \"physical\"\n"},
       {"not_a_program_set", "check", "[]", 1,
-       "error: standard input is not a program set: expected an object with a \"programs\""},
+       "error: standard input is not a program set: the document must be a JSON object\n"},
+      {"missing_programs", "check", "{}", 1,
+       "error: standard input is not a program set: missing key \"programs\"\n"},
+      {"word_out_of_range", "check", R"({"programs": [{"physical": 1, "instructions": [4294967296]}]})",
+       1, "error: standard input is not a program set: programs[0].instructions[0]: must be a word"},
       {"missing_file", "check " + dir + "no_such_file.json", "", 1, "error: cannot read " + dir},
       {"directory", "check " + dir, "", 1, "error: cannot read " + dir},
       {"bad_transfer_list", "check " + set + " --transfers " + bad_list, "", 1,
-       "error: " + bad_list + " is not a transfer list: transfer 0: missing key \"words\"\n"},
+       "error: " + bad_list + " is not a transfer list: transfers[0]: missing key \"words\"\n"},
       {"both_on_standard_input", "check --transfers -", "", 2,
        "error: only one of the program set, the transfer list and the layout can come from "
        "standard input\n"},

@@ -443,7 +443,8 @@ TEST(CliTest, BadTransferListsAndPatternsNameWhatIsWrong) {
   };
   const Case cases[] = {
       {"unknown_key", "compile -",
-       one(R"("sender": 1, "words": 4, "receivers": [{"tile": 2}], "colour": 1)"), "transfer 1"},
+       one(R"("sender": 1, "words": 4, "receivers": [{"tile": 2}], "colour": 1)"),
+       "transfers[1]: unknown key \"colour\""},
       {"tile_out_of_range", "compile -",
        one(R"("sender": 1, "words": 4, "receivers": [{"tile": 1472}])"),
        "transfer 1: receivers[0].tile 1472: not a tile of the topology"},

@@ -1,0 +1,564 @@
+#include "loomwire/formats.hpp"
+
+#include <simdjson.h>
+
+#include <array>
+#include <charconv>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <utility>
+
+#include "loomwire/topology.hpp"
+
+namespace loomwire {
+namespace {
+
+namespace od = simdjson::ondemand;
+
+// Formats - Quoting input in messages
+
+// `text` in double quotes, cut to MAX_QUOTED_BYTES; quotes, backslashes and every byte outside
+// printable ASCII escaped, so a message never carries a terminal control sequence.
+std::string quoted(std::string_view text) {
+  constexpr std::string_view HEX = "0123456789abcdef";
+  std::string out = "\"";
+  const bool cut = text.size() > MAX_QUOTED_BYTES;
+  for (const char c : text.substr(0, MAX_QUOTED_BYTES)) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (byte >= 0x20 && byte < 0x7F) {
+      out += c;
+    } else {
+      out += "\\x";
+      out += HEX[byte >> 4U];
+      out += HEX[byte & 0xFU];
+    }
+  }
+  out += cut ? "\"..." : "\"";
+  return out;
+}
+
+// Formats - Paths
+
+// One step from the document to a value: a key of an object or an index of an array. Steps link
+// to their parent on the stack, so a path costs nothing until a message needs it.
+struct Step {
+  const Step* parent = nullptr;
+  std::string_view key;  // empty for an array element
+  std::size_t index = 0;
+};
+
+void append_path(std::string& out, const Step* step) {
+  if (step == nullptr) return;
+  append_path(out, step->parent);
+  if (!step->key.empty()) {
+    if (!out.empty()) out += '.';
+    out += step->key;
+  } else {
+    out += '[' + std::to_string(step->index) + ']';
+  }
+}
+
+std::string path(const Step* step) {
+  std::string out;
+  append_path(out, step);
+  return out;
+}
+
+// Formats - Before parsing
+
+// Refuses an empty input, one over MAX_DOCUMENT_BYTES, one nested deeper than MAX_NESTING and
+// anything after the outermost array or object closes (a NUL included), in one pass that keeps
+// no more than a counter.
+std::optional<FormatError> check_shape(std::string_view text) {
+  if (text.size() > MAX_DOCUMENT_BYTES) {
+    return FormatError{{},
+                       "the input is " + std::to_string(text.size()) +
+                           " bytes, more than the limit of " + std::to_string(MAX_DOCUMENT_BYTES),
+                       0, false};
+  }
+  std::size_t depth = 0;
+  bool in_string = false, escaped = false, any = false, closed = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (closed && c != ' ' && c != '\t' && c != '\n' && c != '\r')
+      return FormatError{{}, "unexpected content after the document", i, true};
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      } else if (static_cast<unsigned char>(c) < 0x20) {
+        return FormatError{{}, "not JSON: a control character inside a string", i, true};
+      }
+      continue;
+    }
+    switch (c) {
+      case ' ': case '\t': case '\n': case '\r': continue;
+      case '"': in_string = true; break;
+      case '[': case '{':
+        if (++depth > MAX_NESTING) {
+          return FormatError{{}, "nested deeper than " + std::to_string(MAX_NESTING) + " levels",
+                             i, true};
+        }
+        break;
+      case ']': case '}':
+        if (depth > 0) {
+          --depth;
+          closed = depth == 0;
+        }
+        break;
+      default: break;
+    }
+    any = true;
+  }
+  if (!any) return FormatError{{}, "the input is empty", 0, false};
+  if (in_string || depth > 0) {
+    return FormatError{{}, "not JSON: the input ends inside the document", text.size(), true};
+  }
+  return std::nullopt;
+}
+
+// Formats - Reading
+
+constexpr std::uint64_t TILE_RULE_MAX = T1472_TILE_COUNT - 1;
+
+// A number field: the largest value its type holds and the rule to state when it is refused.
+struct NumberRule {
+  std::uint64_t largest;
+  std::uint64_t rule_min, rule_max;
+};
+constexpr NumberRule TILE{std::numeric_limits<std::uint16_t>::max(), 0, TILE_RULE_MAX};
+constexpr NumberRule WORDS{std::numeric_limits<std::uint32_t>::max(), 1, MAX_EXCHANGE_WORDS};
+constexpr NumberRule U32{std::numeric_limits<std::uint32_t>::max(), 0,
+                         std::numeric_limits<std::uint32_t>::max()};
+
+std::string_view type_name(od::json_type type) {
+  switch (type) {
+    case od::json_type::array: return "an array";
+    case od::json_type::object: return "an object";
+    case od::json_type::number: return "a number";
+    case od::json_type::string: return "a string";
+    case od::json_type::boolean: return "a boolean";
+    case od::json_type::null: return "null";
+  }
+  return "a value";
+}
+
+constexpr std::string_view WORD_RULE =
+    "must be a word: an integer from 0 to 4294967295 or \"0x\" and one to eight hexadecimal "
+    "digits";
+
+class Reader {
+ public:
+  Reader(const simdjson::padded_string& input, od::document& document)
+      : begin_(input.data()), document_(&document) {}
+
+  [[nodiscard]] FormatError take_error() { return std::move(error_); }
+  void forget_document() { document_ = nullptr; }
+
+  // Records the first problem; always false, so callers can `return fail(...)`.
+  bool fail(const Step* at, std::string message) {
+    if (!failed_) {
+      failed_ = true;
+      error_ = FormatError{path(at), std::move(message), 0, false};
+    }
+    return false;
+  }
+
+  // A problem the JSON parser found: the text is not JSON where it stopped.
+  bool fail_syntax(simdjson::error_code code) {
+    if (failed_) return false;
+    failed_ = true;
+    error_ = FormatError{{}, std::string("not JSON: ") + simdjson::error_message(code), 0, false};
+    const char* where = nullptr;
+    if (document_ != nullptr && !document_->current_location().get(where) && where != nullptr &&
+        where >= begin_) {
+      error_.offset = static_cast<std::size_t>(where - begin_);
+      error_.has_offset = true;
+    }
+    return false;
+  }
+
+  // What a value is, for a message that says what was found instead: a number's own text (cut),
+  // or the kind of value.
+  static std::string found(od::value& value) {
+    od::json_type type{};
+    if (value.type().get(type)) return "a value that is not JSON";
+    if (type == od::json_type::number) {
+      std::string_view token = value.raw_json_token();
+      while (!token.empty() && (token.back() == ' ' || token.back() == '\n' ||
+                                token.back() == '\r' || token.back() == '\t'))
+        token.remove_suffix(1);
+      return quoted(token);
+    }
+    if (type == od::json_type::string) {
+      std::string_view text;
+      if (!value.get_string().get(text)) return "the string " + quoted(text);
+    }
+    return std::string(type_name(type));
+  }
+
+  bool number(od::value& value, const Step* at, const NumberRule& rule, std::uint64_t& out) {
+    std::uint64_t v = 0;
+    if (value.get_uint64().get(v) || v > rule.largest) {
+      return fail(at, "must be an integer from " + std::to_string(rule.rule_min) + " to " +
+                          std::to_string(rule.rule_max) + ", not " + found(value));
+    }
+    out = v;
+    return true;
+  }
+
+  template <class T>
+  bool number_into(od::value& value, const Step* at, const NumberRule& rule, T& out) {
+    std::uint64_t v = 0;
+    if (!number(value, at, rule, v)) return false;
+    out = static_cast<T>(v);
+    return true;
+  }
+
+  bool string(od::value& value, const Step* at, std::string& out) {
+    std::string_view text;
+    if (value.get_string().get(text)) return fail(at, "must be a string, not " + found(value));
+    out.assign(text);
+    return true;
+  }
+
+  // A program word: an integer, or "0x" and one to eight hexadecimal digits.
+  bool word(od::value& value, const Step* at, Word& out) {
+    od::json_type type{};
+    if (!value.type().get(type) && type == od::json_type::string) {
+      std::string_view text;
+      if (auto code = value.get_string().get(text)) return fail_syntax(code);
+      if (text.size() > 2 && text.size() <= 10 && text[0] == '0' &&
+          (text[1] == 'x' || text[1] == 'X')) {
+        Word v = 0;
+        const char* end = text.data() + text.size();
+        const auto [ptr, ec] = std::from_chars(text.data() + 2, end, v, 16);
+        if (ec == std::errc{} && ptr == end) {
+          out = v;
+          return true;
+        }
+      }
+      return fail(at, std::string(WORD_RULE) + ", not the string " + quoted(text));
+    }
+    std::uint64_t v = 0;
+    if (value.get_uint64().get(v) || v > std::numeric_limits<Word>::max()) {
+      return fail(at, std::string(WORD_RULE) + ", not " + found(value));
+    }
+    out = static_cast<Word>(v);
+    return true;
+  }
+
+  // Calls `element(value, step)` for each element of the array `value`.
+  template <class F>
+  bool array(od::value& value, const Step* at, std::string_view what, F&& element) {
+    od::array items;
+    if (value.get_array().get(items)) return fail(at, "must be " + std::string(what) + ", not " +
+                                                          found(value));
+    std::size_t index = 0;
+    for (auto item : items) {
+      const Step step{at, {}, index++};
+      od::value v;
+      if (auto code = std::move(item).get(v)) return fail_syntax(code);
+      if (!element(v, &step)) return false;
+    }
+    return !failed_;
+  }
+
+  // Reads an object whose keys are `keys`: each known key at most once, `field(index, value,
+  // step)` for each, and every key whose bit is in `required` present.
+  template <std::size_t N, class F>
+  bool object(od::value& value, const Step* at, const std::array<std::string_view, N>& keys,
+              std::uint32_t required, F&& field) {
+    od::object fields;
+    if (value.get_object().get(fields)) return fail(at, "must be an object, not " + found(value));
+    return object_fields(fields, at, keys, required, field);
+  }
+
+  template <class Object, std::size_t N, class F>
+  bool object_fields(Object& fields, const Step* at, const std::array<std::string_view, N>& keys,
+                     std::uint32_t required, F&& field) {
+    static_assert(N <= 32);
+    std::uint32_t seen = 0;
+    for (auto entry : fields) {
+      od::field f;
+      if (auto code = std::move(entry).get(f)) return fail_syntax(code);
+      std::string_view key;
+      if (auto code = f.unescaped_key().get(key)) return fail_syntax(code);
+      std::size_t index = 0;
+      while (index < N && keys[index] != key) ++index;
+      if (index == N) return fail(at, "unknown key " + quoted(key));
+      const std::uint32_t bit = std::uint32_t{1} << index;
+      if ((seen & bit) != 0) return fail(at, "repeated key " + quoted(key));
+      seen |= bit;
+      const Step step{at, keys[index], 0};
+      od::value v = f.value();
+      if (!field(index, v, &step)) return false;
+    }
+    if (failed_) return false;
+    for (std::size_t index = 0; index < N; ++index) {
+      if ((required & ~seen & (std::uint32_t{1} << index)) != 0)
+        return fail(at, "missing key " + quoted(keys[index]));
+    }
+    return true;
+  }
+
+ private:
+  const char* begin_;
+  od::document* document_;
+  FormatError error_;
+  bool failed_ = false;
+};
+
+// Runs `read(reader, document)` on `json` after the checks before parsing, and refuses anything
+// after the document.
+template <class T, class F>
+FormatResult<T> read_document(std::string_view json, F&& read) {
+  if (auto problem = check_shape(json)) return std::unexpected(std::move(*problem));
+  const simdjson::padded_string input(json);
+  od::parser parser;
+  od::document document;
+  Reader reader(input, document);
+  if (auto code = parser.iterate(input).get(document)) {
+    reader.forget_document();  // nothing to ask a document that never started
+    reader.fail_syntax(code);
+    return std::unexpected(reader.take_error());
+  }
+  T out{};
+  if (!read(reader, document, out)) return std::unexpected(reader.take_error());
+  return out;
+}
+
+template <class F>
+bool root_object(Reader& reader, od::document& document, F&& with_object) {
+  od::object root;
+  od::json_type type{};
+  if (auto code = document.type().get(type)) return reader.fail_syntax(code);
+  if (type != od::json_type::object) return reader.fail(nullptr, "the document must be a JSON object");
+  if (auto code = document.get_object().get(root)) return reader.fail_syntax(code);
+  return with_object(root);
+}
+
+bool read_receiver(Reader& reader, od::value& value, const Step* at, TransferReceiver& out) {
+  static constexpr std::array<std::string_view, 2> KEYS{"tile", "address"};
+  return reader.object(value, at, KEYS, 0b01U, [&](std::size_t key, od::value& v, const Step* s) {
+    return key == 0 ? reader.number_into(v, s, TILE, out.tile)
+                    : reader.number_into(v, s, U32, out.address);
+  });
+}
+
+bool read_transfer(Reader& reader, od::value& value, const Step* at, Transfer& out) {
+  static constexpr std::array<std::string_view, 5> KEYS{"sender", "source_address", "words",
+                                                        "receivers", "after"};
+  return reader.object(
+      value, at, KEYS, 0b01101U, [&](std::size_t key, od::value& v, const Step* s) {
+        switch (key) {
+          case 0: return reader.number_into(v, s, TILE, out.sender);
+          case 1: return reader.number_into(v, s, U32, out.source_address);
+          case 2: return reader.number_into(v, s, WORDS, out.words);
+          case 3:
+            return reader.array(v, s, "an array of receiver objects",
+                                [&](od::value& item, const Step* r) {
+                                  TransferReceiver receiver;
+                                  if (!read_receiver(reader, item, r, receiver)) return false;
+                                  out.receivers.push_back(receiver);
+                                  return true;
+                                });
+          default:
+            return reader.array(v, s, "an array of transfer indices",
+                                [&](od::value& item, const Step* r) {
+                                  std::uint32_t index = 0;
+                                  if (!reader.number_into(item, r, U32, index)) return false;
+                                  out.after.push_back(index);
+                                  return true;
+                                });
+        }
+      });
+}
+
+// Descriptions that older program sets carry as their role.
+struct LegacyRole {
+  std::string_view description, role;
+};
+constexpr std::array<LegacyRole, 3> LEGACY_ROLES{{
+    {"exchange request", "xreq"},
+    {"target issuing its own exchange request", "combined"},
+    {"command reader", "combined"},
+}};
+
+bool read_words(Reader& reader, od::value& value, const Step* at, std::vector<Word>& out) {
+  return reader.array(value, at, "an array of words", [&](od::value& item, const Step* s) {
+    Word word = 0;
+    if (!reader.word(item, s, word)) return false;
+    out.push_back(word);
+    return true;
+  });
+}
+
+bool read_program(Reader& reader, od::value& value, const Step* at, TileProgram& out) {
+  static constexpr std::array<std::string_view, 5> KEYS{"role", "description", "logical",
+                                                        "physical", "instructions"};
+  bool described = false;
+  std::string role;
+  const bool ok =
+      reader.object(value, at, KEYS, 0b11000U, [&](std::size_t key, od::value& v, const Step* s) {
+        switch (key) {
+          case 0: return reader.string(v, s, role);
+          case 1:
+            described = true;
+            return reader.string(v, s, out.description);
+          case 2: {
+            std::uint16_t logical = 0;
+            if (!reader.number_into(v, s, TILE, logical)) return false;
+            out.logical = logical;
+            return true;
+          }
+          case 3: return reader.number_into(v, s, TILE, out.physical);
+          default: return read_words(reader, v, s, out.words);
+        }
+      });
+  if (!ok) return false;
+  out.role = role;
+  for (const LegacyRole& legacy : LEGACY_ROLES) {
+    if (!described && role == legacy.description) {
+      out.role = legacy.role;
+      out.description = role;
+    }
+  }
+  return true;
+}
+
+bool read_stored(Reader& reader, od::value& value, const Step* at, StoredWords& out) {
+  static constexpr std::array<std::string_view, 4> KEYS{"what", "physical", "address", "words"};
+  return reader.object(value, at, KEYS, 0b1010U, [&](std::size_t key, od::value& v, const Step* s) {
+    switch (key) {
+      case 0: return reader.string(v, s, out.what);
+      case 1: return reader.number_into(v, s, TILE, out.physical);
+      case 2: return reader.number_into(v, s, U32, out.address);
+      default: return read_words(reader, v, s, out.words);
+    }
+  });
+}
+
+// Formats - Writing
+
+void append_number(std::string& out, std::uint64_t value) {
+  std::array<char, 24> digits{};
+  const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), value).ptr;
+  out.append(digits.data(), end);
+}
+
+}  // namespace
+
+std::string to_string(const FormatError& error) {
+  std::string out;
+  if (!error.where.empty()) {
+    out = error.where + ": ";
+  } else if (error.has_offset) {
+    out = "at byte " + std::to_string(error.offset) + ": ";
+  }
+  return out + error.message;
+}
+
+FormatResult<std::vector<Transfer>> read_transfer_list(std::string_view json) {
+  return read_document<std::vector<Transfer>>(
+      json, [](Reader& reader, od::document& document, std::vector<Transfer>& out) {
+        return root_object(reader, document, [&](od::object& root) {
+          static constexpr std::array<std::string_view, 1> KEYS{"transfers"};
+          return reader.object_fields(
+              root, nullptr, KEYS, 0b1U, [&](std::size_t, od::value& v, const Step* s) {
+                return reader.array(v, s, "an array of transfer objects",
+                                    [&](od::value& item, const Step* t) {
+                                      Transfer transfer;
+                                      if (!read_transfer(reader, item, t, transfer)) return false;
+                                      out.push_back(std::move(transfer));
+                                      return true;
+                                    });
+              });
+        });
+      });
+}
+
+FormatResult<ProgramSet> read_program_set(std::string_view json) {
+  return read_document<ProgramSet>(json, [](Reader& reader, od::document& document,
+                                            ProgramSet& out) {
+    return root_object(reader, document, [&](od::object& root) {
+      // A compiled exchange's document is a program set with its placements, figures and
+      // warnings; a reader of the program set passes over them.
+      static constexpr std::array<std::string_view, 6> KEYS{"horizon",    "programs",
+                                                            "packet_words", "placements",
+                                                            "figures",    "warnings"};
+      return reader.object_fields(
+          root, nullptr, KEYS, 0b10U, [&](std::size_t key, od::value& v, const Step* s) {
+            switch (key) {
+              case 0: {
+                std::uint32_t horizon = 0;
+                if (!reader.number_into(v, s, U32, horizon)) return false;
+                out.horizon = horizon;
+                return true;
+              }
+              case 1:
+                return reader.array(v, s, "an array of program objects",
+                                    [&](od::value& item, const Step* p) {
+                                      TileProgram program;
+                                      if (!read_program(reader, item, p, program)) return false;
+                                      out.programs.push_back(std::move(program));
+                                      return true;
+                                    });
+              case 2:
+                return reader.array(v, s, "an array of stored-word objects",
+                                    [&](od::value& item, const Step* p) {
+                                      StoredWords stored;
+                                      if (!read_stored(reader, item, p, stored)) return false;
+                                      out.stored.push_back(std::move(stored));
+                                      return true;
+                                    });
+              default: return true;
+            }
+          });
+    });
+  });
+}
+
+void write_transfer_list(std::string& out, std::span<const Transfer> transfers) {
+  out += "{\"transfers\":[";
+  bool first = true;
+  for (const Transfer& transfer : transfers) {
+    if (!first) out += ',';
+    first = false;
+    out += "{\"sender\":";
+    append_number(out, transfer.sender);
+    out += ",\"source_address\":";
+    append_number(out, transfer.source_address);
+    out += ",\"words\":";
+    append_number(out, transfer.words);
+    out += ",\"receivers\":[";
+    for (std::size_t r = 0; r < transfer.receivers.size(); ++r) {
+      if (r != 0) out += ',';
+      out += "{\"tile\":";
+      append_number(out, transfer.receivers[r].tile);
+      out += ",\"address\":";
+      append_number(out, transfer.receivers[r].address);
+      out += '}';
+    }
+    out += ']';
+    if (!transfer.after.empty()) {
+      out += ",\"after\":[";
+      for (std::size_t a = 0; a < transfer.after.size(); ++a) {
+        if (a != 0) out += ',';
+        append_number(out, transfer.after[a]);
+      }
+      out += ']';
+    }
+    out += '}';
+  }
+  out += "]}";
+}
+
+}  // namespace loomwire

@@ -1,0 +1,188 @@
+// The JSON forms: what is written reads back the same, over many generated lists and sets, and
+// each way a document can be wrong is refused with the place and the rule.
+#include "loomwire/formats.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace loomwire {
+namespace {
+
+std::vector<Transfer> random_transfers(std::mt19937& random, std::size_t count) {
+  std::uniform_int_distribution<std::uint32_t> any;
+  std::uniform_int_distribution<std::uint32_t> tile(0, 1471), small(0, 4);
+  std::vector<Transfer> transfers(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    Transfer& t = transfers[i];
+    t.sender = static_cast<std::uint16_t>(tile(random));
+    t.source_address = any(random);
+    t.words = any(random) % 4148 + 1;
+    for (std::uint32_t r = small(random); r > 0; --r)
+      t.receivers.push_back({static_cast<std::uint16_t>(tile(random)), any(random)});
+    for (std::uint32_t a = small(random); a > 0; --a) t.after.push_back(any(random));
+  }
+  return transfers;
+}
+
+TEST(Formats, TransferListsReadBackAsWritten) {
+  std::mt19937 random(7);
+  for (const std::size_t count : std::vector<std::size_t>{0, 1, 2, 17, 300}) {
+    const std::vector<Transfer> transfers = random_transfers(random, count);
+    std::string json;
+    write_transfer_list(json, transfers);
+    const auto read = read_transfer_list(json);
+    ASSERT_TRUE(read.has_value()) << to_string(read.error());
+    EXPECT_EQ(*read, transfers);
+  }
+}
+
+TEST(Formats, WrittenFormIsCompactAndLeavesOutEmptyAfter) {
+  const std::vector<Transfer> transfers{
+      {.sender = 0, .source_address = 335872, .words = 16, .receivers = {{5, 344064}}, .after = {}},
+      {.sender = 5, .source_address = 1, .words = 2, .receivers = {}, .after = {0, 3}}};
+  std::string json;
+  write_transfer_list(json, transfers);
+  EXPECT_EQ(json,
+            R"({"transfers":[{"sender":0,"source_address":335872,"words":16,"receivers":[{"tile":5,)"
+            R"("address":344064}]},{"sender":5,"source_address":1,"words":2,"receivers":[],)"
+            R"("after":[0,3]}]})");
+}
+
+TEST(Formats, MissingAddressesAreByteZero) {
+  const auto read = read_transfer_list(
+      R"( {"transfers": [{"sender": 3, "words": 4, "receivers": [{"tile": 9}]}]} )");
+  ASSERT_TRUE(read.has_value()) << to_string(read.error());
+  EXPECT_EQ(*read, (std::vector<Transfer>{{.sender = 3, .source_address = 0, .words = 4,
+                                           .receivers = {{9, 0}}, .after = {}}}));
+}
+
+TEST(Formats, BadTransferListsNameThePlaceAndTheRule) {
+  const struct {
+    const char* name;
+    std::string json, error;
+  } rows[] = {
+      {"empty", "", "the input is empty"},
+      {"blank", " \n\t\r ", "the input is empty"},
+      {"not_object", "[]", "the document must be a JSON object"},
+      {"scalar", "12", "the document must be a JSON object"},
+      {"cut_off", R"({"transfers": [)", "at byte 15: not JSON: the input ends inside the document"},
+      {"trailing", R"({"transfers": []} x)", "at byte 18: unexpected content after the document"},
+      {"trailing_nul", std::string(R"({"transfers":[]})") + '\0' + "garbage",
+       "at byte 16: unexpected content after the document"},
+      {"deep", std::string(65, '[') + std::string(65, ']'),
+       "at byte 64: nested deeper than 64 levels"},
+      {"missing_list", "{}", "missing key \"transfers\""},
+      {"unknown_top", R"({"transfers": [], "x": 1})", "unknown key \"x\""},
+      {"repeated_top", R"({"transfers": [], "transfers": []})", "repeated key \"transfers\""},
+      {"list_not_array", R"({"transfers": {}})",
+       "transfers: must be an array of transfer objects, not an object"},
+      {"transfer_not_object", R"({"transfers": [[]]})",
+       "transfers[0]: must be an object, not an array"},
+      {"missing_sender", R"({"transfers": [{"words": 1, "receivers": []}]})",
+       "transfers[0]: missing key \"sender\""},
+      {"missing_receivers", R"({"transfers": [{"sender": 1, "words": 1}]})",
+       "transfers[0]: missing key \"receivers\""},
+      {"sender_fraction", R"({"transfers": [{"sender": 1.5, "words": 1, "receivers": []}]})",
+       "transfers[0].sender: must be an integer from 0 to 1471, not \"1.5\""},
+      {"sender_past_field", R"({"transfers": [{"sender": 65536, "words": 1, "receivers": []}]})",
+       "transfers[0].sender: must be an integer from 0 to 1471, not \"65536\""},
+      {"words_string", R"({"transfers": [{"sender": 1, "words": "16", "receivers": []}]})",
+       "transfers[0].words: must be an integer from 1 to 4148, not the string \"16\""},
+      {"words_negative", R"({"transfers": [{"sender": 1, "words": -1, "receivers": []}]})",
+       "transfers[0].words: must be an integer from 1 to 4148, not \"-1\""},
+      {"words_huge", R"({"transfers": [{"sender": 1, "words": 1e999, "receivers": []}]})",
+       "transfers[0].words: must be an integer from 1 to 4148, not \"1e999\""},
+      {"words_null", R"({"transfers": [{"sender": 1, "words": null, "receivers": []}]})",
+       "transfers[0].words: must be an integer from 1 to 4148, not null"},
+      {"receiver_tile", R"({"transfers": [{"sender": 1, "words": 1, "receivers": [{}, {"tile": true}]}]})",
+       "transfers[0].receivers[0]: missing key \"tile\""},
+      {"receiver_repeated", R"({"transfers": [{"sender": 1, "words": 1, "receivers": [{"tile": 2, "tile": 3}]}]})",
+       "transfers[0].receivers[0]: repeated key \"tile\""},
+      {"address_past_field",
+       R"({"transfers": [{"sender": 1, "words": 1, "receivers": [{"tile": 2, "address": 4294967296}]}]})",
+       "transfers[0].receivers[0].address: must be an integer from 0 to 4294967295, not "
+       "\"4294967296\""},
+      {"after_entry", R"({"transfers": [{"sender": 1, "words": 1, "receivers": [], "after": [0, "x"]}]})",
+       "transfers[0].after[1]: must be an integer from 0 to 4294967295, not the string \"x\""},
+      {"key_escaped", "{\"transfers\": [{\"\\u001b]0;x\\u0007\": 1}]}",
+       "transfers[0]: unknown key \"\\x1b]0;x\\x07\""},
+      {"key_cut", "{\"transfers\": [{\"" + std::string(100, 'k') + "\": 1}]}",
+       "transfers[0]: unknown key \"" + std::string(40, 'k') + "\"..."},
+      {"raw_control", "{\"transfers\": [{\"a\tb\": 1}]}",
+       "at byte 18: not JSON: a control character inside a string"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto read = read_transfer_list(row.json);
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(to_string(read.error()), row.error);
+  }
+}
+
+// A key repeated among thousands is found at once, whatever its place: the reader keeps one bit
+// per known key, so an object's keys cost the same however many there are.
+TEST(Formats, RepeatedKeysAmongManyAreRefused) {
+  std::string json = R"({"transfers": [{"sender": 1, "words": 1, "receivers": [)";
+  for (int i = 0; i < 5000; ++i) json += R"({"tile": 2},)";
+  json += R"({"tile": 2, "address": 0, "address": 4}]}]})";
+  const auto read = read_transfer_list(json);
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(to_string(read.error()), "transfers[0].receivers[5000]: repeated key \"address\"");
+}
+
+TEST(Formats, ProgramSetsReadWordsAsIntegersOrHexStrings) {
+  const auto read = read_program_set(R"({"horizon": 12, "programs": [
+      {"role": "exchange request", "physical": 4, "instructions": [1, "0x43A00000", "0Xff"]},
+      {"role": "sender", "description": "sends", "logical": 0, "physical": 1409,
+       "instructions": []}],
+      "packet_words": [{"what": "packet words", "physical": 4, "address": 328000, "words": [7]}],
+      "placements": [{"offset": 0}], "figures": {"ratio": 1.0}})");
+  ASSERT_TRUE(read.has_value()) << to_string(read.error());
+  ProgramSet expected;
+  expected.horizon = 12;
+  expected.programs = {
+      {.physical = 4, .logical = {}, .words = {1, 0x43A00000, 0xFF}, .role = "xreq",
+       .description = "exchange request"},
+      {.physical = 1409, .logical = 0, .words = {}, .role = "sender", .description = "sends"}};
+  expected.stored = {{.what = "packet words", .physical = 4, .address = 328000, .words = {7}}};
+  EXPECT_EQ(*read, expected);
+}
+
+TEST(Formats, BadProgramSetsNameThePlace) {
+  const struct {
+    const char* name;
+    std::string json, error;
+  } rows[] = {
+      {"missing_programs", R"({"horizon": 1})", "missing key \"programs\""},
+      {"missing_physical", R"({"programs": [{"instructions": []}]})",
+       "programs[0]: missing key \"physical\""},
+      {"word_too_large", R"({"programs": [{"physical": 0, "instructions": [4294967296]}]})",
+       "programs[0].instructions[0]: must be a word: an integer from 0 to 4294967295 or \"0x\" "
+       "and one to eight hexadecimal digits, not \"4294967296\""},
+      {"word_hex_too_long", R"({"programs": [{"physical": 0, "instructions": ["0x123456789"]}]})",
+       "programs[0].instructions[0]: must be a word: an integer from 0 to 4294967295 or \"0x\" "
+       "and one to eight hexadecimal digits, not the string \"0x123456789\""},
+      {"word_hex_bad", R"({"programs": [{"physical": 0, "instructions": ["0x12g"]}]})",
+       "programs[0].instructions[0]: must be a word: an integer from 0 to 4294967295 or \"0x\" "
+       "and one to eight hexadecimal digits, not the string \"0x12g\""},
+      {"role_not_string", R"({"programs": [{"physical": 0, "role": 3, "instructions": []}]})",
+       "programs[0].role: must be a string, not \"3\""},
+      {"unknown_program_key", R"({"programs": [{"physical": 0, "instructions": [], "x": 0}]})",
+       "programs[0]: unknown key \"x\""},
+      {"stored_missing_words", R"({"programs": [], "packet_words": [{"physical": 0}]})",
+       "packet_words[0]: missing key \"words\""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto read = read_program_set(row.json);
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(to_string(read.error()), row.error);
+  }
+}
+
+}  // namespace
+}  // namespace loomwire
