@@ -1,0 +1,259 @@
+// The helpers every part of the `_loomwire` extension shares: raising the library's errors,
+// reading Python integers and sequences with errors that name the argument, and writing words,
+// rows and value classes back.
+#pragma once
+
+#include <Python.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <limits>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "loomwire/loomwire.hpp"
+
+namespace loomwire::python {
+
+namespace py = pybind11;
+
+// Python - Errors
+
+// The package's ExchangeError class, registered once by the package when it is imported; kept
+// for the life of the process.
+inline PyObject* error_class = nullptr;
+
+// The package's CompileError class, registered the same way.
+inline PyObject* compile_error_class = nullptr;
+
+// A Python ExchangeError carrying the error's kind and payload.
+inline py::object error_object(const ExchangeError& error) {
+  return py::reinterpret_borrow<py::object>(error_class)(
+      error.kind, error.value, error.maximum, py::str(error.message.data(), error.message.size()));
+}
+
+// Raises the library's error as a Python ExchangeError.
+[[noreturn]] inline void raise(const ExchangeError& error) {
+  if (error_class == nullptr) throw std::runtime_error(to_string(error));
+  PyErr_SetObject(error_class, error_object(error).ptr());
+  throw py::error_already_set();
+}
+
+// Raises the compiler's error as a Python CompileError: the transfer, the kind, the library's
+// error for kind Library (None otherwise) and the `after` entry.
+[[noreturn]] inline void raise_compile_error(const CompileError& error) {
+  if (compile_error_class == nullptr || error_class == nullptr) {
+    throw std::runtime_error(to_string(error));
+  }
+  const py::object inner =
+      error.kind == CompileErrorKind::Library ? error_object(error.error) : py::none();
+  const py::object exception = py::reinterpret_borrow<py::object>(compile_error_class)(
+      error.transfer, error.kind, inner, error.after);
+  PyErr_SetObject(compile_error_class, exception.ptr());
+  throw py::error_already_set();
+}
+
+// The value of a result (nothing for Result<void>), or the error raised.
+template <class T>
+T unwrap(Result<T>&& result) {
+  if (!result) raise(result.error());
+  return *std::move(result);
+}
+
+// A library function returning Result<T>, bound as one returning T or raising ExchangeError:
+// `m.def("encode_br_m", raising<&encode_br_m>, py::arg("reg"))`.
+template <auto F>
+struct Raising;
+template <class T, class... A, bool NOEXCEPT, Result<T> (*F)(A...) noexcept(NOEXCEPT)>
+struct Raising<F> {
+  static T call(A... args) { return unwrap(F(args...)); }
+};
+template <auto F>
+constexpr auto raising = &Raising<F>::call;
+
+// An error value built from Python's fields, for the debug form and the sentence. The message
+// only has to live through the call.
+inline ExchangeError error_from(ErrorKind kind, std::uint32_t value, std::uint32_t maximum,
+                         std::string_view message) {
+  if (kind > ErrorKind::HostPacket) {
+    throw py::value_error("no ErrorKind has the number " +
+                          std::to_string(static_cast<unsigned>(kind)));
+  }
+  return ExchangeError{kind, value, maximum, message};
+}
+
+// Python - Integers and sequences in
+
+// `object` as a T, for any Python integer (or object with __index__) inside T's range; TypeError
+// for anything else, ValueError naming `what` outside the range.
+template <class T>
+T integer_from(py::handle object, const std::string& what) {
+  if (PyFloat_Check(object.ptr()) || !PyIndex_Check(object.ptr())) {
+    throw py::type_error(what + " must be an int, not " + Py_TYPE(object.ptr())->tp_name);
+  }
+  const auto value = py::reinterpret_steal<py::object>(PyNumber_Index(object.ptr()));
+  if (!value) throw py::error_already_set();
+  int overflow = 0;
+  const long long number = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+  if (number == -1 && PyErr_Occurred()) throw py::error_already_set();
+  constexpr auto lowest = static_cast<long long>(std::numeric_limits<T>::min());
+  constexpr auto highest = static_cast<long long>(std::numeric_limits<T>::max());
+  if (overflow != 0 || number < lowest || number > highest) {
+    throw py::value_error(what + " = " + py::repr(value).cast<std::string>() + " is outside " +
+                          std::to_string(lowest) + ".." + std::to_string(highest));
+  }
+  return static_cast<T>(number);
+}
+
+// Every element of a sequence (or any iterable) of ints, named `what[i]` in errors.
+template <class T>
+std::vector<T> integers_from(py::handle object, const std::string& what) {
+  const auto sequence = py::reinterpret_steal<py::object>(
+      PySequence_Fast(object.ptr(), (what + " must be a sequence of ints").c_str()));
+  if (!sequence) throw py::error_already_set();
+  const Py_ssize_t size = PySequence_Fast_GET_SIZE(sequence.ptr());
+  PyObject** items = PySequence_Fast_ITEMS(sequence.ptr());
+  std::vector<T> values;
+  values.reserve(static_cast<std::size_t>(size));
+  for (Py_ssize_t i = 0; i < size; ++i) {
+    values.push_back(integer_from<T>(items[i], what + "[" + std::to_string(i) + "]"));
+  }
+  return values;
+}
+
+inline std::vector<Word> words_from(py::handle object, const std::string& what) {
+  return integers_from<Word>(object, what);
+}
+
+inline PlanRow row_from(py::handle object, const std::string& what) {
+  const std::vector<Word> words = words_from(object, what);
+  if (words.size() != PLAN_ROW_WORDS) {
+    throw py::value_error(what + " must hold " + std::to_string(PLAN_ROW_WORDS) + " words, not " +
+                          std::to_string(words.size()));
+  }
+  PlanRow row{};
+  std::copy(words.begin(), words.end(), row.begin());
+  return row;
+}
+
+// Every element of a sequence of bound values of type T.
+template <class T>
+std::vector<T> values_from(py::handle object, const std::string& what, const char* type_name) {
+  const auto sequence = py::reinterpret_steal<py::object>(PySequence_Fast(
+      object.ptr(), (what + " must be a sequence of " + type_name + " values").c_str()));
+  if (!sequence) throw py::error_already_set();
+  const Py_ssize_t size = PySequence_Fast_GET_SIZE(sequence.ptr());
+  PyObject** items = PySequence_Fast_ITEMS(sequence.ptr());
+  std::vector<T> values;
+  values.reserve(static_cast<std::size_t>(size));
+  for (Py_ssize_t i = 0; i < size; ++i) {
+    const py::handle item(items[i]);
+    if (!py::isinstance<T>(item)) {
+      throw py::type_error(what + "[" + std::to_string(i) + "] must be a " + type_name + ", not " +
+                           Py_TYPE(item.ptr())->tp_name);
+    }
+    values.push_back(item.cast<const T&>());
+  }
+  return values;
+}
+
+// Python - Values out
+
+inline py::list list_of(std::span<const Word> words) {
+  py::list out(words.size());
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    PyObject* item = PyLong_FromUnsignedLong(words[i]);
+    if (item == nullptr) throw py::error_already_set();
+    PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), item);
+  }
+  return out;
+}
+
+// A library operation that rewrites a row in place, bound as one that returns the new row and
+// leaves the caller's sequence alone: `m.def("offset_plan", rewritten_row<&offset_plan>, ...)`.
+template <Result<void> (*F)(PlanRow&, std::uint32_t) noexcept>
+inline py::list rewritten_row(const py::handle& row, std::uint32_t value) {
+  PlanRow rewritten = row_from(row, "row");
+  unwrap(F(rewritten, value));
+  return list_of(rewritten);
+}
+
+template <class T>
+inline py::list list_of_values(const std::vector<T>& values) {
+  py::list out;
+  for (const T& value : values) out.append(py::cast(value));
+  return out;
+}
+
+// A read-only attribute `name` of class T giving a fresh list of the row `member`, installed as a
+// plain attribute descriptor: reading a row is the common case and the general method dispatch
+// costs more than building the list.
+template <class T, PlanRow T::*Member>
+inline void row_attribute(py::class_<T>& cls, const char* name, const char* doc) {
+  static PyGetSetDef definition{};
+  definition.name = name;
+  definition.doc = doc;
+  definition.get = [](PyObject* self, void*) -> PyObject* {
+    try {
+      return list_of(py::handle(self).cast<const T&>().*Member).release().ptr();
+    } catch (py::error_already_set& error) {
+      error.restore();
+    } catch (const std::exception& error) {
+      PyErr_SetString(PyExc_RuntimeError, error.what());
+    }
+    return nullptr;
+  };
+  PyObject* descriptor = PyDescr_NewGetSet(reinterpret_cast<PyTypeObject*>(cls.ptr()), &definition);
+  if (descriptor == nullptr) throw py::error_already_set();
+  cls.attr(name) = py::reinterpret_steal<py::object>(descriptor);
+}
+
+inline std::string repr_of(py::handle object) { return py::repr(object).cast<std::string>(); }
+
+// `Name(field=value, ...)` from fields already in their repr form.
+inline std::string class_repr(std::string_view name,
+                       std::initializer_list<std::pair<std::string_view, std::string>> fields) {
+  std::string out(name);
+  out += '(';
+  bool first = true;
+  for (const auto& [field, value] : fields) {
+    if (!first) out += ", ";
+    first = false;
+    out += field;
+    out += '=';
+    out += value;
+  }
+  out += ')';
+  return out;
+}
+
+inline std::string words_repr(std::span<const Word> words) { return loomwire::to_string(words); }
+
+template <class T>
+inline std::string values_repr(const std::vector<T>& values) {
+  return repr_of(list_of_values(values));
+}
+
+// A class for an immutable value: equality by value, a repr that shows every field (so equal
+// values have equal reprs, and the hash follows the repr).
+template <class T, class Repr, class Equal = std::equal_to<>>
+py::class_<T> value_class(py::module_& m, const char* name, const char* doc, Repr repr,
+                          Equal equal = {}) {
+  py::class_<T> cls(m, name, doc);
+  cls.def(
+         "__eq__", [equal](const T& a, const T& b) { return equal(a, b); }, py::is_operator())
+      .def("__repr__", repr)
+      .def("__hash__", [repr](const T& value) { return py::hash(py::str(repr(value))); });
+  return cls;
+}
+
+}  // namespace loomwire::python
