@@ -16,7 +16,16 @@ import os as _os
 import shutil as _shutil
 import subprocess as _subprocess
 
-from loomwire import _loomwire
+try:
+    from loomwire import _loomwire
+except ImportError as _missing:
+    if _missing.name not in ("loomwire._loomwire", "loomwire"):
+        raise
+    raise ImportError(
+        f"the compiled part of loomwire (_loomwire) is missing from "
+        f"{_os.path.dirname(__file__)}: build the CMake target loomwire_python in that build "
+        f"tree (cmake --build <build dir> --target loomwire_python), or install the package "
+        f"with pip (see docs/python.md)", name="loomwire._loomwire") from None
 from loomwire._loomwire import *  # noqa: F401,F403 (the compiled module's public names)
 from loomwire._loomwire import __version__  # noqa: F401
 
