@@ -9,7 +9,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <chrono>
 #include <functional>
+#include <future>
+#include <memory>
+#include <thread>
+#include <type_traits>
 #include <initializer_list>
 #include <limits>
 #include <optional>
@@ -56,8 +61,10 @@ inline py::object error_object(const ExchangeError& error) {
   }
   const py::object inner =
       error.kind == CompileErrorKind::Library ? error_object(error.error) : py::none();
+  const py::object after =
+      error.kind == CompileErrorKind::Library ? py::object(py::none()) : py::object(py::int_(error.after));
   const py::object exception = py::reinterpret_borrow<py::object>(compile_error_class)(
-      error.transfer, error.kind, inner, error.after);
+      error.transfer, error.kind, inner, after);
   PyErr_SetObject(compile_error_class, exception.ptr());
   throw py::error_already_set();
 }
@@ -89,6 +96,34 @@ inline ExchangeError error_from(ErrorKind kind, std::uint32_t value, std::uint32
                           std::to_string(static_cast<unsigned>(kind)));
   }
   return ExchangeError{kind, value, maximum, message};
+}
+
+// Python - Long calls
+
+// Runs `work` on a thread of its own with the interpreter lock released, so other Python
+// threads run meanwhile, and checks for signals every 20 ms: a Ctrl-C raises KeyboardInterrupt
+// at once. `work` must own everything it reads (it touches no Python object): on an interrupt it
+// is left to finish on its own and its answer is dropped.
+template <class Work>
+std::invoke_result_t<Work&> without_the_lock(Work work) {
+  using Answer = std::invoke_result_t<Work&>;
+  auto task = std::make_shared<std::packaged_task<Answer()>>(std::move(work));
+  std::future<Answer> answer = task->get_future();
+  std::thread worker([task] { (*task)(); });
+  for (;;) {
+    bool ready = false;
+    {
+      const py::gil_scoped_release released;
+      ready = answer.wait_for(std::chrono::milliseconds(20)) == std::future_status::ready;
+    }
+    if (ready) break;
+    if (PyErr_CheckSignals() != 0) {
+      worker.detach();
+      throw py::error_already_set();
+    }
+  }
+  worker.join();
+  return answer.get();
 }
 
 // Python - Integers and sequences in

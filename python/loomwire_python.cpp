@@ -810,15 +810,20 @@ void bind_checker(py::module_& m) {
   m.def(
       "check_exchange",
       [](const Topology& topology, const ProgramSet& set, const py::handle& transfers) {
-        if (transfers.is_none()) return check_exchange(topology, set);
-        const std::vector<Transfer> list =
-            values_from<Transfer>(transfers, "transfers", "Transfer");
-        return check_exchange(topology, set, list);
+        if (transfers.is_none()) {
+          return without_the_lock(
+              [topology, set] { return check_exchange(topology, set); });
+        }
+        std::vector<Transfer> list = values_from<Transfer>(transfers, "transfers", "Transfer");
+        return without_the_lock([topology, set, list = std::move(list)] {
+          return check_exchange(topology, set, list);
+        });
       },
       py::arg("topology"), py::arg("set"), py::arg("transfers") = py::none(),
       "Every finding of the program set on the topology; never raises for any set. With\n"
       "`transfers`, also checks that each receiver gets exactly what its transfer says and that\n"
-      "no other receive takes place.");
+      "no other receive takes place. Other Python threads run while it checks, and Ctrl-C\n"
+      "interrupts it.");
 }
 
 void bind_compiler(py::module_& m) {
@@ -940,15 +945,17 @@ void bind_compiler(py::module_& m) {
   m.def(
       "compile_exchange",
       [](const Topology& topology, const py::handle& transfers, const CompileOptions& options) {
-        const std::vector<Transfer> list =
-            values_from<Transfer>(transfers, "transfers", "Transfer");
-        auto compiled = compile_exchange(topology, list, options);
+        std::vector<Transfer> list = values_from<Transfer>(transfers, "transfers", "Transfer");
+        auto compiled = without_the_lock([topology, options, list = std::move(list)] {
+          return compile_exchange(topology, list, options);
+        });
         if (!compiled) raise_compile_error(compiled.error());
         return *std::move(compiled);
       },
       py::arg("topology"), py::arg("transfers"), py::arg("options") = CompileOptions{},
       "The programs that carry out every transfer, each tile's rows placed so that no two\n"
-      "overlap and every `after` is honoured. Raises CompileError naming the transfer at fault.");
+      "overlap and every `after` is honoured. Raises CompileError naming the transfer at fault.\n"
+      "Other Python threads run while it compiles, and Ctrl-C interrupts it.");
 }
 
 void bind_diagnostics(py::module_& m) {
