@@ -54,19 +54,36 @@ struct LayoutEntry {
 
 // Exchanges - Finished programs
 
-// The finished program of one tile: its words, ending with the return word.
+// The finished program of one tile: its words, ending with the return word. `role` and
+// `description` say what part the tile plays, for people and scripts; the compiler and the checker
+// neither set nor read them.
 struct TileProgram {
   std::uint16_t physical = 0;
   std::optional<std::uint16_t> logical;  // set where the tile is known by its logical number
   std::vector<Word> words;
+  std::string role{};       // a short identifier ("sender", "exchange", ...); may be empty
+  std::string description{};  // the role in words; empty where the role says it all
   friend bool operator==(const TileProgram&, const TileProgram&) = default;
 };
 
+// Words the caller stores in a tile's memory before the programs run (a host transfer's packet
+// words, an exchange-request packet): `what` they are, and where they go.
+struct StoredWords {
+  std::string what;
+  std::uint16_t physical = 0;
+  std::uint32_t address = 0;
+  std::vector<Word> words;
+  friend bool operator==(const StoredWords&, const StoredWords&) = default;
+};
+
 // The programs of every tile that takes part in one exchange, and the cycle they all end on
-// (when stated).
+// (when stated). `title` heads pictures of the set; `stored` lists the words to place in tile
+// memory beside the programs. Neither is the compiler's or the checker's concern.
 struct ProgramSet {
   std::optional<std::uint32_t> horizon;
   std::vector<TileProgram> programs;
+  std::string title{};
+  std::vector<StoredWords> stored{};
   friend bool operator==(const ProgramSet&, const ProgramSet&) = default;
 };
 

@@ -8,6 +8,7 @@
 #include "loomwire/encoding.hpp"
 #include "loomwire/error.hpp"
 #include "loomwire/exchange.hpp"
+#include "loomwire/fields.hpp"
 #include "loomwire/host_program.hpp"
 #include "loomwire/host_transfer.hpp"
 #include "loomwire/plan.hpp"

@@ -1,0 +1,244 @@
+// The fields of the library's value types, each described once: its name, the member it reads and
+// writes, its JSON key and when the JSON form leaves it out. The JSON forms and the Python module
+// are driven from these descriptions, so a field added here reaches both.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <string_view>
+#include <tuple>
+#include <utility>
+
+#include "loomwire/checker.hpp"
+#include "loomwire/compiler.hpp"
+#include "loomwire/exchange.hpp"
+
+namespace loomwire {
+
+// Fields - One field
+
+// When a field's JSON form leaves it out. An empty std::optional is always left out.
+enum class Presence : std::uint8_t {
+  Always,       // written every time
+  UnlessEmpty,  // left out when it equals an empty string, list or the type's default
+  Never,        // not part of the JSON form (kept for people and bindings only)
+};
+
+template <class Owner, class Member>
+struct FieldInfo {
+  using owner_type = Owner;
+  using member_type = Member;
+  std::string_view name;  // the member's name, also the Python attribute's
+  Member Owner::*member = nullptr;
+  std::string_view key;  // the JSON key (the name unless stated)
+  Presence presence = Presence::Always;
+  [[nodiscard]] constexpr const Member& of(const Owner& owner) const noexcept {
+    return owner.*member;
+  }
+  [[nodiscard]] constexpr Member& of(Owner& owner) const noexcept { return owner.*member; }
+};
+
+// The description of member `member`, known as `name`, with JSON key `key` (or `name`).
+template <class Owner, class Member>
+[[nodiscard]] constexpr FieldInfo<Owner, Member> field(std::string_view name,
+                                                       Member Owner::*member,
+                                                       Presence presence = Presence::Always,
+                                                       std::string_view key = {}) noexcept {
+  return {name, member, key.empty() ? name : key, presence};
+}
+
+// Fields - Types
+
+// Described<T>: `name` (the type's name), `fields` (a tuple of FieldInfo, in declaration order,
+// which is the order of constructor arguments, debug forms and pickles) and `json_order` (the
+// indices of `fields` in the order the JSON form writes its keys).
+template <class T>
+struct Described;
+
+template <class T>
+concept DescribedType = requires {
+  Described<T>::name;
+  Described<T>::fields;
+  Described<T>::json_order;
+};
+
+// The number of described fields of T.
+template <DescribedType T>
+inline constexpr std::size_t field_count = std::tuple_size_v<decltype(Described<T>::fields)>;
+
+// The identity order 0, 1, ..., N-1 for types whose JSON form follows declaration order.
+template <std::size_t N>
+[[nodiscard]] constexpr std::array<std::size_t, N> declaration_order() noexcept {
+  std::array<std::size_t, N> order{};
+  for (std::size_t i = 0; i < N; ++i) order[i] = i;
+  return order;
+}
+
+// Calls f(info) for each field description of T, in declaration order.
+template <DescribedType T, class F>
+constexpr void for_each_field(F&& f) {
+  std::apply([&f](const auto&... info) { (f(info), ...); }, Described<T>::fields);
+}
+
+// Calls f(info) for the field description at `index` (ignored when out of range).
+template <DescribedType T, class F>
+constexpr void visit_field(std::size_t index, F&& f) {
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    ((I == index ? (f(std::get<I>(Described<T>::fields)), 0) : 0), ...);
+  }(std::make_index_sequence<field_count<T>>{});
+}
+
+// Fields - Exchanges
+
+template <>
+struct Described<TransferReceiver> {
+  static constexpr std::string_view name = "TransferReceiver";
+  static constexpr auto fields = std::tuple{
+      field("tile", &TransferReceiver::tile),
+      field("address", &TransferReceiver::address),
+  };
+  static constexpr auto json_order = declaration_order<2>();
+};
+
+template <>
+struct Described<Transfer> {
+  static constexpr std::string_view name = "Transfer";
+  static constexpr auto fields = std::tuple{
+      field("sender", &Transfer::sender),
+      field("source_address", &Transfer::source_address),
+      field("words", &Transfer::words),
+      field("receivers", &Transfer::receivers),
+      field("after", &Transfer::after, Presence::UnlessEmpty),
+  };
+  static constexpr auto json_order = declaration_order<5>();
+};
+
+template <>
+struct Described<LayoutEntry> {
+  static constexpr std::string_view name = "LayoutEntry";
+  static constexpr auto fields = std::tuple{
+      field("tile", &LayoutEntry::tile),
+      field("address", &LayoutEntry::address),
+      field("words", &LayoutEntry::words),
+      field("origin_tile", &LayoutEntry::origin_tile),
+      field("origin_address", &LayoutEntry::origin_address),
+  };
+  static constexpr auto json_order = declaration_order<5>();
+};
+
+// A program's words are its "instructions" in JSON; the role and description come first there.
+template <>
+struct Described<TileProgram> {
+  static constexpr std::string_view name = "TileProgram";
+  static constexpr auto fields = std::tuple{
+      field("physical", &TileProgram::physical),
+      field("logical", &TileProgram::logical),
+      field("words", &TileProgram::words, Presence::Always, "instructions"),
+      field("role", &TileProgram::role),
+      field("description", &TileProgram::description, Presence::UnlessEmpty),
+  };
+  static constexpr std::array<std::size_t, 5> json_order{3, 4, 1, 0, 2};
+};
+
+template <>
+struct Described<StoredWords> {
+  static constexpr std::string_view name = "StoredWords";
+  static constexpr auto fields = std::tuple{
+      field("what", &StoredWords::what),
+      field("physical", &StoredWords::physical),
+      field("address", &StoredWords::address),
+      field("words", &StoredWords::words),
+  };
+  static constexpr auto json_order = declaration_order<4>();
+};
+
+// The stored words are "packet_words" in JSON; the title heads pictures only.
+template <>
+struct Described<ProgramSet> {
+  static constexpr std::string_view name = "ProgramSet";
+  static constexpr auto fields = std::tuple{
+      field("horizon", &ProgramSet::horizon),
+      field("programs", &ProgramSet::programs),
+      field("title", &ProgramSet::title, Presence::Never),
+      field("stored", &ProgramSet::stored, Presence::UnlessEmpty, "packet_words"),
+  };
+  static constexpr auto json_order = declaration_order<4>();
+};
+
+// Fields - The compiler
+
+template <>
+struct Described<CompileOptions> {
+  static constexpr std::string_view name = "CompileOptions";
+  static constexpr auto fields = std::tuple{
+      field("scheduler", &CompileOptions::scheduler),
+      field("improvement_budget", &CompileOptions::improvement_budget),
+  };
+  static constexpr auto json_order = declaration_order<2>();
+};
+
+template <>
+struct Described<TransferPlacement> {
+  static constexpr std::string_view name = "TransferPlacement";
+  static constexpr auto fields = std::tuple{
+      field("offset", &TransferPlacement::offset),
+      field("send_start", &TransferPlacement::send_start),
+      field("send_end", &TransferPlacement::send_end),
+      field("receiver_ends", &TransferPlacement::receiver_ends),
+  };
+  static constexpr auto json_order = declaration_order<4>();
+};
+
+template <>
+struct Described<ExchangeFigures> {
+  static constexpr std::string_view name = "ExchangeFigures";
+  static constexpr auto fields = std::tuple{
+      field("lower_bound", &ExchangeFigures::lower_bound),
+      field("ratio", &ExchangeFigures::ratio),
+      field("total_words", &ExchangeFigures::total_words),
+      field("largest_program_words", &ExchangeFigures::largest_program_words),
+  };
+  static constexpr auto json_order = declaration_order<4>();
+};
+
+// In JSON a compiled exchange is its program set's form with "placements" and "figures" added.
+template <>
+struct Described<CompiledExchange> {
+  static constexpr std::string_view name = "CompiledExchange";
+  static constexpr auto fields = std::tuple{
+      field("programs", &CompiledExchange::programs),
+      field("placements", &CompiledExchange::placements),
+      field("figures", &CompiledExchange::figures),
+  };
+  static constexpr auto json_order = declaration_order<3>();
+};
+
+// Fields - The checker
+
+template <>
+struct Described<Finding> {
+  static constexpr std::string_view name = "Finding";
+  static constexpr auto fields = std::tuple{
+      field("severity", &Finding::severity),
+      field("kind", &Finding::kind),
+      field("physical", &Finding::physical),
+      field("logical", &Finding::logical),
+      field("word", &Finding::word),
+      field("cycle", &Finding::cycle),
+      field("transfer", &Finding::transfer),
+      field("message", &Finding::message),
+  };
+  static constexpr auto json_order = declaration_order<8>();
+};
+
+// In JSON a report also carries "holds", "errors" and "warnings", worked out from its findings.
+template <>
+struct Described<CheckReport> {
+  static constexpr std::string_view name = "CheckReport";
+  static constexpr auto fields = std::tuple{
+      field("findings", &CheckReport::findings),
+  };
+  static constexpr auto json_order = declaration_order<1>();
+};
+
+}  // namespace loomwire
