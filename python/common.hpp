@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <chrono>
+#include <algorithm>
 #include <functional>
 #include <future>
 #include <memory>
@@ -23,6 +24,8 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <array>
+#include <tuple>
 #include <vector>
 
 #include "loomwire/loomwire.hpp"
@@ -291,4 +294,151 @@ py::class_<T> value_class(py::module_& m, const char* name, const char* doc, Rep
   return cls;
 }
 
+// Python - Values from their field descriptions
+
+// Pickling (and so copy and deepcopy) of a described value type: the state is the tuple of its
+// fields in declaration order, each as Python sees it; restoring reads each back by its type.
+template <DescribedType T>
+void pickled_by_fields(py::class_<T>& cls) {
+  cls.def(py::pickle(
+      [](const T& value) {
+        py::list state;
+        for_each_field<T>([&](const auto& info) { state.append(py::cast(info.of(value))); });
+        return py::tuple(state);
+      },
+      [](const py::tuple& state) {
+        if (state.size() != field_count<T>) {
+          throw py::value_error(std::string(Described<T>::name) + " state must hold " +
+                                std::to_string(field_count<T>) + " fields, not " +
+                                std::to_string(state.size()));
+        }
+        T value{};
+        std::size_t index = 0;
+        for_each_field<T>([&](const auto& info) {
+          using Member = typename std::remove_cvref_t<decltype(info)>::member_type;
+          info.of(value) = state[index++].template cast<Member>();
+        });
+        return value;
+      }));
+}
+
+// An enum class bound with `py::enum_` that refuses numbers naming no member: ValueError, as
+// Python's own enums do.
+template <class E>
+void strict_enum() {
+  auto cls = py::reinterpret_borrow<py::class_<E>>(py::type::of<E>());
+  const py::dict members = cls.attr("__members__");
+  std::vector<long long> known;
+  for (const auto item : members) {
+    known.push_back(integer_from<long long>(item.second, "value"));
+  }
+  const std::string name = py::str(cls.attr("__name__"));
+  py::delattr(cls, "__init__");
+  cls.def(py::init([known, name](const py::handle& value) {
+            const long long number = integer_from<long long>(value, "value");
+            if (std::find(known.begin(), known.end(), number) == known.end()) {
+              throw py::value_error(std::to_string(number) + " is not a valid " + name);
+            }
+            return static_cast<E>(number);
+          }),
+          py::arg("value"));
+}
+
+// Python - Typed arguments
+
+// A parameter as the call receives it: the Python object, read inside the call so that its
+// errors can name the parameter. Its name in signatures is the Python type it is read as.
+template <class T>
+struct Arg {
+  py::handle object;
+};
+
+// A result on its way back to Python, written by `to_python`.
+template <class T>
+struct Out {
+  T value;
+};
+struct Nothing {};
+
+namespace signature {
+
+template <class T>
+struct Name {
+  static constexpr auto name = py::detail::make_caster<T>::name;
+};
+template <class T>
+requires std::is_integral_v<T>
+struct Name<T> {
+  static constexpr auto name = py::detail::const_name("int");
+};
+template <>
+struct Name<bool> {
+  static constexpr auto name = py::detail::const_name("bool");
+};
+template <>
+struct Name<std::string> {
+  static constexpr auto name = py::detail::const_name("str");
+};
+template <>
+struct Name<std::string_view> : Name<std::string> {};
+template <>
+struct Name<Nothing> {
+  static constexpr auto name = py::detail::const_name("None");
+};
+template <class E>
+struct Name<std::vector<E>> {
+  static constexpr auto name =
+      py::detail::const_name("list[") + Name<E>::name + py::detail::const_name("]");
+};
+template <class E>
+struct Name<std::span<E>> : Name<std::vector<std::remove_const_t<E>>> {};
+template <class E, std::size_t N>
+struct Name<std::array<E, N>> : Name<std::vector<E>> {};
+template <class E>
+struct Name<std::optional<E>> {
+  static constexpr auto name = Name<E>::name + py::detail::const_name(" | None");
+};
+template <class A, class B>
+struct Name<std::tuple<A, B>> {
+  static constexpr auto name = py::detail::const_name("tuple[") + Name<A>::name +
+                               py::detail::const_name(", ") + Name<B>::name +
+                               py::detail::const_name("]");
+};
+
+// Arguments: any sequence where the library takes a list.
+template <class T>
+struct ArgName : Name<T> {};
+template <class E>
+struct ArgName<std::vector<E>> {
+  static constexpr auto name =
+      py::detail::const_name("Sequence[") + Name<E>::name + py::detail::const_name("]");
+};
+template <class E, std::size_t N>
+struct ArgName<std::array<E, N>> : ArgName<std::vector<E>> {};
+
+}  // namespace signature
 }  // namespace loomwire::python
+
+namespace pybind11::detail {
+
+template <class T>
+struct type_caster<loomwire::python::Arg<T>> {
+  loomwire::python::Arg<T> value;
+  static constexpr auto name = loomwire::python::signature::ArgName<T>::name;
+  bool load(handle source, bool /*convert*/) {
+    value.object = source;
+    return true;
+  }
+  template <class U>
+  using cast_op_type = loomwire::python::Arg<T>&;
+  explicit operator loomwire::python::Arg<T>&() { return value; }
+};
+
+template <class T>
+struct type_caster<loomwire::python::Out<T>> {
+  static constexpr auto name = loomwire::python::signature::Name<T>::name;
+  static handle cast(loomwire::python::Out<T>&& out, return_value_policy /*policy*/,
+                     handle /*parent*/);
+};
+
+}  // namespace pybind11::detail

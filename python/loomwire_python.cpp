@@ -634,28 +634,108 @@ std::string receiver_repr(const TransferReceiver& r) {
                     {{"tile", std::to_string(r.tile)}, {"address", std::to_string(r.address)}});
 }
 
+// Programs and sets print in full up to this many words; larger ones print their counts and
+// the first few words, so that a whole exchange does not flood a terminal.
+constexpr std::size_t REPR_WORDS = 64;
+constexpr std::size_t REPR_SHOWN_WORDS = 4;
+
+std::string short_words_repr(std::span<const Word> words) {
+  if (words.size() <= REPR_WORDS) return words_repr(words);
+  std::string shown = words_repr(words.first(REPR_SHOWN_WORDS));
+  shown.pop_back();  // the closing bracket
+  return shown + ", ... " + std::to_string(words.size()) + " words]";
+}
+
 std::string tile_program_repr(const TileProgram& p) {
-  return class_repr("TileProgram",
-                    {{"physical", std::to_string(p.physical)},
-                     {"logical", p.logical ? std::to_string(*p.logical) : std::string("None")},
-                     {"words", words_repr(p.words)}});
+  std::string out = class_repr(
+      "TileProgram", {{"physical", std::to_string(p.physical)},
+                      {"logical", p.logical ? std::to_string(*p.logical) : std::string("None")},
+                      {"words", short_words_repr(p.words)}});
+  if (!p.role.empty()) out.insert(out.size() - 1, ", role=" + repr_of(py::str(p.role)));
+  if (!p.description.empty()) {
+    out.insert(out.size() - 1, ", description=" + repr_of(py::str(p.description)));
+  }
+  return out;
+}
+
+std::string program_set_repr(const ProgramSet& set) {
+  const std::string horizon = set.horizon ? std::to_string(*set.horizon) : std::string("None");
+  std::size_t words = 0;
+  for (const TileProgram& program : set.programs) words += program.words.size();
+  std::string programs = "[";
+  if (words <= REPR_WORDS) {
+    for (std::size_t i = 0; i < set.programs.size(); ++i) {
+      if (i != 0) programs += ", ";
+      programs += tile_program_repr(set.programs[i]);
+    }
+    programs += ']';
+  } else {
+    programs = "[" + tile_program_repr(set.programs.front()) + ", ... " +
+               std::to_string(set.programs.size()) + " programs, " + std::to_string(words) +
+               " words]";
+  }
+  std::string out = class_repr("ProgramSet", {{"horizon", horizon}, {"programs", programs}});
+  if (!set.title.empty()) out.insert(out.size() - 1, ", title=" + repr_of(py::str(set.title)));
+  return out;
+}
+
+// One receiver as Python may give it: a TransferReceiver, a (tile, address) pair or a dict
+// with exactly the keys "tile" and "address".
+TransferReceiver receiver_from(const py::handle& item, const std::string& what) {
+  if (py::isinstance<TransferReceiver>(item)) return item.cast<TransferReceiver>();
+  if (PyDict_Check(item.ptr())) {
+    const auto dict = py::reinterpret_borrow<py::dict>(item);
+    if (dict.size() != 2 || !dict.contains("tile") || !dict.contains("address")) {
+      throw py::value_error(what + " must have exactly the keys 'tile' and 'address'");
+    }
+    return TransferReceiver{integer_from<std::uint16_t>(dict["tile"], what + "['tile']"),
+                            integer_from<std::uint32_t>(dict["address"], what + "['address']")};
+  }
+  if (PyTuple_Check(item.ptr())) {
+    const auto pair = py::reinterpret_borrow<py::tuple>(item);
+    if (pair.size() != 2) {
+      throw py::value_error(what + " must be a (tile, address) pair, not " +
+                            std::to_string(pair.size()) + " values");
+    }
+    return TransferReceiver{integer_from<std::uint16_t>(pair[0], what + ".tile"),
+                            integer_from<std::uint32_t>(pair[1], what + ".address")};
+  }
+  throw py::type_error(what + " must be a TransferReceiver, a (tile, address) tuple or a dict, not " +
+                       Py_TYPE(item.ptr())->tp_name);
+}
+
+std::vector<TransferReceiver> receivers_from(const py::handle& receivers) {
+  const auto sequence = py::reinterpret_steal<py::object>(
+      PySequence_Fast(receivers.ptr(), "receivers must be a sequence of receivers"));
+  if (!sequence) throw py::error_already_set();
+  const Py_ssize_t size = PySequence_Fast_GET_SIZE(sequence.ptr());
+  std::vector<TransferReceiver> out;
+  out.reserve(static_cast<std::size_t>(size));
+  for (Py_ssize_t i = 0; i < size; ++i) {
+    out.push_back(receiver_from(PySequence_Fast_GET_ITEM(sequence.ptr(), i),
+                                "receivers[" + std::to_string(i) + "]"));
+  }
+  return out;
 }
 
 void bind_exchanges(py::module_& m) {
   value_class<TransferReceiver>(
       m, "TransferReceiver", "One receiver of a transfer: a logical tile and its buffer address.",
       &receiver_repr)
-      .def(py::init([](std::uint16_t tile, std::uint32_t address) {
-             return TransferReceiver{tile, address};
+      .def(py::init([](Arg<std::uint16_t> tile, Arg<std::uint32_t> address) {
+             return TransferReceiver{integer_from<std::uint16_t>(tile.object, "tile"),
+                                     integer_from<std::uint32_t>(address.object, "address")};
            }),
-           py::arg("tile") = 0, py::arg("address") = 0)
+           py::arg("tile"), py::arg("address") = 0)
       .def_readonly("tile", &TransferReceiver::tile)
       .def_readonly("address", &TransferReceiver::address);
 
   value_class<Transfer>(
       m, "Transfer",
       "`words` words from byte `source_address` of logical tile `sender` to every receiver,\n"
-      "started after every transfer listed in `after` (indices into the transfer list) ends.",
+      "started after every transfer listed in `after` (indices into the transfer list) ends.\n"
+      "A receiver may be given as a TransferReceiver, a (tile, address) tuple or a\n"
+      "{'tile': ..., 'address': ...} dict.",
       [](const Transfer& t) {
         std::string receivers = "[";
         for (std::size_t i = 0; i < t.receivers.size(); ++i) {
@@ -669,15 +749,17 @@ void bind_exchanges(py::module_& m) {
                                        {"receivers", receivers},
                                        {"after", words_repr(t.after)}});
       })
-      .def(py::init([](std::uint16_t sender, std::uint32_t source_address, std::uint32_t words,
-                       const py::handle& receivers, const py::handle& after) {
-             return Transfer{
-                 sender, source_address, words,
-                 values_from<TransferReceiver>(receivers, "receivers", "TransferReceiver"),
-                 integers_from<std::uint32_t>(after, "after")};
+      .def(py::init([](Arg<std::uint16_t> sender, Arg<std::uint32_t> source_address,
+                       Arg<std::uint32_t> words, Arg<std::vector<TransferReceiver>> receivers,
+                       Arg<std::vector<std::uint32_t>> after) {
+             return Transfer{integer_from<std::uint16_t>(sender.object, "sender"),
+                             integer_from<std::uint32_t>(source_address.object, "source_address"),
+                             integer_from<std::uint32_t>(words.object, "words"),
+                             receivers_from(receivers.object),
+                             integers_from<std::uint32_t>(after.object, "after")};
            }),
-           py::arg("sender") = 0, py::arg("source_address") = 0, py::arg("words") = 0,
-           py::arg("receivers") = py::tuple(), py::arg("after") = py::tuple())
+           py::arg("sender"), py::arg("source_address") = 0, py::arg("words"),
+           py::arg("receivers"), py::arg("after") = py::tuple())
       .def_readonly("sender", &Transfer::sender)
       .def_readonly("source_address", &Transfer::source_address)
       .def_readonly("words", &Transfer::words)
@@ -688,36 +770,84 @@ void bind_exchanges(py::module_& m) {
   value_class<TileProgram>(m, "TileProgram",
                            "The finished program of one tile, ending with the return word.",
                            &tile_program_repr)
-      .def(py::init([](std::uint16_t physical, std::optional<std::uint16_t> logical,
-                       const py::handle& words) {
-             return TileProgram{physical, logical, words_from(words, "words")};
+      .def(py::init([](Arg<std::uint16_t> physical, Arg<std::optional<std::uint16_t>> logical,
+                       Arg<std::vector<Word>> words, std::string role, std::string description) {
+             return TileProgram{integer_from<std::uint16_t>(physical.object, "physical"),
+                                logical.object.is_none()
+                                    ? std::nullopt
+                                    : std::optional<std::uint16_t>(
+                                          integer_from<std::uint16_t>(logical.object, "logical")),
+                                words_from(words.object, "words"), std::move(role),
+                                std::move(description)};
            }),
-           py::arg("physical") = 0, py::arg("logical") = py::none(), py::arg("words") = py::tuple())
+           py::arg("physical") = 0, py::arg("logical") = py::none(), py::arg("words") = py::tuple(),
+           py::arg("role") = "", py::arg("description") = "")
       .def_readonly("physical", &TileProgram::physical)
       .def_readonly("logical", &TileProgram::logical)
+      .def_readonly("role", &TileProgram::role, "What part the tile plays; may be empty.")
+      .def_readonly("description", &TileProgram::description, "The role in words; may be empty.")
       .def_property_readonly("words", [](const TileProgram& p) { return list_of(p.words); });
 
   value_class<ProgramSet>(
-      m, "ProgramSet", "The programs of every tile in one exchange and their common end cycle.",
-      [](const ProgramSet& set) {
-        std::string programs = "[";
-        for (std::size_t i = 0; i < set.programs.size(); ++i) {
-          if (i != 0) programs += ", ";
-          programs += tile_program_repr(set.programs[i]);
-        }
-        programs += ']';
-        return class_repr("ProgramSet", {{"horizon", set.horizon ? std::to_string(*set.horizon)
-                                                                 : std::string("None")},
-                                         {"programs", programs}});
-      })
-      .def(py::init([](std::optional<std::uint32_t> horizon, const py::handle& programs) {
-             return ProgramSet{horizon,
-                               values_from<TileProgram>(programs, "programs", "TileProgram")};
+      m, "ProgramSet",
+      "The programs of every tile in one exchange and their common end cycle. A sequence of\n"
+      "its programs: len(), iteration, indexing, and lookup by tile with program_of().",
+      &program_set_repr)
+      .def(py::init([](Arg<std::optional<std::uint32_t>> horizon,
+                       Arg<std::vector<TileProgram>> programs, std::string title) {
+             return ProgramSet{horizon.object.is_none()
+                                   ? std::nullopt
+                                   : std::optional<std::uint32_t>(
+                                         integer_from<std::uint32_t>(horizon.object, "horizon")),
+                               values_from<TileProgram>(programs.object, "programs", "TileProgram"),
+                               std::move(title),
+                               {}};
            }),
-           py::arg("horizon") = py::none(), py::arg("programs") = py::tuple())
+           py::arg("horizon") = py::none(), py::arg("programs") = py::tuple(),
+           py::arg("title") = "")
       .def_readonly("horizon", &ProgramSet::horizon)
+      .def_readonly("title", &ProgramSet::title, "Heads pictures of the set; may be empty.")
       .def_property_readonly("programs",
-                             [](const ProgramSet& set) { return list_of_values(set.programs); });
+                             [](const ProgramSet& set) { return list_of_values(set.programs); })
+      .def("__len__", [](const ProgramSet& set) { return set.programs.size(); })
+      .def(
+          "__getitem__",
+          [](const ProgramSet& set, const py::handle& index) {
+            const auto size = static_cast<long long>(set.programs.size());
+            long long i = integer_from<long long>(index, "index");
+            if (i < 0) i += size;
+            if (i < 0 || i >= size) {
+              throw py::index_error("program index " + py::repr(index).cast<std::string>() +
+                                    " is outside a set of " + std::to_string(size));
+            }
+            return set.programs[static_cast<std::size_t>(i)];
+          },
+          py::arg("index"))
+      .def(
+          "__iter__",
+          [](const ProgramSet& set) {
+            return py::make_iterator(set.programs.begin(), set.programs.end());
+          },
+          py::keep_alive<0, 1>())
+      .def(
+          "program_of",
+          [](const ProgramSet& set, const py::handle& logical,
+             const py::handle& physical) -> py::object {
+            if (logical.is_none() == physical.is_none()) {
+              throw py::type_error("program_of() takes exactly one of logical and physical");
+            }
+            const bool by_logical = !logical.is_none();
+            const std::uint16_t tile = by_logical ? integer_from<std::uint16_t>(logical, "logical")
+                                                  : integer_from<std::uint16_t>(physical, "physical");
+            for (const TileProgram& program : set.programs) {
+              if (by_logical ? program.logical == tile : program.physical == tile) {
+                return py::cast(program);
+              }
+            }
+            return py::none();
+          },
+          py::arg("logical") = py::none(), py::arg("physical") = py::none(),
+          "The program of the tile with this logical (or physical) number, or None.");
 }
 
 std::string optional_repr(const std::optional<std::uint32_t>& value) {
@@ -897,8 +1027,13 @@ void bind_compiler(py::module_& m) {
   value_class<CompiledExchange>(
       m, "CompiledExchange", "The programs of a compiled exchange, its placements and figures.",
       [](const CompiledExchange& c) {
-        return class_repr("CompiledExchange", {{"programs", repr_of(py::cast(c.programs))},
-                                               {"placements", values_repr(c.placements)},
+        const std::string placements =
+            c.placements.size() <= REPR_SHOWN_WORDS
+                ? values_repr(c.placements)
+                : "[" + repr_of(py::cast(c.placements.front())) + ", ... " +
+                      std::to_string(c.placements.size()) + " placements]";
+        return class_repr("CompiledExchange", {{"programs", program_set_repr(c.programs)},
+                                               {"placements", placements},
                                                {"figures", repr_of(py::cast(c.figures))}});
       })
       .def(py::init([](const ProgramSet& programs, const py::handle& placements,
@@ -1009,6 +1144,39 @@ void bind_diagnostics(py::module_& m) {
       "that the library emits on this thread inside the `with` block.");
 }
 
+template <DescribedType T>
+void pickle_described() {
+  auto cls = py::reinterpret_borrow<py::class_<T>>(py::type::of<T>());
+  pickled_by_fields<T>(cls);
+}
+
+// Every value type whose fields the library describes pickles, copies and deep-copies.
+void pickle_described_values() {
+  pickle_described<TransferReceiver>();
+  pickle_described<Transfer>();
+  pickle_described<TileProgram>();
+  pickle_described<ProgramSet>();
+  pickle_described<CompileOptions>();
+  pickle_described<TransferPlacement>();
+  pickle_described<ExchangeFigures>();
+  pickle_described<CompiledExchange>();
+  pickle_described<Finding>();
+  pickle_described<CheckReport>();
+}
+
+// Every enum refuses a number that names none of its members.
+void refuse_unknown_enum_values() {
+  strict_enum<ErrorKind>();
+  strict_enum<WordKind>();
+  strict_enum<HostPacketSize>();
+  strict_enum<InstructionKind>();
+  strict_enum<Severity>();
+  strict_enum<FindingKind>();
+  strict_enum<Scheduler>();
+  strict_enum<CompileErrorKind>();
+  strict_enum<Level>();
+}
+
 }  // namespace
 }  // namespace loomwire::python
 
@@ -1029,4 +1197,6 @@ PYBIND11_MODULE(_loomwire, m) {
   bind_compiler(m);
   bind_diagnostics(m);
   bind_table(m);
+  refuse_unknown_enum_values();
+  pickle_described_values();
 }
