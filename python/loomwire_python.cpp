@@ -19,242 +19,14 @@
 #include <utility>
 #include <vector>
 
+#include "bindings.hpp"
+#include "common.hpp"
 #include "loomwire/loomwire.hpp"
 
 namespace py = pybind11;
 
 namespace loomwire::python {
 namespace {
-
-// Python - Errors
-
-// The package's ExchangeError class, registered once by the package when it is imported; kept
-// for the life of the process.
-PyObject* error_class = nullptr;
-
-// The package's CompileError class, registered the same way.
-PyObject* compile_error_class = nullptr;
-
-// A Python ExchangeError carrying the error's kind and payload.
-py::object error_object(const ExchangeError& error) {
-  return py::reinterpret_borrow<py::object>(error_class)(
-      error.kind, error.value, error.maximum, py::str(error.message.data(), error.message.size()));
-}
-
-// Raises the library's error as a Python ExchangeError.
-[[noreturn]] void raise(const ExchangeError& error) {
-  if (error_class == nullptr) throw std::runtime_error(to_string(error));
-  PyErr_SetObject(error_class, error_object(error).ptr());
-  throw py::error_already_set();
-}
-
-// Raises the compiler's error as a Python CompileError: the transfer, the kind, the library's
-// error for kind Library (None otherwise) and the `after` entry.
-[[noreturn]] void raise_compile_error(const CompileError& error) {
-  if (compile_error_class == nullptr || error_class == nullptr) {
-    throw std::runtime_error(to_string(error));
-  }
-  const py::object inner =
-      error.kind == CompileErrorKind::Library ? error_object(error.error) : py::none();
-  const py::object exception = py::reinterpret_borrow<py::object>(compile_error_class)(
-      error.transfer, error.kind, inner, error.after);
-  PyErr_SetObject(compile_error_class, exception.ptr());
-  throw py::error_already_set();
-}
-
-// The value of a result (nothing for Result<void>), or the error raised.
-template <class T>
-T unwrap(Result<T>&& result) {
-  if (!result) raise(result.error());
-  return *std::move(result);
-}
-
-// A library function returning Result<T>, bound as one returning T or raising ExchangeError:
-// `m.def("encode_br_m", raising<&encode_br_m>, py::arg("reg"))`.
-template <auto F>
-struct Raising;
-template <class T, class... A, bool NOEXCEPT, Result<T> (*F)(A...) noexcept(NOEXCEPT)>
-struct Raising<F> {
-  static T call(A... args) { return unwrap(F(args...)); }
-};
-template <auto F>
-constexpr auto raising = &Raising<F>::call;
-
-// An error value built from Python's fields, for the debug form and the sentence. The message
-// only has to live through the call.
-ExchangeError error_from(ErrorKind kind, std::uint32_t value, std::uint32_t maximum,
-                         std::string_view message) {
-  if (kind > ErrorKind::HostPacket) {
-    throw py::value_error("no ErrorKind has the number " +
-                          std::to_string(static_cast<unsigned>(kind)));
-  }
-  return ExchangeError{kind, value, maximum, message};
-}
-
-// Python - Integers and sequences in
-
-// `object` as a T, for any Python integer (or object with __index__) inside T's range; TypeError
-// for anything else, ValueError naming `what` outside the range.
-template <class T>
-T integer_from(py::handle object, const std::string& what) {
-  if (PyFloat_Check(object.ptr()) || !PyIndex_Check(object.ptr())) {
-    throw py::type_error(what + " must be an int, not " + Py_TYPE(object.ptr())->tp_name);
-  }
-  const auto value = py::reinterpret_steal<py::object>(PyNumber_Index(object.ptr()));
-  if (!value) throw py::error_already_set();
-  int overflow = 0;
-  const long long number = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
-  if (number == -1 && PyErr_Occurred()) throw py::error_already_set();
-  constexpr auto lowest = static_cast<long long>(std::numeric_limits<T>::min());
-  constexpr auto highest = static_cast<long long>(std::numeric_limits<T>::max());
-  if (overflow != 0 || number < lowest || number > highest) {
-    throw py::value_error(what + " = " + py::repr(value).cast<std::string>() + " is outside " +
-                          std::to_string(lowest) + ".." + std::to_string(highest));
-  }
-  return static_cast<T>(number);
-}
-
-// Every element of a sequence (or any iterable) of ints, named `what[i]` in errors.
-template <class T>
-std::vector<T> integers_from(py::handle object, const std::string& what) {
-  const auto sequence = py::reinterpret_steal<py::object>(
-      PySequence_Fast(object.ptr(), (what + " must be a sequence of ints").c_str()));
-  if (!sequence) throw py::error_already_set();
-  const Py_ssize_t size = PySequence_Fast_GET_SIZE(sequence.ptr());
-  PyObject** items = PySequence_Fast_ITEMS(sequence.ptr());
-  std::vector<T> values;
-  values.reserve(static_cast<std::size_t>(size));
-  for (Py_ssize_t i = 0; i < size; ++i) {
-    values.push_back(integer_from<T>(items[i], what + "[" + std::to_string(i) + "]"));
-  }
-  return values;
-}
-
-std::vector<Word> words_from(py::handle object, const std::string& what) {
-  return integers_from<Word>(object, what);
-}
-
-PlanRow row_from(py::handle object, const std::string& what) {
-  const std::vector<Word> words = words_from(object, what);
-  if (words.size() != PLAN_ROW_WORDS) {
-    throw py::value_error(what + " must hold " + std::to_string(PLAN_ROW_WORDS) + " words, not " +
-                          std::to_string(words.size()));
-  }
-  PlanRow row{};
-  std::copy(words.begin(), words.end(), row.begin());
-  return row;
-}
-
-// Every element of a sequence of bound values of type T.
-template <class T>
-std::vector<T> values_from(py::handle object, const std::string& what, const char* type_name) {
-  const auto sequence = py::reinterpret_steal<py::object>(PySequence_Fast(
-      object.ptr(), (what + " must be a sequence of " + type_name + " values").c_str()));
-  if (!sequence) throw py::error_already_set();
-  const Py_ssize_t size = PySequence_Fast_GET_SIZE(sequence.ptr());
-  PyObject** items = PySequence_Fast_ITEMS(sequence.ptr());
-  std::vector<T> values;
-  values.reserve(static_cast<std::size_t>(size));
-  for (Py_ssize_t i = 0; i < size; ++i) {
-    const py::handle item(items[i]);
-    if (!py::isinstance<T>(item)) {
-      throw py::type_error(what + "[" + std::to_string(i) + "] must be a " + type_name + ", not " +
-                           Py_TYPE(item.ptr())->tp_name);
-    }
-    values.push_back(item.cast<const T&>());
-  }
-  return values;
-}
-
-// Python - Values out
-
-py::list list_of(std::span<const Word> words) {
-  py::list out(words.size());
-  for (std::size_t i = 0; i < words.size(); ++i) {
-    PyObject* item = PyLong_FromUnsignedLong(words[i]);
-    if (item == nullptr) throw py::error_already_set();
-    PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), item);
-  }
-  return out;
-}
-
-// A library operation that rewrites a row in place, bound as one that returns the new row and
-// leaves the caller's sequence alone: `m.def("offset_plan", rewritten_row<&offset_plan>, ...)`.
-template <Result<void> (*F)(PlanRow&, std::uint32_t) noexcept>
-py::list rewritten_row(const py::handle& row, std::uint32_t value) {
-  PlanRow rewritten = row_from(row, "row");
-  unwrap(F(rewritten, value));
-  return list_of(rewritten);
-}
-
-template <class T>
-py::list list_of_values(const std::vector<T>& values) {
-  py::list out;
-  for (const T& value : values) out.append(py::cast(value));
-  return out;
-}
-
-// A read-only attribute `name` of class T giving a fresh list of the row `member`, installed as a
-// plain attribute descriptor: reading a row is the common case and the general method dispatch
-// costs more than building the list.
-template <class T, PlanRow T::*Member>
-void row_attribute(py::class_<T>& cls, const char* name, const char* doc) {
-  static PyGetSetDef definition{};
-  definition.name = name;
-  definition.doc = doc;
-  definition.get = [](PyObject* self, void*) -> PyObject* {
-    try {
-      return list_of(py::handle(self).cast<const T&>().*Member).release().ptr();
-    } catch (py::error_already_set& error) {
-      error.restore();
-    } catch (const std::exception& error) {
-      PyErr_SetString(PyExc_RuntimeError, error.what());
-    }
-    return nullptr;
-  };
-  PyObject* descriptor = PyDescr_NewGetSet(reinterpret_cast<PyTypeObject*>(cls.ptr()), &definition);
-  if (descriptor == nullptr) throw py::error_already_set();
-  cls.attr(name) = py::reinterpret_steal<py::object>(descriptor);
-}
-
-std::string repr_of(py::handle object) { return py::repr(object).cast<std::string>(); }
-
-// `Name(field=value, ...)` from fields already in their repr form.
-std::string class_repr(std::string_view name,
-                       std::initializer_list<std::pair<std::string_view, std::string>> fields) {
-  std::string out(name);
-  out += '(';
-  bool first = true;
-  for (const auto& [field, value] : fields) {
-    if (!first) out += ", ";
-    first = false;
-    out += field;
-    out += '=';
-    out += value;
-  }
-  out += ')';
-  return out;
-}
-
-std::string words_repr(std::span<const Word> words) { return loomwire::to_string(words); }
-
-template <class T>
-std::string values_repr(const std::vector<T>& values) {
-  return repr_of(list_of_values(values));
-}
-
-// A class for an immutable value: equality by value, a repr that shows every field (so equal
-// values have equal reprs, and the hash follows the repr).
-template <class T, class Repr, class Equal = std::equal_to<>>
-py::class_<T> value_class(py::module_& m, const char* name, const char* doc, Repr repr,
-                          Equal equal = {}) {
-  py::class_<T> cls(m, name, doc);
-  cls.def(
-         "__eq__", [equal](const T& a, const T& b) { return equal(a, b); }, py::is_operator())
-      .def("__repr__", repr)
-      .def("__hash__", [repr](const T& value) { return py::hash(py::str(repr(value))); });
-  return cls;
-}
 
 // Python - Diagnostics
 
@@ -549,128 +321,13 @@ void bind_encoding(py::module_& m) {
       .value("SendContinuation", WordKind::SendContinuation)
       .value("Send", WordKind::Send)
       .value("Other", WordKind::Other);
-  m.def("word_kind", &word_kind, py::arg("w"),
-        "The kind of a word, tested in the order plain, PIC, XPIC, continuation, send.");
-  m.def("is_plain_delay", &is_plain_delay, py::arg("w"));
-  m.def("is_pic_delay", &is_pic_delay, py::arg("w"));
-  m.def("is_xpic_delay", &is_xpic_delay, py::arg("w"));
-  m.def("is_send_continuation", &is_send_continuation, py::arg("w"));
-  m.def("is_send", &is_send, py::arg("w"));
-
-  m.def("delay", &delay, py::arg("cycles"),
-        "A plain delay of (cycles & 0x7FFFF) + 1 cycles; never fails.");
-  m.def("delay_pic", &delay_pic, py::arg("a"), py::arg("b"), py::arg("c"),
-        "A PIC delay of a + 1 cycles, flag b, receive word address c; every operand masked.");
-  m.def("delay_xpic", &delay_xpic, py::arg("a"), py::arg("b"), py::arg("c"),
-        "An XPIC delay of a + 1 cycles, flag b, tile selector c; every operand masked.");
-  m.def("send_off", &send_off, py::arg("count_minus_one"), py::arg("direction"),
-        py::arg("base_word"),
-        "A send continuation of (count_minus_one & 0xFFF) + 1 words; masked.");
-  m.def("br_m", &br_m, py::arg("reg"), "Branch through `reg` (0..15; unmasked).");
-  m.def("setzi_m", &setzi_m, py::arg("reg"), py::arg("immediate"),
-        "Load `immediate` into `reg` (unmasked: reg <= 15, immediate <= 0xFFFFF).");
-  m.def("put_special_from_m8", &put_special_from_m8, py::arg("special"),
-        "Put register m8 into special register `special`.");
-
-  m.def("encode_send", raising<&encode_send>, py::arg("count_minus_one"), py::arg("direction"),
-        py::arg("base_word"),
-        "The send of count_minus_one + 1 words from word address base_word.\n"
-        "Raises Schedule('send instruction operand') for count_minus_one > 63, direction > 7 or\n"
-        "base_word > 0x3FFFF.");
-  m.def("instruction_advance", &instruction_advance, py::arg("w"),
-        "Cycles the word occupies on the exchange timeline (0 for untimed words).");
-  m.def(
-      "set_instruction_advance",
-      [](Word instruction, std::uint32_t advance) {
-        unwrap(set_instruction_advance(instruction, advance));
-        return instruction;
-      },
-      py::arg("instruction"), py::arg("advance"),
-      "The delay word with its advance rewritten, every other field kept.\n"
-      "Raises Schedule('zero event advance'), '... advance overflow' or 'first scheduled event is\n"
-      "not a delay'.");
-
-  m.def("encode_br_m", raising<&encode_br_m>, py::arg("reg"),
-        "br through `reg`; raises Schedule('branch register') above 15.");
-  m.def("encode_setzi_m", raising<&encode_setzi_m>, py::arg("reg"), py::arg("immediate"),
-        "setzi; raises Schedule('setzi operand').");
-  m.def("encode_put_special_m", raising<&encode_put_special_m>, py::arg("special"), py::arg("reg"),
-        "put; raises Schedule('put source register').");
-  m.def("encode_call_m_immediate", raising<&encode_call_m_immediate>, py::arg("return_register"),
-        py::arg("target_address"), "call; raises Schedule('call operand').");
-  m.def("encode_brz_m_immediate", raising<&encode_brz_m_immediate>, py::arg("reg"),
-        py::arg("target_address"), "brz; raises Schedule('brz operand').");
-  m.def("encode_ld32_m_immediate", raising<&encode_ld32_m_immediate>, py::arg("destination"),
-        py::arg("base"), py::arg("delta"), py::arg("word_offset"),
-        "ld32; raises Schedule('ld32 operand').");
-  m.def("encode_st32_m_immediate", raising<&encode_st32_m_immediate>, py::arg("source"),
-        py::arg("base"), py::arg("delta"), py::arg("word_offset"),
-        "st32; raises Schedule('st32 operand').");
-  m.def("encode_add_m_immediate", raising<&encode_add_m_immediate>, py::arg("destination"),
-        py::arg("source"), py::arg("immediate"),
-        "add; raises Schedule('add immediate operand') then Schedule('add register operand').");
-  m.def("encode_and_m_immediate", raising<&encode_and_m_immediate>, py::arg("destination"),
-        py::arg("source"), py::arg("immediate"), "and; raises Schedule('and operand').");
-  m.def("encode_shl_m_immediate", raising<&encode_shl_m_immediate>, py::arg("destination"),
-        py::arg("source"), py::arg("immediate"),
-        "shift left; raises Schedule('shift-left operand').");
 }
 
 void bind_topology(py::module_& m) {
-  m.def("t1472_logical_to_physical", &t1472_logical_to_physical, py::arg("logical"),
-        "The physical identifier of a T1472 logical tile (pure; never fails).");
-  m.def("route_displacement", &route_displacement, py::arg("source"), py::arg("destination"),
-        "Signed column-and-lane displacement between two physical tiles.");
-  m.def("direction", &loomwire::direction, py::arg("source"), py::arg("destination"),
-        "The send route selector: DIRECTION_POSITIVE or DIRECTION_NEGATIVE.");
-  m.def("time_to_mux", &time_to_mux, py::arg("source"), py::arg("destination"),
-        "Cycles, relative to the sender, at which data reaches the receiver's multiplexer.");
-  m.def(
-      "validate_count", [](std::uint32_t count) { unwrap(validate_count(count)); },
-      py::arg("count"), "None for 1..4148 words; raises Count(count) otherwise.");
 
   py::class_<Topology>(m, "Topology",
                        "An immutable logical-to-physical tile table and the exchange planners.")
       .def_static("t1472", &Topology::t1472, "The 1472-tile part.")
-      .def("tile_count", &Topology::tile_count, "Number of logical tiles.")
-      .def(
-          "physical",
-          [](const Topology& topology, std::uint16_t logical) {
-            return unwrap(topology.physical(logical));
-          },
-          py::arg("logical"), "The physical tile of `logical`; raises Tile(logical) if unknown.")
-      .def(
-          "logical_to_physical",
-          [](const Topology& topology) {
-            py::list out;
-            for (const std::uint16_t tile : topology.logical_to_physical()) out.append(tile);
-            return out;
-          },
-          "The whole table: element i is the physical tile of logical tile i.")
-      .def(
-          "point_to_point",
-          [](const Topology& topology, std::uint16_t sender_logical, std::uint16_t receiver_logical,
-             std::uint32_t count) {
-            return unwrap(topology.point_to_point(sender_logical, receiver_logical, count));
-          },
-          py::arg("sender_logical"), py::arg("receiver_logical"), py::arg("count"),
-          "A timed transfer of `count` words from one logical tile to another: a Plan.\n"
-          "Raises, in order: Count, DuplicateTile, Tile (sender, then receiver), "
-          "Schedule('sender delay').")
-      .def(
-          "multicast",
-          [](const Topology& topology, std::uint16_t sender_logical,
-             const py::handle& receiver_logical, std::uint32_t count,
-             std::uint32_t schedule_offset) {
-            const std::vector<std::uint16_t> receivers =
-                integers_from<std::uint16_t>(receiver_logical, "receiver_logical");
-            return unwrap(topology.multicast(sender_logical, receivers, count, schedule_offset));
-          },
-          py::arg("sender_logical"), py::arg("receiver_logical"), py::arg("count"),
-          py::arg("schedule_offset") = 0,
-          "One send of `count` words to every receiver: a MulticastPlan.\n"
-          "Raises, in order: Count, Tile(sender), ReceiverSet, Schedule('multicast start cycle'),\n"
-          "Schedule('multicast receive cycle').")
       .def("__repr__", [](const Topology& topology) {
         return class_repr("Topology", {{"tile_count", std::to_string(topology.tile_count())}});
       });
@@ -742,51 +399,6 @@ void bind_plans(py::module_& m) {
       .def_readonly("position", &NormalizedSend::position)
       .def_readonly("previous", &NormalizedSend::previous);
 
-  m.def("patch_sender_address", rewritten_row<&patch_sender_address>, py::arg("row"),
-        py::arg("byte_address"),
-        "The row with `byte_address` in its first send word (the argument is left alone).\n"
-        "Raises Address(byte_address) without a send word or for an address the send refuses.");
-  m.def(
-      "patch_sender_instruction",
-      [](Word instruction, std::uint32_t byte_address) {
-        unwrap(patch_sender_instruction(instruction, byte_address));
-        return instruction;
-      },
-      py::arg("instruction"), py::arg("byte_address"),
-      "The send word with its source address replaced, count and direction kept.\n"
-      "Raises Address(byte_address) for a misaligned address, one above 0xFFFFC, or a non-send.");
-  m.def(
-      "normalize_sender_instruction",
-      [](const py::handle& row) {
-        std::vector<Word> words = words_from(row, "row");
-        const std::optional<NormalizedSend> send = normalize_sender_instruction(words);
-        return py::make_tuple(list_of(words), send ? py::cast(*send) : py::none());
-      },
-      py::arg("row"),
-      "(row, NormalizedSend) with the first send word's address cleared, or (row, None) when\n"
-      "the row (any length) has no send word.");
-  m.def(
-      "patch_receiver_address", rewritten_row<&patch_receiver_address>, py::arg("row"),
-      py::arg("byte_address"),
-      "The row with `byte_address` in its first PIC delay word.\n"
-      "Raises Address(byte_address) for a misaligned address, one above 0xFFFFC, or no PIC delay.");
-  m.def(
-      "finalize_point_receiver",
-      [](const py::handle& row, std::uint16_t source_physical) {
-        return list_of(unwrap(finalize_point_receiver(row_from(row, "row"), source_physical)));
-      },
-      py::arg("row"), py::arg("source_physical"),
-      "The executable row of a raw point-to-point receiver row, selecting `source_physical`.\n"
-      "Raises Schedule('point receiver patch index').");
-  m.def("offset_plan", rewritten_row<&offset_plan>, py::arg("row"), py::arg("cycles"),
-        "The row moved `cycles` event cycles later, delays inserted after its entry sync word.\n"
-        "Raises Schedule('plan offset entry'), Schedule('plan offset return') or PlanOffsetRange.");
-  m.def(
-      "plan_event_cycles",
-      [](const py::handle& words) { return unwrap(plan_event_cycles(words_from(words, "words"))); },
-      py::arg("words"),
-      "The sum of the words' advances; raises Schedule('plan event horizon overflow').");
-
   py::class_<PlanProgramBuilder>(m, "PlanProgramBuilder",
                                  "Joins the rows of one tile into one straight-line program.")
       .def(py::init<>())
@@ -834,10 +446,6 @@ std::string header_repr(const HostPacketHeader& header) {
                                          {"word1", std::to_string(header.word1)}});
 }
 
-std::vector<HostTransferChunk> chunks_from(const py::handle& chunks) {
-  return values_from<HostTransferChunk>(chunks, "chunks", "HostTransferChunk");
-}
-
 void bind_host_transfers(py::module_& m) {
   value_class<HostPacketHeader>(m, "HostPacketHeader", "The two-word header of a host packet.",
                                 &header_repr)
@@ -871,28 +479,6 @@ void bind_host_transfers(py::module_& m) {
       .def_readonly("host_offset", &HostTransferChunk::host_offset)
       .def_readonly("bytes", &HostTransferChunk::bytes)
       .def_readonly("header", &HostTransferChunk::header);
-
-  m.def(
-      "validate_host_tile",
-      [](std::uint16_t physical_tile) { unwrap(validate_host_tile(physical_tile)); },
-      py::arg("physical_tile"), "None for tiles 0..4095; raises HostPacket otherwise.");
-  m.def("host_route_word0", &host_route_word0, py::arg("physical_tile"));
-  m.def("host_route_word1", &host_route_word1, py::arg("physical_tile"));
-  m.def("host_packet_size", raising<&host_packet_size>, py::arg("host_offset"), py::arg("bytes"),
-        "The size class of `bytes` at `host_offset`; raises HostPacket when it fits neither.");
-  m.def("host_address_length", raising<&host_address_length>, py::arg("host_offset"),
-        py::arg("bytes"), py::arg("size"), "The address/length value of word1; raises HostPacket.");
-  m.def("host_mux_for_tile", raising<&host_mux_for_tile>, py::arg("physical_tile"),
-        "0x600 + (tile & 0x3D); raises HostPacket above 4095.");
-  m.def("host_to_tile_packet", raising<&host_to_tile_packet>, py::arg("physical_tile"),
-        py::arg("tile_address"), py::arg("host_offset"), py::arg("bytes"),
-        "The header asking the host to write `bytes` to `tile_address`; raises HostPacket.");
-  m.def("tile_to_host_packet", raising<&tile_to_host_packet>, py::arg("physical_tile"),
-        py::arg("host_offset"), py::arg("bytes"),
-        "The header of `bytes` of tile data going to `host_offset`; raises HostPacket.");
-  m.def("zero_byte_read_packet", raising<&zero_byte_read_packet>, py::arg("physical_tile"),
-        py::arg("dummy_tile_address"),
-        "The header closing a tile-to-host transfer; raises HostPacket.");
   m.def(
       "plan_host_transfer",
       [](std::uint32_t tile_address, std::uint32_t host_offset, std::uint32_t bytes,
@@ -914,24 +500,6 @@ void bind_host_transfers(py::module_& m) {
       "The chunks of a transfer, each header built by packet(tile_address, host_offset, bytes).\n"
       "Raises HostPacket for an address overflow or an empty chunk; whatever `packet` raises\n"
       "ends the plan.");
-  m.def(
-      "plan_host_to_tile",
-      [](std::uint16_t physical_tile, std::uint32_t tile_address, std::uint32_t host_offset,
-         std::uint32_t bytes) {
-        return list_of_values(
-            unwrap(plan_host_to_tile(physical_tile, tile_address, host_offset, bytes)));
-      },
-      py::arg("physical_tile"), py::arg("tile_address"), py::arg("host_offset"), py::arg("bytes"),
-      "Host-to-tile chunks; raises HostPacket.");
-  m.def(
-      "plan_tile_to_host",
-      [](std::uint16_t physical_tile, std::uint32_t tile_address, std::uint32_t host_offset,
-         std::uint32_t bytes) {
-        return list_of_values(
-            unwrap(plan_tile_to_host(physical_tile, tile_address, host_offset, bytes)));
-      },
-      py::arg("physical_tile"), py::arg("tile_address"), py::arg("host_offset"), py::arg("bytes"),
-      "Tile-to-host chunks of at most 256 bytes; raises HostPacket.");
 }
 
 void bind_host_programs(py::module_& m) {
@@ -965,89 +533,6 @@ void bind_host_programs(py::module_& m) {
            py::arg("xreq_physical_tile") = 0, py::arg("target_physical_tile") = 0)
       .def_readonly("xreq_physical_tile", &HostHierarchy::xreq_physical_tile)
       .def_readonly("target_physical_tile", &HostHierarchy::target_physical_tile);
-
-  m.def(
-      "wrap_host_operation",
-      [](std::uint16_t physical_tile, const py::handle& operation, Word entry_sync) {
-        return list_of(unwrap(
-            wrap_host_operation(physical_tile, words_from(operation, "operation"), entry_sync)));
-      },
-      py::arg("physical_tile"), py::arg("operation"), py::arg("entry_sync"),
-      "prologue + operation without its return + epilogue.\n"
-      "Raises Schedule('host target operation return') then HostPacket.");
-  m.def(
-      "wrap_host_xreq_operation",
-      [](std::uint16_t physical_tile, const py::handle& operation) {
-        return list_of(
-            unwrap(wrap_host_xreq_operation(physical_tile, words_from(operation, "operation"))));
-      },
-      py::arg("physical_tile"), py::arg("operation"),
-      "wrap_host_operation with SYNC_HOST_INSTRUCTION.");
-  m.def(
-      "wrap_host_target_operation",
-      [](std::uint16_t physical_tile, const py::handle& operation) {
-        return list_of(
-            unwrap(wrap_host_target_operation(physical_tile, words_from(operation, "operation"))));
-      },
-      py::arg("physical_tile"), py::arg("operation"),
-      "wrap_host_operation with SYNC_ALL_INSTRUCTION.");
-  m.def(
-      "wrap_combined_host_operation",
-      [](std::uint16_t physical_tile, const py::handle& operation,
-         std::uint32_t xreq_packet_address) {
-        return list_of(unwrap(wrap_combined_host_operation(
-            physical_tile, words_from(operation, "operation"), xreq_packet_address)));
-      },
-      py::arg("physical_tile"), py::arg("operation"), py::arg("xreq_packet_address"),
-      "One program for a target that issues its own exchange request.");
-  m.def(
-      "append_local_host_completion",
-      [](const py::handle& instructions) {
-        std::vector<Word> words = words_from(instructions, "instructions");
-        append_local_host_completion(words);
-        return list_of(words);
-      },
-      py::arg("instructions"),
-      "The instructions followed by sync all, setzi $m8 0x640, put $0xa0 (a new list).");
-  m.def("host_hierarchy", raising<&host_hierarchy>, py::arg("target_physical_tile"),
-        "Raises HostPacket for a target above 4095.");
-  m.def("host_endpoint_index", &host_endpoint_index, py::arg("target_physical_tile"),
-        "2 * (t >> 6) + ((t >> 1) & 1).");
-  m.def(
-      "assemble_host_xreq_program_for_targets",
-      [](const py::handle& target_physical_tiles, std::uint32_t packet_address) {
-        return unwrap(assemble_host_xreq_program_for_targets(
-            integers_from<std::uint16_t>(target_physical_tiles, "target_physical_tiles"),
-            packet_address));
-      },
-      py::arg("target_physical_tiles"), py::arg("packet_address"),
-      "The request program and its bitmap words; raises HostPacket or Schedule.");
-  m.def("assemble_host_xreq_program", raising<&assemble_host_xreq_program>,
-        py::arg("target_physical_tile"), py::arg("packet_address"));
-  m.def(
-      "assemble_host_command_read_program",
-      [](std::uint32_t packet_address, std::uint32_t destination_address,
-         std::uint32_t host_offset) {
-        return unwrap(
-            assemble_host_command_read_program(packet_address, destination_address, host_offset));
-      },
-      py::arg("packet_address"), py::arg("destination_address"), py::arg("host_offset"),
-      "Tile 0's program that reads one command word from the host.");
-  m.def("assemble_host_to_tile_target_program", raising<&assemble_host_to_tile_target_program>,
-        py::arg("physical_tile"), py::arg("tile_address"), py::arg("host_offset"), py::arg("bytes"),
-        py::arg("packet_address"), "The target program that asks the host for a range.");
-  m.def("assemble_tile_to_host_target_program", raising<&assemble_tile_to_host_target_program>,
-        py::arg("physical_tile"), py::arg("tile_address"), py::arg("host_offset"), py::arg("bytes"),
-        py::arg("packet_address"), py::arg("command_address"),
-        "The target program that sends a range to the host.");
-  m.def(
-      "tile_to_host_target_instructions",
-      [](const py::handle& chunks, std::uint32_t packet_address, std::uint32_t close_address) {
-        return list_of(unwrap(
-            tile_to_host_target_instructions(chunks_from(chunks), packet_address, close_address)));
-      },
-      py::arg("chunks"), py::arg("packet_address"), py::arg("close_address"),
-      "The instructions of a tile-to-host target program for planned chunks.");
 }
 
 std::string decoded_repr(const DecodedInstruction& d) {
@@ -1142,16 +627,6 @@ void bind_disassembly(py::module_& m) {
       .def_readonly("word_offset", &D::word_offset)
       .def_readonly("immediate", &D::immediate)
       .def_readonly("stray_bits", &D::stray_bits);
-
-  m.def("decode", &decode, py::arg("word"), "The kind and fields of `word`; never fails.");
-  m.def("encode", &encode, py::arg("instruction"),
-        "The word `instruction` describes; encode(decode(w)) == w for every word.");
-  m.def(
-      "mnemonic", [](InstructionKind kind) { return std::string(mnemonic(kind)); }, py::arg("kind"),
-      "The mnemonic that starts the text of `kind`.");
-  m.def("format", &loomwire::format, py::arg("instruction"),
-        "One line of assembly text for a decoded instruction.");
-  m.def("disassemble", &disassemble, py::arg("word"), "format(decode(word)).");
 }
 
 std::string receiver_repr(const TransferReceiver& r) {
@@ -1159,28 +634,108 @@ std::string receiver_repr(const TransferReceiver& r) {
                     {{"tile", std::to_string(r.tile)}, {"address", std::to_string(r.address)}});
 }
 
+// Programs and sets print in full up to this many words; larger ones print their counts and
+// the first few words, so that a whole exchange does not flood a terminal.
+constexpr std::size_t REPR_WORDS = 64;
+constexpr std::size_t REPR_SHOWN_WORDS = 4;
+
+std::string short_words_repr(std::span<const Word> words) {
+  if (words.size() <= REPR_WORDS) return words_repr(words);
+  std::string shown = words_repr(words.first(REPR_SHOWN_WORDS));
+  shown.pop_back();  // the closing bracket
+  return shown + ", ... " + std::to_string(words.size()) + " words]";
+}
+
 std::string tile_program_repr(const TileProgram& p) {
-  return class_repr("TileProgram",
-                    {{"physical", std::to_string(p.physical)},
-                     {"logical", p.logical ? std::to_string(*p.logical) : std::string("None")},
-                     {"words", words_repr(p.words)}});
+  std::string out = class_repr(
+      "TileProgram", {{"physical", std::to_string(p.physical)},
+                      {"logical", p.logical ? std::to_string(*p.logical) : std::string("None")},
+                      {"words", short_words_repr(p.words)}});
+  if (!p.role.empty()) out.insert(out.size() - 1, ", role=" + repr_of(py::str(p.role)));
+  if (!p.description.empty()) {
+    out.insert(out.size() - 1, ", description=" + repr_of(py::str(p.description)));
+  }
+  return out;
+}
+
+std::string program_set_repr(const ProgramSet& set) {
+  const std::string horizon = set.horizon ? std::to_string(*set.horizon) : std::string("None");
+  std::size_t words = 0;
+  for (const TileProgram& program : set.programs) words += program.words.size();
+  std::string programs = "[";
+  if (words <= REPR_WORDS) {
+    for (std::size_t i = 0; i < set.programs.size(); ++i) {
+      if (i != 0) programs += ", ";
+      programs += tile_program_repr(set.programs[i]);
+    }
+    programs += ']';
+  } else {
+    programs = "[" + tile_program_repr(set.programs.front()) + ", ... " +
+               std::to_string(set.programs.size()) + " programs, " + std::to_string(words) +
+               " words]";
+  }
+  std::string out = class_repr("ProgramSet", {{"horizon", horizon}, {"programs", programs}});
+  if (!set.title.empty()) out.insert(out.size() - 1, ", title=" + repr_of(py::str(set.title)));
+  return out;
+}
+
+// One receiver as Python may give it: a TransferReceiver, a (tile, address) pair or a dict
+// with exactly the keys "tile" and "address".
+TransferReceiver receiver_from(const py::handle& item, const std::string& what) {
+  if (py::isinstance<TransferReceiver>(item)) return item.cast<TransferReceiver>();
+  if (PyDict_Check(item.ptr())) {
+    const auto dict = py::reinterpret_borrow<py::dict>(item);
+    if (dict.size() != 2 || !dict.contains("tile") || !dict.contains("address")) {
+      throw py::value_error(what + " must have exactly the keys 'tile' and 'address'");
+    }
+    return TransferReceiver{integer_from<std::uint16_t>(dict["tile"], what + "['tile']"),
+                            integer_from<std::uint32_t>(dict["address"], what + "['address']")};
+  }
+  if (PyTuple_Check(item.ptr())) {
+    const auto pair = py::reinterpret_borrow<py::tuple>(item);
+    if (pair.size() != 2) {
+      throw py::value_error(what + " must be a (tile, address) pair, not " +
+                            std::to_string(pair.size()) + " values");
+    }
+    return TransferReceiver{integer_from<std::uint16_t>(pair[0], what + ".tile"),
+                            integer_from<std::uint32_t>(pair[1], what + ".address")};
+  }
+  throw py::type_error(what + " must be a TransferReceiver, a (tile, address) tuple or a dict, not " +
+                       Py_TYPE(item.ptr())->tp_name);
+}
+
+std::vector<TransferReceiver> receivers_from(const py::handle& receivers) {
+  const auto sequence = py::reinterpret_steal<py::object>(
+      PySequence_Fast(receivers.ptr(), "receivers must be a sequence of receivers"));
+  if (!sequence) throw py::error_already_set();
+  const Py_ssize_t size = PySequence_Fast_GET_SIZE(sequence.ptr());
+  std::vector<TransferReceiver> out;
+  out.reserve(static_cast<std::size_t>(size));
+  for (Py_ssize_t i = 0; i < size; ++i) {
+    out.push_back(receiver_from(PySequence_Fast_GET_ITEM(sequence.ptr(), i),
+                                "receivers[" + std::to_string(i) + "]"));
+  }
+  return out;
 }
 
 void bind_exchanges(py::module_& m) {
   value_class<TransferReceiver>(
       m, "TransferReceiver", "One receiver of a transfer: a logical tile and its buffer address.",
       &receiver_repr)
-      .def(py::init([](std::uint16_t tile, std::uint32_t address) {
-             return TransferReceiver{tile, address};
+      .def(py::init([](Arg<std::uint16_t> tile, Arg<std::uint32_t> address) {
+             return TransferReceiver{integer_from<std::uint16_t>(tile.object, "tile"),
+                                     integer_from<std::uint32_t>(address.object, "address")};
            }),
-           py::arg("tile") = 0, py::arg("address") = 0)
+           py::arg("tile"), py::arg("address") = 0)
       .def_readonly("tile", &TransferReceiver::tile)
       .def_readonly("address", &TransferReceiver::address);
 
   value_class<Transfer>(
       m, "Transfer",
       "`words` words from byte `source_address` of logical tile `sender` to every receiver,\n"
-      "started after every transfer listed in `after` (indices into the transfer list) ends.",
+      "started after every transfer listed in `after` (indices into the transfer list) ends.\n"
+      "A receiver may be given as a TransferReceiver, a (tile, address) tuple or a\n"
+      "{'tile': ..., 'address': ...} dict.",
       [](const Transfer& t) {
         std::string receivers = "[";
         for (std::size_t i = 0; i < t.receivers.size(); ++i) {
@@ -1194,15 +749,17 @@ void bind_exchanges(py::module_& m) {
                                        {"receivers", receivers},
                                        {"after", words_repr(t.after)}});
       })
-      .def(py::init([](std::uint16_t sender, std::uint32_t source_address, std::uint32_t words,
-                       const py::handle& receivers, const py::handle& after) {
-             return Transfer{
-                 sender, source_address, words,
-                 values_from<TransferReceiver>(receivers, "receivers", "TransferReceiver"),
-                 integers_from<std::uint32_t>(after, "after")};
+      .def(py::init([](Arg<std::uint16_t> sender, Arg<std::uint32_t> source_address,
+                       Arg<std::uint32_t> words, Arg<std::vector<TransferReceiver>> receivers,
+                       Arg<std::vector<std::uint32_t>> after) {
+             return Transfer{integer_from<std::uint16_t>(sender.object, "sender"),
+                             integer_from<std::uint32_t>(source_address.object, "source_address"),
+                             integer_from<std::uint32_t>(words.object, "words"),
+                             receivers_from(receivers.object),
+                             integers_from<std::uint32_t>(after.object, "after")};
            }),
-           py::arg("sender") = 0, py::arg("source_address") = 0, py::arg("words") = 0,
-           py::arg("receivers") = py::tuple(), py::arg("after") = py::tuple())
+           py::arg("sender"), py::arg("source_address") = 0, py::arg("words"),
+           py::arg("receivers"), py::arg("after") = py::tuple())
       .def_readonly("sender", &Transfer::sender)
       .def_readonly("source_address", &Transfer::source_address)
       .def_readonly("words", &Transfer::words)
@@ -1213,36 +770,84 @@ void bind_exchanges(py::module_& m) {
   value_class<TileProgram>(m, "TileProgram",
                            "The finished program of one tile, ending with the return word.",
                            &tile_program_repr)
-      .def(py::init([](std::uint16_t physical, std::optional<std::uint16_t> logical,
-                       const py::handle& words) {
-             return TileProgram{physical, logical, words_from(words, "words")};
+      .def(py::init([](Arg<std::uint16_t> physical, Arg<std::optional<std::uint16_t>> logical,
+                       Arg<std::vector<Word>> words, std::string role, std::string description) {
+             return TileProgram{integer_from<std::uint16_t>(physical.object, "physical"),
+                                logical.object.is_none()
+                                    ? std::nullopt
+                                    : std::optional<std::uint16_t>(
+                                          integer_from<std::uint16_t>(logical.object, "logical")),
+                                words_from(words.object, "words"), std::move(role),
+                                std::move(description)};
            }),
-           py::arg("physical") = 0, py::arg("logical") = py::none(), py::arg("words") = py::tuple())
+           py::arg("physical") = 0, py::arg("logical") = py::none(), py::arg("words") = py::tuple(),
+           py::arg("role") = "", py::arg("description") = "")
       .def_readonly("physical", &TileProgram::physical)
       .def_readonly("logical", &TileProgram::logical)
+      .def_readonly("role", &TileProgram::role, "What part the tile plays; may be empty.")
+      .def_readonly("description", &TileProgram::description, "The role in words; may be empty.")
       .def_property_readonly("words", [](const TileProgram& p) { return list_of(p.words); });
 
   value_class<ProgramSet>(
-      m, "ProgramSet", "The programs of every tile in one exchange and their common end cycle.",
-      [](const ProgramSet& set) {
-        std::string programs = "[";
-        for (std::size_t i = 0; i < set.programs.size(); ++i) {
-          if (i != 0) programs += ", ";
-          programs += tile_program_repr(set.programs[i]);
-        }
-        programs += ']';
-        return class_repr("ProgramSet", {{"horizon", set.horizon ? std::to_string(*set.horizon)
-                                                                 : std::string("None")},
-                                         {"programs", programs}});
-      })
-      .def(py::init([](std::optional<std::uint32_t> horizon, const py::handle& programs) {
-             return ProgramSet{horizon,
-                               values_from<TileProgram>(programs, "programs", "TileProgram")};
+      m, "ProgramSet",
+      "The programs of every tile in one exchange and their common end cycle. A sequence of\n"
+      "its programs: len(), iteration, indexing, and lookup by tile with program_of().",
+      &program_set_repr)
+      .def(py::init([](Arg<std::optional<std::uint32_t>> horizon,
+                       Arg<std::vector<TileProgram>> programs, std::string title) {
+             return ProgramSet{horizon.object.is_none()
+                                   ? std::nullopt
+                                   : std::optional<std::uint32_t>(
+                                         integer_from<std::uint32_t>(horizon.object, "horizon")),
+                               values_from<TileProgram>(programs.object, "programs", "TileProgram"),
+                               std::move(title),
+                               {}};
            }),
-           py::arg("horizon") = py::none(), py::arg("programs") = py::tuple())
+           py::arg("horizon") = py::none(), py::arg("programs") = py::tuple(),
+           py::arg("title") = "")
       .def_readonly("horizon", &ProgramSet::horizon)
+      .def_readonly("title", &ProgramSet::title, "Heads pictures of the set; may be empty.")
       .def_property_readonly("programs",
-                             [](const ProgramSet& set) { return list_of_values(set.programs); });
+                             [](const ProgramSet& set) { return list_of_values(set.programs); })
+      .def("__len__", [](const ProgramSet& set) { return set.programs.size(); })
+      .def(
+          "__getitem__",
+          [](const ProgramSet& set, const py::handle& index) {
+            const auto size = static_cast<long long>(set.programs.size());
+            long long i = integer_from<long long>(index, "index");
+            if (i < 0) i += size;
+            if (i < 0 || i >= size) {
+              throw py::index_error("program index " + py::repr(index).cast<std::string>() +
+                                    " is outside a set of " + std::to_string(size));
+            }
+            return set.programs[static_cast<std::size_t>(i)];
+          },
+          py::arg("index"))
+      .def(
+          "__iter__",
+          [](const ProgramSet& set) {
+            return py::make_iterator(set.programs.begin(), set.programs.end());
+          },
+          py::keep_alive<0, 1>())
+      .def(
+          "program_of",
+          [](const ProgramSet& set, const py::handle& logical,
+             const py::handle& physical) -> py::object {
+            if (logical.is_none() == physical.is_none()) {
+              throw py::type_error("program_of() takes exactly one of logical and physical");
+            }
+            const bool by_logical = !logical.is_none();
+            const std::uint16_t tile = by_logical ? integer_from<std::uint16_t>(logical, "logical")
+                                                  : integer_from<std::uint16_t>(physical, "physical");
+            for (const TileProgram& program : set.programs) {
+              if (by_logical ? program.logical == tile : program.physical == tile) {
+                return py::cast(program);
+              }
+            }
+            return py::none();
+          },
+          py::arg("logical") = py::none(), py::arg("physical") = py::none(),
+          "The program of the tile with this logical (or physical) number, or None.");
 }
 
 std::string optional_repr(const std::optional<std::uint32_t>& value) {
@@ -1335,15 +940,20 @@ void bind_checker(py::module_& m) {
   m.def(
       "check_exchange",
       [](const Topology& topology, const ProgramSet& set, const py::handle& transfers) {
-        if (transfers.is_none()) return check_exchange(topology, set);
-        const std::vector<Transfer> list =
-            values_from<Transfer>(transfers, "transfers", "Transfer");
-        return check_exchange(topology, set, list);
+        if (transfers.is_none()) {
+          return without_the_lock(
+              [topology, set] { return check_exchange(topology, set); });
+        }
+        std::vector<Transfer> list = values_from<Transfer>(transfers, "transfers", "Transfer");
+        return without_the_lock([topology, set, list = std::move(list)] {
+          return check_exchange(topology, set, list);
+        });
       },
       py::arg("topology"), py::arg("set"), py::arg("transfers") = py::none(),
       "Every finding of the program set on the topology; never raises for any set. With\n"
       "`transfers`, also checks that each receiver gets exactly what its transfer says and that\n"
-      "no other receive takes place.");
+      "no other receive takes place. Other Python threads run while it checks, and Ctrl-C\n"
+      "interrupts it.");
 }
 
 void bind_compiler(py::module_& m) {
@@ -1417,8 +1027,13 @@ void bind_compiler(py::module_& m) {
   value_class<CompiledExchange>(
       m, "CompiledExchange", "The programs of a compiled exchange, its placements and figures.",
       [](const CompiledExchange& c) {
-        return class_repr("CompiledExchange", {{"programs", repr_of(py::cast(c.programs))},
-                                               {"placements", values_repr(c.placements)},
+        const std::string placements =
+            c.placements.size() <= REPR_SHOWN_WORDS
+                ? values_repr(c.placements)
+                : "[" + repr_of(py::cast(c.placements.front())) + ", ... " +
+                      std::to_string(c.placements.size()) + " placements]";
+        return class_repr("CompiledExchange", {{"programs", program_set_repr(c.programs)},
+                                               {"placements", placements},
                                                {"figures", repr_of(py::cast(c.figures))}});
       })
       .def(py::init([](const ProgramSet& programs, const py::handle& placements,
@@ -1465,15 +1080,17 @@ void bind_compiler(py::module_& m) {
   m.def(
       "compile_exchange",
       [](const Topology& topology, const py::handle& transfers, const CompileOptions& options) {
-        const std::vector<Transfer> list =
-            values_from<Transfer>(transfers, "transfers", "Transfer");
-        auto compiled = compile_exchange(topology, list, options);
+        std::vector<Transfer> list = values_from<Transfer>(transfers, "transfers", "Transfer");
+        auto compiled = without_the_lock([topology, options, list = std::move(list)] {
+          return compile_exchange(topology, list, options);
+        });
         if (!compiled) raise_compile_error(compiled.error());
         return *std::move(compiled);
       },
       py::arg("topology"), py::arg("transfers"), py::arg("options") = CompileOptions{},
       "The programs that carry out every transfer, each tile's rows placed so that no two\n"
-      "overlap and every `after` is honoured. Raises CompileError naming the transfer at fault.");
+      "overlap and every `after` is honoured. Raises CompileError naming the transfer at fault.\n"
+      "Other Python threads run while it compiles, and Ctrl-C interrupts it.");
 }
 
 void bind_diagnostics(py::module_& m) {
@@ -1527,6 +1144,39 @@ void bind_diagnostics(py::module_& m) {
       "that the library emits on this thread inside the `with` block.");
 }
 
+template <DescribedType T>
+void pickle_described() {
+  auto cls = py::reinterpret_borrow<py::class_<T>>(py::type::of<T>());
+  pickled_by_fields<T>(cls);
+}
+
+// Every value type whose fields the library describes pickles, copies and deep-copies.
+void pickle_described_values() {
+  pickle_described<TransferReceiver>();
+  pickle_described<Transfer>();
+  pickle_described<TileProgram>();
+  pickle_described<ProgramSet>();
+  pickle_described<CompileOptions>();
+  pickle_described<TransferPlacement>();
+  pickle_described<ExchangeFigures>();
+  pickle_described<CompiledExchange>();
+  pickle_described<Finding>();
+  pickle_described<CheckReport>();
+}
+
+// Every enum refuses a number that names none of its members.
+void refuse_unknown_enum_values() {
+  strict_enum<ErrorKind>();
+  strict_enum<WordKind>();
+  strict_enum<HostPacketSize>();
+  strict_enum<InstructionKind>();
+  strict_enum<Severity>();
+  strict_enum<FindingKind>();
+  strict_enum<Scheduler>();
+  strict_enum<CompileErrorKind>();
+  strict_enum<Level>();
+}
+
 }  // namespace
 }  // namespace loomwire::python
 
@@ -1546,4 +1196,7 @@ PYBIND11_MODULE(_loomwire, m) {
   bind_checker(m);
   bind_compiler(m);
   bind_diagnostics(m);
+  bind_table(m);
+  refuse_unknown_enum_values();
+  pickle_described_values();
 }

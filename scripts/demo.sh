@@ -5,7 +5,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/bootstrap.sh
 cmake --preset release >/dev/null
-cmake --build --preset release --target loomwire_cli >/dev/null
+# The Python module too, when this machine can build it, so PYTHONPATH=build/release/python works.
+targets=(loomwire_cli)
+grep -q '^LOOMWIRE_BUILD_PYTHON:BOOL=ON' build/release/CMakeCache.txt && targets+=(loomwire_python)
+cmake --build --preset release --target "${targets[@]}" >/dev/null
 if (($# == 0)); then
   set -- p2p 0 1286 --count 3 --send-address 0x52040 --receive-address 0x53080
 fi

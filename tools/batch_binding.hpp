@@ -278,6 +278,15 @@ void write_ok(JsonWriter& out, const T& value) {
   write_json(out, value);
 }
 
+// "error": the debug form, and "message": the sentence the tool prints for the same error.
+template <class E>
+void write_error(JsonWriter& out, const E& error) {
+  out.key("error");
+  out.string(to_string(error));
+  out.key("message");
+  out.string(describe(error));
+}
+
 template <class R>
 void write_outcome(JsonWriter& out, const R& result) {
   write_ok(out, result);
@@ -285,8 +294,7 @@ void write_outcome(JsonWriter& out, const R& result) {
 template <class T>
 void write_outcome(JsonWriter& out, const Result<T>& result) {
   if (!result) {
-    out.key("error");
-    out.string(to_string(result.error()));
+    write_error(out, result.error());
   } else if constexpr (std::is_void_v<T>) {
     out.key("ok");
     out.null();

@@ -1,17 +1,18 @@
-// Every operation `loomwire batch` answers.
+// How `loomwire batch` answers the operations of the shared table (batch_table.hpp).
 //
-// Adding an operation is one row: its name, and the library function (or Topology member) bound to
-// the JSON keys of its parameters in order, e.g.
-//   {"encode_send", bind<&encode_send>("count_minus_one", "direction", "base_word")},
-// The argument types come from the function, and a key count that differs from its arity does not
-// compile. An argument of a type never read before needs a read_json overload, a result of a new
-// type a write_json overload (batch_binding.hpp). A parameter taken by non-const reference (or a
-// span of non-const words) is echoed under its key after the call. Then add the operation to the
-// table in docs/batch.md and a row to the every-operation test (tests/tools/batch_test.cpp): tests
-// check both.
+// A plain row of the table becomes a binding of the function to its keys: the argument types come
+// from the function, and a key count that differs from its arity does not compile. An argument of
+// a type never read before needs a read_json overload, a result of a new type a write_json
+// overload (batch_binding.hpp). A parameter taken by non-const reference (or a span of non-const
+// words) is echoed under its key after the call. The custom rows are answered by the handlers
+// here. A new operation also goes into the table in docs/batch.md and a row of the every-operation
+// test (tests/tools/batch_test.cpp): tests check both.
+#include <array>
+#include <tuple>
 #include <vector>
 
 #include "batch_binding.hpp"
+#include "batch_table.hpp"
 #include "exchange_json.hpp"
 #include "program_set.hpp"
 
@@ -100,8 +101,7 @@ void compile_exchange_op(std::span<const std::string_view> keys, ArgReader& read
   }
   const auto compiled = compile_exchange(context.topology, *transfers);
   if (!compiled) {
-    out.key("error");
-    out.string(to_string(compiled.error()));
+    detail::write_error(out, compiled.error());
     return;
   }
   out.key("ok");
@@ -130,119 +130,42 @@ void check_exchange_op(std::span<const std::string_view> keys, ArgReader& reader
   out.raw_value(check_report_json(report).dump());
 }
 
+// Builds the batch bindings from the shared table: a plain row binds the function to its keys,
+// a custom row takes its handler from this file.
+class TableVisitor {
+ public:
+  explicit TableVisitor(std::vector<NamedBinding>& out) : out_(out) {}
+
+  template <auto F, unsigned FLAGS, std::size_t N>
+  void operation(std::string_view name, std::string_view /*doc*/,
+                 const std::array<std::string_view, N>& keys) {
+    Binding binding = std::apply([](auto... key) { return bind<F>(key...); }, keys);
+    binding.events = (FLAGS & table::EVENTS) != 0;
+    out_.push_back({name, std::move(binding)});
+  }
+
+  template <std::size_t N>
+  void custom(std::string_view name, const std::array<std::string_view, N>& keys) {
+    Handler handler = nullptr;
+    if (name == "build_program") handler = &build_program;
+    if (name == "compile_exchange") handler = &compile_exchange_op;
+    if (name == "check_exchange") handler = &check_exchange_op;
+    out_.push_back({name, Binding{.keys = {keys.begin(), keys.end()}, .handler = handler}});
+  }
+
+ private:
+  std::vector<NamedBinding>& out_;
+};
+
 }  // namespace
 
 const std::vector<NamedBinding>& bindings() {
-  static const std::vector<NamedBinding> table = {
-      // Instruction words
-      {"delay", bind<&delay>("cycles")},
-      {"delay_pic", bind<&delay_pic>("a", "b", "c")},
-      {"delay_xpic", bind<&delay_xpic>("a", "b", "c")},
-      {"send_off", bind<&send_off>("count_minus_one", "direction", "base_word")},
-      {"encode_send", bind<&encode_send>("count_minus_one", "direction", "base_word")},
-      {"br_m", bind<&br_m>("register")},
-      {"encode_br_m", bind<&encode_br_m>("register")},
-      {"setzi_m", bind<&setzi_m>("register", "immediate")},
-      {"encode_setzi_m", bind<&encode_setzi_m>("register", "immediate")},
-      {"put_special_from_m8", bind<&put_special_from_m8>("register")},
-      {"instruction_advance", bind<&instruction_advance>("instruction")},
-      {"set_instruction_advance", bind<&set_instruction_advance>("instruction", "advance")},
-      {"encode_put_special_m", bind<&encode_put_special_m>("special", "register")},
-      {"encode_call_m_immediate",
-       bind<&encode_call_m_immediate>("return_register", "target_address")},
-      {"encode_brz_m_immediate", bind<&encode_brz_m_immediate>("register", "target_address")},
-      {"encode_ld32_m_immediate",
-       bind<&encode_ld32_m_immediate>("destination", "base", "delta", "word_offset")},
-      {"encode_st32_m_immediate",
-       bind<&encode_st32_m_immediate>("source", "base", "delta", "word_offset")},
-      {"encode_add_m_immediate",
-       bind<&encode_add_m_immediate>("destination", "source", "immediate")},
-      {"encode_and_m_immediate",
-       bind<&encode_and_m_immediate>("destination", "source", "immediate")},
-      {"encode_shl_m_immediate",
-       bind<&encode_shl_m_immediate>("destination", "source", "immediate")},
-      // Word kinds and disassembly
-      {"word_kind", bind<&word_kind>("word")},
-      {"is_plain_delay", bind<&is_plain_delay>("word")},
-      {"is_pic_delay", bind<&is_pic_delay>("word")},
-      {"is_xpic_delay", bind<&is_xpic_delay>("word")},
-      {"is_send_continuation", bind<&is_send_continuation>("word")},
-      {"is_send", bind<&is_send>("word")},
-      {"decode", bind<&decode>("word")},
-      {"encode", bind<&encode>("instruction")},
-      {"mnemonic", bind<&mnemonic>("kind")},
-      {"format", bind<&loomwire::format>("instruction")},
-      {"disassemble", bind<&disassemble>("word")},
-      // Topology and route timing
-      {"t1472_logical_to_physical", bind<&t1472_logical_to_physical>("logical")},
-      {"physical", bind<&Topology::physical>("logical")},
-      {"tile_count", bind<&Topology::tile_count>()},
-      {"logical_to_physical", bind<&Topology::logical_to_physical>()},
-      {"route_displacement", bind<&route_displacement>("source", "destination")},
-      {"direction", bind<&direction>("source", "destination")},
-      {"time_to_mux", bind<&time_to_mux>("source", "destination")},
-      {"validate_count", bind<&validate_count>("count")},
-      // Plans
-      {"point_to_point",
-       with_events(bind<&Topology::point_to_point>("sender_logical", "receiver_logical", "count"))},
-      {"multicast", with_events(bind<&Topology::multicast>("sender_logical", "receiver_logical",
-                                                           "count", "schedule_offset"))},
-      {"patch_sender_address", bind<&patch_sender_address>("row", "byte_address")},
-      {"patch_sender_instruction", bind<&patch_sender_instruction>("instruction", "byte_address")},
-      {"normalize_sender_instruction", bind<&normalize_sender_instruction>("row")},
-      {"patch_receiver_address", bind<&patch_receiver_address>("row", "byte_address")},
-      {"finalize_point_receiver", bind<&finalize_point_receiver>("row", "source_physical")},
-      {"offset_plan", bind<&offset_plan>("row", "cycles")},
-      // Programs
-      {"plan_event_cycles", bind<&plan_event_cycles>("row")},
-      {"build_program", Binding{.keys = {"appends", "horizon"}, .handler = &build_program}},
-      // Whole exchanges
-      {"compile_exchange", Binding{.keys = {"transfers"}, .handler = &compile_exchange_op}},
-      {"check_exchange",
-       Binding{.keys = {"program_set", "transfers"}, .handler = &check_exchange_op}},
-      // Host packets and transfers
-      {"validate_host_tile", bind<&validate_host_tile>("physical_tile")},
-      {"host_route_word0", bind<&host_route_word0>("physical_tile")},
-      {"host_route_word1", bind<&host_route_word1>("physical_tile")},
-      {"host_mux_for_tile", bind<&host_mux_for_tile>("physical_tile")},
-      {"host_packet_size", bind<&host_packet_size>("host_offset", "bytes")},
-      {"host_address_length", bind<&host_address_length>("host_offset", "bytes", "size")},
-      {"host_to_tile_packet",
-       bind<&host_to_tile_packet>("physical_tile", "tile_address", "host_offset", "bytes")},
-      {"tile_to_host_packet", bind<&tile_to_host_packet>("physical_tile", "host_offset", "bytes")},
-      {"zero_byte_read_packet",
-       bind<&zero_byte_read_packet>("physical_tile", "dummy_tile_address")},
-      {"plan_host_to_tile",
-       bind<&plan_host_to_tile>("physical_tile", "tile_address", "host_offset", "bytes")},
-      {"plan_tile_to_host",
-       bind<&plan_tile_to_host>("physical_tile", "tile_address", "host_offset", "bytes")},
-      // Host programs
-      {"wrap_host_operation",
-       bind<&wrap_host_operation>("physical_tile", "operation", "entry_sync")},
-      {"wrap_host_xreq_operation", bind<&wrap_host_xreq_operation>("physical_tile", "operation")},
-      {"wrap_host_target_operation",
-       bind<&wrap_host_target_operation>("physical_tile", "operation")},
-      {"wrap_combined_host_operation",
-       bind<&wrap_combined_host_operation>("physical_tile", "operation", "xreq_packet_address")},
-      {"append_local_host_completion", bind<&append_local_host_completion>("instructions")},
-      {"host_hierarchy", bind<&host_hierarchy>("target_physical_tile")},
-      {"host_endpoint_index", bind<&host_endpoint_index>("target_physical_tile")},
-      {"assemble_host_xreq_program",
-       bind<&assemble_host_xreq_program>("target_physical_tile", "packet_address")},
-      {"assemble_host_xreq_program_for_targets",
-       bind<&assemble_host_xreq_program_for_targets>("target_physical_tiles", "packet_address")},
-      {"assemble_host_command_read_program",
-       bind<&assemble_host_command_read_program>("packet_address", "destination_address",
-                                                 "host_offset")},
-      {"assemble_host_to_tile_target_program",
-       bind<&assemble_host_to_tile_target_program>("physical_tile", "tile_address", "host_offset",
-                                                   "bytes", "packet_address")},
-      {"assemble_tile_to_host_target_program",
-       bind<&assemble_tile_to_host_target_program>("physical_tile", "tile_address", "host_offset",
-                                                   "bytes", "packet_address", "command_address")},
-      {"tile_to_host_target_instructions",
-       bind<&tile_to_host_target_instructions>("chunks", "packet_address", "close_address")},
-  };
+  static const std::vector<NamedBinding> table = [] {
+    std::vector<NamedBinding> rows;
+    TableVisitor visitor(rows);
+    table::visit_operations(visitor);
+    return rows;
+  }();
   return table;
 }
 

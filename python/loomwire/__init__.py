@@ -16,7 +16,16 @@ import os as _os
 import shutil as _shutil
 import subprocess as _subprocess
 
-from loomwire import _loomwire
+try:
+    from loomwire import _loomwire
+except ImportError as _missing:
+    if _missing.name not in ("loomwire._loomwire", "loomwire"):
+        raise
+    raise ImportError(
+        f"the compiled part of loomwire (_loomwire) is missing from "
+        f"{_os.path.dirname(__file__)}: build the CMake target loomwire_python in that build "
+        f"tree (cmake --build <build dir> --target loomwire_python), or install the package "
+        f"with pip (see docs/python.md)", name="loomwire._loomwire") from None
 from loomwire._loomwire import *  # noqa: F401,F403 (the compiled module's public names)
 from loomwire._loomwire import __version__  # noqa: F401
 
@@ -105,22 +114,30 @@ class CompileError(_ComparedByFields, ValueError):
     ``repr`` is the debug form, ``str`` a sentence naming the transfer.
     """
 
-    def __init__(self, transfer, kind, error=None, after=0):
+    def __init__(self, transfer, kind, error=None, after=None):
         kind = CompileErrorKind(kind)  # noqa: F405
         if kind not in CompileErrorKind.__members__.values():  # noqa: F405
             raise ValueError(f"no CompileErrorKind has the number {int(kind)}")
         if error is not None and not isinstance(error, ExchangeError):
             raise TypeError(f"error must be an ExchangeError or None, not {type(error).__name__}")
-        self._fields = (int(transfer), kind, error, int(after))
+        if kind == CompileErrorKind.Library:  # noqa: F405
+            if after is not None:
+                raise ValueError("after must be None for kind Library: no after entry is at fault")
+        elif after is None:
+            raise ValueError(f"after is required for kind {kind.name}: the entry at fault")
+        else:
+            after = int(after)
+        self._fields = (int(transfer), kind, error, after)
         inner = error if error is not None else ExchangeError(ErrorKind.Tile)  # noqa: F405
         self._debug_form, sentence = _loomwire._compile_error_forms(
-            int(transfer), kind, *inner._fields, int(after))
+            int(transfer), kind, *inner._fields, after or 0)
         super().__init__(sentence)
 
     transfer = property(lambda self: self._fields[0], doc="The index of the transfer at fault.")
     kind = property(lambda self: self._fields[1], doc="The CompileErrorKind.")
     error = property(lambda self: self._fields[2], doc="Library: the library's ExchangeError.")
-    after = property(lambda self: self._fields[3], doc="The offending `after` entry, if any.")
+    after = property(lambda self: self._fields[3],
+                     doc="The offending `after` entry; None for kind Library.")
 
     def __repr__(self):
         return self._debug_form

@@ -53,7 +53,7 @@ def through_the_module(topology, request):
             else:
                 response = {"ok": {"sender": plan.sender, "receivers": plan.receivers}}
         except loomwire.ExchangeError as error:
-            response = {"error": repr(error)}
+            response = {"error": repr(error), "message": str(error)}
     response["events"] = [
         {"level": loomwire.level_name(event.level), "target": event.target,
          "message": event.message, "fields": [list(field) for field in event.fields]}
@@ -75,3 +75,81 @@ def test_planners_agree_with_the_batch_interface(tool, topology, seed):
         failures += "error" in response
     # The sample meets both outcomes often.
     assert 0.1 * len(requests) < failures < 0.6 * len(requests)
+
+
+# Both doors are driven by one table, so every batch operation answers in Python under its own
+# name with the batch keys as keyword arguments, except the few the module offers in its own
+# shapes (a builder class, compile_exchange and check_exchange taking value types).
+PYTHON_SHAPED = {"build_program", "compile_exchange", "check_exchange"}
+TOPOLOGY_METHODS = {"physical", "tile_count", "logical_to_physical", "point_to_point", "multicast"}
+
+
+def python_keywords(function):
+    lines = function.__doc__.splitlines()
+    line = lines[0]
+    if line.endswith("(*args, **kwargs)"):
+        line = next(text for text in lines if text.startswith("1. ")).removeprefix("1. ")
+    inside = line[line.index("(") + 1:line.rindex(")")]
+    names = [part.split(":")[0].split("=")[0].strip() for part in inside.split(", ") if part]
+    return [name for name in names if name != "self"]
+
+
+def batch_table(tool):
+    listing = subprocess.run([tool, "batch", "--list"], capture_output=True, text=True,
+                             check=True).stdout
+    return [line.split() for line in listing.splitlines()]
+
+
+def test_every_batch_operation_takes_the_same_keywords_in_python(tool, topology):
+    table = batch_table(tool)
+    assert len(table) > 70
+    for op, *keys in table:
+        if op in PYTHON_SHAPED:
+            continue
+        owner = loomwire.Topology if op in TOPOLOGY_METHODS else loomwire
+        assert python_keywords(getattr(owner, op)) == keys, op
+
+
+# Every single-integer operation of the table answers the same through both doors, over a sweep
+# of arguments that includes each parameter type's edges.
+INTEGER_EDGES = [0, 1, 2, 15, 16, 63, 64, 255, 256, 1409, 4095, 4096, 65535, 65536,
+                 2**20, 2**31 - 1, 2**31, 2**32 - 1, 2**32, -1]
+
+
+def batch_answers(tool, requests):
+    text = "".join(json.dumps(request) + "\n" for request in requests)
+    out = subprocess.run([tool, "batch"], input=text, capture_output=True, text=True,
+                         check=True).stdout
+    return [json.loads(line) for line in out.splitlines()]
+
+
+def test_single_integer_operations_agree_with_the_batch_interface(tool):
+    ops = [op for op, *keys in batch_table(tool)
+           if len(keys) == 1 and op not in TOPOLOGY_METHODS | PYTHON_SHAPED
+           and keys[0] not in {"row", "instructions", "operation", "chunks", "instruction",
+                               "target_physical_tiles", "kind"}]
+    assert {"physical_row", "physical_column", "physical_lane", "br_m", "word_kind"} <= set(ops)
+    keys = {op: keys[0] for op, *keys in batch_table(tool) if keys}
+    requests = [{"op": op, keys[op]: value} for op in ops for value in INTEGER_EDGES]
+    for request, response in zip(requests, batch_answers(tool, requests)):
+        op, key = request["op"], keys[request["op"]]
+        try:
+            answer = getattr(loomwire, op)(**{key: request[key]})
+        except loomwire.ExchangeError as error:
+            assert response == {"error": repr(error), "message": str(error)}, request
+        except ValueError as error:
+            assert "invalid" in response, request
+            assert f"{key} = {request[key]} is outside" in str(error)
+        else:
+            assert "ok" in response, request
+            if isinstance(answer, (int, bool, str)) and not hasattr(answer, "name"):
+                assert response["ok"] == answer, request
+
+
+def test_old_keywords_still_work_with_a_deprecation_warning():
+    cases = [("br_m", "reg", 3), ("word_kind", "w", 5), ("instruction_advance", "w", 1084227718),
+             ("put_special_from_m8", "special", 160), ("plan_event_cycles", "words", [1] * 9)]
+    for op, old, value in cases:
+        function = getattr(loomwire, op)
+        with pytest.warns(DeprecationWarning, match=f"keyword {old} is deprecated"):
+            assert function(**{old: value}) == function(value)

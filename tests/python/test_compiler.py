@@ -90,6 +90,67 @@ def test_failures_name_the_transfer(topology, name, transfers, transfer, kind, e
     with pytest.raises(CompileError) as raised:
         loomwire.compile_exchange(topology, transfers)
     assert raised.value == CompileError(transfer, kind, error, raised.value.after)
+    # The `after` entry at fault, for the kinds about one; None where it does not apply.
+    expected_after = None if kind == CompileErrorKind.Library else int(debug_form.split()[-2])
+    assert raised.value.after == expected_after
     assert (raised.value.transfer, raised.value.kind, raised.value.error) == (transfer, kind, error)
     assert repr(raised.value) == debug_form
     assert str(raised.value).startswith(f"transfer {transfer} ")
+
+
+@pytest.mark.parametrize("kind,after,message", [
+    (CompileErrorKind.Library, 0, "after must be None for kind Library"),
+    (CompileErrorKind.AfterIndex, None, "after is required for kind AfterIndex"),
+    (CompileErrorKind.AfterCycle, None, "after is required for kind AfterCycle"),
+])
+def test_compile_error_after_applies_only_to_its_kinds(kind, after, message):
+    with pytest.raises(ValueError, match=message):
+        CompileError(0, kind, ExchangeError.count(0) if after == 0 else None, after)
+
+
+# compile_exchange and check_exchange release the interpreter lock while they work. With the
+# switch interval raised far beyond the test, a waiting thread can only run when the main thread
+# releases the lock itself, so whether the helper saw the call in progress is deterministic.
+def run_beside(call, helper_action=lambda: None):
+    import sys
+    import threading
+    in_call, seen, go = [False], [], threading.Event()
+
+    def helper():
+        go.wait()
+        seen.append(in_call[0])
+        if in_call[0]:
+            helper_action()
+
+    thread = threading.Thread(target=helper)
+    thread.start()
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(100.0)
+    try:
+        in_call[0] = True
+        go.set()
+        try:
+            return call(), seen
+        finally:
+            in_call[0] = False
+    finally:
+        sys.setswitchinterval(interval)
+        thread.join()
+
+
+def test_compile_and_check_let_other_threads_run(topology):
+    transfers = all_to_all(range(16), 4)
+    compiled, seen = run_beside(lambda: loomwire.compile_exchange(topology, transfers))
+    assert seen == [True]
+    report, seen = run_beside(
+        lambda: loomwire.check_exchange(topology, compiled.programs, transfers))
+    assert seen == [True] and report.holds()
+
+
+def test_ctrl_c_interrupts_a_long_compile(topology):
+    import _thread
+    transfers = all_to_all(range(64), 16)
+    with pytest.raises(KeyboardInterrupt):
+        run_beside(lambda: loomwire.compile_exchange(topology, transfers), _thread.interrupt_main)
+    # The module is usable straight after.
+    assert loomwire.compile_exchange(topology, all_to_all(range(4), 2)).programs.horizon

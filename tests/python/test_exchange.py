@@ -28,9 +28,23 @@ def test_values_are_built_by_keyword_and_compare_by_value():
 
 
 @pytest.mark.parametrize("call,message", [
-    (lambda: Transfer(receivers=[5]), "receivers[0] must be a TransferReceiver, not int"),
+    (lambda: Transfer(sender=1, words=1, receivers=[5]),
+     "receivers[0] must be a TransferReceiver, a (tile, address) tuple or a dict, not int"),
+    (lambda: Transfer(sender=1, words=1, receivers=[(5,)]),
+     "receivers[0] must be a (tile, address) pair, not 1 values"),
+    (lambda: Transfer(sender=1, words=1, receivers=[{"tile": 5}]),
+     "receivers[0] must have exactly the keys 'tile' and 'address'"),
+    (lambda: Transfer(sender=1, words=1, receivers=[(70000, 0)]),
+     "receivers[0].tile = 70000 is outside 0..65535"),
+    (lambda: Transfer(sender=65536, words=1, receivers=[]), "sender = 65536 is outside 0..65535"),
+    (lambda: Transfer(sender=1, words=2**32, receivers=[]),
+     "words = 4294967296 is outside 0..4294967295"),
+    (lambda: TransferReceiver(tile=-1), "tile = -1 is outside 0..65535"),
+    (lambda: TileProgram(physical=70000), "physical = 70000 is outside 0..65535"),
+    (lambda: ProgramSet(horizon=-1), "horizon = -1 is outside 0..4294967295"),
     (lambda: ProgramSet(programs=[None]), "programs[0] must be a TileProgram, not NoneType"),
-    (lambda: Transfer(after=[-1]), "after[0] = -1 is outside 0..4294967295"),
+    (lambda: Transfer(sender=1, words=1, receivers=[], after=[-1]),
+     "after[0] = -1 is outside 0..4294967295"),
     (lambda: TileProgram(words=[2**32]), "words[0] = 4294967296 is outside 0..4294967295"),
 ])
 def test_malformed_values_are_refused(call, message):
@@ -62,3 +76,79 @@ def test_the_tool_draws_a_program_set(tool, topology):
             assert int(box.get("data-start")) == ends.get(lane, 0)
             ends[lane] = int(box.get("data-end"))
     assert ends == {0: programs.horizon, 1: programs.horizon}
+
+
+def test_a_transfer_needs_its_sender_words_and_receivers():
+    with pytest.raises(TypeError):
+        Transfer()
+    with pytest.raises(TypeError):
+        Transfer(sender=1, words=1)
+
+
+def test_receivers_may_be_tuples_or_dicts():
+    given = [TransferReceiver(tile=5, address=0x60000), (6, 0x60040), {"tile": 7, "address": 8}]
+    transfer = Transfer(sender=1, words=4, receivers=given)
+    assert transfer.receivers == [TransferReceiver(5, 0x60000), TransferReceiver(6, 0x60040),
+                                  TransferReceiver(7, 8)]
+
+
+@pytest.mark.parametrize("enum,number", [
+    (loomwire.Scheduler, 7), (loomwire.FindingKind, 200), (loomwire.ErrorKind, 99),
+    (loomwire.Level, 9), (loomwire.InstructionKind, 1000), (loomwire.CompileErrorKind, 3),
+])
+def test_enums_refuse_numbers_naming_no_member(enum, number):
+    with pytest.raises(ValueError, match=f"{number} is not a valid {enum.__name__}"):
+        enum(number)
+    for member in enum.__members__.values():
+        assert enum(int(member)) == member
+
+
+def test_a_program_set_is_a_sequence_with_lookup_by_tile(topology):
+    from exchange_sets import all_to_all
+    compiled = loomwire.compile_exchange(topology, all_to_all(range(8), 2))
+    programs = compiled.programs
+    assert len(programs) == len(programs.programs) == 8
+    assert list(programs) == programs.programs
+    assert programs[-1] == programs.programs[-1] and programs[0] == programs.programs[0]
+    with pytest.raises(IndexError):
+        programs[8]
+    for program in programs:
+        assert programs.program_of(logical=program.logical) == program
+        assert programs.program_of(physical=program.physical) == program
+    assert programs.program_of(logical=1000) is None
+    with pytest.raises(TypeError):
+        programs.program_of()
+
+
+def test_large_values_print_counts_and_a_few_words(topology):
+    from exchange_sets import all_to_all
+    compiled = loomwire.compile_exchange(topology, all_to_all(range(64), 4))
+    words = sum(len(program.words) for program in compiled.programs)
+    text = repr(compiled)
+    assert len(text) < 1000
+    assert f"... 64 programs, {words} words]" in text
+    assert f"... {len(compiled.placements)} placements]" in text
+
+
+def every_value(topology):
+    from exchange_sets import all_to_all
+    transfers = all_to_all(range(4), 2)
+    compiled = loomwire.compile_exchange(topology, transfers)
+    report = loomwire.check_exchange(topology, compiled.programs, transfers)
+    broken = loomwire.check_exchange(topology, ProgramSet(programs=[TileProgram(physical=0)]))
+    return [transfers[0], transfers[0].receivers[0], compiled, compiled.programs,
+            compiled.programs[0], compiled.placements[0], compiled.figures, report,
+            broken, broken.findings[0],
+            loomwire.CompileOptions(scheduler=loomwire.Scheduler.Greedy, improvement_budget=3),
+            TileProgram(physical=3, logical=None, words=[1], role="sender", description="d"),
+            ProgramSet(horizon=None, programs=[], title="t")]
+
+
+def test_every_exchange_value_pickles_and_copies(topology):
+    import copy
+    import pickle
+    for value in every_value(topology):
+        for protocol in range(2, pickle.HIGHEST_PROTOCOL + 1):
+            again = pickle.loads(pickle.dumps(value, protocol))
+            assert again == value and type(again) is type(value) and hash(again) == hash(value)
+        assert copy.deepcopy(value) == value and copy.copy(value) == value

@@ -238,8 +238,16 @@ BAD_ARGUMENTS = [
     (lambda: loomwire.offset_plan(5, 1), TypeError, "row must be a sequence of ints"),
     (lambda: loomwire.Topology.t1472().multicast(0, [70000], 1), ValueError,
      "receiver_logical[0] = 70000 is outside 0..65535"),
-    (lambda: loomwire.Topology.t1472().point_to_point(0, 1, 2**32), TypeError, "incompatible"),
-    (lambda: loomwire.Topology.t1472().point_to_point(0, 1, 1.0), TypeError, "incompatible"),
+    (lambda: loomwire.Topology.t1472().point_to_point(0, 1, 2**32), ValueError,
+     "count = 4294967296 is outside 0..4294967295"),
+    (lambda: loomwire.Topology.t1472().point_to_point(0, 1, 1.0), TypeError,
+     "count must be an int, not float"),
+    (lambda: loomwire.Topology.t1472().point_to_point(65536, 1, 2), ValueError,
+     "sender_logical = 65536 is outside 0..65535"),
+    (lambda: loomwire.br_m(register=256), ValueError, "register = 256 is outside 0..255"),
+    (lambda: loomwire.decode(word="5"), TypeError, "word must be an int, not str"),
+    (lambda: loomwire.encode(instruction=5), TypeError,
+     "instruction must be a DecodedInstruction, not int"),
 ]
 
 

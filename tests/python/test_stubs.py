@@ -56,7 +56,10 @@ def runtime_parameters(function):
         return list(inspect.signature(function).parameters)
     except (TypeError, ValueError):
         pass
-    line = function.__doc__.splitlines()[0]
+    lines = function.__doc__.splitlines()
+    line = lines[0]
+    if line.endswith("(*args, **kwargs)"):  # overloads: the first is the current form
+        line = next(text for text in lines if text.startswith("1. ")).removeprefix("1. ")
     inside = line[line.index("(") + 1:line.rindex(")")]
     return [part.split(":")[0].split("=")[0].strip() for part in split_top_level(inside)]
 

@@ -39,18 +39,18 @@ TEST(BatchTest, AnswersOperations) {
        R"j({"ok":2016019403})j"},
       {"library_error", R"j({"op": "encode_send", "count_minus_one": 64, "direction": 3,
           "base_word": 0})j",
-       R"j({"error":"Schedule(\"send instruction operand\")"})j"},
+       R"j({"error":"Schedule(\"send instruction operand\")","message":"the schedule cannot be built: send instruction operand"})j"},
       {"signed_argument", R"j({"op": "encode_add_m_immediate", "destination": 11, "source": 11,
           "immediate": -32})j",
        R"j({"ok":582746080})j"},
       {"nothing_result", R"j({"op": "validate_count", "count": 4148})j", R"j({"ok":null})j"},
-      {"count_error", R"j({"op": "validate_count", "count": 0})j", R"j({"error":"Count(0)"})j"},
+      {"count_error", R"j({"op": "validate_count", "count": 0})j", R"j({"error":"Count(0)","message":"a transfer moves 1 to 4148 words, not 0"})j"},
       {"in_place_word_success", R"j({"op": "set_instruction_advance", "instruction": 1084227718,
           "advance": 1})j",
        R"j({"ok":null,"instruction":1084227584})j"},
       {"in_place_word_failure_unchanged", R"j({"op": "set_instruction_advance",
           "instruction": 1084227718, "advance": 524289})j",
-       R"j({"error":"Schedule(\"delay advance overflow\")","instruction":1084227718})j"},
+       R"j({"error":"Schedule(\"delay advance overflow\")","message":"the schedule cannot be built: delay advance overflow","instruction":1084227718})j"},
       {"append_local_host_completion", R"j({"op": "append_local_host_completion",
           "instructions": [1]})j",
        R"j({"ok":null,"instructions":[1,1098907655,427820608,1132495008]})j"},
@@ -203,7 +203,7 @@ Json ok(Json value) { return Json{{"ok", std::move(value)}}; }
 
 template <class T, class ToJson>
 Json respond(const Result<T>& result, ToJson&& to_json) {
-  if (!result) return Json{{"error", to_string(result.error())}};
+  if (!result) return Json{{"error", to_string(result.error())}, {"message", describe(result.error())}};
   if constexpr (std::is_void_v<T>) {
     return ok(nullptr);
   } else {
@@ -388,6 +388,9 @@ std::vector<OperationCase> operation_cases() {
          const auto table = t1472().logical_to_physical();
          return ok(std::vector<std::uint16_t>(table.begin(), table.end()));
        }},
+      {"physical_row", {{"physical", 1409}}, [] { return ok(physical_row(1409)); }},
+      {"physical_column", {{"physical", 1407}}, [] { return ok(physical_column(1407)); }},
+      {"physical_lane", {{"physical", 63}}, [] { return ok(physical_lane(63)); }},
       {"route_displacement",
        {{"source", 2}, {"destination", 853}},
        [] { return ok(route_displacement(2, 853)); }},

@@ -1,0 +1,12 @@
+// The parts of the `_loomwire` extension, one per area of the library, each adding its classes
+// and functions to the module. bind_table comes last: its signatures name the classes the other
+// parts register.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace loomwire::python {
+
+void bind_table(pybind11::module_& m);
+
+}  // namespace loomwire::python

@@ -1,0 +1,444 @@
+// The helpers every part of the `_loomwire` extension shares: raising the library's errors,
+// reading Python integers and sequences with errors that name the argument, and writing words,
+// rows and value classes back.
+#pragma once
+
+#include <Python.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <chrono>
+#include <algorithm>
+#include <functional>
+#include <future>
+#include <memory>
+#include <thread>
+#include <type_traits>
+#include <initializer_list>
+#include <limits>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <array>
+#include <tuple>
+#include <vector>
+
+#include "loomwire/loomwire.hpp"
+
+namespace loomwire::python {
+
+namespace py = pybind11;
+
+// Python - Errors
+
+// The package's ExchangeError class, registered once by the package when it is imported; kept
+// for the life of the process.
+inline PyObject* error_class = nullptr;
+
+// The package's CompileError class, registered the same way.
+inline PyObject* compile_error_class = nullptr;
+
+// A Python ExchangeError carrying the error's kind and payload.
+inline py::object error_object(const ExchangeError& error) {
+  return py::reinterpret_borrow<py::object>(error_class)(
+      error.kind, error.value, error.maximum, py::str(error.message.data(), error.message.size()));
+}
+
+// Raises the library's error as a Python ExchangeError.
+[[noreturn]] inline void raise(const ExchangeError& error) {
+  if (error_class == nullptr) throw std::runtime_error(to_string(error));
+  PyErr_SetObject(error_class, error_object(error).ptr());
+  throw py::error_already_set();
+}
+
+// Raises the compiler's error as a Python CompileError: the transfer, the kind, the library's
+// error for kind Library (None otherwise) and the `after` entry.
+[[noreturn]] inline void raise_compile_error(const CompileError& error) {
+  if (compile_error_class == nullptr || error_class == nullptr) {
+    throw std::runtime_error(to_string(error));
+  }
+  const py::object inner =
+      error.kind == CompileErrorKind::Library ? error_object(error.error) : py::none();
+  const py::object after =
+      error.kind == CompileErrorKind::Library ? py::object(py::none()) : py::object(py::int_(error.after));
+  const py::object exception = py::reinterpret_borrow<py::object>(compile_error_class)(
+      error.transfer, error.kind, inner, after);
+  PyErr_SetObject(compile_error_class, exception.ptr());
+  throw py::error_already_set();
+}
+
+// The value of a result (nothing for Result<void>), or the error raised.
+template <class T>
+T unwrap(Result<T>&& result) {
+  if (!result) raise(result.error());
+  return *std::move(result);
+}
+
+// A library function returning Result<T>, bound as one returning T or raising ExchangeError:
+// `m.def("encode_br_m", raising<&encode_br_m>, py::arg("reg"))`.
+template <auto F>
+struct Raising;
+template <class T, class... A, bool NOEXCEPT, Result<T> (*F)(A...) noexcept(NOEXCEPT)>
+struct Raising<F> {
+  static T call(A... args) { return unwrap(F(args...)); }
+};
+template <auto F>
+constexpr auto raising = &Raising<F>::call;
+
+// An error value built from Python's fields, for the debug form and the sentence. The message
+// only has to live through the call.
+inline ExchangeError error_from(ErrorKind kind, std::uint32_t value, std::uint32_t maximum,
+                         std::string_view message) {
+  if (kind > ErrorKind::HostPacket) {
+    throw py::value_error("no ErrorKind has the number " +
+                          std::to_string(static_cast<unsigned>(kind)));
+  }
+  return ExchangeError{kind, value, maximum, message};
+}
+
+// Python - Long calls
+
+// Runs `work` on a thread of its own with the interpreter lock released, so other Python
+// threads run meanwhile, and checks for signals every 20 ms: a Ctrl-C raises KeyboardInterrupt
+// at once. `work` must own everything it reads (it touches no Python object): on an interrupt it
+// is left to finish on its own and its answer is dropped.
+template <class Work>
+std::invoke_result_t<Work&> without_the_lock(Work work) {
+  using Answer = std::invoke_result_t<Work&>;
+  auto task = std::make_shared<std::packaged_task<Answer()>>(std::move(work));
+  std::future<Answer> answer = task->get_future();
+  std::thread worker([task] { (*task)(); });
+  for (;;) {
+    bool ready = false;
+    {
+      const py::gil_scoped_release released;
+      ready = answer.wait_for(std::chrono::milliseconds(20)) == std::future_status::ready;
+    }
+    if (ready) break;
+    if (PyErr_CheckSignals() != 0) {
+      worker.detach();
+      throw py::error_already_set();
+    }
+  }
+  worker.join();
+  return answer.get();
+}
+
+// Python - Integers and sequences in
+
+// `object` as a T, for any Python integer (or object with __index__) inside T's range; TypeError
+// for anything else, ValueError naming `what` outside the range.
+template <class T>
+T integer_from(py::handle object, const std::string& what) {
+  if (PyFloat_Check(object.ptr()) || !PyIndex_Check(object.ptr())) {
+    throw py::type_error(what + " must be an int, not " + Py_TYPE(object.ptr())->tp_name);
+  }
+  const auto value = py::reinterpret_steal<py::object>(PyNumber_Index(object.ptr()));
+  if (!value) throw py::error_already_set();
+  int overflow = 0;
+  const long long number = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+  if (number == -1 && PyErr_Occurred()) throw py::error_already_set();
+  constexpr auto lowest = static_cast<long long>(std::numeric_limits<T>::min());
+  constexpr auto highest = static_cast<long long>(std::numeric_limits<T>::max());
+  if (overflow != 0 || number < lowest || number > highest) {
+    throw py::value_error(what + " = " + py::repr(value).cast<std::string>() + " is outside " +
+                          std::to_string(lowest) + ".." + std::to_string(highest));
+  }
+  return static_cast<T>(number);
+}
+
+// Every element of a sequence (or any iterable) of ints, named `what[i]` in errors.
+template <class T>
+std::vector<T> integers_from(py::handle object, const std::string& what) {
+  const auto sequence = py::reinterpret_steal<py::object>(
+      PySequence_Fast(object.ptr(), (what + " must be a sequence of ints").c_str()));
+  if (!sequence) throw py::error_already_set();
+  const Py_ssize_t size = PySequence_Fast_GET_SIZE(sequence.ptr());
+  PyObject** items = PySequence_Fast_ITEMS(sequence.ptr());
+  std::vector<T> values;
+  values.reserve(static_cast<std::size_t>(size));
+  for (Py_ssize_t i = 0; i < size; ++i) {
+    values.push_back(integer_from<T>(items[i], what + "[" + std::to_string(i) + "]"));
+  }
+  return values;
+}
+
+inline std::vector<Word> words_from(py::handle object, const std::string& what) {
+  return integers_from<Word>(object, what);
+}
+
+inline PlanRow row_from(py::handle object, const std::string& what) {
+  const std::vector<Word> words = words_from(object, what);
+  if (words.size() != PLAN_ROW_WORDS) {
+    throw py::value_error(what + " must hold " + std::to_string(PLAN_ROW_WORDS) + " words, not " +
+                          std::to_string(words.size()));
+  }
+  PlanRow row{};
+  std::copy(words.begin(), words.end(), row.begin());
+  return row;
+}
+
+// Every element of a sequence of bound values of type T.
+template <class T>
+std::vector<T> values_from(py::handle object, const std::string& what, const char* type_name) {
+  const auto sequence = py::reinterpret_steal<py::object>(PySequence_Fast(
+      object.ptr(), (what + " must be a sequence of " + type_name + " values").c_str()));
+  if (!sequence) throw py::error_already_set();
+  const Py_ssize_t size = PySequence_Fast_GET_SIZE(sequence.ptr());
+  PyObject** items = PySequence_Fast_ITEMS(sequence.ptr());
+  std::vector<T> values;
+  values.reserve(static_cast<std::size_t>(size));
+  for (Py_ssize_t i = 0; i < size; ++i) {
+    const py::handle item(items[i]);
+    if (!py::isinstance<T>(item)) {
+      throw py::type_error(what + "[" + std::to_string(i) + "] must be a " + type_name + ", not " +
+                           Py_TYPE(item.ptr())->tp_name);
+    }
+    values.push_back(item.cast<const T&>());
+  }
+  return values;
+}
+
+// Python - Values out
+
+inline py::list list_of(std::span<const Word> words) {
+  py::list out(words.size());
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    PyObject* item = PyLong_FromUnsignedLong(words[i]);
+    if (item == nullptr) throw py::error_already_set();
+    PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), item);
+  }
+  return out;
+}
+
+// A library operation that rewrites a row in place, bound as one that returns the new row and
+// leaves the caller's sequence alone: `m.def("offset_plan", rewritten_row<&offset_plan>, ...)`.
+template <Result<void> (*F)(PlanRow&, std::uint32_t) noexcept>
+inline py::list rewritten_row(const py::handle& row, std::uint32_t value) {
+  PlanRow rewritten = row_from(row, "row");
+  unwrap(F(rewritten, value));
+  return list_of(rewritten);
+}
+
+template <class T>
+inline py::list list_of_values(const std::vector<T>& values) {
+  py::list out;
+  for (const T& value : values) out.append(py::cast(value));
+  return out;
+}
+
+// A read-only attribute `name` of class T giving a fresh list of the row `member`, installed as a
+// plain attribute descriptor: reading a row is the common case and the general method dispatch
+// costs more than building the list.
+template <class T, PlanRow T::*Member>
+inline void row_attribute(py::class_<T>& cls, const char* name, const char* doc) {
+  static PyGetSetDef definition{};
+  definition.name = name;
+  definition.doc = doc;
+  definition.get = [](PyObject* self, void*) -> PyObject* {
+    try {
+      return list_of(py::handle(self).cast<const T&>().*Member).release().ptr();
+    } catch (py::error_already_set& error) {
+      error.restore();
+    } catch (const std::exception& error) {
+      PyErr_SetString(PyExc_RuntimeError, error.what());
+    }
+    return nullptr;
+  };
+  PyObject* descriptor = PyDescr_NewGetSet(reinterpret_cast<PyTypeObject*>(cls.ptr()), &definition);
+  if (descriptor == nullptr) throw py::error_already_set();
+  cls.attr(name) = py::reinterpret_steal<py::object>(descriptor);
+}
+
+inline std::string repr_of(py::handle object) { return py::repr(object).cast<std::string>(); }
+
+// `Name(field=value, ...)` from fields already in their repr form.
+inline std::string class_repr(std::string_view name,
+                       std::initializer_list<std::pair<std::string_view, std::string>> fields) {
+  std::string out(name);
+  out += '(';
+  bool first = true;
+  for (const auto& [field, value] : fields) {
+    if (!first) out += ", ";
+    first = false;
+    out += field;
+    out += '=';
+    out += value;
+  }
+  out += ')';
+  return out;
+}
+
+inline std::string words_repr(std::span<const Word> words) { return loomwire::to_string(words); }
+
+template <class T>
+inline std::string values_repr(const std::vector<T>& values) {
+  return repr_of(list_of_values(values));
+}
+
+// A class for an immutable value: equality by value, a repr that shows every field (so equal
+// values have equal reprs, and the hash follows the repr).
+template <class T, class Repr, class Equal = std::equal_to<>>
+py::class_<T> value_class(py::module_& m, const char* name, const char* doc, Repr repr,
+                          Equal equal = {}) {
+  py::class_<T> cls(m, name, doc);
+  cls.def(
+         "__eq__", [equal](const T& a, const T& b) { return equal(a, b); }, py::is_operator())
+      .def("__repr__", repr)
+      .def("__hash__", [repr](const T& value) { return py::hash(py::str(repr(value))); });
+  return cls;
+}
+
+// Python - Values from their field descriptions
+
+// Pickling (and so copy and deepcopy) of a described value type: the state is the tuple of its
+// fields in declaration order, each as Python sees it; restoring reads each back by its type.
+template <DescribedType T>
+void pickled_by_fields(py::class_<T>& cls) {
+  cls.def(py::pickle(
+      [](const T& value) {
+        py::list state;
+        for_each_field<T>([&](const auto& info) { state.append(py::cast(info.of(value))); });
+        return py::tuple(state);
+      },
+      [](const py::tuple& state) {
+        if (state.size() != field_count<T>) {
+          throw py::value_error(std::string(Described<T>::name) + " state must hold " +
+                                std::to_string(field_count<T>) + " fields, not " +
+                                std::to_string(state.size()));
+        }
+        T value{};
+        std::size_t index = 0;
+        for_each_field<T>([&](const auto& info) {
+          using Member = typename std::remove_cvref_t<decltype(info)>::member_type;
+          info.of(value) = state[index++].template cast<Member>();
+        });
+        return value;
+      }));
+}
+
+// An enum class bound with `py::enum_` that refuses numbers naming no member: ValueError, as
+// Python's own enums do.
+template <class E>
+void strict_enum() {
+  auto cls = py::reinterpret_borrow<py::class_<E>>(py::type::of<E>());
+  const py::dict members = cls.attr("__members__");
+  std::vector<long long> known;
+  for (const auto item : members) {
+    known.push_back(integer_from<long long>(item.second, "value"));
+  }
+  const std::string name = py::str(cls.attr("__name__"));
+  py::delattr(cls, "__init__");
+  cls.def(py::init([known, name](const py::handle& value) {
+            const long long number = integer_from<long long>(value, "value");
+            if (std::find(known.begin(), known.end(), number) == known.end()) {
+              throw py::value_error(std::to_string(number) + " is not a valid " + name);
+            }
+            return static_cast<E>(number);
+          }),
+          py::arg("value"));
+}
+
+// Python - Typed arguments
+
+// A parameter as the call receives it: the Python object, read inside the call so that its
+// errors can name the parameter. Its name in signatures is the Python type it is read as.
+template <class T>
+struct Arg {
+  py::handle object;
+};
+
+// A result on its way back to Python, written by `to_python`.
+template <class T>
+struct Out {
+  T value;
+};
+struct Nothing {};
+
+namespace signature {
+
+template <class T>
+struct Name {
+  static constexpr auto name = py::detail::make_caster<T>::name;
+};
+template <class T>
+requires std::is_integral_v<T>
+struct Name<T> {
+  static constexpr auto name = py::detail::const_name("int");
+};
+template <>
+struct Name<bool> {
+  static constexpr auto name = py::detail::const_name("bool");
+};
+template <>
+struct Name<std::string> {
+  static constexpr auto name = py::detail::const_name("str");
+};
+template <>
+struct Name<std::string_view> : Name<std::string> {};
+template <>
+struct Name<Nothing> {
+  static constexpr auto name = py::detail::const_name("None");
+};
+template <class E>
+struct Name<std::vector<E>> {
+  static constexpr auto name =
+      py::detail::const_name("list[") + Name<E>::name + py::detail::const_name("]");
+};
+template <class E>
+struct Name<std::span<E>> : Name<std::vector<std::remove_const_t<E>>> {};
+template <class E, std::size_t N>
+struct Name<std::array<E, N>> : Name<std::vector<E>> {};
+template <class E>
+struct Name<std::optional<E>> {
+  static constexpr auto name = Name<E>::name + py::detail::const_name(" | None");
+};
+template <class A, class B>
+struct Name<std::tuple<A, B>> {
+  static constexpr auto name = py::detail::const_name("tuple[") + Name<A>::name +
+                               py::detail::const_name(", ") + Name<B>::name +
+                               py::detail::const_name("]");
+};
+
+// Arguments: any sequence where the library takes a list.
+template <class T>
+struct ArgName : Name<T> {};
+template <class E>
+struct ArgName<std::vector<E>> {
+  static constexpr auto name =
+      py::detail::const_name("Sequence[") + Name<E>::name + py::detail::const_name("]");
+};
+template <class E, std::size_t N>
+struct ArgName<std::array<E, N>> : ArgName<std::vector<E>> {};
+
+}  // namespace signature
+}  // namespace loomwire::python
+
+namespace pybind11::detail {
+
+template <class T>
+struct type_caster<loomwire::python::Arg<T>> {
+  loomwire::python::Arg<T> value;
+  static constexpr auto name = loomwire::python::signature::ArgName<T>::name;
+  bool load(handle source, bool /*convert*/) {
+    value.object = source;
+    return true;
+  }
+  template <class U>
+  using cast_op_type = loomwire::python::Arg<T>&;
+  explicit operator loomwire::python::Arg<T>&() { return value; }
+};
+
+template <class T>
+struct type_caster<loomwire::python::Out<T>> {
+  static constexpr auto name = loomwire::python::signature::Name<T>::name;
+  static handle cast(loomwire::python::Out<T>&& out, return_value_policy /*policy*/,
+                     handle /*parent*/);
+};
+
+}  // namespace pybind11::detail
