@@ -890,7 +890,7 @@ void bind_checker(py::module_& m) {
   m.attr("TILE_MEMORY_BYTES") = TILE_MEMORY_BYTES;
   m.attr("MULTICAST_PLACEHOLDER_ADDRESS") = MULTICAST_PLACEHOLDER_ADDRESS;
   m.def("severity_of", &severity_of, py::arg("kind"),
-        "Error for every kind up to UnexpectedReceive, Warning for the rest.");
+        "The severity column of the kind's row in the checker's table of rules.");
   m.def(
       "finding_kind_name", [](FindingKind kind) { return std::string(finding_kind_name(kind)); },
       py::arg("kind"), "The stable snake_case name of `kind` ('missing_return', ...).");
@@ -966,21 +966,28 @@ void bind_compiler(py::module_& m) {
       [](const CompileOptions& o) {
         return class_repr("CompileOptions",
                           {{"scheduler", py::str(py::cast(o.scheduler)).cast<std::string>()},
-                           {"improvement_budget", std::to_string(o.improvement_budget)}});
+                           {"improvement_budget", std::to_string(o.improvement_budget)},
+                           {"max_program_words", std::to_string(o.max_program_words)}});
       },
       [](const CompileOptions& a, const CompileOptions& b) {
-        return a.scheduler == b.scheduler && a.improvement_budget == b.improvement_budget;
+        return a.scheduler == b.scheduler && a.improvement_budget == b.improvement_budget &&
+               a.max_program_words == b.max_program_words;
       })
-      .def(py::init([](Scheduler scheduler, std::uint32_t improvement_budget) {
+      .def(py::init([](Scheduler scheduler, std::uint32_t improvement_budget,
+                       std::size_t max_program_words) {
              CompileOptions options;
              options.scheduler = scheduler;
              options.improvement_budget = improvement_budget;
+             options.max_program_words = max_program_words;
              return options;
            }),
            py::arg("scheduler") = defaults.scheduler,
-           py::arg("improvement_budget") = defaults.improvement_budget)
+           py::arg("improvement_budget") = defaults.improvement_budget,
+           py::arg("max_program_words") = defaults.max_program_words)
       .def_readonly("scheduler", &CompileOptions::scheduler)
-      .def_readonly("improvement_budget", &CompileOptions::improvement_budget);
+      .def_readonly("improvement_budget", &CompileOptions::improvement_budget)
+      .def_readonly("max_program_words", &CompileOptions::max_program_words,
+                    "The most words one tile's program may have; 0: no limit.");
 
   value_class<TransferPlacement>(
       m, "TransferPlacement", "Where the compiler placed one transfer, in cycles.",
@@ -1011,14 +1018,39 @@ void bind_compiler(py::module_& m) {
                           {{"lower_bound", std::to_string(f.lower_bound)},
                            {"ratio", repr_of(py::float_(f.ratio))},
                            {"total_words", std::to_string(f.total_words)},
-                           {"largest_program_words", std::to_string(f.largest_program_words)}});
+                           {"largest_program_words", std::to_string(f.largest_program_words)},
+                           {"optimal", f.optimal ? "True" : "False"},
+                           {"bottleneck_tile", std::to_string(f.bottleneck_tile)},
+                           {"bottleneck_busy", repr_of(py::float_(f.bottleneck_busy))},
+                           {"binding_chain", words_repr(f.binding_chain)},
+                           {"largest_program_tile", std::to_string(f.largest_program_tile)}});
       })
       .def(py::init([](std::uint32_t lower_bound, double ratio, std::size_t total_words,
-                       std::size_t largest_program_words) {
-             return ExchangeFigures{lower_bound, ratio, total_words, largest_program_words};
+                       std::size_t largest_program_words, bool optimal,
+                       std::uint16_t bottleneck_tile, double bottleneck_busy,
+                       const py::handle& binding_chain, std::uint16_t largest_program_tile) {
+             ExchangeFigures figures{lower_bound, ratio, total_words, largest_program_words};
+             figures.optimal = optimal;
+             figures.bottleneck_tile = bottleneck_tile;
+             figures.bottleneck_busy = bottleneck_busy;
+             figures.binding_chain = integers_from<std::uint32_t>(binding_chain, "binding_chain");
+             figures.largest_program_tile = largest_program_tile;
+             return figures;
            }),
            py::arg("lower_bound") = 0, py::arg("ratio") = 0.0, py::arg("total_words") = 0,
-           py::arg("largest_program_words") = 0)
+           py::arg("largest_program_words") = 0, py::arg("optimal") = false,
+           py::arg("bottleneck_tile") = 0, py::arg("bottleneck_busy") = 0.0,
+           py::arg("binding_chain") = py::tuple(), py::arg("largest_program_tile") = 0)
+      .def_readonly("optimal", &ExchangeFigures::optimal,
+                    "The horizon meets the lower bound: no schedule is shorter.")
+      .def_readonly("bottleneck_tile", &ExchangeFigures::bottleneck_tile,
+                    "The logical tile whose rows force the largest one-tile bound.")
+      .def_readonly("bottleneck_busy", &ExchangeFigures::bottleneck_busy,
+                    "The fraction of the horizon the bottleneck tile is busy.")
+      .def_property_readonly(
+          "binding_chain", [](const ExchangeFigures& f) { return list_of(f.binding_chain); },
+          "The `after` chain (transfer indices) that alone reaches the bound, if any.")
+      .def_readonly("largest_program_tile", &ExchangeFigures::largest_program_tile)
       .def_readonly("lower_bound", &ExchangeFigures::lower_bound)
       .def_readonly("ratio", &ExchangeFigures::ratio, "horizon / lower_bound")
       .def_readonly("total_words", &ExchangeFigures::total_words)
@@ -1052,10 +1084,12 @@ void bind_compiler(py::module_& m) {
           "In transfer order.")
       .def_readonly("figures", &CompiledExchange::figures);
 
-  py::enum_<CompileErrorKind>(m, "CompileErrorKind", "The kind of a CompileError.")
-      .value("Library", CompileErrorKind::Library, "a library error for the transfer (error)")
-      .value("AfterIndex", CompileErrorKind::AfterIndex, "an `after` entry naming no transfer")
-      .value("AfterCycle", CompileErrorKind::AfterCycle, "`after` entries waiting in a circle");
+  py::enum_<CompileErrorKind> compile_error_kinds(m, "CompileErrorKind",
+                                                  "The kind of a CompileError.");
+  for (const CompileErrorKindInfo& info : COMPILE_ERROR_KINDS) {
+    compile_error_kinds.value(std::string(info.name).c_str(), info.kind,
+                              std::string(info.meaning).c_str());
+  }
   m.attr("DEFAULT_IMPROVEMENT_BUDGET") = DEFAULT_IMPROVEMENT_BUDGET;
 
   m.def(

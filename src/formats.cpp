@@ -382,6 +382,21 @@ bool read_transfer(Reader& reader, od::value& value, const Step* at, Transfer& o
       });
 }
 
+bool read_layout_entry(Reader& reader, od::value& value, const Step* at, LayoutEntry& out) {
+  static constexpr std::array<std::string_view, 5> KEYS{"tile", "address", "words",
+                                                        "origin_tile", "origin_address"};
+  return reader.object(
+      value, at, KEYS, 0b11111U, [&](std::size_t key, od::value& v, const Step* s) {
+        switch (key) {
+          case 0: return reader.number_into(v, s, TILE, out.tile);
+          case 1: return reader.number_into(v, s, U32, out.address);
+          case 2: return reader.number_into(v, s, U32, out.words);
+          case 3: return reader.number_into(v, s, TILE, out.origin_tile);
+          default: return reader.number_into(v, s, U32, out.origin_address);
+        }
+      });
+}
+
 // Descriptions that older program sets carry as their role.
 struct LegacyRole {
   std::string_view description, role;
@@ -470,14 +485,40 @@ FormatResult<std::vector<Transfer>> read_transfer_list(std::string_view json) {
   return read_document<std::vector<Transfer>>(
       json, [](Reader& reader, od::document& document, std::vector<Transfer>& out) {
         return root_object(reader, document, [&](od::object& root) {
-          static constexpr std::array<std::string_view, 1> KEYS{"transfers"};
+          // A collective's document also carries its expected layout and what the collective
+          // was; a reader of the transfers passes over them.
+          static constexpr std::array<std::string_view, 3> KEYS{"transfers", "layout",
+                                                                 "collective"};
           return reader.object_fields(
-              root, nullptr, KEYS, 0b1U, [&](std::size_t, od::value& v, const Step* s) {
+              root, nullptr, KEYS, 0b1U, [&](std::size_t key, od::value& v, const Step* s) {
+                if (key != 0) return true;
                 return reader.array(v, s, "an array of transfer objects",
                                     [&](od::value& item, const Step* t) {
                                       Transfer transfer;
                                       if (!read_transfer(reader, item, t, transfer)) return false;
                                       out.push_back(std::move(transfer));
+                                      return true;
+                                    });
+              });
+        });
+      });
+}
+
+FormatResult<std::vector<LayoutEntry>> read_layout(std::string_view json) {
+  return read_document<std::vector<LayoutEntry>>(
+      json, [](Reader& reader, od::document& document, std::vector<LayoutEntry>& out) {
+        return root_object(reader, document, [&](od::object& root) {
+          // The layout alone, or a collective's whole document with its transfers beside it.
+          static constexpr std::array<std::string_view, 3> KEYS{"layout", "transfers",
+                                                                 "collective"};
+          return reader.object_fields(
+              root, nullptr, KEYS, 0b1U, [&](std::size_t key, od::value& v, const Step* s) {
+                if (key != 0) return true;
+                return reader.array(v, s, "an array of layout entries",
+                                    [&](od::value& item, const Step* e) {
+                                      LayoutEntry entry;
+                                      if (!read_layout_entry(reader, item, e, entry)) return false;
+                                      out.push_back(entry);
                                       return true;
                                     });
               });

@@ -661,6 +661,15 @@ std::expected<std::vector<Transfer>, Failure> read_transfer_list_input(const std
   return *std::move(transfers);
 }
 
+std::expected<std::vector<LayoutEntry>, Failure> read_layout_input(const std::string& input,
+                                                                   std::istream& in) {
+  const std::expected<std::string, Failure> text = read_input(input, in);
+  if (!text) return std::unexpected(text.error());
+  FormatResult<std::vector<LayoutEntry>> layout = read_layout(*text);
+  if (!layout) return std::unexpected(format_failure(input, layout.error(), "a layout"));
+  return *std::move(layout);
+}
+
 int run_timeline(const TimelineOptions& options, std::istream& in, const Output& output) {
   const std::expected<ProgramSet, Failure> set = read_program_set_input(options.input, in);
   if (!set) return report_failure(set.error(), output);

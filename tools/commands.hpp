@@ -157,6 +157,9 @@ int run_pattern(const PatternOptions& options, const Output& output);
 // The transfer list read from `input` likewise.
 [[nodiscard]] std::expected<std::vector<Transfer>, Failure> read_transfer_list_input(
     const std::string& input, std::istream& in);
+// The expected layout in FILE (or "-"), read strictly by the formats library.
+[[nodiscard]] std::expected<std::vector<LayoutEntry>, Failure> read_layout_input(
+    const std::string& input, std::istream& in);
 struct CheckOptions {
   std::string input;      // a program-set JSON file; empty or "-" for `in`
   std::string transfers;  // when set, a transfer-list JSON file ("-" for `in`) to check against

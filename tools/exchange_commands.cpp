@@ -68,13 +68,10 @@ int run_check(const CheckOptions& options, std::istream& in, const Output& outpu
 
   std::optional<std::vector<LayoutEntry>> layout;
   if (!options.layout.empty()) {
-    const std::expected<std::string, Failure> text = read_input(options.layout, in);
-    if (!text) return report_failure(text.error(), output);
-    layout = layout_from_text(*text, problem);
-    if (!layout) {
-      return report_failure(
-          input_failure(input_name(options.layout) + " is not a layout: " + problem), output);
-    }
+    std::expected<std::vector<LayoutEntry>, Failure> entries =
+        read_layout_input(options.layout, in);
+    if (!entries) return report_failure(entries.error(), output);
+    layout = *std::move(entries);
   }
 
   const loomwire::ProgramSet programs = library_program_set(*set);

@@ -257,42 +257,6 @@ std::optional<std::vector<Transfer>> transfers_from_text(std::string_view text,
   return transfers_from_json(*transfers, problem);
 }
 
-std::optional<std::vector<LayoutEntry>> layout_from_text(std::string_view text,
-                                                         std::string& problem) {
-  const std::optional<InputJson> parsed = parse_json_strictly(text, problem);
-  if (!parsed) return std::nullopt;
-  if (!parsed->is_object()) {
-    problem = "a layout must be a JSON object with the key \"layout\"";
-    return std::nullopt;
-  }
-  ObjectReader document(*parsed, "", problem);
-  const InputJson* entries = document.array("layout", false);
-  (void)document.array("transfers", true);
-  document.refuse_unknown_keys();
-  if (!problem.empty()) return std::nullopt;
-  std::vector<LayoutEntry> out;
-  out.reserve(entries->size());
-  for (std::size_t i = 0; i < entries->size(); ++i) {
-    const InputJson& item = (*entries)[i];
-    const std::string where = "layout entry " + std::to_string(i) + ": ";
-    if (!item.is_object()) {
-      problem = where + "must be an object";
-      return std::nullopt;
-    }
-    ObjectReader reader(item, where, problem);
-    LayoutEntry entry;
-    entry.tile = reader.number<std::uint16_t>("tile");
-    entry.address = reader.number<std::uint32_t>("address");
-    entry.words = reader.number<std::uint32_t>("words");
-    entry.origin_tile = reader.number<std::uint16_t>("origin_tile");
-    entry.origin_address = reader.number<std::uint32_t>("origin_address");
-    reader.refuse_unknown_keys();
-    if (!problem.empty()) return std::nullopt;
-    out.push_back(entry);
-  }
-  return out;
-}
-
 Json transfer_json(const Transfer& transfer) {
   Json receivers = Json::array();
   for (const TransferReceiver& receiver : transfer.receivers)

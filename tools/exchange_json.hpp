@@ -31,12 +31,6 @@ namespace loomwire::tool {
 [[nodiscard]] std::optional<std::vector<Transfer>> transfers_from_text(std::string_view text,
                                                                        std::string& problem);
 
-// The expected layout of a document `{"layout": [...]}`, which may also carry "transfers" (not
-// read here). Each entry has the integer keys "tile", "address", "words", "origin_tile" and
-// "origin_address", all required. On a problem, nothing, and `problem` says what and where.
-[[nodiscard]] std::optional<std::vector<LayoutEntry>> layout_from_text(std::string_view text,
-                                                                       std::string& problem);
-
 // The array of transfers of an already parsed document (the caller refuses repeated keys while
 // parsing, as `loomwire batch` does).
 [[nodiscard]] std::optional<std::vector<Transfer>> transfers_from_json(

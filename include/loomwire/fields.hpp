@@ -173,8 +173,9 @@ struct Described<CompileOptions> {
   static constexpr auto fields = std::tuple{
       field("scheduler", &CompileOptions::scheduler),
       field("improvement_budget", &CompileOptions::improvement_budget),
+      field("max_program_words", &CompileOptions::max_program_words),
   };
-  static constexpr auto json_order = declaration_order<2>();
+  static constexpr auto json_order = declaration_order<3>();
 };
 
 template <>
@@ -197,8 +198,13 @@ struct Described<ExchangeFigures> {
       field("ratio", &ExchangeFigures::ratio),
       field("total_words", &ExchangeFigures::total_words),
       field("largest_program_words", &ExchangeFigures::largest_program_words),
+      field("optimal", &ExchangeFigures::optimal),
+      field("bottleneck_tile", &ExchangeFigures::bottleneck_tile),
+      field("bottleneck_busy", &ExchangeFigures::bottleneck_busy),
+      field("binding_chain", &ExchangeFigures::binding_chain),
+      field("largest_program_tile", &ExchangeFigures::largest_program_tile),
   };
-  static constexpr auto json_order = declaration_order<4>();
+  static constexpr auto json_order = declaration_order<9>();
 };
 
 // In JSON a compiled exchange is its program set's form with "placements" and "figures" added.

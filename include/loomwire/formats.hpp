@@ -55,6 +55,12 @@ using FormatResult = std::expected<T, FormatError>;
 // offset), anything after the document (a NUL included), and each of the above.
 [[nodiscard]] FormatResult<std::vector<Transfer>> read_transfer_list(std::string_view json);
 
+// `{"layout": [{"tile", "address", "words", "origin_tile", "origin_address"}]}`, the expected
+// layout of an exchange (logical tiles, byte addresses; every key required). A collective's
+// document, with "transfers" and "collective" beside "layout", reads too (they are passed over),
+// and read_transfer_list passes over its "layout" and "collective" in turn. Errors as above.
+[[nodiscard]] FormatResult<std::vector<LayoutEntry>> read_layout(std::string_view json);
+
 // `{"horizon": n, "programs": [{"role", "description", "logical", "physical", "instructions"}],
 // "packet_words": [{"what", "physical", "address", "words"}]}`; "horizon", "role",
 // "description", "logical" and "packet_words" may be left out. A word is a JSON integer from 0 to

@@ -631,8 +631,10 @@ class Severity:
 class FindingKind:
     MissingReturn: ClassVar[FindingKind]
     ForeignWord: ClassVar[FindingKind]
+    UnplannedBits: ClassVar[FindingKind]
     HorizonMismatch: ClassVar[FindingKind]
     DuplicateProgram: ClassVar[FindingKind]
+    UnknownTile: ClassVar[FindingKind]
     UnknownSender: ClassVar[FindingKind]
     SelectsItself: ClassVar[FindingKind]
     SendNotOnSelectCycle: ClassVar[FindingKind]
@@ -643,10 +645,14 @@ class FindingKind:
     StrayContinuation: ClassVar[FindingKind]
     UnreceivedSend: ClassVar[FindingKind]
     BufferPastMemory: ClassVar[FindingKind]
+    SendRacesReceive: ClassVar[FindingKind]
+    ReceivesRace: ClassVar[FindingKind]
+    OverwrittenReceive: ClassVar[FindingKind]
+    InvalidTransfer: ClassVar[FindingKind]
     TransferNotCarriedOut: ClassVar[FindingKind]
     UnexpectedReceive: ClassVar[FindingKind]
-    OverlappingReceives: ClassVar[FindingKind]
-    SendsFromReceivedBytes: ClassVar[FindingKind]
+    AfterNotHonoured: ClassVar[FindingKind]
+    LayoutNotMet: ClassVar[FindingKind]
     PlaceholderAddress: ClassVar[FindingKind]
     def __init__(self, value: int) -> None: ...
     @property
@@ -729,11 +735,15 @@ class Scheduler:
 DEFAULT_IMPROVEMENT_BUDGET: int
 
 class CompileOptions:
-    def __init__(self, scheduler: Scheduler = ..., improvement_budget: int = ...) -> None: ...
+    def __init__(
+        self, scheduler: Scheduler = ..., improvement_budget: int = ..., max_program_words: int = ...
+    ) -> None: ...
     @property
     def scheduler(self) -> Scheduler: ...
     @property
     def improvement_budget(self) -> int: ...
+    @property
+    def max_program_words(self) -> int: ...
     def __eq__(self, other: object) -> bool: ...
     def __hash__(self) -> int: ...
 
@@ -763,6 +773,11 @@ class ExchangeFigures:
         ratio: float = 0.0,
         total_words: int = 0,
         largest_program_words: int = 0,
+        optimal: bool = False,
+        bottleneck_tile: int = 0,
+        bottleneck_busy: float = 0.0,
+        binding_chain: Sequence[SupportsIndex] = ...,
+        largest_program_tile: int = 0,
     ) -> None: ...
     @property
     def lower_bound(self) -> int: ...
@@ -772,6 +787,16 @@ class ExchangeFigures:
     def total_words(self) -> int: ...
     @property
     def largest_program_words(self) -> int: ...
+    @property
+    def optimal(self) -> bool: ...
+    @property
+    def bottleneck_tile(self) -> int: ...
+    @property
+    def bottleneck_busy(self) -> float: ...
+    @property
+    def binding_chain(self) -> list[int]: ...
+    @property
+    def largest_program_tile(self) -> int: ...
     def __eq__(self, other: object) -> bool: ...
     def __hash__(self) -> int: ...
 
@@ -795,6 +820,8 @@ class CompileErrorKind:
     Library: ClassVar[CompileErrorKind]
     AfterIndex: ClassVar[CompileErrorKind]
     AfterCycle: ClassVar[CompileErrorKind]
+    BufferPastMemory: ClassVar[CompileErrorKind]
+    ProgramTooLong: ClassVar[CompileErrorKind]
     def __init__(self, value: int) -> None: ...
     @property
     def name(self) -> str: ...

@@ -185,7 +185,7 @@ TEST(CheckCommandTest, RefusesWhatItCannotReadAndBadUsage) {
        "error: only one of the program set, the transfer list and the layout can come from "
        "standard input\n"},
       {"bad_layout", "check " + set + " --layout " + bad_layout, "", 1,
-       "error: " + bad_layout + " is not a layout: layout entry 0: missing key \"address\"\n"},
+       "error: " + bad_layout + " is not a layout: layout[0]: missing key \"address\"\n"},
       {"layout_with_unknown_key", "check " + set + " --layout " + bad_list, "", 1,
        "error: " + bad_list + " is not a layout: missing key \"layout\"\n"},
       {"unknown_option", "check --transfer x", "", 2, "error: "},

@@ -194,7 +194,7 @@ const CliCase CLI_CASES[] = {
     {"compile_json_keeps_warnings", "compile --json -",
      R"({"transfers": [{"sender": 0, "words": 4, "receivers": [{"tile": 2, "address": 4096}]},
                        {"sender": 1, "words": 4, "receivers": [{"tile": 2, "address": 4096}]}]})",
-     0, {R"("warnings":[{"severity":"warning","kind":"overlapping_receives")"}},
+     0, {R"("warnings":[{"severity":"warning","kind":"overwritten_receive")"}},
     {"cut_off", "compile -", R"({"transfers": [{"sender": 0)", 1,
      {"standard input is not JSON at byte 27: the input ends inside the document"}},
 };

@@ -525,12 +525,12 @@ TEST(TimelineTest, TimelineCommandReadsJsonAndReportsBadInput) {
     std::string input, error;
   };
   const Bad rows[] = {
-      {"malformed", {"", ""}, "{\"programs\": [", "error: standard input is not JSON: "},
-      {"empty", {"", ""}, "", "error: standard input is not JSON: "},
+      {"malformed", {"", ""}, "{\"programs\": [", "error: standard input is not JSON at byte 14: "},
+      {"empty", {"", ""}, "", "error: standard input is empty\n"},
       {"not_a_set",
        {"-", ""},
        "{\"error\":\"Count(0)\"}",
-       "error: standard input is not a program set: expected an object with a \"programs\""},
+       "error: standard input is not a program set: unknown key \"error\""},
       {"bad_word",
        {"-", ""},
        "{\"programs\": [{\"physical\": 1, \"instructions\": [-1]}]}",
