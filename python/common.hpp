@@ -57,13 +57,17 @@ inline py::object error_object(const ExchangeError& error) {
 }
 
 // Raises the compiler's error as a Python CompileError: the transfer, the kind, the library's
-// error for kind Library (None otherwise) and the `after` entry.
+// error where the kind carries one (None otherwise) and the `after` entry.
 [[noreturn]] inline void raise_compile_error(const CompileError& error) {
   if (compile_error_class == nullptr || error_class == nullptr) {
     throw std::runtime_error(to_string(error));
   }
-  const py::object inner =
-      error.kind == CompileErrorKind::Library ? error_object(error.error) : py::none();
+  // Library errors carry the library's error; BufferPastMemory and ProgramTooLong carry the
+  // address or the word count in it too.
+  const bool carries_error = error.kind == CompileErrorKind::Library ||
+                             error.kind == CompileErrorKind::BufferPastMemory ||
+                             error.kind == CompileErrorKind::ProgramTooLong;
+  const py::object inner = carries_error ? error_object(error.error) : py::none();
   const py::object after =
       error.kind == CompileErrorKind::Library ? py::object(py::none()) : py::object(py::int_(error.after));
   const py::object exception = py::reinterpret_borrow<py::object>(compile_error_class)(

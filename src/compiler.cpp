@@ -639,6 +639,17 @@ std::string_view kind_name(CompileErrorKind kind) noexcept {
 
 namespace {
 
+// `0x100000`: addresses in sentences read as the tool's options take them.
+std::string hex_text(std::uint32_t value) {
+  static constexpr char DIGITS[] = "0123456789abcdef";
+  std::string digits;
+  do {
+    digits.insert(digits.begin(), DIGITS[value % 16]);
+    value /= 16;
+  } while (value != 0);
+  return "0x" + digits;
+}
+
 // The key of the buffer a BufferPastMemory error names, in the transfer list's notation.
 std::string buffer_key(const CompileError& e) {
   const std::string transfer = "transfers[" + std::to_string(e.transfer) + "].";
@@ -683,9 +694,9 @@ std::string describe(const CompileError& e) {
       return transfer + " lists " + std::to_string(e.after) +
              " in after, which waits on it in turn: the after entries form a cycle";
     case CompileErrorKind::BufferPastMemory:
-      return transfer + ": " + buffer_key(e) + " " + std::to_string(e.error.value) +
-             " puts the buffer's end past tile memory (" + std::to_string(TILE_MEMORY_BYTES) +
-             " bytes)";
+      return transfer + ": " + buffer_key(e) + " " + hex_text(e.error.value) +
+             ": the buffer runs past the end of tile memory (" + hex_text(TILE_MEMORY_BYTES) +
+             "); move it down or send fewer words";
     case CompileErrorKind::ProgramTooLong:
       return transfer + " ends on tile " + std::to_string(e.after) + ", whose program has " +
              std::to_string(e.error.value) + " words, more than the limit of " +

@@ -648,13 +648,13 @@ TEST(CompileExchangeTest, ErrorFormsForPeopleAndForDebugging) {
       {buffer_error(0, SOURCE_BUFFER, 0xFFFF0),
        "CompileError { transfer: 0, kind: BufferPastMemory, at: transfers[0].source_address, "
        "address: 1048560 }",
-       "transfer 0: transfers[0].source_address 1048560 puts the buffer's end past tile memory "
-       "(1048576 bytes)"},
+       "transfer 0: transfers[0].source_address 0xffff0: the buffer runs past the end of tile "
+       "memory (0x100000); move it down or send fewer words"},
       {buffer_error(2, 1, 0xFFFFC),
        "CompileError { transfer: 2, kind: BufferPastMemory, at: transfers[2].receivers[1].address, "
        "address: 1048572 }",
-       "transfer 2: transfers[2].receivers[1].address 1048572 puts the buffer's end past tile "
-       "memory (1048576 bytes)"},
+       "transfer 2: transfers[2].receivers[1].address 0xffffc: the buffer runs past the end of "
+       "tile memory (0x100000); move it down or send fewer words"},
   };
   for (const FormCase& row : cases) {
     EXPECT_EQ(to_string(row.error), row.debug);

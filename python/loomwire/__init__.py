@@ -109,8 +109,10 @@ _loomwire._set_error_class(ExchangeError)
 
 class CompileError(_ComparedByFields, ValueError):
     """The exchange compiler's failure: the index of the ``transfer`` at fault, the ``kind`` (a
-    :class:`CompileErrorKind`), for kind Library the library's ``error`` (an
-    :class:`ExchangeError`, else None), and the offending ``after`` entry for the kinds about it.
+    :class:`CompileErrorKind`), the library's ``error`` (an :class:`ExchangeError`) for kind
+    Library, for BufferPastMemory (``Address`` of the buffer) and ProgramTooLong (``Count`` of the
+    program's words, the limit its maximum), else None, and the ``after`` entry for the kinds about
+    one (BufferPastMemory: the receiver's index, or SOURCE_BUFFER; ProgramTooLong: the tile).
     ``repr`` is the debug form, ``str`` a sentence naming the transfer.
     """
 
@@ -135,7 +137,8 @@ class CompileError(_ComparedByFields, ValueError):
 
     transfer = property(lambda self: self._fields[0], doc="The index of the transfer at fault.")
     kind = property(lambda self: self._fields[1], doc="The CompileErrorKind.")
-    error = property(lambda self: self._fields[2], doc="Library: the library's ExchangeError.")
+    error = property(lambda self: self._fields[2],
+                     doc="The library's ExchangeError, for the kinds that carry one.")
     after = property(lambda self: self._fields[3],
                      doc="The offending `after` entry; None for kind Library.")
 

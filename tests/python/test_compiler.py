@@ -108,6 +108,18 @@ def test_compile_error_after_applies_only_to_its_kinds(kind, after, message):
         CompileError(0, kind, ExchangeError.count(0) if after == 0 else None, after)
 
 
+def test_a_buffer_past_tile_memory_is_refused_with_its_key_and_address(topology):
+    transfers = [Transfer(sender=0, source_address=0x52040, words=4, receivers=[(1, 0x40000)]),
+                 Transfer(sender=0, source_address=0xFFFF0, words=64, receivers=[(1, 0x1000)])]
+    with pytest.raises(CompileError) as raised:
+        loomwire.compile_exchange(topology, transfers)
+    assert (raised.value.transfer, raised.value.kind) == (1, CompileErrorKind.BufferPastMemory)
+    assert raised.value.error == ExchangeError.address(0xFFFF0)
+    assert str(raised.value) == ("transfer 1: transfers[1].source_address 0xffff0: the buffer runs "
+                                 "past the end of tile memory (0x100000); move it down or send "
+                                 "fewer words")
+
+
 # compile_exchange and check_exchange release the interpreter lock while they work. With the
 # switch interval raised far beyond the test, a waiting thread can only run when the main thread
 # releases the lock itself, so whether the helper saw the call in progress is deterministic.
