@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <array>
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
@@ -704,6 +705,57 @@ TransferReceiver receiver_from(const py::handle& item, const std::string& what) 
                        Py_TYPE(item.ptr())->tp_name);
 }
 
+// An expected layout as Python may give it: LayoutEntry values, dicts with exactly its five keys,
+// or five-value tuples in its field order.
+std::vector<LayoutEntry> layout_from(const py::handle& layout) {
+  const auto sequence = py::reinterpret_steal<py::object>(
+      PySequence_Fast(layout.ptr(), "layout must be a sequence of LayoutEntry values"));
+  if (!sequence) throw py::error_already_set();
+  static constexpr std::array<const char*, 5> KEYS{"tile", "address", "words", "origin_tile",
+                                                   "origin_address"};
+  const Py_ssize_t size = PySequence_Fast_GET_SIZE(sequence.ptr());
+  std::vector<LayoutEntry> out;
+  out.reserve(static_cast<std::size_t>(size));
+  for (Py_ssize_t i = 0; i < size; ++i) {
+    const py::handle item(PySequence_Fast_GET_ITEM(sequence.ptr(), i));
+    const std::string what = "layout[" + std::to_string(i) + "]";
+    if (py::isinstance<LayoutEntry>(item)) {
+      out.push_back(item.cast<LayoutEntry>());
+      continue;
+    }
+    std::array<py::object, 5> values;
+    if (PyDict_Check(item.ptr())) {
+      const auto dict = py::reinterpret_borrow<py::dict>(item);
+      bool exact = dict.size() == KEYS.size();
+      for (std::size_t k = 0; exact && k < KEYS.size(); ++k) {
+        exact = dict.contains(KEYS[k]);
+        if (exact) values[k] = dict[KEYS[k]];
+      }
+      if (!exact) {
+        throw py::value_error(what + " must have exactly the keys 'tile', 'address', 'words', "
+                                     "'origin_tile' and 'origin_address'");
+      }
+    } else if (PyTuple_Check(item.ptr())) {
+      const auto tuple = py::reinterpret_borrow<py::tuple>(item);
+      if (tuple.size() != KEYS.size()) {
+        throw py::value_error(what + " must be a (tile, address, words, origin_tile, " +
+                              "origin_address) tuple, not " + std::to_string(tuple.size()) +
+                              " values");
+      }
+      for (std::size_t k = 0; k < KEYS.size(); ++k) values[k] = tuple[k];
+    } else {
+      throw py::type_error(what + " must be a LayoutEntry, a dict or a tuple, not " +
+                           Py_TYPE(item.ptr())->tp_name);
+    }
+    out.push_back(LayoutEntry{integer_from<std::uint16_t>(values[0], what + ".tile"),
+                              integer_from<std::uint32_t>(values[1], what + ".address"),
+                              integer_from<std::uint32_t>(values[2], what + ".words"),
+                              integer_from<std::uint16_t>(values[3], what + ".origin_tile"),
+                              integer_from<std::uint32_t>(values[4], what + ".origin_address")});
+  }
+  return out;
+}
+
 std::vector<TransferReceiver> receivers_from(const py::handle& receivers) {
   const auto sequence = py::reinterpret_steal<py::object>(
       PySequence_Fast(receivers.ptr(), "receivers must be a sequence of receivers"));
@@ -937,23 +989,60 @@ void bind_checker(py::module_& m) {
       .def("errors", &CheckReport::errors, "The number of error findings.")
       .def("warnings", &CheckReport::warnings, "The number of warning findings.");
 
+  value_class<LayoutEntry>(
+      m, "LayoutEntry",
+      "`words` words that must hold, at the end of an exchange, at byte `address` of logical\n"
+      "tile `tile`, copied from byte `origin_address` of logical tile `origin_tile` (directly\n"
+      "or through relays). A layout entry may also be given as a dict of those keys or a\n"
+      "(tile, address, words, origin_tile, origin_address) tuple.",
+      [](const LayoutEntry& e) {
+        return class_repr("LayoutEntry", {{"tile", std::to_string(e.tile)},
+                                          {"address", std::to_string(e.address)},
+                                          {"words", std::to_string(e.words)},
+                                          {"origin_tile", std::to_string(e.origin_tile)},
+                                          {"origin_address", std::to_string(e.origin_address)}});
+      })
+      .def(py::init([](Arg<std::uint16_t> tile, Arg<std::uint32_t> address,
+                       Arg<std::uint32_t> words, Arg<std::uint16_t> origin_tile,
+                       Arg<std::uint32_t> origin_address) {
+             return LayoutEntry{integer_from<std::uint16_t>(tile.object, "tile"),
+                                integer_from<std::uint32_t>(address.object, "address"),
+                                integer_from<std::uint32_t>(words.object, "words"),
+                                integer_from<std::uint16_t>(origin_tile.object, "origin_tile"),
+                                integer_from<std::uint32_t>(origin_address.object,
+                                                            "origin_address")};
+           }),
+           py::arg("tile"), py::arg("address"), py::arg("words"), py::arg("origin_tile"),
+           py::arg("origin_address"))
+      .def_readonly("tile", &LayoutEntry::tile)
+      .def_readonly("address", &LayoutEntry::address)
+      .def_readonly("words", &LayoutEntry::words)
+      .def_readonly("origin_tile", &LayoutEntry::origin_tile)
+      .def_readonly("origin_address", &LayoutEntry::origin_address);
+
   m.def(
       "check_exchange",
-      [](const Topology& topology, const ProgramSet& set, const py::handle& transfers) {
-        if (transfers.is_none()) {
-          return without_the_lock(
-              [topology, set] { return check_exchange(topology, set); });
-        }
-        std::vector<Transfer> list = values_from<Transfer>(transfers, "transfers", "Transfer");
-        return without_the_lock([topology, set, list = std::move(list)] {
-          return check_exchange(topology, set, list);
+      [](const Topology& topology, const ProgramSet& set, const py::handle& transfers,
+         const py::handle& layout) {
+        std::optional<std::vector<Transfer>> list;
+        if (!transfers.is_none()) list = values_from<Transfer>(transfers, "transfers", "Transfer");
+        std::optional<std::vector<LayoutEntry>> entries;
+        if (!layout.is_none()) entries = layout_from(layout);
+        return without_the_lock([topology, set, list = std::move(list),
+                                 entries = std::move(entries)] {
+          CheckInputs inputs;
+          if (list) inputs.transfers = *list;
+          if (entries) inputs.layout = *entries;
+          return check_exchange(topology, set, inputs);
         });
       },
       py::arg("topology"), py::arg("set"), py::arg("transfers") = py::none(),
+      py::arg("layout") = py::none(),
       "Every finding of the program set on the topology; never raises for any set. With\n"
-      "`transfers`, also checks that each receiver gets exactly what its transfer says and that\n"
-      "no other receive takes place. Other Python threads run while it checks, and Ctrl-C\n"
-      "interrupts it.");
+      "`transfers`, also checks that each receiver gets exactly what its transfer says, that no\n"
+      "other receive takes place and that every `after` holds; with `layout` (LayoutEntry values,\n"
+      "dicts or tuples), that every word of it ends where it says, from its origin. Other Python\n"
+      "threads run while it checks, and Ctrl-C interrupts it.");
 }
 
 void bind_compiler(py::module_& m) {
@@ -1188,6 +1277,7 @@ void pickle_described() {
 void pickle_described_values() {
   pickle_described<TransferReceiver>();
   pickle_described<Transfer>();
+  pickle_described<LayoutEntry>();
   pickle_described<TileProgram>();
   pickle_described<ProgramSet>();
   pickle_described<CompileOptions>();

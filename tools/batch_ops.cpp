@@ -8,12 +8,15 @@
 // here. A new operation also goes into the table in docs/batch.md and a row of the every-operation
 // test (tests/tools/batch_test.cpp): tests check both.
 #include <array>
+#include <optional>
+#include <string>
 #include <tuple>
 #include <vector>
 
 #include "batch_binding.hpp"
 #include "batch_table.hpp"
 #include "exchange_json.hpp"
+#include "loomwire/formats.hpp"
 #include "program_set.hpp"
 
 namespace loomwire::tool::batch {
@@ -86,6 +89,18 @@ std::optional<std::vector<Transfer>> read_transfers(ArgReader& reader, Element v
   return transfers;
 }
 
+// The expected layout under the request's "layout" key, read by the formats library's strict
+// reader (one notation for the place at fault: `layout[3].tile`).
+std::optional<std::vector<LayoutEntry>> read_layout_value(ArgReader& reader, Element value) {
+  const std::string document = "{\"layout\":" + simdjson::minify(value) + "}";
+  FormatResult<std::vector<LayoutEntry>> layout = read_layout(document);
+  if (!layout) {
+    reader.fail(to_string(layout.error()));
+    return std::nullopt;
+  }
+  return *std::move(layout);
+}
+
 void write_invalid(ArgReader& reader, JsonWriter& out) {
   out.key("invalid");
   out.string(reader.problem());
@@ -108,7 +123,7 @@ void compile_exchange_op(std::span<const std::string_view> keys, ArgReader& read
   out.raw_value(compiled_exchange_json(*compiled, transfers->size()).dump());
 }
 
-// `transfers` is optional: with it, the delivery check runs too.
+// `transfers` and `layout` are optional: with them, the delivery and layout checks run too.
 void check_exchange_op(std::span<const std::string_view> keys, ArgReader& reader,
                        const Context& context, JsonWriter& out) {
   std::optional<ProgramSet> set;
@@ -119,13 +134,17 @@ void check_exchange_op(std::span<const std::string_view> keys, ArgReader& reader
   }
   std::optional<std::vector<Transfer>> transfers;
   if (const auto value = reader.find_optional(keys[1])) transfers = read_transfers(reader, *value);
+  std::optional<std::vector<LayoutEntry>> layout;
+  if (const auto value = reader.find_optional(keys[2])) layout = read_layout_value(reader, *value);
   if (!reader.complete(keys) || !set) {
     write_invalid(reader, out);
     return;
   }
   const loomwire::ProgramSet programs = library_program_set(*set);
-  const CheckReport report = transfers ? check_exchange(context.topology, programs, *transfers)
-                                       : check_exchange(context.topology, programs);
+  CheckInputs inputs;
+  if (transfers) inputs.transfers = *transfers;
+  if (layout) inputs.layout = *layout;
+  const CheckReport report = check_exchange(context.topology, programs, inputs);
   out.key("ok");
   out.raw_value(check_report_json(report).dump());
 }

@@ -211,7 +211,8 @@ void visit_operations(Visitor& v) {
   v.custom("build_program", std::array<std::string_view, 2>{"appends", "horizon"});
   // Whole exchanges
   v.custom("compile_exchange", std::array<std::string_view, 1>{"transfers"});
-  v.custom("check_exchange", std::array<std::string_view, 2>{"program_set", "transfers"});
+  v.custom("check_exchange",
+           std::array<std::string_view, 3>{"program_set", "transfers", "layout"});
   // Host packets and transfers
   row<&validate_host_tile>(v, "validate_host_tile",
                            "None for a tile the host can reach; raises HostPacket otherwise.",

@@ -2,7 +2,7 @@
 # package's own helpers. Words, rows and programs go in as any sequence of ints and come back as
 # lists of int.
 from types import TracebackType
-from typing import Any, Callable, ClassVar, Iterator, Optional, Sequence, SupportsIndex
+from typing import Any, Callable, ClassVar, Iterator, Mapping, Optional, Sequence, SupportsIndex, Tuple, Union
 
 Words = Sequence[SupportsIndex]
 
@@ -713,8 +713,28 @@ class CheckReport:
     def __eq__(self, other: object) -> bool: ...
     def __hash__(self) -> int: ...
 
+class LayoutEntry:
+    def __init__(
+        self, tile: int, address: int, words: int, origin_tile: int, origin_address: int
+    ) -> None: ...
+    @property
+    def tile(self) -> int: ...
+    @property
+    def address(self) -> int: ...
+    @property
+    def words(self) -> int: ...
+    @property
+    def origin_tile(self) -> int: ...
+    @property
+    def origin_address(self) -> int: ...
+    def __eq__(self, other: object) -> bool: ...
+    def __hash__(self) -> int: ...
+
 def check_exchange(
-    topology: Topology, set: ProgramSet, transfers: Optional[Sequence[Transfer]] = None
+    topology: Topology,
+    set: ProgramSet,
+    transfers: Optional[Sequence[Transfer]] = None,
+    layout: Optional[Sequence[Union[LayoutEntry, Mapping[str, int], Tuple[int, int, int, int, int]]]] = None,
 ) -> CheckReport: ...
 
 # Compiler

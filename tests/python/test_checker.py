@@ -106,3 +106,24 @@ def test_an_all_to_all_composed_by_hand_holds(topology):
     report = loomwire.check_exchange(topology, programs, moved)
     assert [f.transfer for f in report.findings
             if f.kind == FindingKind.TransferNotCarriedOut] == [7]
+
+
+def test_a_layout_is_checked_in_every_form_python_gives_it(topology):
+    first = Transfer(sender=3, source_address=0x10000, words=5, receivers=[(9, 0x20000)])
+    second = Transfer(sender=9, source_address=0x20000, words=5, receivers=[(12, 0x24000)],
+                      after=[0])
+    compiled = loomwire.compile_exchange(topology, [first, second])
+    relayed = loomwire.LayoutEntry(tile=12, address=0x24000, words=5, origin_tile=3,
+                                   origin_address=0x10000)
+    for form in (relayed, (12, 0x24000, 5, 3, 0x10000),
+                 {"tile": 12, "address": 0x24000, "words": 5, "origin_tile": 3,
+                  "origin_address": 0x10000}):
+        report = loomwire.check_exchange(topology, compiled.programs, [first, second], [form])
+        assert report.holds() and report.findings == [], (form, report)
+    wrong = loomwire.check_exchange(topology, compiled.programs,
+                                    layout=[(12, 0x24000, 5, 9, 0x20000)])
+    assert [f.kind for f in wrong.findings] == [FindingKind.LayoutNotMet]
+    with pytest.raises(ValueError, match=r"layout\[0\] must have exactly the keys"):
+        loomwire.check_exchange(topology, compiled.programs, layout=[{"tile": 12}])
+    with pytest.raises(ValueError, match=r"layout\[0\]\.words"):
+        loomwire.check_exchange(topology, compiled.programs, layout=[(12, 0x24000, -1, 3, 0)])

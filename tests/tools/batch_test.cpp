@@ -558,15 +558,25 @@ std::vector<OperationCase> operation_cases() {
          return Json{
              {"ok", compiled_exchange_json(*compile_exchange(t1472(), exchange_transfers()), 2)}};
        }},
+      // The layout holds for tile 9's words from tile 3 and names the wrong origin for tile 3's.
       {"check_exchange",
        {{"program_set",
          compiled_exchange_json(*compile_exchange(t1472(), exchange_transfers()), 2)},
-        {"transfers", transfers_json(std::vector<Transfer>{exchange_transfers()[1]})["transfers"]}},
+        {"transfers", transfers_json(std::vector<Transfer>{exchange_transfers()[1]})["transfers"]},
+        {"layout", Json::array({Json{{"tile", 9}, {"address", 0x20000}, {"words", 5},
+                                     {"origin_tile", 3}, {"origin_address", 0x10000}},
+                                Json{{"tile", 3}, {"address", 0x34000}, {"words", 7},
+                                     {"origin_tile", 12}, {"origin_address", 0x30000}}})}},
        [] {
          const auto compiled = compile_exchange(t1472(), exchange_transfers());
          const std::vector<Transfer> second = {exchange_transfers()[1]};
-         return Json{
-             {"ok", check_report_json(check_exchange(t1472(), compiled->programs, second))}};
+         const std::vector<LayoutEntry> layout = {{9, 0x20000, 5, 3, 0x10000},
+                                                  {3, 0x34000, 7, 12, 0x30000}};
+         const CheckReport report = check_exchange(t1472(), compiled->programs, second, layout);
+         EXPECT_EQ(std::count_if(report.findings.begin(), report.findings.end(),
+                                 [](const Finding& f) { return f.kind == FindingKind::LayoutNotMet; }),
+                   1);  // the second entry alone
+         return Json{{"ok", check_report_json(report)}};
        }},
   };
 }
@@ -578,6 +588,19 @@ TEST(BatchOperationTest, EveryOperationAnswersAsTheLibrary) {
     request.update(row.arguments);
     EXPECT_EQ(answer_request(request.dump(), {}), row.expected().dump());
   }
+}
+
+// A layout the strict reader refuses is answered as invalid, naming the place at fault.
+TEST(BatchOperationTest, CheckExchangeRefusesAMalformedLayout) {
+  const auto compiled = compile_exchange(t1472(), exchange_transfers());
+  ASSERT_TRUE(compiled);
+  const Json request{{"op", "check_exchange"},
+                     {"program_set", compiled_exchange_json(*compiled, 2)},
+                     {"layout", Json::array({Json{{"tile", 9}, {"address", 0x20000}}})}};
+  const Json answer = Json::parse(answer_request(request.dump(), {}));
+  ASSERT_TRUE(answer.contains("invalid")) << answer.dump();
+  EXPECT_NE(answer["invalid"].get<std::string>().find("layout[0]"), std::string::npos)
+      << answer.dump();
 }
 
 // Without "transfers", check_exchange checks the set alone.
