@@ -113,22 +113,7 @@ py::object to_python(const T& value) {
 
 // Python - The call
 
-template <class F>
-struct Signature;
-template <class R, class... A>
-struct Signature<R (*)(A...)> {
-  using Result = R;
-  using Params = std::tuple<A...>;
-  using Object = void;
-};
-template <class R, class... A>
-struct Signature<R (*)(A...) noexcept> : Signature<R (*)(A...)> {};
-template <class R, class C, class... A>
-struct Signature<R (C::*)(A...) const> : Signature<R (*)(A...)> {
-  using Object = C;
-};
-template <class R, class C, class... A>
-struct Signature<R (C::*)(A...) const noexcept> : Signature<R (C::*)(A...) const> {};
+using tool::table::Signature;
 
 // The library's value for a result: Result<T> gives T, nothing gives Nothing.
 template <class R>

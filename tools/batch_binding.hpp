@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "batch.hpp"
+#include "batch_table.hpp"
 #include "loomwire/loomwire.hpp"
 
 namespace loomwire::tool::batch {
@@ -237,22 +238,7 @@ struct Binding {
 
 namespace detail {
 
-template <class F>
-struct Signature;
-template <class R, class... A>
-struct Signature<R (*)(A...)> {
-  using Result = R;
-  using Params = std::tuple<A...>;
-  using Object = void;
-};
-template <class R, class... A>
-struct Signature<R (*)(A...) noexcept> : Signature<R (*)(A...)> {};
-template <class R, class C, class... A>
-struct Signature<R (C::*)(A...) const> : Signature<R (*)(A...)> {
-  using Object = C;
-};
-template <class R, class C, class... A>
-struct Signature<R (C::*)(A...) const noexcept> : Signature<R (C::*)(A...) const> {};
+using table::Signature;
 
 // Where an argument is read to: a span parameter reads into a vector it then views.
 template <class P>

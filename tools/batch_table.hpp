@@ -23,6 +23,25 @@
 
 namespace loomwire::tool::table {
 
+// What a bound function returns and takes, and the class of a member function (void for a free
+// one): the batch binding and the Python module read each row's function through it.
+template <class F>
+struct Signature;
+template <class R, class... A>
+struct Signature<R (*)(A...)> {
+  using Result = R;
+  using Params = std::tuple<A...>;
+  using Object = void;
+};
+template <class R, class... A>
+struct Signature<R (*)(A...) noexcept> : Signature<R (*)(A...)> {};
+template <class R, class C, class... A>
+struct Signature<R (C::*)(A...) const> : Signature<R (*)(A...)> {
+  using Object = C;
+};
+template <class R, class C, class... A>
+struct Signature<R (C::*)(A...) const noexcept> : Signature<R (C::*)(A...) const> {};
+
 // Row flags.
 inline constexpr unsigned NONE = 0;
 // The batch interface reports the call's diagnostic events under --events.
