@@ -17,9 +17,12 @@
 
 #include "loomwire/disassemble.hpp"
 #include "loomwire/plan.hpp"
+#include "hex_text.hpp"
 
 namespace loomwire {
 namespace {
+
+using detail::hex_text;
 
 // Assembly - Text helpers
 
@@ -51,15 +54,6 @@ std::string echo(std::string_view text) {
   return out;
 }
 
-std::string hex(std::uint32_t value, int digits = 1) {
-  std::string text;
-  do {
-    text.insert(text.begin(), HEX_DIGITS[value & 0xF]);
-    value >>= 4;
-    --digits;
-  } while (value != 0 || digits > 0);
-  return "0x" + text;
-}
 
 constexpr bool is_space(char c) noexcept {
   return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
@@ -206,7 +200,7 @@ Parsed<std::uint32_t> number(LineReader& in, std::string_view what, std::uint32_
                              std::uint32_t high, bool show_hex = false) {
   const Token token = in.next();
   const auto bound = [show_hex](std::uint32_t v) {
-    return show_hex ? hex(v) : std::to_string(v);
+    return show_hex ? hex_text(v) : std::to_string(v);
   };
   const std::optional<std::uint32_t> value = parse_unsigned(token.text);
   if (value && *value >= low && *value <= high) return *value;
@@ -222,11 +216,11 @@ Parsed<std::uint32_t> word_address(LineReader& in, std::string_view what, Field 
   const std::optional<std::uint32_t> value = parse_unsigned(token.text);
   if (!value) {
     return in.fail(token, "expected " + std::string(what) + ", a byte address from 0x0 to " +
-                              hex(last));
+                              hex_text(last));
   }
   if (*value % 4 != 0) return in.fail(token, std::string(what) + " is not a multiple of 4");
   if (*value > last)
-    return in.fail(token, std::string(what) + " out of range; expected 0x0 to " + hex(last));
+    return in.fail(token, std::string(what) + " out of range; expected 0x0 to " + hex_text(last));
   return *value >> 2;
 }
 
@@ -436,7 +430,7 @@ Parsed<Word> instruction(LineReader& in) {
     if ((*stray & ~loose) != 0) {
       return in.fail(token, loose == 0 ? "'" + std::string(head.text) +
                                              "' leaves no bit beside its fields to stray"
-                                       : "stray bits outside " + hex(loose, 8) + ", the bits '" +
+                                       : "stray bits outside " + hex_text(loose, 8) + ", the bits '" +
                                              std::string(head.text) +
                                              "' leaves beside its fields");
     }

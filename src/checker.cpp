@@ -27,9 +27,12 @@
 #include "loomwire/result.hpp"
 #include "loomwire/timing.hpp"
 #include "loomwire/topology.hpp"
+#include "hex_text.hpp"
 
 namespace loomwire {
 namespace {
+
+using detail::hex_text;
 
 // Checker - Timing constants
 
@@ -117,15 +120,6 @@ std::optional<std::uint32_t> narrow(std::uint64_t value) {
   return static_cast<std::uint32_t>(value);
 }
 
-std::string hex(std::uint64_t value) {
-  constexpr std::string_view DIGITS = "0123456789abcdef";
-  std::string digits;
-  do {
-    digits.insert(digits.begin(), DIGITS[value % 16]);
-    value /= 16;
-  } while (value != 0);
-  return "0x" + digits;
-}
 
 std::string words_text(std::uint64_t words) {
   return std::to_string(words) + (words == 1 ? " word" : " words");
@@ -412,8 +406,8 @@ class Checker {
     }
     if (send.source_byte + send.words * WORD_BYTES > TILE_MEMORY_BYTES) {
       report(FindingKind::BufferPastMemory, p, i, send.start,
-             "the send of " + words_text(send.words) + " from byte " + hex(send.source_byte) +
-                 " reads past the end of tile memory (" + hex(TILE_MEMORY_BYTES) + ")");
+             "the send of " + words_text(send.words) + " from byte " + hex_text(send.source_byte) +
+                 " reads past the end of tile memory (" + hex_text(TILE_MEMORY_BYTES) + ")");
     }
     sends_.push_back(send);
     return next;
@@ -632,8 +626,8 @@ class Checker {
     check_stage_end(receive, phase);
     if (std::uint64_t{*receive.address} + *receive.words * WORD_BYTES > TILE_MEMORY_BYTES) {
       report(FindingKind::BufferPastMemory, p, *receive.pic_word, pic_cycle,
-             "the receive of " + words_text(*receive.words) + " at byte " + hex(*receive.address) +
-                 " writes past the end of tile memory (" + hex(TILE_MEMORY_BYTES) + ")");
+             "the receive of " + words_text(*receive.words) + " at byte " + hex_text(*receive.address) +
+                 " writes past the end of tile memory (" + hex_text(TILE_MEMORY_BYTES) + ")");
     }
   }
 
@@ -944,7 +938,7 @@ class Checker {
       report(FindingKind::UnexpectedReceive, receive.program, receive.word, receive.start,
              "no transfer asks for this receive of " + words_text(*receive.words) + " from " +
                  tile_text(set_.programs[send.program].physical) + " (byte " +
-                 hex(send.source_byte) + ") at byte " + hex(*receive.address));
+                 hex_text(send.source_byte) + ") at byte " + hex_text(*receive.address));
     }
   }
 
@@ -971,8 +965,8 @@ class Checker {
                       std::optional<std::uint32_t> candidate, bool taken) {
     const std::string wanted = "transfer " + std::to_string(t) + " asks for " +
                                words_text(transfer.words) + " from byte " +
-                               hex(transfer.source_address) + " of " + tile_text(sender) +
-                               " at byte " + hex(to.address);
+                               hex_text(transfer.source_address) + " of " + tile_text(sender) +
+                               " at byte " + hex_text(to.address);
     if (!candidate) {
       report_tile(FindingKind::TransferNotCarriedOut, order_of(receiver), receiver,
                   logical_of(receiver, to.tile), std::nullopt, std::nullopt,
@@ -985,7 +979,7 @@ class Checker {
         taken ? ", but the one receive of exactly these words already serves transfer " +
                     std::to_string(*receive.claimed) + ": each transfer needs a receive of its own"
               : ", but this receive takes " + words_text(*receive.words) + " from byte " +
-                    hex(send.source_byte) + " at byte " + hex(*receive.address);
+                    hex_text(send.source_byte) + " at byte " + hex_text(*receive.address);
     report_tile(FindingKind::TransferNotCarriedOut, order_of(receiver), receiver,
                 logical_of(receiver, to.tile), receive.word, receive.start, wanted + what, t);
   }
@@ -1032,7 +1026,7 @@ class Checker {
       if (!receive.address || !receive.words || receive.claimed) continue;
       if (*receive.address == 0 || *receive.address == MULTICAST_PLACEHOLDER_ADDRESS) {
         report(FindingKind::PlaceholderAddress, p, *receive.pic_word, pic_cycle_of(receive),
-               "the receive buffer is at byte " + hex(*receive.address) +
+               "the receive buffer is at byte " + hex_text(*receive.address) +
                    ", where the planners leave it until it is patched");
       }
     }
@@ -1094,7 +1088,7 @@ class Checker {
   }
 
   static std::string bytes_text(std::uint64_t first_word, std::uint64_t last_word) {
-    return hex(first_word * WORD_BYTES) + ".." + hex(last_word * WORD_BYTES);
+    return hex_text(first_word * WORD_BYTES) + ".." + hex_text(last_word * WORD_BYTES);
   }
   static std::string window_text(const Access& access) {
     return "cycles " + std::to_string(access.start) + ".." + std::to_string(access.end);
@@ -1375,7 +1369,7 @@ class Checker {
                      TILE_MEMORY_BYTES ||
                  std::uint64_t{entry.origin_address} + std::uint64_t{entry.words} * WORD_BYTES >
                      TILE_MEMORY_BYTES) {
-        bad = " runs past the end of tile memory (" + hex(TILE_MEMORY_BYTES) + ")";
+        bad = " runs past the end of tile memory (" + hex_text(TILE_MEMORY_BYTES) + ")";
       }
       const std::uint16_t physical = tile ? *tile : 0;
       const std::optional<std::uint16_t> logical =
@@ -1398,11 +1392,11 @@ class Checker {
              const std::string holds =
                  copied.origin == physical && copied.origin_first == at
                      ? "never receive them: they keep this tile's own contents"
-                     : "hold bytes from " + hex(copied.origin_first * WORD_BYTES) + " of " +
+                     : "hold bytes from " + hex_text(copied.origin_first * WORD_BYTES) + " of " +
                            tile_text(copied.origin);
              std::string message = name + " wants bytes " + bytes_text(at, end);
              message += " of this tile to hold bytes from ";
-             message += hex((origin_first + (at - first)) * WORD_BYTES);
+             message += hex_text((origin_first + (at - first)) * WORD_BYTES);
              message += " of " + tile_text(*origin);
              message += ", but they " + holds;
              report_tile(FindingKind::LayoutNotMet, order_of(physical), physical, logical,

@@ -24,9 +24,12 @@
 #include "compiler_bound.hpp"
 #include "compiler_order.hpp"
 #include "compiler_timelines.hpp"
+#include "hex_text.hpp"
 
 namespace loomwire {
 namespace {
+
+using detail::hex_text;
 
 using detail::Adjacency;
 using detail::RowSpan;
@@ -639,16 +642,6 @@ std::string_view kind_name(CompileErrorKind kind) noexcept {
 
 namespace {
 
-// `0x100000`: addresses in sentences read as the tool's options take them.
-std::string hex_text(std::uint32_t value) {
-  static constexpr char DIGITS[] = "0123456789abcdef";
-  std::string digits;
-  do {
-    digits.insert(digits.begin(), DIGITS[value % 16]);
-    value /= 16;
-  } while (value != 0);
-  return "0x" + digits;
-}
 
 // The key of the buffer a BufferPastMemory error names, in the transfer list's notation.
 std::string buffer_key(const CompileError& e) {

@@ -7,10 +7,13 @@
 #include <cstddef>
 #include <initializer_list>
 
+#include "hex_text.hpp"
 #include "loomwire/plan.hpp"
 
 namespace loomwire {
 namespace {
+
+using detail::hex_text;
 
 // Disassembly - Layouts
 
@@ -131,18 +134,7 @@ constexpr std::uint32_t code_address(std::uint32_t byte_address) noexcept {
   return narrow(CODE_WORD_ADDRESS, byte_address >> 2) << 2;
 }
 
-constexpr std::string_view HEX_DIGITS = "0123456789abcdef";
 
-// `value` in lowercase hex with 0x, at least `digits` digits.
-std::string hex(std::uint32_t value, int digits = 1) {
-  std::string text;
-  do {
-    text.insert(text.begin(), HEX_DIGITS[value & 0xF]);
-    value >>= 4;
-    --digits;
-  } while (value != 0 || digits > 0);
-  return "0x" + text;
-}
 
 std::string reg(std::uint8_t r) { return "$m" + std::to_string(unsigned{r}); }
 
@@ -343,27 +335,27 @@ std::string operand_text(InstructionKind kind, const DecodedInstruction& f,
     case InstructionKind::PlainDelay:
       return text + quantity(f.cycles, "cycle");
     case InstructionKind::PicDelay:
-      return text + quantity(f.cycles, "cycle") + " to " + hex(f.receive_word * 4) + flag;
+      return text + quantity(f.cycles, "cycle") + " to " + hex_text(std::uint64_t{f.receive_word} * 4) + flag;
     case InstructionKind::XpicDelay:
       return text + quantity(f.cycles, "cycle") + " " + selector_text(f.selector, names) + flag;
     case InstructionKind::Send:
       return text + quantity(f.count, "word") + " dir " + std::to_string(f.direction) + " from " +
-             hex(f.base_word * 4);
+             hex_text(std::uint64_t{f.base_word} * 4);
     case InstructionKind::SendContinuation:
       text += quantity(f.count, "word") + " dir " + std::to_string(f.direction);
-      if (f.base_word != 0) text += " from " + hex(f.base_word * 4);
+      if (f.base_word != 0) text += " from " + hex_text(std::uint64_t{f.base_word} * 4);
       return text;
     case InstructionKind::Sync:
       return text + std::to_string(f.immediate);
     case InstructionKind::BranchRegister:
       return text + reg(f.register_number);
     case InstructionKind::SetImmediate:
-      return text + reg(f.register_number) + ", " + hex(static_cast<std::uint32_t>(f.immediate));
+      return text + reg(f.register_number) + ", " + hex_text(static_cast<std::uint32_t>(f.immediate));
     case InstructionKind::PutSpecial:
-      return text + "$" + hex(f.special) + ", " + reg(f.register_number);
+      return text + "$" + hex_text(f.special) + ", " + reg(f.register_number);
     case InstructionKind::Call:
     case InstructionKind::BranchIfZero:
-      return text + reg(f.register_number) + ", " + hex(f.target_address);
+      return text + reg(f.register_number) + ", " + hex_text(f.target_address);
     case InstructionKind::Load32:
       return text + reg(f.destination) + ", " + reg(f.base) + ", " + reg(f.delta) + ", " +
              std::to_string(f.word_offset);
@@ -375,11 +367,11 @@ std::string operand_text(InstructionKind kind, const DecodedInstruction& f,
     case InstructionKind::AndImmediate:
     case InstructionKind::ShiftLeftImmediate:
       return text + reg(f.destination) + ", " + reg(f.source) + ", " +
-             hex(static_cast<std::uint32_t>(f.immediate));
+             hex_text(static_cast<std::uint32_t>(f.immediate));
     case InstructionKind::Data:
-      return text + hex(f.word, 8);
+      return text + hex_text(f.word, 8);
   }
-  return text + hex(f.word, 8);
+  return text + hex_text(f.word, 8);
 }
 
 }  // namespace
@@ -395,7 +387,7 @@ std::string format_text(const DecodedInstruction& instruction, const TileNames* 
   text += ' ';
   text += operand_text(instruction.kind, f, names);
   if (instruction.kind != InstructionKind::Data && f.stray_bits != 0) {
-    text += " ; stray bits " + hex(f.stray_bits, 8);
+    text += " ; stray bits " + hex_text(f.stray_bits, 8);
   }
   return text;
 }
