@@ -1,4 +1,4 @@
-// The operations of the shared table (tools/batch_table.hpp) as Python functions and Topology
+// The operations of the shared table (loomwire/operations.hpp) as Python functions and Topology
 // methods: the keyword arguments are the table's parameter names, every argument is read by the
 // type of the library's parameter with errors that name it, and the answer is the library's
 // result with its error raised. A parameter the library rewrites in place is copied in and
@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "batch_table.hpp"
+#include "loomwire/operations.hpp"
 #include "bindings.hpp"
 #include "common.hpp"
 
@@ -113,7 +113,7 @@ py::object to_python(const T& value) {
 
 // Python - The call
 
-using tool::table::Signature;
+using operations::Signature;
 
 // The library's value for a result: Result<T> gives T, nothing gives Nothing.
 template <class R>
@@ -224,7 +224,7 @@ class TableVisitor {
     const std::string text(doc);
     if constexpr (std::is_void_v<typename Signature<decltype(F)>::Object>) {
       define(op, text, &B::function, keys, std::make_index_sequence<N>{});
-      for (const tool::table::OldKeyword& old : tool::table::OLD_PYTHON_KEYWORDS) {
+      for (const operations::OldKeyword& old : operations::OLD_PYTHON_KEYWORDS) {
         if (old.op != name) continue;
         std::array<std::string_view, N> old_keys = keys;
         for (std::string_view& key : old_keys) {
@@ -295,7 +295,7 @@ class TableVisitor {
 
 void bind_table(py::module_& m) {
   TableVisitor visitor(m);
-  tool::table::visit_operations(visitor);
+  operations::visit_operations(visitor);
 }
 
 }  // namespace loomwire::python

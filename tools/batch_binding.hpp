@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "batch.hpp"
-#include "batch_table.hpp"
+#include "loomwire/operations.hpp"
 #include "loomwire/loomwire.hpp"
 
 namespace loomwire::tool::batch {
@@ -238,7 +238,7 @@ struct Binding {
 
 namespace detail {
 
-using table::Signature;
+using operations::Signature;
 
 // Where an argument is read to: a span parameter reads into a vector it then views.
 template <class P>

@@ -1,4 +1,4 @@
-// How `loomwire batch` answers the operations of the shared table (batch_table.hpp).
+// How `loomwire batch` answers the operations of the shared table (loomwire/operations.hpp).
 //
 // A plain row of the table becomes a binding of the function to its keys: the argument types come
 // from the function, and a key count that differs from its arity does not compile. An argument of
@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "batch_binding.hpp"
-#include "batch_table.hpp"
+#include "loomwire/operations.hpp"
 #include "exchange_json.hpp"
 #include "loomwire/formats.hpp"
 #include "program_set.hpp"
@@ -159,7 +159,7 @@ class TableVisitor {
   void operation(std::string_view name, std::string_view /*doc*/,
                  const std::array<std::string_view, N>& keys) {
     Binding binding = std::apply([](auto... key) { return bind<F>(key...); }, keys);
-    binding.events = (FLAGS & table::EVENTS) != 0;
+    binding.events = (FLAGS & operations::EVENTS) != 0;
     out_.push_back({name, std::move(binding)});
   }
 
@@ -182,7 +182,7 @@ const std::vector<NamedBinding>& bindings() {
   static const std::vector<NamedBinding> table = [] {
     std::vector<NamedBinding> rows;
     TableVisitor visitor(rows);
-    table::visit_operations(visitor);
+    operations::visit_operations(visitor);
     return rows;
   }();
   return table;

@@ -21,7 +21,7 @@
 
 #include "loomwire/loomwire.hpp"
 
-namespace loomwire::tool::table {
+namespace loomwire::operations {
 
 // What a bound function returns and takes, and the class of a member function (void for a free
 // one): the batch binding and the Python module read each row's function through it.
@@ -306,4 +306,4 @@ void visit_operations(Visitor& v) {
       "packet_address", "close_address");
 }
 
-}  // namespace loomwire::tool::table
+}  // namespace loomwire::operations
