@@ -76,22 +76,6 @@ struct CommandReadOptions {
 };
 int run_command_read(const CommandReadOptions& options, const Output& output);
 
-// At most this many words are read from standard input, so endless input ends in an error
-// rather than in exhausted memory.
-inline constexpr std::size_t MAX_INPUT_WORDS = std::size_t{1} << 20;
-// A token longer than this is no 32-bit number; reading stops there.
-inline constexpr std::size_t MAX_TOKEN_CHARS = 64;
-
-// Reads whitespace-separated words (decimal or 0x hex, `#` starting a comment to the end of the
-// line) from `in`, appending them to `words`. An Input failure names the line, echoes the token
-// cut and escaped, and leaves `words` as it was.
-[[nodiscard]] std::optional<Failure> read_words(std::istream& in, std::string_view source,
-                                                std::vector<Word>& words);
-
-// Disassembles `words`, or with `from_input` the words read from `in`.
-int run_decode(const std::vector<Word>& words, bool from_input, std::istream& in,
-               const Output& output);
-
 int run_topology(const std::vector<std::uint16_t>& logical_tiles, const Output& output);
 
 enum class TileNumbering : std::uint8_t { Logical, Physical };
