@@ -143,6 +143,43 @@ std::string unknown_mnemonic(std::string_view text) {
   return message;
 }
 
+// The position one past the closing quote of the string opening at `start`, or the end of
+// `text` when the string is not closed. A backslash takes the byte after it into the string.
+std::size_t quoted_end(std::string_view text, std::size_t start) {
+  for (std::size_t i = start + 1; i < text.size(); ++i) {
+    if (text[i] == '\\') {
+      ++i;
+    } else if (text[i] == '"') {
+      return i + 1;
+    }
+  }
+  return text.size();
+}
+
+// Whether the quoted-string token `text` (cut by quoted_end) ends with its closing quote.
+bool is_closed_string(std::string_view text) {
+  for (std::size_t i = 1; i < text.size(); ++i) {
+    if (text[i] == '\\') {
+      ++i;
+    } else if (text[i] == '"') {
+      return i + 1 == text.size();
+    }
+  }
+  return false;
+}
+
+// Where the comment of `line` starts: its first `#` outside a quoted string, or its end.
+std::size_t comment_start(std::string_view line) {
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    if (line[i] == '#') return i;
+    if (line[i] == '"') i = quoted_end(line, i) - 1;
+  }
+  return line.size();
+}
+
+// The labels a program set's headings give: (logical, physical) pairs, sorted.
+using TileLabels = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+
 // Assembly - Tokens
 
 struct Token {
@@ -153,15 +190,19 @@ struct Token {
 // The tokens of one line, read front to back, and the errors that name them.
 class LineReader {
  public:
-  LineReader(std::string_view text, std::size_t line, const AssemblyOptions& options)
-      : text_(text), line_(line), options_(options) {}
+  LineReader(std::string_view text, std::size_t line, const AssemblyOptions& options,
+             const TileLabels* labels = nullptr)
+      : text_(text), line_(line), options_(options), labels_(labels) {}
 
   [[nodiscard]] Token peek() const {
     std::size_t start = position_;
     while (start < text_.size() && is_space(text_[start])) ++start;
     if (start == text_.size()) return {{}, text_.size() + 1};
     std::size_t end = start + 1;
-    if (!is_punctuation(text_[start])) {
+    if (text_[start] == '"') {
+      // A quoted string runs to its closing quote, or to the line's end when it has none.
+      end = quoted_end(text_, start);
+    } else if (!is_punctuation(text_[start])) {
       while (end < text_.size() && !is_space(text_[end]) && !is_punctuation(text_[end])) ++end;
     }
     return {text_.substr(start, end - start), start + 1};
@@ -178,12 +219,14 @@ class LineReader {
     return std::unexpected(AssemblyError{line_, token.column, echo(token.text), std::move(message)});
   }
   [[nodiscard]] const AssemblyOptions& options() const { return options_; }
+  [[nodiscard]] const TileLabels* labels() const { return labels_; }
 
  private:
   std::string_view text_;
   std::size_t position_ = 0;
   std::size_t line_;
   const AssemblyOptions& options_;
+  const TileLabels* labels_;
 };
 
 // Assembly - Operands
@@ -280,6 +323,19 @@ Parsed<std::uint32_t> selector(LineReader& in) {
   const Parsed<std::uint32_t> physical = number(in, "a tile selector", 0, largest);
   if (!physical) return physical;
   if (auto t = keyword(in, ")"); !t) return std::unexpected(t.error());
+  if (const TileLabels* labels = in.labels(); labels != nullptr) {
+    // A program set's own headings decide the labels they give.
+    const auto first = std::lower_bound(labels->begin(), labels->end(),
+                                        std::pair<std::uint32_t, std::uint32_t>{*logical, 0});
+    if (first != labels->end() && first->first == *logical) {
+      for (auto it = first; it != labels->end() && it->first == *logical; ++it) {
+        if (it->second == *physical) return *physical;
+      }
+      return in.fail(label, "tile " + std::to_string(*logical) + " is physical tile " +
+                                std::to_string(first->second) + " in this set, not " +
+                                std::to_string(*physical));
+    }
+  }
   if (in.options().physical_of) {
     const std::optional<std::uint32_t> named = in.options().physical_of(*logical);
     if (!named) return in.fail(label, "no tile has logical number " + std::to_string(*logical));
@@ -405,9 +461,6 @@ Parsed<DecodedInstruction> operands(LineReader& in, InstructionKind kind) {
   return d;
 }
 
-#undef LOOMWIRE_READ
-#undef LOOMWIRE_EXPECT
-
 // The word of the instruction text at the reader, from its mnemonic to the end of the line.
 Parsed<Word> instruction(LineReader& in) {
   const Token head = in.next();
@@ -490,6 +543,223 @@ Parsed<AssembledWord> line_word(LineReader& in, std::size_t line) {
   return AssembledWord{line, *word, listed};
 }
 
+// Assembly - Program sets
+
+constexpr std::uint32_t LARGEST_TILE = 0xFFFF;
+
+// Each line of `text` with its 1-based number, its comment dropped; `visit` returns false to stop.
+template <class Visit>
+void for_each_line(std::string_view text, Visit visit) {
+  std::size_t line = 0;
+  while (!text.empty()) {
+    ++line;
+    const std::size_t newline = text.find('\n');
+    std::string_view content = text.substr(0, newline);
+    text.remove_prefix(newline == std::string_view::npos ? text.size() : newline + 1);
+    if (!visit(line, content.substr(0, comment_start(content)))) return;
+  }
+}
+
+enum class Heading : std::uint8_t { None, Title, Horizon, Program, Stored };
+
+// The heading a line's first token names; None for an instruction or a word.
+Heading heading_named(std::string_view text) {
+  if (text == ".title") return Heading::Title;
+  if (text == ".horizon") return Heading::Horizon;
+  if (text == ".program") return Heading::Program;
+  if (text == ".stored") return Heading::Stored;
+  return Heading::None;
+}
+
+// The length of the UTF-8 sequence at the front of `text`, or 0 when it is not one (overlong
+// forms, surrogates and code points past U+10FFFF are not).
+std::size_t utf8_sequence(std::string_view text) {
+  const auto byte = [&text](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(0);
+  if (lead < 0x80) return 1;
+  std::size_t length = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (text.size() < length) return 0;
+  if (byte(1) < low || byte(1) > high) return 0;
+  for (std::size_t i = 2; i < length; ++i) {
+    if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
+  }
+  return length;
+}
+
+std::optional<unsigned> hex_digit(char c) {
+  if (c >= '0' && c <= '9') return static_cast<unsigned>(c - '0');
+  if (c >= 'a' && c <= 'f') return static_cast<unsigned>(c - 'a' + 10);
+  if (c >= 'A' && c <= 'F') return static_cast<unsigned>(c - 'A' + 10);
+  return std::nullopt;
+}
+
+// The text of a quoted string token, its escapes read; `what` names it in the errors.
+Parsed<std::string> string_operand(LineReader& in, std::string_view what) {
+  const Token token = in.next();
+  const std::string_view text = token.text;
+  if (!text.starts_with('"'))
+    return in.fail(token, "expected " + std::string(what) + ", a quoted string");
+  if (!is_closed_string(text)) return in.fail(token, "the string has no closing quote");
+  std::string out;
+  const std::string_view body = text.substr(1, text.size() - 2);
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    if (body[i] != '\\') {
+      out += body[i];
+      continue;
+    }
+    const Token at{body.substr(i, 4), token.column + 1 + i};
+    const char escape = body[i + 1];  // the closing quote guarantees a byte after a backslash
+    switch (escape) {
+      case '"': out += '"'; break;
+      case '\\': out += '\\'; break;
+      case 'n': out += '\n'; break;
+      case 't': out += '\t'; break;
+      case 'r': out += '\r'; break;
+      case 'x': {
+        const std::optional<unsigned> high = i + 2 < body.size() ? hex_digit(body[i + 2]) : std::nullopt;
+        const std::optional<unsigned> low = i + 3 < body.size() ? hex_digit(body[i + 3]) : std::nullopt;
+        if (!high || !low) return in.fail(at, "expected two hex digits after \\x");
+        out += static_cast<char>((*high << 4) | *low);
+        i += 2;
+        break;
+      }
+      default:
+        return in.fail(at, "unknown escape; expected \\\", \\\\, \\n, \\t, \\r or \\xNN");
+    }
+    ++i;
+  }
+  for (std::size_t i = 0; i < out.size();) {
+    const std::size_t length = utf8_sequence(std::string_view(out).substr(i));
+    if (length == 0) return in.fail(token, std::string(what) + " is not UTF-8 text");
+    i += length;
+  }
+  return out;
+}
+
+bool is_bare_name(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           c == '_' || c == '-' || c == '.';
+  });
+}
+
+// A bare name or a quoted string.
+Parsed<std::string> name_operand(LineReader& in, std::string_view what) {
+  const Token token = in.peek();
+  if (token.text.starts_with('"')) return string_operand(in, what);
+  in.next();
+  if (is_bare_name(token.text)) return std::string(token.text);
+  return in.fail(token, "expected " + std::string(what) +
+                            ", a word of letters, digits, '_', '-' and '.' or a quoted string");
+}
+
+struct TileOperand {
+  std::optional<std::uint16_t> logical;
+  std::uint16_t physical = 0;
+};
+
+// `tile L (physical P)` or `physical tile P`.
+Parsed<TileOperand> tile_operand(LineReader& in) {
+  TileOperand tile;
+  const Token form = in.next();
+  if (form.text == "physical") {
+    LOOMWIRE_EXPECT(keyword(in, "tile"));
+    LOOMWIRE_READ(tile.physical, number(in, "a physical tile", 0, LARGEST_TILE));
+    return tile;
+  }
+  if (form.text != "tile")
+    return in.fail(form, "expected 'tile L (physical P)' or 'physical tile P'");
+  std::uint16_t logical = 0;
+  LOOMWIRE_READ(logical, number(in, "a logical tile", 0, LARGEST_TILE));
+  tile.logical = logical;
+  LOOMWIRE_EXPECT(keyword(in, "("));
+  LOOMWIRE_EXPECT(keyword(in, "physical"));
+  LOOMWIRE_READ(tile.physical, number(in, "a physical tile", 0, LARGEST_TILE));
+  LOOMWIRE_EXPECT(keyword(in, ")"));
+  return tile;
+}
+
+Parsed<Token> end_of_line(LineReader& in, std::string_view expected) {
+  const Token rest = in.next();
+  if (rest.text.empty()) return rest;
+  return in.fail(rest, "expected " + std::string(expected));
+}
+
+// A `.program` heading's operands.
+Parsed<TileProgram> program_heading(LineReader& in) {
+  TileProgram program;
+  const Parsed<TileOperand> tile = tile_operand(in);
+  if (!tile) return std::unexpected(tile.error());
+  program.logical = tile->logical;
+  program.physical = tile->physical;
+  if (in.peek().text == "role") {
+    in.next();
+    LOOMWIRE_READ(program.role, name_operand(in, "the role"));
+  }
+  if (in.peek().text == "description") {
+    in.next();
+    LOOMWIRE_READ(program.description, string_operand(in, "the description"));
+  }
+  LOOMWIRE_EXPECT(end_of_line(in, program.description.empty() && program.role.empty()
+                                      ? "'role', 'description' or the end of the line"
+                                  : program.description.empty()
+                                      ? "'description' or the end of the line"
+                                      : "the end of the line"));
+  return program;
+}
+
+// A `.stored` heading's operands.
+Parsed<StoredWords> stored_heading(LineReader& in) {
+  StoredWords stored;
+  LOOMWIRE_EXPECT(keyword(in, "physical"));
+  LOOMWIRE_EXPECT(keyword(in, "tile"));
+  LOOMWIRE_READ(stored.physical, number(in, "a physical tile", 0, LARGEST_TILE));
+  LOOMWIRE_EXPECT(keyword(in, "at"));
+  LOOMWIRE_READ(stored.address, number(in, "a byte address", 0, 0xFFFFFFFF, true));
+  if (in.peek().text == "what") {
+    in.next();
+    LOOMWIRE_READ(stored.what, name_operand(in, "what the words are"));
+  }
+  LOOMWIRE_EXPECT(
+      end_of_line(in, stored.what.empty() ? "'what' or the end of the line" : "the end of the line"));
+  return stored;
+}
+
+// The (logical, physical) pairs of every `.program` heading that reads, for the labels of word
+// lines above the heading as well as below it.
+TileLabels heading_labels(std::string_view text, const AssemblyOptions& options) {
+  TileLabels labels;
+  for_each_line(text, [&](std::size_t line, std::string_view content) {
+    LineReader in(content, line, options);
+    if (in.next().text == ".program") {
+      const Parsed<TileOperand> tile = tile_operand(in);
+      if (tile && tile->logical) labels.emplace_back(*tile->logical, tile->physical);
+    }
+    return true;
+  });
+  std::sort(labels.begin(), labels.end());
+  labels.erase(std::unique(labels.begin(), labels.end()), labels.end());
+  return labels;
+}
+
+#undef LOOMWIRE_READ
+#undef LOOMWIRE_EXPECT
+
 }  // namespace
 
 // Assembly - Errors
@@ -530,6 +800,100 @@ std::expected<std::vector<Word>, AssemblyError> assemble(std::string_view text,
   words.reserve(lines->size());
   for (const AssembledWord& word : *lines) words.push_back(word.word);
   return words;
+}
+
+// Assembly - Program sets
+
+bool is_program_set_text(std::string_view text) {
+  bool found = false;
+  const AssemblyOptions none;
+  for_each_line(text, [&](std::size_t line, std::string_view content) {
+    LineReader in(content, line, none);
+    if (in.at_end()) return true;
+    found = heading_named(in.peek().text) != Heading::None;
+    return false;
+  });
+  return found;
+}
+
+std::expected<ProgramSet, AssemblyError> assemble_program_set(std::string_view text,
+                                                              const AssemblyOptions& options) {
+  const TileLabels labels = heading_labels(text, options);
+  ProgramSet set;
+  Heading block = Heading::None;  // the heading the next word line belongs to
+  bool titled = false;
+  std::optional<AssemblyError> error;
+  const auto failed = [&error](std::unexpected<AssemblyError> fault) {
+    error = std::move(fault.error());
+    return false;
+  };
+  for_each_line(text, [&](std::size_t line, std::string_view content) {
+    LineReader in(content, line, options, &labels);
+    if (in.at_end()) return true;
+    const Token head = in.peek();
+    const Heading heading = heading_named(head.text);
+    if (heading == Heading::None && head.text.starts_with('.') && !kind_named(head.text)) {
+      return failed(in.fail(head, "unknown heading; expected .title, .horizon, .program, .stored "
+                                  "or an instruction"));
+    }
+    if (heading == Heading::None) {
+      if (block == Heading::None) {
+        return failed(in.fail(head, "expected a .program or .stored heading before the first "
+                                    "word"));
+      }
+      Parsed<AssembledWord> word = line_word(in, line);
+      if (!word) return failed(std::unexpected(std::move(word.error())));
+      std::vector<Word>& words =
+          block == Heading::Program ? set.programs.back().words : set.stored.back().words;
+      words.push_back(word->word);
+      return true;
+    }
+    in.next();
+    switch (heading) {
+      case Heading::Title:
+      case Heading::Horizon: {
+        const bool title = heading == Heading::Title;
+        if (block != Heading::None) {
+          return failed(in.fail(head, "'" + std::string(head.text) +
+                                          "' belongs before the first .program or .stored"));
+        }
+        if (title ? titled : set.horizon.has_value())
+          return failed(in.fail(head, "a second '" + std::string(head.text) + "'; a set has one"));
+        if (title) {
+          Parsed<std::string> text_read = string_operand(in, "the title");
+          if (!text_read) return failed(std::unexpected(std::move(text_read.error())));
+          set.title = *std::move(text_read);
+          titled = true;
+        } else {
+          const Parsed<std::uint32_t> horizon = number(in, "the horizon in cycles", 0, 0xFFFFFFFF);
+          if (!horizon) return failed(std::unexpected(horizon.error()));
+          set.horizon = *horizon;
+        }
+        break;
+      }
+      case Heading::Program: {
+        Parsed<TileProgram> program = program_heading(in);
+        if (!program) return failed(std::unexpected(std::move(program.error())));
+        set.programs.push_back(*std::move(program));
+        block = Heading::Program;
+        return true;
+      }
+      case Heading::Stored: {
+        Parsed<StoredWords> stored = stored_heading(in);
+        if (!stored) return failed(std::unexpected(std::move(stored.error())));
+        set.stored.push_back(*std::move(stored));
+        block = Heading::Stored;
+        return true;
+      }
+      case Heading::None:
+        break;
+    }
+    const Parsed<Token> rest = end_of_line(in, "the end of the line");
+    if (!rest) return failed(std::unexpected(rest.error()));
+    return true;
+  });
+  if (error) return std::unexpected(*std::move(error));
+  return set;
 }
 
 }  // namespace loomwire

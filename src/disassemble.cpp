@@ -6,6 +6,9 @@
 #include <array>
 #include <cstddef>
 #include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "hex_text.hpp"
 #include "loomwire/plan.hpp"
@@ -406,6 +409,115 @@ std::string disassemble(Word word) { return format(decode(word)); }
 
 std::string disassemble_named(Word word, const TileNames& names) {
   return format_named(decode(word), names);
+}
+
+}  // namespace loomwire
+
+// Disassembly - Program sets
+
+namespace loomwire {
+namespace {
+
+// The column the cycle and address comments of a program set's word lines start at.
+constexpr std::size_t COMMENT_COLUMN = 52;
+constexpr std::string_view WORD_INDENT = "    ";
+
+bool is_bare_word(std::string_view text) noexcept {
+  if (text.empty()) return false;
+  for (const char c : text) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '_' || c == '-' || c == '.';
+    if (!plain) return false;
+  }
+  return true;
+}
+
+std::string quoted(std::string_view text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (byte < 0x20 || byte == 0x7F) {
+          out += "\\x";
+          out += "0123456789abcdef"[byte >> 4];
+          out += "0123456789abcdef"[byte & 0xF];
+        } else {
+          out += c;
+        }
+    }
+  }
+  return out + '"';
+}
+
+std::string word_or_quoted(std::string_view text) {
+  return is_bare_word(text) ? std::string(text) : quoted(text);
+}
+
+std::string tile_text(const TileProgram& program) {
+  const std::string physical = std::to_string(program.physical);
+  if (!program.logical) return "physical tile " + physical;
+  return "tile " + std::to_string(*program.logical) + " (physical " + physical + ")";
+}
+
+// One word line: the text, then the comment at COMMENT_COLUMN (one space past a longer text).
+void append_word_line(std::string& out, const std::string& text, const std::string& comment) {
+  std::string line(WORD_INDENT);
+  line += text;
+  line.append(line.size() < COMMENT_COLUMN ? COMMENT_COLUMN - line.size() : 1, ' ');
+  out += line;
+  out += "# ";
+  out += comment;
+  out += '\n';
+}
+
+}  // namespace
+
+std::string format_program_set(const ProgramSet& set) {
+  // XPIC selectors name the tiles the set labels, each physical tile by its first label.
+  const TileNames names{[&set](std::uint32_t physical) -> std::optional<std::uint32_t> {
+    for (const TileProgram& program : set.programs) {
+      if (program.logical && program.physical == physical) return *program.logical;
+    }
+    return std::nullopt;
+  }};
+  std::string out;
+  if (!set.title.empty()) out += ".title " + quoted(set.title) + '\n';
+  if (set.horizon) out += ".horizon " + std::to_string(*set.horizon) + '\n';
+  for (const TileProgram& program : set.programs) {
+    if (!out.empty()) out += '\n';
+    out += ".program " + tile_text(program);
+    if (!program.role.empty()) out += " role " + word_or_quoted(program.role);
+    if (!program.description.empty()) out += " description " + quoted(program.description);
+    out += '\n';
+    std::uint64_t cycle = 0;
+    for (const Word word : program.words) {
+      const std::uint32_t advance = instruction_advance(word);
+      // Built by appending: GCC 12 warns (-Wrestrict, falsely) on `"@" + text`.
+      std::string cycles = advance == 0 ? std::string("@") : std::to_string(cycle) + "..";
+      cycles += std::to_string(advance == 0 ? cycle : cycle + advance);
+      append_word_line(out, disassemble_named(word, names), cycles);
+      cycle += advance;
+    }
+  }
+  for (const StoredWords& stored : set.stored) {
+    if (!out.empty()) out += '\n';
+    out += ".stored physical tile " + std::to_string(stored.physical) + " at " +
+           hex_text(stored.address);
+    if (!stored.what.empty()) out += " what " + word_or_quoted(stored.what);
+    out += '\n';
+    std::uint64_t address = stored.address;
+    for (const Word word : stored.words) {
+      append_word_line(out, ".word " + hex_text(word, 8), hex_text(address));
+      address += 4;
+    }
+  }
+  return out;
 }
 
 }  // namespace loomwire

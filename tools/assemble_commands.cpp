@@ -1,6 +1,11 @@
 #include "assemble_commands.hpp"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <filesystem>
+#include <sstream>
+#include <system_error>
 #include <expected>
 #include <istream>
 #include <streambuf>
@@ -10,12 +15,16 @@
 #include <string>
 #include <vector>
 
+#include "cli_rules.hpp"
 #include "commands.hpp"
 #include "json_values.hpp"
 #include "loomwire/assemble.hpp"
 #include "loomwire/disassemble.hpp"
+#include "loomwire/exchange.hpp"
+#include "loomwire/formats.hpp"
 #include "loomwire/topology.hpp"
 #include "numbers.hpp"
+#include "program_set.hpp"
 #include "render.hpp"
 
 namespace loomwire::tool {
@@ -33,10 +42,10 @@ std::string not_a_word(std::string_view token) {
 }  // namespace
 
 std::optional<Failure> read_words(std::istream& in, std::string_view source,
-                                  std::vector<Word>& words) {
+                                  std::vector<Word>& words, std::size_t first_line) {
   std::vector<Word> read;
   std::string token;
-  std::size_t line = 1;
+  std::size_t line = first_line;
   bool comment = false;
   const auto failure = [&](const std::string& why) {
     return input_failure(std::string(source) + " line " + std::to_string(line) + ": " + why);
@@ -80,13 +89,34 @@ std::optional<Failure> read_words(std::istream& in, std::string_view source,
   return std::nullopt;
 }
 
-int run_decode(const std::vector<Word>& words, bool from_input, std::istream& in,
-               const Output& output) {
-  std::vector<Word> all = words;
-  if (from_input) {
-    if (auto problem = read_words(in, "standard input", all))
-      return report_failure(*problem, output);
+namespace {
+
+bool is_blank(int c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+
+// The one place a program set this file makes is printed, as the other commands print sets.
+int print_assembled_set(const loomwire::ProgramSet& set, const Output& output) {
+  return print_program_set(tool_program_set(set), output);
+}
+
+// Prints the program set whose JSON form is `text` in its text form.
+int decode_program_set(const std::string& text, const std::string& input, const Output& output) {
+  const std::string source = input_name(input);
+  if (output.json) {
+    return report_failure(input_failure(source + " holds a program set, which decodes to text; "
+                                                 "leave out --json (loomwire assemble --json "
+                                                 "turns the text back into JSON)"),
+                          output);
   }
+  const FormatResult<loomwire::ProgramSet> set = read_program_set(text);
+  if (!set) {
+    return report_failure(input_failure(source + " is not a program set: " + to_string(set.error())),
+                          output);
+  }
+  output.out << format_program_set(*set);
+  return STATUS_DONE;
+}
+
+int print_decoded(const std::vector<Word>& all, const Output& output) {
   if (output.json) {
     Json out = Json::array();
     for (const Word word : all) out.push_back(decoded_json(word));
@@ -101,6 +131,96 @@ int run_decode(const std::vector<Word>& words, bool from_input, std::istream& in
   return STATUS_DONE;
 }
 
+}  // namespace
+
+CLI::App* add_decode_command(CLI::App& app, DecodeOptions& options) {
+  CLI::App* command = app.add_subcommand(
+      "decode",
+      "disassemble words, or a program set as text to edit (from standard input when no word is "
+      "given or for \"-\")");
+  command
+      ->add_option_function<std::vector<std::string>>(
+          "words",
+          [&options](const std::vector<std::string>& texts) {
+            for (const std::string& text : texts) {
+              std::error_code ignored;
+              if (text == "-") {
+                options.from_input = true;
+              } else if (!parse_number<Word>(text) && std::filesystem::exists(text, ignored)) {
+                options.input = text;
+              } else {
+                options.words.push_back(parsed_or_throw<Word>("words", text));
+              }
+            }
+            if ((options.from_input || !options.input.empty()) && texts.size() > 1) {
+              throw CLI::ValidationError(
+                  "words", "\"-\" (standard input) and a file name stand alone");
+            }
+          },
+          "32-bit words, \"-\" for standard input, or a file of words or a program set")
+      ->type_name("NUMBER|FILE");
+  command->footer(
+      "Example: loomwire decode 0x40a00086 0x784a4081 0x43a00000\n"
+      "         loomwire compile x.json --json | loomwire decode - > p.txt\n"
+      "Standard input or FILE holds words separated by white space ('#' starts a comment to the\n"
+      "end of the line), or a program set's JSON (the --json output of compile, p2p, multicast\n"
+      "and the host commands), printed as text that 'loomwire assemble' reads back.");
+  return command;
+}
+
+int run_decode(const DecodeOptions& options, std::istream& in, const Output& output) {
+  std::vector<Word> all = options.words;
+  if (!options.input.empty()) {
+    const std::expected<std::string, Failure> text = read_input(options.input, in);
+    if (!text) return report_failure(text.error(), output);
+    const std::size_t first = text->find_first_not_of(" \t\r\n\v\f");
+    if (first != std::string::npos && (*text)[first] == '{')
+      return decode_program_set(*text, options.input, output);
+    std::istringstream words(*text);
+    if (auto problem = read_words(words, input_name(options.input), all))
+      return report_failure(*problem, output);
+    return print_decoded(all, output);
+  }
+  if (options.from_input || options.words.empty()) {
+    if (const std::optional<Failure> problem = standard_input_problem())
+      return report_failure(*problem, output);
+    // White space before the first byte decides nothing; what follows it tells a program set
+    // (a JSON object) from words.
+    std::string blank;
+    std::streambuf* buffer = in.rdbuf();
+    int c = buffer->sgetc();
+    while (c != std::char_traits<char>::eof() && is_blank(c)) {
+      blank += static_cast<char>(c);
+      c = buffer->snextc();
+    }
+    if (c == '{') {
+      const std::expected<std::string, Failure> rest = read_input("-", in);
+      if (!rest) return report_failure(rest.error(), output);
+      return decode_program_set(blank + *rest, "-", output);
+    }
+    const auto lines = static_cast<std::size_t>(std::count(blank.begin(), blank.end(), '\n'));
+    if (auto problem = read_words(in, "standard input", all, 1 + lines))
+      return report_failure(*problem, output);
+  }
+  return print_decoded(all, output);
+}
+
+CLI::App* add_assemble_command(CLI::App& app, AssembleOptions& options) {
+  CLI::App* command = app.add_subcommand(
+      "assemble",
+      "turn disassembly text, decoded words, program listings or a decoded program set back into "
+      "words");
+  file_option(*command, "file", options.input,
+              "text, one instruction per line (standard input when none is given or \"-\")");
+  command->footer(
+      "Example: loomwire decode 0x40a00086 0x43a00000 | loomwire assemble -\n"
+      "         loomwire assemble p.txt --json | loomwire check -\n"
+      "A listing line's instruction text wins over its hex word. A text that starts with a\n"
+      "program set's heading (.title, .horizon, .program, .stored; what 'loomwire decode'\n"
+      "prints for a program set) is assembled as that set.");
+  return command;
+}
+
 int run_assemble(const AssembleOptions& options, std::istream& in, const Output& output) {
   const std::expected<std::string, Failure> text = read_input(options.input, in);
   if (!text) return report_failure(text.error(), output);
@@ -111,6 +231,11 @@ int run_assemble(const AssembleOptions& options, std::istream& in, const Output&
     if (logical >= T1472_TILE_COUNT) return std::nullopt;
     return t1472_logical_to_physical(static_cast<std::uint16_t>(logical));
   }};
+  if (is_program_set_text(*text)) {
+    const auto set = assemble_program_set(*text, t1472);
+    if (!set) return report_failure(input_failure(source + " " + describe(set.error())), output);
+    return print_assembled_set(*set, output);
+  }
   const auto lines = assemble_lines(*text, t1472);
   if (!lines) return report_failure(input_failure(source + " " + describe(lines.error())), output);
 

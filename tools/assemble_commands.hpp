@@ -1,7 +1,8 @@
-// `loomwire decode` and `loomwire assemble`: words to text in the disassembler's syntax, and
-// that text, decoded words or program listings back to words.
+// `loomwire decode` and `loomwire assemble`: words and program sets to text in the disassembler's
+// syntax, and that text, decoded words or program listings back to words and program sets.
 #pragma once
 
+#include <CLI/CLI.hpp>
 #include <cstddef>
 #include <iosfwd>
 #include <optional>
@@ -10,7 +11,6 @@
 #include <vector>
 
 #include "loomwire/encoding.hpp"
-
 #include "outcome.hpp"
 
 namespace loomwire::tool {
@@ -22,25 +22,45 @@ inline constexpr std::size_t MAX_INPUT_WORDS = std::size_t{1} << 20;
 inline constexpr std::size_t MAX_TOKEN_CHARS = 64;
 
 // Reads whitespace-separated words (decimal or 0x hex, `#` starting a comment to the end of the
-// line) from `in`, appending them to `words`. An Input failure names the line, echoes the token
-// cut and escaped, and leaves `words` as it was.
+// line) from `in`, appending them to `words`; `first_line` is the number of the line `in` starts
+// on. An Input failure names the line, echoes the token cut and escaped, and leaves `words` as it
+// was.
 [[nodiscard]] std::optional<Failure> read_words(std::istream& in, std::string_view source,
-                                                std::vector<Word>& words);
+                                                std::vector<Word>& words,
+                                                std::size_t first_line = 1);
 
-// Disassembles `words`, or with `from_input` the words read from `in`.
-int run_decode(const std::vector<Word>& words, bool from_input, std::istream& in,
-               const Output& output);
+struct DecodeOptions {
+  std::vector<Word> words;  // words given on the command line
+  bool from_input = false;  // "-": standard input, alone
+  std::string input;        // a file of words or a program set, alone
+};
+
+// `loomwire decode WORD...|-|FILE`: words on the command line, or standard input or a file that
+// holds words or a program set. Adds the command to `app` with its options, stored in `options`;
+// the caller adds --json.
+CLI::App* add_decode_command(CLI::App& app, DecodeOptions& options);
+
+// Disassembles the words of `options` (standard input when none are given). An input whose first
+// byte beside white space is `{` is a program set in its JSON form, printed in its text form
+// (format_program_set), which `loomwire assemble` reads back; a set has no --json form here.
+int run_decode(const DecodeOptions& options, std::istream& in, const Output& output);
 
 
 struct AssembleOptions {
   std::string input;  // a text file; empty or "-" for standard input
 };
 
+// `loomwire assemble [FILE|-]`, added to `app`; the caller adds --json.
+CLI::App* add_assemble_command(CLI::App& app, AssembleOptions& options);
+
 // Assembles `input` and prints one word per line in 0x hex (--json: an array of the words). A
 // label `sel tile L (physical P)` must agree with the processor's tiles. A listing line whose
 // instruction text gives another word than its hex column is assembled from the text, with a
-// warning on `output.err`. An unreadable input or a line that cannot be assembled prints
-// `error: ...` naming the line, the column and the token, prints no word and returns 1.
+// warning on `output.err`. A text in a program set's form (is_program_set_text) is assembled as a
+// whole set and printed as the other commands print sets (--json: the program-set JSON that
+// `loomwire check` reads); its labels must agree with the set's headings, or the processor's
+// tiles where no heading gives them. An unreadable input or a line that cannot be assembled prints
+// `error: ...` naming the line, the column and the token, prints nothing else and returns 1.
 int run_assemble(const AssembleOptions& options, std::istream& in, const Output& output);
 
 }  // namespace loomwire::tool

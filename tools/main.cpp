@@ -154,40 +154,12 @@ int run(int argc, char** argv) {
       "--host-offset 0x1000");
   json_flag(command_read_command);
 
-  std::vector<loomwire::Word> words;
-  bool words_from_input = false;
-  CLI::App* decode_command = app.add_subcommand(
-      "decode", "disassemble words (from standard input when none are given or for \"-\")");
-  decode_command
-      ->add_option_function<std::vector<std::string>>(
-          "words",
-          [&words, &words_from_input](const std::vector<std::string>& texts) {
-            for (const std::string& text : texts) {
-              if (text == "-") {
-                words_from_input = true;
-              } else {
-                words.push_back(tool::parsed_or_throw<loomwire::Word>("words", text));
-              }
-            }
-            if (words_from_input && texts.size() > 1)
-              throw CLI::ValidationError("words", "\"-\" (standard input) stands alone");
-          },
-          "32-bit words, or \"-\" for standard input")
-      ->type_name("NUMBER");
-  decode_command->footer(
-      "Example: loomwire decode 0x40a00086 0x784a4081 0x43a00000\n"
-      "Standard input holds words separated by white space; '#' starts a comment to the end\n"
-      "of the line.");
+  tool::DecodeOptions decode;
+  CLI::App* decode_command = tool::add_decode_command(app, decode);
   json_flag(decode_command);
 
   tool::AssembleOptions assemble;
-  CLI::App* assemble_command = app.add_subcommand(
-      "assemble", "turn disassembly text, decoded words or program listings back into words");
-  tool::file_option(*assemble_command, "file", assemble.input,
-                    "text, one instruction per line (standard input when none is given or \"-\")");
-  assemble_command->footer(
-      "Example: loomwire decode 0x40a00086 0x43a00000 | loomwire assemble -\n"
-      "A listing line's instruction text wins over its hex word.");
+  CLI::App* assemble_command = tool::add_assemble_command(app, assemble);
   json_flag(assemble_command);
 
   std::vector<std::uint16_t> tiles;
@@ -336,11 +308,7 @@ int run(int argc, char** argv) {
   } else if (command_read_command->parsed()) {
     status = tool::run_command_read(command_read, output);
   } else if (decode_command->parsed()) {
-    const bool from_input = words_from_input || words.empty();
-    const std::optional<tool::Failure> problem =
-        from_input ? tool::standard_input_problem() : std::nullopt;
-    status = problem ? tool::report_failure(*problem, output)
-                     : tool::run_decode(words, from_input, std::cin, output);
+    status = tool::run_decode(decode, std::cin, output);
   } else if (assemble_command->parsed()) {
     status = tool::run_assemble(assemble, std::cin, output);
   } else if (topology_command->parsed()) {

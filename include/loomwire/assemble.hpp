@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "loomwire/encoding.hpp"
+#include "loomwire/exchange.hpp"
 
 namespace loomwire {
 
@@ -68,6 +69,31 @@ struct AssembledWord {
 
 // The words of assemble_lines(text, options), alone.
 [[nodiscard]] std::expected<std::vector<Word>, AssemblyError> assemble(
+    std::string_view text, const AssemblyOptions& options = {});
+
+// Assembly - Program sets
+
+// True when the first line of `text` that holds anything (blank lines and comments aside) starts
+// with a program set's heading: `.title`, `.horizon`, `.program` or `.stored`. Such a text is for
+// assemble_program_set; any other is for assemble.
+[[nodiscard]] bool is_program_set_text(std::string_view text);
+
+// The program set a text in format_program_set's form describes; for every set whose strings are
+// UTF-8 (every set read from JSON), assemble_program_set(format_program_set(set)) == set. A line
+// is, after dropping a `#` comment (a `#` inside a quoted string is text), empty or one of:
+//   `.title STRING` and `.horizon CYCLES` (0 to 4294967295), each at most once and before the
+//     first `.program` or `.stored`;
+//   `.program TILE [role NAME] [description STRING]`, a program's heading, where TILE is
+//     `tile L (physical P)` or `physical tile P` (0 to 65535) and NAME a bare word of letters,
+//     digits, '_', '-' and '.', or a STRING;
+//   `.stored physical tile P at ADDRESS [what NAME]`, a block of stored words at byte ADDRESS;
+//   a word line as assemble_lines reads it, which belongs to the heading above it (a listing
+//     line's instruction text wins over its hex column).
+// A STRING is quoted, with the escapes `\"`, `\\`, `\n`, `\t`, `\r` and `\xNN`, and must be
+// UTF-8. A label `sel tile L (physical P)` must agree with the set's own `.program` headings when
+// one of them labels L, anywhere in the text, and otherwise with options.physical_of as in
+// assemble. The error names the first line at fault, the column and what was expected there.
+[[nodiscard]] std::expected<ProgramSet, AssemblyError> assemble_program_set(
     std::string_view text, const AssemblyOptions& options = {});
 
 }  // namespace loomwire

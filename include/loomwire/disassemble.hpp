@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "loomwire/encoding.hpp"
+#include "loomwire/exchange.hpp"
 
 namespace loomwire {
 
@@ -110,5 +111,23 @@ struct TileNames {
 
 // format_named(decode(word), names).
 [[nodiscard]] std::string disassemble_named(Word word, const TileNames& names);
+
+// Disassembly - Program sets
+
+// The text form of a whole program set, which assemble_program_set reads back to `set` itself:
+//   .title "Point-to-point exchange"                  only when the title is not empty
+//   .horizon 171                                      only when the set states one
+//   .program tile 0 (physical 0) role sender          a heading per program, in order; a tile
+//   .program physical tile 4 role xreq description "exchange request"   with no logical number
+//       delay 135 cycles                  # 0..135    one word per line, indented, as
+//       send 3 words dir 1 from 0x52040   # 135..138  format_named prints it with the tiles the
+//       br $m10                           # @171      set labels; the comment gives its cycles
+//   .stored physical tile 260 at 0x50170 what "packet words"   a heading per stored block
+//       .word 0x00001234                  # 0x50170   one word per line; the comment its address
+// `role` and `what` print as a bare word when they are letters, digits, '_', '-' and '.', else
+// quoted; descriptions are always quoted. Quoted text escapes '"', '\' and control bytes
+// (`\n`, `\t`, `\r`, `\x1f`) and leaves every other byte as it is. Empty role, description
+// and what are left out. Never fails.
+[[nodiscard]] std::string format_program_set(const ProgramSet& set);
 
 }  // namespace loomwire
