@@ -2,14 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <ostream>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "loomwire/collectives.hpp"
+#include "loomwire/compiler.hpp"
 #include "loomwire/disassemble.hpp"
+#include "loomwire/exchange.hpp"
+#include "loomwire/plan.hpp"
+#include "loomwire/topology.hpp"
 #include "support/printers.hpp"
 
 namespace loomwire {
@@ -348,6 +355,302 @@ TEST(AssembleTest, DescribeQuotesTheTokenWhenThereIsOne) {
   EXPECT_EQ(describe({3, 1, "send_of", "unknown mnemonic; did you mean 'send_off'?"}),
             "line 3, column 1: 'send_of': unknown mnemonic; did you mean 'send_off'?");
   EXPECT_EQ(describe({2, 8, "", "expected 'cycles'"}), "line 2, column 8: expected 'cycles'");
+}
+
+// Program sets - round trips
+
+// The processor's own tiles, as the tool checks labels no heading gives.
+std::optional<std::uint32_t> t1472_physical_of(std::uint32_t logical) {
+  if (logical >= T1472_TILE_COUNT) return std::nullopt;
+  return t1472_logical_to_physical(static_cast<std::uint16_t>(logical));
+}
+
+// Why assemble_program_set(format_program_set(set)) is not `set`, or nothing.
+std::string set_round_trip_fault(const ProgramSet& set, const AssemblyOptions& options = {}) {
+  const std::string text = format_program_set(set);
+  const auto back = assemble_program_set(text, options);
+  if (!back) return describe(back.error()) + " in\n" + text;
+  if (*back != set) return "the set read back differs from\n" + text;
+  if (!is_program_set_text(text) && !(set.title.empty() && !set.horizon && set.programs.empty() &&
+                                      set.stored.empty())) {
+    return "not recognised as a program set:\n" + text;
+  }
+  return {};
+}
+
+const Topology& t1472() {
+  static const Topology topology = Topology::t1472();
+  return topology;
+}
+
+// Compiled exchanges of random point-to-point and multicast transfer lists, as the compiler
+// writes them.
+std::vector<ProgramSet> compiled_sets() {
+  std::vector<ProgramSet> sets;
+  std::mt19937 generator(7);  // NOLINT(cert-msc32-c,cert-msc51-cpp): same lists every run
+  for (int list = 0; list < 24; ++list) {
+    const auto tiles = static_cast<std::uint16_t>(4 + generator() % 60);
+    const auto first = static_cast<std::uint16_t>(generator() % (T1472_TILE_COUNT - tiles));
+    std::vector<Transfer> transfers;
+    const auto count = static_cast<std::uint32_t>(1 + generator() % 12);
+    for (std::uint32_t t = 0; t < count; ++t) {
+      Transfer transfer;
+      transfer.sender = static_cast<std::uint16_t>(first + generator() % tiles);
+      transfer.source_address = 0x10000 + 0x400 * t;
+      // Word counts on both sides of the data stage's forms: up to 51, 52, 53 and long sends.
+      constexpr std::uint32_t WORDS[] = {1, 3, 51, 52, 53, 64, 65, 200};
+      transfer.words = WORDS[generator() % std::size(WORDS)];
+      const auto receivers = static_cast<std::uint32_t>(1 + generator() % 3);
+      for (std::uint32_t r = 0; r < receivers; ++r) {
+        const auto tile = static_cast<std::uint16_t>(first + generator() % tiles);
+        const bool repeated = std::any_of(transfer.receivers.begin(), transfer.receivers.end(),
+                                          [tile](const TransferReceiver& x) { return x.tile == tile; });
+        if (tile != transfer.sender && !repeated)
+          transfer.receivers.push_back({tile, 0x40000 + 0x1000 * t});
+      }
+      if (!transfer.receivers.empty()) transfers.push_back(std::move(transfer));
+    }
+    if (transfers.empty()) continue;
+    const auto compiled =
+        compile_exchange(t1472(), transfers, {.scheduler = Scheduler::Greedy});
+    if (compiled) sets.push_back(compiled->programs);
+  }
+  for (const PatternKind kind : {PatternKind::Shift, PatternKind::Broadcast, PatternKind::Gather}) {
+    const auto transfers = make_pattern(t1472(), {.kind = kind, .first = 100, .last = 115, .words = 5});
+    if (!transfers) continue;
+    const auto compiled = compile_exchange(t1472(), *transfers, {.scheduler = Scheduler::Greedy});
+    if (compiled) sets.push_back(compiled->programs);
+  }
+  return sets;
+}
+
+// The rows of point-to-point and multicast plans as programs, with the roles and words the tool's
+// plan commands give them.
+std::vector<ProgramSet> plan_sets() {
+  std::vector<ProgramSet> sets;
+  constexpr std::uint16_t PAIRS[][2] = {{0, 1286}, {274, 0}, {1471, 5}, {700, 701}};
+  for (const auto& pair : PAIRS) {
+    const Result<Plan> plan = t1472().point_to_point(pair[0], pair[1], 3);
+    if (!plan) continue;
+    ProgramSet set{.horizon = std::nullopt, .programs = {}, .title = "Point-to-point exchange"};
+    set.programs.push_back({.physical = t1472_logical_to_physical(pair[0]),
+                            .logical = pair[0],
+                            .words = {plan->sender.begin(), plan->sender.end()},
+                            .role = "sender"});
+    set.programs.push_back({.physical = t1472_logical_to_physical(pair[1]),
+                            .logical = pair[1],
+                            .words = {plan->receiver.begin(), plan->receiver.end()},
+                            .role = "receiver",
+                            .description = "receives 3 words"});
+    sets.push_back(std::move(set));
+  }
+  const std::uint16_t receivers[] = {274, 1286, 9};
+  if (const Result<MulticastPlan> plan = t1472().multicast(0, receivers, 4, 2)) {
+    ProgramSet set{.horizon = 300, .programs = {}, .title = "Multicast: 4 words, 3 receivers"};
+    set.programs.push_back({.physical = 0, .logical = 0,
+                            .words = {plan->sender.begin(), plan->sender.end()}, .role = "sender"});
+    for (std::size_t r = 0; r < plan->receivers.size(); ++r) {
+      set.programs.push_back({.physical = t1472_logical_to_physical(receivers[r]),
+                              .logical = receivers[r],
+                              .words = {plan->receivers[r].begin(), plan->receivers[r].end()},
+                              .role = "receiver"});
+    }
+    sets.push_back(std::move(set));
+  }
+  return sets;
+}
+
+// Sets no planner makes: every string the text must quote, tiles without logical numbers, labels
+// that disagree with the processor, stored words, empty programs and random words of every kind.
+std::vector<ProgramSet> odd_sets() {
+  std::vector<ProgramSet> sets;
+  sets.push_back({});
+  sets.push_back({.horizon = 0, .programs = {}});
+  sets.push_back({.horizon = 0xFFFFFFFF, .programs = {}, .title = "only a title"});
+  ProgramSet strings{.horizon = 12, .programs = {}, .title = "quote \" backslash \\ hash # tab \t"};
+  strings.programs.push_back({.physical = 4, .logical = std::nullopt, .words = {}, .role = "xreq",
+                              .description = "exchange request"});
+  strings.programs.push_back({.physical = 0xFFFF, .logical = 0xFFFF, .words = {RETURN_INSTRUCTION},
+                              .role = "a role with spaces", .description = "line\nbreak\r\x01\x7f"});
+  strings.programs.push_back({.physical = 7, .logical = 5, .words = {0}, .role = "",
+                              .description = "caf\xc3\xa9 \xe2\x86\x92 \xf0\x9f\x98\x80"});
+  strings.programs.push_back({.physical = 8, .logical = 5, .words = {}, .role = "role.with-odd_chars",
+                              .description = ""});
+  strings.programs.push_back({.physical = 9, .logical = std::nullopt, .words = {}, .role = "\"",
+                              .description = "#"});
+  strings.stored.push_back({.what = "packet words", .physical = 260, .address = 0x50170,
+                            .words = {0x12345678, 0, 0xFFFFFFFF}});
+  strings.stored.push_back({.what = "", .physical = 0, .address = 0xFFFFFFFC, .words = {1, 2}});
+  strings.stored.push_back({.what = "bitmap", .physical = 3, .address = 0, .words = {}});
+  sets.push_back(strings);
+
+  // Selectors naming tiles the set labels at odd physical numbers (5 at 7 and at 8, and 0xFFFF),
+  // the data-stage selector and tiles it does not label.
+  ProgramSet labels{.horizon = 1000, .programs = strings.programs};
+  for (const std::uint32_t selector : {7U, 8U, 9U, 4U, 1600U, 0U, 8191U, 53U}) {
+    labels.programs[0].words.push_back(delay_xpic(112, 0, selector));
+    labels.programs[0].words.push_back(delay_xpic(0, 1, selector));
+  }
+  sets.push_back(labels);
+
+  std::mt19937 generator(99);  // NOLINT(cert-msc32-c,cert-msc51-cpp): same words every run
+  for (int i = 0; i < 40; ++i) {
+    ProgramSet random{.horizon = static_cast<std::uint32_t>(generator()), .programs = {}};
+    for (int p = 0; p < 3; ++p) {
+      TileProgram program{.physical = static_cast<std::uint16_t>(generator() % 2048),
+                          .logical = std::nullopt, .words = {}, .role = "exchange"};
+      if (generator() % 2 == 0) program.logical = static_cast<std::uint16_t>(generator() % 1472);
+      for (int w = 0; w < 200; ++w) program.words.push_back(static_cast<Word>(generator()));
+      random.programs.push_back(std::move(program));
+    }
+    sets.push_back(std::move(random));
+  }
+  return sets;
+}
+
+TEST(AssembleProgramSetTest, EverySetRoundTripsThroughItsText) {
+  struct Family {
+    const char* name;
+    std::vector<ProgramSet> sets;
+    std::size_t least;  // the sets the family must hold, so a planner's refusal cannot empty it
+  };
+  const Family families[] = {{"compiled", compiled_sets(), 25},
+                             {"plans", plan_sets(), 5},
+                             {"odd", odd_sets(), 45}};
+  for (const Family& family : families) {
+    SCOPED_TRACE(family.name);
+    EXPECT_GE(family.sets.size(), family.least);
+    for (std::size_t i = 0; i < family.sets.size(); ++i) {
+      SCOPED_TRACE(i);
+      const ProgramSet& set = family.sets[i];
+      EXPECT_EQ(set_round_trip_fault(set), "");
+      // The set's own headings decide its labels, so checking the rest against the processor
+      // refuses none of them.
+      EXPECT_EQ(set_round_trip_fault(set, {t1472_physical_of}), "");
+    }
+  }
+}
+
+// What people change in the text: comments, blank lines, spacing, listing columns and tile
+// labels written by hand all read as the words they stand for.
+TEST(AssembleProgramSetTest, EditedTextReadsAsTheSetItDescribes) {
+  const std::string text =
+      "# an edited set\n"
+      "\n"
+      "  .title   \"edited # not a comment\"   # a comment\n"
+      ".horizon 0x20\n"
+      ".program tile 1286 (physical 53) role receiver\n"
+      "  delay_xpic 113 cycles sel tile 0 (physical 0)\n"
+      "  3  113..116  0x40a00000  delay_xpic 3 cycles sel data   # the text wins\n"
+      "0x43a00000\n"
+      ".program tile 0 (physical 0) description \"sends\"\n"
+      "br $m10\n"
+      ".stored physical tile 0 at 0x100 what \"bytes\"\n"
+      "  7\n";
+  const auto set = assemble_program_set(text, {t1472_physical_of});
+  ASSERT_TRUE(set.has_value()) << describe(set.error());
+  const ProgramSet want{
+      .horizon = 32,
+      .programs = {{.physical = 53,
+                    .logical = 1286,
+                    .words = {delay_xpic(112, 0, 0), delay_xpic(2, 0, DATA_STAGE_SELECTOR),
+                              RETURN_INSTRUCTION},
+                    .role = "receiver"},
+                   {.physical = 0, .logical = 0, .words = {RETURN_INSTRUCTION}, .role = "",
+                    .description = "sends"}},
+      .title = "edited # not a comment",
+      .stored = {{.what = "bytes", .physical = 0, .address = 0x100, .words = {7}}}};
+  EXPECT_EQ(*set, want);
+  EXPECT_TRUE(is_program_set_text(text));
+  EXPECT_FALSE(is_program_set_text("# words\n\ndelay 3 cycles\n.program physical tile 0\n"));
+  EXPECT_FALSE(is_program_set_text(""));
+}
+
+// Program sets - errors
+
+struct SetErrorCase {
+  const char* name;
+  const char* text;
+  AssemblyError want;
+};
+const SetErrorCase SET_ERROR_CASES[] = {
+    {"word_before_heading", "# set\ndelay 3 cycles\n",
+     {2, 1, "delay", "expected a .program or .stored heading before the first word"}},
+    {"unknown_heading", ".programme physical tile 0\n",
+     {1, 1, ".programme",
+      "unknown heading; expected .title, .horizon, .program, .stored or an instruction"}},
+    {"title_unquoted", ".title hello\n",
+     {1, 8, "hello", "expected the title, a quoted string"}},
+    {"title_unclosed", ".title \"hello\n", {1, 8, "\"hello", "the string has no closing quote"}},
+    {"title_escaped_close", ".title \"hello\\\"\n",
+     {1, 8, "\"hello\\x5c\"", "the string has no closing quote"}},
+    {"title_bad_escape", ".title \"a\\qb\"\n",
+     {1, 10, "\\x5cqb",
+      "unknown escape; expected \\\", \\\\, \\n, \\t, \\r or \\xNN"}},
+    {"title_short_hex", ".title \"a\\x4\"\n",
+     {1, 10, "\\x5cx4", "expected two hex digits after \\x"}},
+    {"title_not_utf8", ".title \"\\xff\"\n", {1, 8, "\"\\x5cxff\"", "the title is not UTF-8 text"}},
+    {"title_twice", ".title \"a\"\n.title \"b\"\n", {2, 1, ".title", "a second '.title'; a set has one"}},
+    {"horizon_twice", ".horizon 1\n.horizon 1\n",
+     {2, 1, ".horizon", "a second '.horizon'; a set has one"}},
+    {"horizon_after_program", ".program physical tile 0\n.horizon 5\n",
+     {2, 1, ".horizon", "'.horizon' belongs before the first .program or .stored"}},
+    {"horizon_too_large", ".horizon 4294967296\n",
+     {1, 10, "4294967296",
+      "expected the horizon in cycles, a number from 0 to 4294967295"}},
+    {"horizon_trailing", ".horizon 5 cycles\n", {1, 12, "cycles", "expected the end of the line"}},
+    {"program_no_tile", ".program sender\n",
+     {1, 10, "sender", "expected 'tile L (physical P)' or 'physical tile P'"}},
+    {"program_tile_too_large", ".program physical tile 65536\n",
+     {1, 24, "65536", "a physical tile out of range; expected 0 to 65535"}},
+    {"program_label_unclosed", ".program tile 3 (physical 66\n", {1, 29, "", "expected ')'"}},
+    {"program_unknown_key", ".program tile 3 (physical 66) rol sender\n",
+     {1, 31, "rol", "expected 'role', 'description' or the end of the line"}},
+    {"program_role_then_junk", ".program physical tile 3 role sender x\n",
+     {1, 38, "x", "expected 'description' or the end of the line"}},
+    {"program_role_odd", ".program physical tile 3 role a,b\n",
+     {1, 32, ",", "expected 'description' or the end of the line"}},
+    {"program_role_missing", ".program physical tile 3 role\n",
+     {1, 30, "",
+      "expected the role, a word of letters, digits, '_', '-' and '.' or a quoted string"}},
+    {"program_description_bare", ".program physical tile 3 description sends\n",
+     {1, 38, "sends", "expected the description, a quoted string"}},
+    {"stored_no_address", ".stored physical tile 3\n", {1, 24, "", "expected 'at'"}},
+    {"stored_logical", ".stored tile 3 at 0x0\n", {1, 9, "tile", "expected 'physical'"}},
+    {"stored_address_too_large", ".stored physical tile 3 at 0x100000000\n",
+     {1, 28, "0x100000000", "expected a byte address, a number from 0x0 to 0xffffffff"}},
+    {"stored_bad_word", ".stored physical tile 3 at 0\n  0x1 0x2\n",
+     {2, 7, "0x2", "expected the word's instruction; one word per line"}},
+    {"bad_word_in_program", ".program physical tile 3\n  delay 0 cycles\n",
+     {2, 9, "0", "cycles out of range; expected 1 to 524288"}},
+    {"label_against_heading",
+     ".program tile 5 (physical 130)\n  delay_xpic 3 cycles sel tile 5 (physical 131)\n",
+     {2, 32, "5", "tile 5 is physical tile 130 in this set, not 131"}},
+    {"label_against_later_heading",
+     ".program physical tile 1\n  delay_xpic 3 cycles sel tile 9 (physical 8)\n"
+     ".program tile 9 (physical 2)\n",
+     {2, 32, "9", "tile 9 is physical tile 2 in this set, not 8"}},
+    {"first_error_wins", ".program physical tile 1\n  br $m99\n.horizon 3\n",
+     {2, 6, "$m99", "expected a register $m0 to $m15"}},
+};
+
+TEST(AssembleProgramSetTest, ErrorsNameTheLineTheColumnAndWhatWasExpected) {
+  for (const SetErrorCase& row : SET_ERROR_CASES) {
+    SCOPED_TRACE(row.name);
+    const auto set = assemble_program_set(row.text);
+    ASSERT_FALSE(set.has_value());
+    EXPECT_EQ(set.error(), row.want);
+  }
+}
+
+TEST(AssembleProgramSetTest, LabelsNoHeadingGivesAreCheckedAgainstTheCaller) {
+  const char* text = ".program physical tile 1\n  delay_xpic 3 cycles sel tile 274 (physical 10)\n";
+  EXPECT_EQ(assemble_program_set(text, {physical_of}).error(),
+            (AssemblyError{2, 32, "274", "tile 274 is physical tile 9, not 10"}));
+  // Without the caller's tiles the physical number is the selector.
+  const auto set = assemble_program_set(text);
+  ASSERT_TRUE(set.has_value());
+  EXPECT_EQ(set->programs.at(0).words, (std::vector<Word>{delay_xpic(2, 0, 10)}));
 }
 
 }  // namespace
