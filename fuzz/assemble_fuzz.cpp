@@ -6,6 +6,8 @@
 //   from their own disassembly.
 // - For every word w, the text disassemble prints assembles to w, as do the text with tile names
 //   and the tool's decoded-word and listing lines around it.
+// - assemble_program_set fails only with an error as above; a set it reads prints as a text that
+//   reads back to the same set and prints again as the same text.
 //
 // Input: a mode byte; even: the rest is the text; odd: the rest is words, four bytes each.
 #include <cstddef>
@@ -53,19 +55,38 @@ void check_word(Word word) {
   check_reads_back(word, "  12  7..9  0x00000000  " + text);
 }
 
+void check_error(const loomwire::AssemblyError& error, std::size_t line_count) {
+  CHECK(error.line >= 1 && error.line <= line_count);
+  CHECK(error.column >= 1);
+  CHECK(!error.message.empty());
+  CHECK(loomwire::describe(error).find('\n') == std::string::npos);
+}
+
+void check_set_text(std::string_view text, std::size_t line_count) {
+  const loomwire::AssemblyOptions options{physical_of};
+  (void)loomwire::is_program_set_text(text);
+  const auto set = loomwire::assemble_program_set(text, options);
+  CHECK(loomwire::assemble_program_set(text, options) == set);
+  if (!set) {
+    check_error(set.error(), line_count);
+    return;
+  }
+  const std::string printed = loomwire::format_program_set(*set);
+  const auto again = loomwire::assemble_program_set(printed, options);
+  CHECK(again.has_value());
+  CHECK(*again == *set);
+  CHECK(loomwire::format_program_set(*again) == printed);
+}
+
 void check_text(std::string_view text) {
   const loomwire::AssemblyOptions options{physical_of};
   const auto lines = loomwire::assemble_lines(text, options);
   CHECK(loomwire::assemble_lines(text, options) == lines);
   std::size_t line_count = 1;
   for (const char c : text) line_count += c == '\n' ? 1 : 0;
+  check_set_text(text, line_count);
   if (!lines) {
-    const loomwire::AssemblyError& error = lines.error();
-    CHECK(error.line >= 1 && error.line <= line_count);
-    CHECK(error.column >= 1);
-    CHECK(!error.message.empty());
-    const std::string sentence = loomwire::describe(error);
-    CHECK(sentence.find('\n') == std::string::npos);
+    check_error(lines.error(), line_count);
     return;
   }
   std::size_t previous = 0;
