@@ -3,12 +3,15 @@
 // disagree about an opcode.
 #include "loomwire/disassemble.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "hex_text.hpp"
 #include "loomwire/plan.hpp"
@@ -423,13 +426,10 @@ constexpr std::size_t COMMENT_COLUMN = 52;
 constexpr std::string_view WORD_INDENT = "    ";
 
 bool is_bare_word(std::string_view text) noexcept {
-  if (text.empty()) return false;
-  for (const char c : text) {
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                       c == '_' || c == '-' || c == '.';
-    if (!plain) return false;
-  }
-  return true;
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                  c == '_' || c == '-' || c == '.';
+         });
 }
 
 std::string quoted(std::string_view text) {
@@ -479,12 +479,20 @@ void append_word_line(std::string& out, const std::string& text, const std::stri
 }  // namespace
 
 std::string format_program_set(const ProgramSet& set) {
-  // XPIC selectors name the tiles the set labels, each physical tile by its first label.
-  const TileNames names{[&set](std::uint32_t physical) -> std::optional<std::uint32_t> {
-    for (const TileProgram& program : set.programs) {
-      if (program.logical && program.physical == physical) return *program.logical;
-    }
-    return std::nullopt;
+  // XPIC selectors name the tiles the set labels, each physical tile by its first label: the
+  // (physical, logical) pairs in program order, sorted stably by physical tile.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> labels;
+  for (const TileProgram& program : set.programs) {
+    if (program.logical) labels.emplace_back(program.physical, *program.logical);
+  }
+  std::stable_sort(labels.begin(), labels.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  const TileNames names{[&labels](std::uint32_t physical) -> std::optional<std::uint32_t> {
+    const auto found = std::lower_bound(
+        labels.begin(), labels.end(), physical,
+        [](const auto& label, std::uint32_t tile) { return label.first < tile; });
+    if (found == labels.end() || found->first != physical) return std::nullopt;
+    return found->second;
   }};
   std::string out;
   if (!set.title.empty()) out += ".title " + quoted(set.title) + '\n';
