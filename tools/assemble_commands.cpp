@@ -1,9 +1,13 @@
 #include "assemble_commands.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <system_error>
 #include <expected>
@@ -91,6 +95,37 @@ std::optional<Failure> read_words(std::istream& in, std::string_view source,
 
 namespace {
 
+// The whole of `input` (a file; empty or "-" for `in`), to its end: text is not judged by its
+// first byte, as the JSON readers' input is. An Input failure names the source when it cannot be
+// read or is larger than MAX_DOCUMENT_BYTES.
+std::expected<std::string, Failure> read_text(const std::string& input, std::istream& in) {
+  const std::string source = input_name(input);
+  std::ifstream file;
+  std::istream* stream = &in;
+  if (input.empty() || input == "-") {
+    if (auto problem = standard_input_problem()) return std::unexpected(*problem);
+  } else {
+    std::error_code ignored;
+    if (std::filesystem::is_directory(input, ignored))
+      return std::unexpected(input_failure("cannot read " + source + ": it is a directory"));
+    file.open(input, std::ios::binary);
+    if (!file)
+      return std::unexpected(input_failure("cannot read " + source + ": " + std::strerror(errno)));
+    stream = &file;
+  }
+  std::string text;
+  std::array<char, std::size_t{1} << 16> chunk{};
+  while (stream->read(chunk.data(), chunk.size()) || stream->gcount() > 0) {
+    text.append(chunk.data(), static_cast<std::size_t>(stream->gcount()));
+    if (text.size() > MAX_DOCUMENT_BYTES) {
+      return std::unexpected(input_failure(source + " is larger than the limit of " +
+                                           std::to_string(MAX_DOCUMENT_BYTES) + " bytes"));
+    }
+  }
+  if (stream->bad()) return std::unexpected(input_failure("cannot read " + source));
+  return text;
+}
+
 bool is_blank(int c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
 
 // The one place a program set this file makes is printed, as the other commands print sets.
@@ -171,7 +206,7 @@ CLI::App* add_decode_command(CLI::App& app, DecodeOptions& options) {
 int run_decode(const DecodeOptions& options, std::istream& in, const Output& output) {
   std::vector<Word> all = options.words;
   if (!options.input.empty()) {
-    const std::expected<std::string, Failure> text = read_input(options.input, in);
+    const std::expected<std::string, Failure> text = read_text(options.input, in);
     if (!text) return report_failure(text.error(), output);
     const std::size_t first = text->find_first_not_of(" \t\r\n\v\f");
     if (first != std::string::npos && (*text)[first] == '{')
@@ -194,7 +229,7 @@ int run_decode(const DecodeOptions& options, std::istream& in, const Output& out
       c = buffer->snextc();
     }
     if (c == '{') {
-      const std::expected<std::string, Failure> rest = read_input("-", in);
+      const std::expected<std::string, Failure> rest = read_text("-", in);
       if (!rest) return report_failure(rest.error(), output);
       return decode_program_set(blank + *rest, "-", output);
     }
@@ -222,7 +257,7 @@ CLI::App* add_assemble_command(CLI::App& app, AssembleOptions& options) {
 }
 
 int run_assemble(const AssembleOptions& options, std::istream& in, const Output& output) {
-  const std::expected<std::string, Failure> text = read_input(options.input, in);
+  const std::expected<std::string, Failure> text = read_text(options.input, in);
   if (!text) return report_failure(text.error(), output);
   const std::string source = input_name(options.input);
 

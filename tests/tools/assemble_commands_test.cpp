@@ -53,6 +53,9 @@ TEST(AssembleCommandsTest, DecodedSetsAssembleBackToTheSameSet) {
                               TOOL + " compile - --json"},
       {"compiled_broadcast",
        TOOL + " pattern broadcast --tiles 40..47 --words 3 | " + TOOL + " compile - --json"},
+      // Text of several hundred kilobytes: read to its end, not cut at the first block read.
+      {"compiled_all_to_all", TOOL + " pattern all-to-all --tiles 0..31 | " + TOOL +
+                                  " compile - --scheduler greedy --json"},
   };
   for (const Source& source : sources) {
     SCOPED_TRACE(source.name);
@@ -174,6 +177,14 @@ TEST(AssembleCommandsTest, WordsStillDecodeFromEverySource) {
   const std::string words_path = temp_path("words.txt");
   std::ofstream(words_path) << "0x40a00086\n0x43a00000\n";
   EXPECT_EQ(loomwire("decode " + words_path).out, want);
+
+  // Long texts are read whole: 20000 decoded words (over 64 KiB) assemble to 20000 words.
+  std::string many;
+  for (int i = 0; i < 20000; ++i) many += "0x40a00086\n";
+  std::ofstream(words_path) << many;
+  const ToolRun long_text = shell(TOOL + " decode " + words_path + " | " + TOOL + " assemble -");
+  ASSERT_EQ(long_text.status, 0) << long_text.err;
+  EXPECT_EQ(long_text.out, many);
 
   const ToolRun bad = loomwire("decode", "\n\n  0x40a00086 nonsense\n");
   EXPECT_EQ(bad.status, 1);
