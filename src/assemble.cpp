@@ -15,9 +15,9 @@
 #include <utility>
 #include <vector>
 
+#include "hex_text.hpp"
 #include "loomwire/disassemble.hpp"
 #include "loomwire/plan.hpp"
-#include "hex_text.hpp"
 
 namespace loomwire {
 namespace {
@@ -54,7 +54,6 @@ std::string echo(std::string_view text) {
   return out;
 }
 
-
 constexpr bool is_space(char c) noexcept {
   return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
 }
@@ -62,8 +61,8 @@ constexpr bool is_punctuation(char c) noexcept {
   return c == ',' || c == ';' || c == '(' || c == ')';
 }
 constexpr bool is_decimal(std::string_view text) noexcept {
-  return !text.empty() && std::all_of(text.begin(), text.end(),
-                                      [](char c) { return c >= '0' && c <= '9'; });
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 constexpr bool has_hex_prefix(std::string_view text) noexcept {
   return text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
@@ -216,7 +215,8 @@ class LineReader {
   [[nodiscard]] bool at_end() const { return peek().text.empty(); }
 
   [[nodiscard]] std::unexpected<AssemblyError> fail(const Token& token, std::string message) const {
-    return std::unexpected(AssemblyError{line_, token.column, echo(token.text), std::move(message)});
+    return std::unexpected(
+        AssemblyError{line_, token.column, echo(token.text), std::move(message)});
   }
   [[nodiscard]] const AssemblyOptions& options() const { return options_; }
   [[nodiscard]] const TileLabels* labels() const { return labels_; }
@@ -258,8 +258,8 @@ Parsed<std::uint32_t> word_address(LineReader& in, std::string_view what, Field 
   const std::uint32_t last = field.max() << 2;
   const std::optional<std::uint32_t> value = parse_unsigned(token.text);
   if (!value) {
-    return in.fail(token, "expected " + std::string(what) + ", a byte address from 0x0 to " +
-                              hex_text(last));
+    return in.fail(
+        token, "expected " + std::string(what) + ", a byte address from 0x0 to " + hex_text(last));
   }
   if (*value % 4 != 0) return in.fail(token, std::string(what) + " is not a multiple of 4");
   if (*value > last)
@@ -349,10 +349,10 @@ Parsed<std::uint32_t> selector(LineReader& in) {
 
 // Assembly - Instructions
 
-#define LOOMWIRE_READ(lhs, expr)                                 \
-  do {                                                           \
-    auto read_value = (expr);                                    \
-    if (!read_value) return std::unexpected(read_value.error()); \
+#define LOOMWIRE_READ(lhs, expr)                                          \
+  do {                                                                    \
+    auto read_value = (expr);                                             \
+    if (!read_value) return std::unexpected(read_value.error());          \
     (lhs) = static_cast<std::remove_cvref_t<decltype(lhs)>>(*read_value); \
   } while (false)
 #define LOOMWIRE_EXPECT(expr)                                    \
@@ -481,11 +481,11 @@ Parsed<Word> instruction(LineReader& in) {
     every.stray_bits = 0xFFFFFFFF;
     const Word loose = *kind == InstructionKind::Data ? 0 : decode(encode(every)).stray_bits;
     if ((*stray & ~loose) != 0) {
-      return in.fail(token, loose == 0 ? "'" + std::string(head.text) +
-                                             "' leaves no bit beside its fields to stray"
-                                       : "stray bits outside " + hex_text(loose, 8) + ", the bits '" +
-                                             std::string(head.text) +
-                                             "' leaves beside its fields");
+      return in.fail(
+          token, loose == 0
+                     ? "'" + std::string(head.text) + "' leaves no bit beside its fields to stray"
+                     : "stray bits outside " + hex_text(loose, 8) + ", the bits '" +
+                           std::string(head.text) + "' leaves beside its fields");
     }
     d->stray_bits = *stray;
   }
@@ -625,14 +625,26 @@ Parsed<std::string> string_operand(LineReader& in, std::string_view what) {
     const Token at{body.substr(i, 4), token.column + 1 + i};
     const char escape = body[i + 1];  // the closing quote guarantees a byte after a backslash
     switch (escape) {
-      case '"': out += '"'; break;
-      case '\\': out += '\\'; break;
-      case 'n': out += '\n'; break;
-      case 't': out += '\t'; break;
-      case 'r': out += '\r'; break;
+      case '"':
+        out += '"';
+        break;
+      case '\\':
+        out += '\\';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'r':
+        out += '\r';
+        break;
       case 'x': {
-        const std::optional<unsigned> high = i + 2 < body.size() ? hex_digit(body[i + 2]) : std::nullopt;
-        const std::optional<unsigned> low = i + 3 < body.size() ? hex_digit(body[i + 3]) : std::nullopt;
+        const std::optional<unsigned> high =
+            i + 2 < body.size() ? hex_digit(body[i + 2]) : std::nullopt;
+        const std::optional<unsigned> low =
+            i + 3 < body.size() ? hex_digit(body[i + 3]) : std::nullopt;
         if (!high || !low) return in.fail(at, "expected two hex digits after \\x");
         out += static_cast<char>((*high << 4) | *low);
         i += 2;
@@ -653,8 +665,8 @@ Parsed<std::string> string_operand(LineReader& in, std::string_view what) {
 
 bool is_bare_name(std::string_view text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '_' || c == '-' || c == '.';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-' || c == '.';
   });
 }
 
@@ -735,8 +747,8 @@ Parsed<StoredWords> stored_heading(LineReader& in) {
     in.next();
     LOOMWIRE_READ(stored.what, name_operand(in, "what the words are"));
   }
-  LOOMWIRE_EXPECT(
-      end_of_line(in, stored.what.empty() ? "'what' or the end of the line" : "the end of the line"));
+  LOOMWIRE_EXPECT(end_of_line(
+      in, stored.what.empty() ? "'what' or the end of the line" : "the end of the line"));
   return stored;
 }
 
@@ -833,13 +845,15 @@ std::expected<ProgramSet, AssemblyError> assemble_program_set(std::string_view t
     const Token head = in.peek();
     const Heading heading = heading_named(head.text);
     if (heading == Heading::None && head.text.starts_with('.') && !kind_named(head.text)) {
-      return failed(in.fail(head, "unknown heading; expected .title, .horizon, .program, .stored "
-                                  "or an instruction"));
+      return failed(in.fail(head,
+                            "unknown heading; expected .title, .horizon, .program, .stored "
+                            "or an instruction"));
     }
     if (heading == Heading::None) {
       if (block == Heading::None) {
-        return failed(in.fail(head, "expected a .program or .stored heading before the first "
-                                    "word"));
+        return failed(in.fail(head,
+                              "expected a .program or .stored heading before the first "
+                              "word"));
       }
       Parsed<AssembledWord> word = line_word(in, line);
       if (!word) return failed(std::unexpected(std::move(word.error())));

@@ -140,8 +140,6 @@ constexpr std::uint32_t code_address(std::uint32_t byte_address) noexcept {
   return narrow(CODE_WORD_ADDRESS, byte_address >> 2) << 2;
 }
 
-
-
 std::string reg(std::uint8_t r) { return "$m" + std::to_string(unsigned{r}); }
 
 std::string quantity(std::uint32_t n, std::string_view unit) {
@@ -341,7 +339,8 @@ std::string operand_text(InstructionKind kind, const DecodedInstruction& f,
     case InstructionKind::PlainDelay:
       return text + quantity(f.cycles, "cycle");
     case InstructionKind::PicDelay:
-      return text + quantity(f.cycles, "cycle") + " to " + hex_text(std::uint64_t{f.receive_word} * 4) + flag;
+      return text + quantity(f.cycles, "cycle") + " to " +
+             hex_text(std::uint64_t{f.receive_word} * 4) + flag;
     case InstructionKind::XpicDelay:
       return text + quantity(f.cycles, "cycle") + " " + selector_text(f.selector, names) + flag;
     case InstructionKind::Send:
@@ -356,7 +355,8 @@ std::string operand_text(InstructionKind kind, const DecodedInstruction& f,
     case InstructionKind::BranchRegister:
       return text + reg(f.register_number);
     case InstructionKind::SetImmediate:
-      return text + reg(f.register_number) + ", " + hex_text(static_cast<std::uint32_t>(f.immediate));
+      return text + reg(f.register_number) + ", " +
+             hex_text(static_cast<std::uint32_t>(f.immediate));
     case InstructionKind::PutSpecial:
       return text + "$" + hex_text(f.special) + ", " + reg(f.register_number);
     case InstructionKind::Call:
@@ -427,9 +427,9 @@ constexpr std::string_view WORD_INDENT = "    ";
 
 bool is_bare_word(std::string_view text) noexcept {
   return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
-           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                  c == '_' || c == '-' || c == '.';
-         });
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-' || c == '.';
+  });
 }
 
 std::string quoted(std::string_view text) {
@@ -437,11 +437,21 @@ std::string quoted(std::string_view text) {
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         if (byte < 0x20 || byte == 0x7F) {
           out += "\\x";
@@ -488,9 +498,9 @@ std::string format_program_set(const ProgramSet& set) {
   std::stable_sort(labels.begin(), labels.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
   const TileNames names{[&labels](std::uint32_t physical) -> std::optional<std::uint32_t> {
-    const auto found = std::lower_bound(
-        labels.begin(), labels.end(), physical,
-        [](const auto& label, std::uint32_t tile) { return label.first < tile; });
+    const auto found =
+        std::lower_bound(labels.begin(), labels.end(), physical,
+                         [](const auto& label, std::uint32_t tile) { return label.first < tile; });
     if (found == labels.end() || found->first != physical) return std::nullopt;
     return found->second;
   }};

@@ -196,15 +196,21 @@ const std::vector<LayoutFields>& layouts() {
       {K::Store32,
        ST32_OPCODE,
        {REGISTER.mask(), SECOND_REGISTER.mask(), THIRD_REGISTER.mask(), SHORT_IMMEDIATE.mask()}},
-      {K::AddImmediate, ADD_OPCODE, {REGISTER.mask(), SECOND_REGISTER.mask(), ADD_IMMEDIATE.mask()}},
+      {K::AddImmediate,
+       ADD_OPCODE,
+       {REGISTER.mask(), SECOND_REGISTER.mask(), ADD_IMMEDIATE.mask()}},
       {K::AddImmediate, ADD_OPCODE, {Word{0x8000}, Word{0x7FFF}}},
-      {K::AndImmediate, AND_OPCODE, {REGISTER.mask(), SECOND_REGISTER.mask(), SHORT_IMMEDIATE.mask()}},
-      {K::ShiftLeftImmediate, SHL_OPCODE, {REGISTER.mask(), SECOND_REGISTER.mask(), SHORT_IMMEDIATE.mask()}},
-  };  return table;
+      {K::AndImmediate,
+       AND_OPCODE,
+       {REGISTER.mask(), SECOND_REGISTER.mask(), SHORT_IMMEDIATE.mask()}},
+      {K::ShiftLeftImmediate,
+       SHL_OPCODE,
+       {REGISTER.mask(), SECOND_REGISTER.mask(), SHORT_IMMEDIATE.mask()}},
+  };
+  return table;
 }
 
 TEST(AssembleTest, FieldExtremesOfEveryLayoutRoundTrip) {
-
   for (const LayoutFields& layout : layouts()) {
     SCOPED_TRACE(mnemonic(layout.kind));
     for (unsigned subset = 0; subset < (1U << layout.fields.size()); ++subset) {
@@ -255,80 +261,112 @@ struct ErrorCase {
   AssemblyError want;
 };
 const ErrorCase ERROR_CASES[] = {
-    {"misspelt_mnemonic", "sync 3\n\nsend_of 3 words dir 1",
+    {"misspelt_mnemonic",
+     "sync 3\n\nsend_of 3 words dir 1",
      {3, 1, "send_of", "unknown mnemonic; did you mean 'send_off'?"}},
     {"far_from_any_mnemonic", "frobnicate $m1", {1, 1, "frobnicate", "unknown mnemonic"}},
     {"heading_line", "sender: tile 0 (physical 0)", {1, 1, "sender:", "unknown mnemonic"}},
-    {"echo_escaped", "d\x01lay 3 cycles", {1, 1, "d\\x01lay", "unknown mnemonic; did you mean 'delay'?"}},
+    {"echo_escaped",
+     "d\x01lay 3 cycles",
+     {1, 1, "d\\x01lay", "unknown mnemonic; did you mean 'delay'?"}},
     {"missing_unit", "delay 3", {1, 8, "", "expected 'cycles'"}},
     {"wrong_unit", "delay 3 words", {1, 9, "words", "expected 'cycles'"}},
     {"zero_cycles", "delay 0 cycles", {1, 7, "0", "cycles out of range; expected 1 to 524288"}},
-    {"too_many_cycles", "delay 524289 cycles",
+    {"too_many_cycles",
+     "delay 524289 cycles",
      {1, 7, "524289", "cycles out of range; expected 1 to 524288"}},
-    {"pic_cycles_past_field", "delay_pic 129 cycles to 0x0",
+    {"pic_cycles_past_field",
+     "delay_pic 129 cycles to 0x0",
      {1, 11, "129", "cycles out of range; expected 1 to 128"}},
-    {"not_a_number", "delay many cycles",
+    {"not_a_number",
+     "delay many cycles",
      {1, 7, "many", "expected cycles, a number from 1 to 524288"}},
-    {"number_past_32_bits", ".word 0x100000000",
+    {"number_past_32_bits",
+     ".word 0x100000000",
      {1, 7, "0x100000000", "expected a word, a number from 0x0 to 0xffffffff"}},
-    {"unaligned_receive", "delay_pic 3 cycles to 0x50002",
+    {"unaligned_receive",
+     "delay_pic 3 cycles to 0x50002",
      {1, 23, "0x50002", "the receive address is not a multiple of 4"}},
-    {"receive_past_field", "delay_pic 3 cycles to 0x100000",
+    {"receive_past_field",
+     "delay_pic 3 cycles to 0x100000",
      {1, 23, "0x100000", "the receive address out of range; expected 0x0 to 0xffffc"}},
-    {"selector_form", "delay_xpic 3 cycles sel 9",
+    {"selector_form",
+     "delay_xpic 3 cycles sel 9",
      {1, 25, "9", "expected 'tile', 'physical tile' or 'data'"}},
-    {"selector_past_field", "delay_xpic 3 cycles sel tile 8192",
+    {"selector_past_field",
+     "delay_xpic 3 cycles sel tile 8192",
      {1, 30, "8192", "a tile selector out of range; expected 0 to 8191"}},
-    {"selector_label_unclosed", "delay_xpic 3 cycles sel tile 274 (physical 9",
+    {"selector_label_unclosed",
+     "delay_xpic 3 cycles sel tile 274 (physical 9",
      {1, 45, "", "expected ')'"}},
-    {"send_count_past_field", "send 65 words dir 1 from 0x0",
+    {"send_count_past_field",
+     "send 65 words dir 1 from 0x0",
      {1, 6, "65", "a word count out of range; expected 1 to 64"}},
     {"send_without_source", "send 3 words dir 1", {1, 19, "", "expected 'from'"}},
-    {"send_direction", "send 3 words dir 8 from 0x0",
+    {"send_direction",
+     "send 3 words dir 8 from 0x0",
      {1, 18, "8", "a direction out of range; expected 0 to 7"}},
-    {"continuation_source_past_field", "send_off 3 words dir 1 from 0x2000",
+    {"continuation_source_past_field",
+     "send_off 3 words dir 1 from 0x2000",
      {1, 29, "0x2000", "the send address out of range; expected 0x0 to 0x1ffc"}},
-    {"stray_bits_in_fields", "send_off 1 word dir 0 ; stray bits 0x00000001",
+    {"stray_bits_in_fields",
+     "send_off 1 word dir 0 ; stray bits 0x00000001",
      {1, 36, "0x00000001",
       "stray bits outside 0x00100000, the bits 'send_off' leaves beside its fields"}},
-    {"stray_bits_on_exact_layout", "br $m10 ; stray bits 0x00100000",
+    {"stray_bits_on_exact_layout",
+     "br $m10 ; stray bits 0x00100000",
      {1, 22, "0x00100000", "'br' leaves no bit beside its fields to stray"}},
     {"stray_without_bits", "send_off 1 word dir 0 ; stray", {1, 30, "", "expected 'bits'"}},
     {"register_past_15", "br $m16", {1, 4, "$m16", "expected a register $m0 to $m15"}},
     {"register_without_sigil", "br m10", {1, 4, "m10", "expected a register $m0 to $m15"}},
     {"missing_comma", "setzi $m8 0x600", {1, 11, "0x600", "expected ','"}},
-    {"setzi_past_field", "setzi $m8, 0x100000",
+    {"setzi_past_field",
+     "setzi $m8, 0x100000",
      {1, 12, "0x100000", "an immediate out of range; expected 0x0 to 0xfffff"}},
-    {"special_past_byte", "put $0x100, $m8",
+    {"special_past_byte",
+     "put $0x100, $m8",
      {1, 5, "$0x100", "expected a special register $0x0 to $0xff"}},
-    {"unaligned_call", "call $m10, 0x4c102",
+    {"unaligned_call",
+     "call $m10, 0x4c102",
      {1, 12, "0x4c102", "the code address is not a multiple of 4"}},
-    {"call_past_field", "brz $m0, 0x200000",
+    {"call_past_field",
+     "brz $m0, 0x200000",
      {1, 10, "0x200000", "the code address out of range; expected 0x0 to 0x1ffffc"}},
-    {"offset_past_field", "ld32 $m8, $m11, $m15, 4096",
+    {"offset_past_field",
+     "ld32 $m8, $m11, $m15, 4096",
      {1, 23, "4096", "a word offset out of range; expected 0 to 4095"}},
-    {"add_below_range", "add $m1, $m2, -32769",
+    {"add_below_range",
+     "add $m1, $m2, -32769",
      {1, 15, "-32769", "an immediate out of range; expected -32768 to 32767"}},
-    {"add_above_range", "add $m1, $m2, 32768",
+    {"add_above_range",
+     "add $m1, $m2, 32768",
      {1, 15, "32768", "an immediate out of range; expected -32768 to 32767"}},
-    {"shl_past_field", "shl $m1, $m2, 0x1000",
+    {"shl_past_field",
+     "shl $m1, $m2, 0x1000",
      {1, 15, "0x1000", "an immediate out of range; expected 0x0 to 0xfff"}},
     {"trailing_text", "sync 3 now", {1, 8, "now", "expected the end of the line"}},
     {"two_instructions", "br $m10 br $m10", {1, 9, "br", "expected the end of the line"}},
-    {"listing_without_cycles", "  0  0x40a00086  delay 135 cycles",
+    {"listing_without_cycles",
+     "  0  0x40a00086  delay 135 cycles",
      {1, 6, "0x40a00086", "expected the cycles a listed word occupies, start..end or @cycle"}},
-    {"listing_word_not_hex", "  0  0..135  135  delay 135 cycles",
+    {"listing_word_not_hex",
+     "  0  0..135  135  delay 135 cycles",
      {1, 14, "135", "expected the listed word, a 32-bit number in 0x hex"}},
-    {"listing_bad_text", "  0  0..135  0x40a00086  delay 135 cycels",
+    {"listing_bad_text",
+     "  0  0..135  0x40a00086  delay 135 cycels",
      {1, 36, "cycels", "expected 'cycles'"}},
-    {"two_words", "0x40a00086 0x43a00000",
+    {"two_words",
+     "0x40a00086 0x43a00000",
      {1, 12, "0x43a00000", "expected the word's instruction; one word per line"}},
-    {"stored_words_listing", "  0x50120  0x00000100",
+    {"stored_words_listing",
+     "  0x50120  0x00000100",
      {1, 12, "0x00000100", "expected the word's instruction; one word per line"}},
-    {"decoded_word_bad_text", "0x40a00086  dlay 135 cycles",
+    {"decoded_word_bad_text",
+     "0x40a00086  dlay 135 cycles",
      {1, 13, "dlay", "unknown mnemonic; did you mean 'delay'?"}},
     {"first_error_wins", "br $m99\nsync 999", {1, 4, "$m99", "expected a register $m0 to $m15"}},
-    {"long_token_cut", "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx",
+    {"long_token_cut",
+     "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx",
      {1, 1, "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx...", "unknown mnemonic"}},
 };
 
@@ -371,8 +409,8 @@ std::string set_round_trip_fault(const ProgramSet& set, const AssemblyOptions& o
   const auto back = assemble_program_set(text, options);
   if (!back) return describe(back.error()) + " in\n" + text;
   if (*back != set) return "the set read back differs from\n" + text;
-  if (!is_program_set_text(text) && !(set.title.empty() && !set.horizon && set.programs.empty() &&
-                                      set.stored.empty())) {
+  if (!is_program_set_text(text) &&
+      !(set.title.empty() && !set.horizon && set.programs.empty() && set.stored.empty())) {
     return "not recognised as a program set:\n" + text;
   }
   return {};
@@ -403,20 +441,21 @@ std::vector<ProgramSet> compiled_sets() {
       const auto receivers = static_cast<std::uint32_t>(1 + generator() % 3);
       for (std::uint32_t r = 0; r < receivers; ++r) {
         const auto tile = static_cast<std::uint16_t>(first + generator() % tiles);
-        const bool repeated = std::any_of(transfer.receivers.begin(), transfer.receivers.end(),
-                                          [tile](const TransferReceiver& x) { return x.tile == tile; });
+        const bool repeated =
+            std::any_of(transfer.receivers.begin(), transfer.receivers.end(),
+                        [tile](const TransferReceiver& x) { return x.tile == tile; });
         if (tile != transfer.sender && !repeated)
           transfer.receivers.push_back({tile, 0x40000 + 0x1000 * t});
       }
       if (!transfer.receivers.empty()) transfers.push_back(std::move(transfer));
     }
     if (transfers.empty()) continue;
-    const auto compiled =
-        compile_exchange(t1472(), transfers, {.scheduler = Scheduler::Greedy});
+    const auto compiled = compile_exchange(t1472(), transfers, {.scheduler = Scheduler::Greedy});
     if (compiled) sets.push_back(compiled->programs);
   }
   for (const PatternKind kind : {PatternKind::Shift, PatternKind::Broadcast, PatternKind::Gather}) {
-    const auto transfers = make_pattern(t1472(), {.kind = kind, .first = 100, .last = 115, .words = 5});
+    const auto transfers =
+        make_pattern(t1472(), {.kind = kind, .first = 100, .last = 115, .words = 5});
     if (!transfers) continue;
     const auto compiled = compile_exchange(t1472(), *transfers, {.scheduler = Scheduler::Greedy});
     if (compiled) sets.push_back(compiled->programs);
@@ -447,8 +486,10 @@ std::vector<ProgramSet> plan_sets() {
   const std::uint16_t receivers[] = {274, 1286, 9};
   if (const Result<MulticastPlan> plan = t1472().multicast(0, receivers, 4, 2)) {
     ProgramSet set{.horizon = 300, .programs = {}, .title = "Multicast: 4 words, 3 receivers"};
-    set.programs.push_back({.physical = 0, .logical = 0,
-                            .words = {plan->sender.begin(), plan->sender.end()}, .role = "sender"});
+    set.programs.push_back({.physical = 0,
+                            .logical = 0,
+                            .words = {plan->sender.begin(), plan->sender.end()},
+                            .role = "sender"});
     for (std::size_t r = 0; r < plan->receivers.size(); ++r) {
       set.programs.push_back({.physical = t1472_logical_to_physical(receivers[r]),
                               .logical = receivers[r],
@@ -468,17 +509,28 @@ std::vector<ProgramSet> odd_sets() {
   sets.push_back({.horizon = 0, .programs = {}});
   sets.push_back({.horizon = 0xFFFFFFFF, .programs = {}, .title = "only a title"});
   ProgramSet strings{.horizon = 12, .programs = {}, .title = "quote \" backslash \\ hash # tab \t"};
-  strings.programs.push_back({.physical = 4, .logical = std::nullopt, .words = {}, .role = "xreq",
+  strings.programs.push_back({.physical = 4,
+                              .logical = std::nullopt,
+                              .words = {},
+                              .role = "xreq",
                               .description = "exchange request"});
-  strings.programs.push_back({.physical = 0xFFFF, .logical = 0xFFFF, .words = {RETURN_INSTRUCTION},
-                              .role = "a role with spaces", .description = "line\nbreak\r\x01\x7f"});
-  strings.programs.push_back({.physical = 7, .logical = 5, .words = {0}, .role = "",
+  strings.programs.push_back({.physical = 0xFFFF,
+                              .logical = 0xFFFF,
+                              .words = {RETURN_INSTRUCTION},
+                              .role = "a role with spaces",
+                              .description = "line\nbreak\r\x01\x7f"});
+  strings.programs.push_back({.physical = 7,
+                              .logical = 5,
+                              .words = {0},
+                              .role = "",
                               .description = "caf\xc3\xa9 \xe2\x86\x92 \xf0\x9f\x98\x80"});
-  strings.programs.push_back({.physical = 8, .logical = 5, .words = {}, .role = "role.with-odd_chars",
-                              .description = ""});
-  strings.programs.push_back({.physical = 9, .logical = std::nullopt, .words = {}, .role = "\"",
-                              .description = "#"});
-  strings.stored.push_back({.what = "packet words", .physical = 260, .address = 0x50170,
+  strings.programs.push_back(
+      {.physical = 8, .logical = 5, .words = {}, .role = "role.with-odd_chars", .description = ""});
+  strings.programs.push_back(
+      {.physical = 9, .logical = std::nullopt, .words = {}, .role = "\"", .description = "#"});
+  strings.stored.push_back({.what = "packet words",
+                            .physical = 260,
+                            .address = 0x50170,
                             .words = {0x12345678, 0, 0xFFFFFFFF}});
   strings.stored.push_back({.what = "", .physical = 0, .address = 0xFFFFFFFC, .words = {1, 2}});
   strings.stored.push_back({.what = "bitmap", .physical = 3, .address = 0, .words = {}});
@@ -498,7 +550,9 @@ std::vector<ProgramSet> odd_sets() {
     ProgramSet random{.horizon = static_cast<std::uint32_t>(generator()), .programs = {}};
     for (int p = 0; p < 3; ++p) {
       TileProgram program{.physical = static_cast<std::uint16_t>(generator() % 2048),
-                          .logical = std::nullopt, .words = {}, .role = "exchange"};
+                          .logical = std::nullopt,
+                          .words = {},
+                          .role = "exchange"};
       if (generator() % 2 == 0) program.logical = static_cast<std::uint16_t>(generator() % 1472);
       for (int w = 0; w < 200; ++w) program.words.push_back(static_cast<Word>(generator()));
       random.programs.push_back(std::move(program));
@@ -514,9 +568,8 @@ TEST(AssembleProgramSetTest, EverySetRoundTripsThroughItsText) {
     std::vector<ProgramSet> sets;
     std::size_t least;  // the sets the family must hold, so a planner's refusal cannot empty it
   };
-  const Family families[] = {{"compiled", compiled_sets(), 25},
-                             {"plans", plan_sets(), 5},
-                             {"odd", odd_sets(), 45}};
+  const Family families[] = {
+      {"compiled", compiled_sets(), 25}, {"plans", plan_sets(), 5}, {"odd", odd_sets(), 45}};
   for (const Family& family : families) {
     SCOPED_TRACE(family.name);
     EXPECT_GE(family.sets.size(), family.least);
@@ -556,7 +609,10 @@ TEST(AssembleProgramSetTest, EditedTextReadsAsTheSetItDescribes) {
                     .words = {delay_xpic(112, 0, 0), delay_xpic(2, 0, DATA_STAGE_SELECTOR),
                               RETURN_INSTRUCTION},
                     .role = "receiver"},
-                   {.physical = 0, .logical = 0, .words = {RETURN_INSTRUCTION}, .role = "",
+                   {.physical = 0,
+                    .logical = 0,
+                    .words = {RETURN_INSTRUCTION},
+                    .role = "",
                     .description = "sends"}},
       .title = "edited # not a comment",
       .stored = {{.what = "bytes", .physical = 0, .address = 0x100, .words = {7}}}};
@@ -574,54 +630,71 @@ struct SetErrorCase {
   AssemblyError want;
 };
 const SetErrorCase SET_ERROR_CASES[] = {
-    {"word_before_heading", "# set\ndelay 3 cycles\n",
+    {"word_before_heading",
+     "# set\ndelay 3 cycles\n",
      {2, 1, "delay", "expected a .program or .stored heading before the first word"}},
-    {"unknown_heading", ".programme physical tile 0\n",
+    {"unknown_heading",
+     ".programme physical tile 0\n",
      {1, 1, ".programme",
       "unknown heading; expected .title, .horizon, .program, .stored or an instruction"}},
-    {"title_unquoted", ".title hello\n",
-     {1, 8, "hello", "expected the title, a quoted string"}},
+    {"title_unquoted", ".title hello\n", {1, 8, "hello", "expected the title, a quoted string"}},
     {"title_unclosed", ".title \"hello\n", {1, 8, "\"hello", "the string has no closing quote"}},
-    {"title_escaped_close", ".title \"hello\\\"\n",
+    {"title_escaped_close",
+     ".title \"hello\\\"\n",
      {1, 8, "\"hello\\x5c\"", "the string has no closing quote"}},
-    {"title_bad_escape", ".title \"a\\qb\"\n",
-     {1, 10, "\\x5cqb",
-      "unknown escape; expected \\\", \\\\, \\n, \\t, \\r or \\xNN"}},
-    {"title_short_hex", ".title \"a\\x4\"\n",
+    {"title_bad_escape",
+     ".title \"a\\qb\"\n",
+     {1, 10, "\\x5cqb", "unknown escape; expected \\\", \\\\, \\n, \\t, \\r or \\xNN"}},
+    {"title_short_hex",
+     ".title \"a\\x4\"\n",
      {1, 10, "\\x5cx4", "expected two hex digits after \\x"}},
     {"title_not_utf8", ".title \"\\xff\"\n", {1, 8, "\"\\x5cxff\"", "the title is not UTF-8 text"}},
-    {"title_twice", ".title \"a\"\n.title \"b\"\n", {2, 1, ".title", "a second '.title'; a set has one"}},
-    {"horizon_twice", ".horizon 1\n.horizon 1\n",
+    {"title_twice",
+     ".title \"a\"\n.title \"b\"\n",
+     {2, 1, ".title", "a second '.title'; a set has one"}},
+    {"horizon_twice",
+     ".horizon 1\n.horizon 1\n",
      {2, 1, ".horizon", "a second '.horizon'; a set has one"}},
-    {"horizon_after_program", ".program physical tile 0\n.horizon 5\n",
+    {"horizon_after_program",
+     ".program physical tile 0\n.horizon 5\n",
      {2, 1, ".horizon", "'.horizon' belongs before the first .program or .stored"}},
-    {"horizon_too_large", ".horizon 4294967296\n",
-     {1, 10, "4294967296",
-      "expected the horizon in cycles, a number from 0 to 4294967295"}},
+    {"horizon_too_large",
+     ".horizon 4294967296\n",
+     {1, 10, "4294967296", "expected the horizon in cycles, a number from 0 to 4294967295"}},
     {"horizon_trailing", ".horizon 5 cycles\n", {1, 12, "cycles", "expected the end of the line"}},
-    {"program_no_tile", ".program sender\n",
+    {"program_no_tile",
+     ".program sender\n",
      {1, 10, "sender", "expected 'tile L (physical P)' or 'physical tile P'"}},
-    {"program_tile_too_large", ".program physical tile 65536\n",
+    {"program_tile_too_large",
+     ".program physical tile 65536\n",
      {1, 24, "65536", "a physical tile out of range; expected 0 to 65535"}},
     {"program_label_unclosed", ".program tile 3 (physical 66\n", {1, 29, "", "expected ')'"}},
-    {"program_unknown_key", ".program tile 3 (physical 66) rol sender\n",
+    {"program_unknown_key",
+     ".program tile 3 (physical 66) rol sender\n",
      {1, 31, "rol", "expected 'role', 'description' or the end of the line"}},
-    {"program_role_then_junk", ".program physical tile 3 role sender x\n",
+    {"program_role_then_junk",
+     ".program physical tile 3 role sender x\n",
      {1, 38, "x", "expected 'description' or the end of the line"}},
-    {"program_role_odd", ".program physical tile 3 role a,b\n",
+    {"program_role_odd",
+     ".program physical tile 3 role a,b\n",
      {1, 32, ",", "expected 'description' or the end of the line"}},
-    {"program_role_missing", ".program physical tile 3 role\n",
+    {"program_role_missing",
+     ".program physical tile 3 role\n",
      {1, 30, "",
       "expected the role, a word of letters, digits, '_', '-' and '.' or a quoted string"}},
-    {"program_description_bare", ".program physical tile 3 description sends\n",
+    {"program_description_bare",
+     ".program physical tile 3 description sends\n",
      {1, 38, "sends", "expected the description, a quoted string"}},
     {"stored_no_address", ".stored physical tile 3\n", {1, 24, "", "expected 'at'"}},
     {"stored_logical", ".stored tile 3 at 0x0\n", {1, 9, "tile", "expected 'physical'"}},
-    {"stored_address_too_large", ".stored physical tile 3 at 0x100000000\n",
+    {"stored_address_too_large",
+     ".stored physical tile 3 at 0x100000000\n",
      {1, 28, "0x100000000", "expected a byte address, a number from 0x0 to 0xffffffff"}},
-    {"stored_bad_word", ".stored physical tile 3 at 0\n  0x1 0x2\n",
+    {"stored_bad_word",
+     ".stored physical tile 3 at 0\n  0x1 0x2\n",
      {2, 7, "0x2", "expected the word's instruction; one word per line"}},
-    {"bad_word_in_program", ".program physical tile 3\n  delay 0 cycles\n",
+    {"bad_word_in_program",
+     ".program physical tile 3\n  delay 0 cycles\n",
      {2, 9, "0", "cycles out of range; expected 1 to 524288"}},
     {"label_against_heading",
      ".program tile 5 (physical 130)\n  delay_xpic 3 cycles sel tile 5 (physical 131)\n",
@@ -630,7 +703,8 @@ const SetErrorCase SET_ERROR_CASES[] = {
      ".program physical tile 1\n  delay_xpic 3 cycles sel tile 9 (physical 8)\n"
      ".program tile 9 (physical 2)\n",
      {2, 32, "9", "tile 9 is physical tile 2 in this set, not 8"}},
-    {"first_error_wins", ".program physical tile 1\n  br $m99\n.horizon 3\n",
+    {"first_error_wins",
+     ".program physical tile 1\n  br $m99\n.horizon 3\n",
      {2, 6, "$m99", "expected a register $m0 to $m15"}},
 };
 

@@ -403,26 +403,27 @@ TEST(FormatProgramSetTest, PrintsHeadingsAndNamedWords) {
                    {.physical = 0, .logical = 0, .words = {SYNC_3_INSTRUCTION}, .role = "sender"},
                    {.physical = 4, .logical = std::nullopt, .words = {}, .role = "two words"}},
       .title = "Point-to-point exchange",
-      .stored = {{.what = "packet words", .physical = 260, .address = 0x50170,
-                  .words = {0x12345678, 0}}}};
-  EXPECT_EQ(format_program_set(set),
-            ".title \"Point-to-point exchange\"\n"
-            ".horizon 171\n"
-            "\n"
-            ".program tile 1286 (physical 53) role receiver description \"receives \\\"3\\\" words\"\n"
-            "    delay_xpic 113 cycles sel tile 0 (physical 0)   # 0..113\n"
-            "    delay_xpic 3 cycles sel data                    # 113..116\n"
-            "    delay_xpic 1 cycle sel physical tile 9          # 116..117\n"
-            "    br $m10                                         # @117\n"
-            "\n"
-            ".program tile 0 (physical 0) role sender\n"
-            "    sync 3                                          # @0\n"
-            "\n"
-            ".program physical tile 4 role \"two words\"\n"
-            "\n"
-            ".stored physical tile 260 at 0x50170 what \"packet words\"\n"
-            "    .word 0x12345678                                # 0x50170\n"
-            "    .word 0x00000000                                # 0x50174\n");
+      .stored = {
+          {.what = "packet words", .physical = 260, .address = 0x50170, .words = {0x12345678, 0}}}};
+  EXPECT_EQ(
+      format_program_set(set),
+      ".title \"Point-to-point exchange\"\n"
+      ".horizon 171\n"
+      "\n"
+      ".program tile 1286 (physical 53) role receiver description \"receives \\\"3\\\" words\"\n"
+      "    delay_xpic 113 cycles sel tile 0 (physical 0)   # 0..113\n"
+      "    delay_xpic 3 cycles sel data                    # 113..116\n"
+      "    delay_xpic 1 cycle sel physical tile 9          # 116..117\n"
+      "    br $m10                                         # @117\n"
+      "\n"
+      ".program tile 0 (physical 0) role sender\n"
+      "    sync 3                                          # @0\n"
+      "\n"
+      ".program physical tile 4 role \"two words\"\n"
+      "\n"
+      ".stored physical tile 260 at 0x50170 what \"packet words\"\n"
+      "    .word 0x12345678                                # 0x50170\n"
+      "    .word 0x00000000                                # 0x50174\n");
   EXPECT_EQ(format_program_set({}), "");
 }
 

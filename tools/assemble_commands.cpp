@@ -3,20 +3,20 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstring>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <expected>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
-#include <system_error>
-#include <expected>
 #include <istream>
-#include <streambuf>
-#include <string_view>
 #include <optional>
 #include <ostream>
+#include <sstream>
+#include <streambuf>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "cli_rules.hpp"
@@ -126,7 +126,9 @@ std::expected<std::string, Failure> read_text(const std::string& input, std::ist
   return text;
 }
 
-bool is_blank(int c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+bool is_blank(int c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
 
 // The one place a program set this file makes is printed, as the other commands print sets.
 int print_assembled_set(const loomwire::ProgramSet& set, const Output& output) {
@@ -144,8 +146,8 @@ int decode_program_set(const std::string& text, const std::string& input, const 
   }
   const FormatResult<loomwire::ProgramSet> set = read_program_set(text);
   if (!set) {
-    return report_failure(input_failure(source + " is not a program set: " + to_string(set.error())),
-                          output);
+    return report_failure(
+        input_failure(source + " is not a program set: " + to_string(set.error())), output);
   }
   output.out << format_program_set(*set);
   return STATUS_DONE;
@@ -188,8 +190,8 @@ CLI::App* add_decode_command(CLI::App& app, DecodeOptions& options) {
               }
             }
             if ((options.from_input || !options.input.empty()) && texts.size() > 1) {
-              throw CLI::ValidationError(
-                  "words", "\"-\" (standard input) and a file name stand alone");
+              throw CLI::ValidationError("words",
+                                         "\"-\" (standard input) and a file name stand alone");
             }
           },
           "32-bit words, \"-\" for standard input, or a file of words or a program set")

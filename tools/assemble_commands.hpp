@@ -45,7 +45,6 @@ CLI::App* add_decode_command(CLI::App& app, DecodeOptions& options);
 // (format_program_set), which `loomwire assemble` reads back; a set has no --json form here.
 int run_decode(const DecodeOptions& options, std::istream& in, const Output& output);
 
-
 struct AssembleOptions {
   std::string input;  // a text file; empty or "-" for standard input
 };

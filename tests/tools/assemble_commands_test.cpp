@@ -44,13 +44,15 @@ TEST(AssembleCommandsTest, DecodedSetsAssembleBackToTheSameSet) {
     std::string command;  // prints the set's JSON
   };
   const Source sources[] = {
-      {"p2p", TOOL + " p2p 0 1286 --count 3 --send-address 0x52040 --receive-address 0x53080 --json"},
+      {"p2p",
+       TOOL + " p2p 0 1286 --count 3 --send-address 0x52040 --receive-address 0x53080 --json"},
       {"multicast", TOOL + " multicast 0 274 1286 --count 60 --json"},
       {"host_to_tile", TOOL + " host-to-tile --physical-tile 0x104 --tile-address 0x50120 "
-                               "--host-offset 0x40 --bytes 64 --packet-address 0x50170 "
-                               "--xreq-packet-address 0x50120 --json"},
-      {"compiled_random", TOOL + " pattern random --tiles 0..31 --transfers 12 --words 53 --seed 4 | " +
-                              TOOL + " compile - --json"},
+                              "--host-offset 0x40 --bytes 64 --packet-address 0x50170 "
+                              "--xreq-packet-address 0x50120 --json"},
+      {"compiled_random",
+       TOOL + " pattern random --tiles 0..31 --transfers 12 --words 53 --seed 4 | " + TOOL +
+           " compile - --json"},
       {"compiled_broadcast",
        TOOL + " pattern broadcast --tiles 40..47 --words 3 | " + TOOL + " compile - --json"},
       // Text of several hundred kilobytes: read to its end, not cut at the first block read.
@@ -77,7 +79,8 @@ TEST(AssembleCommandsTest, DecodedSetsAssembleBackToTheSameSet) {
 
     // The checker reads what assemble writes, and finds what it finds in the original.
     const ToolRun original = loomwire("check " + json_path + " --json");
-    const ToolRun again = shell(TOOL + " assemble " + text_path + " --json | " + TOOL + " check - --json");
+    const ToolRun again =
+        shell(TOOL + " assemble " + text_path + " --json | " + TOOL + " check - --json");
     EXPECT_EQ(again.status, original.status) << again.err;
     EXPECT_EQ(again.out, original.out);
   }
