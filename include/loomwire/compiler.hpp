@@ -23,20 +23,30 @@ namespace loomwire {
 // the best one, and never returns a longer exchange than Greedy.
 enum class Scheduler : std::uint8_t { Greedy, Optimized };
 
-// The improvement pass re-places transfers in rounds: every transfer backwards from the end of
+// The improvement passes re-place transfers in rounds: every transfer backwards from the end of
 // the exchange, then forwards again, so a round of n transfers spends 2n of the budget. Rounds
 // run while the budget lasts and stop after four in a row that find nothing shorter. What is
 // left then goes to moves of n each: one transfer ending on the horizon is placed first, the
 // rest in the order of their starts, and the move is kept when the exchange gets shorter or
-// fewer transfers end on its horizon. Every pass stops once the horizon meets the lower bound.
-// The default gives a 100,000-transfer list one round and a list of a few thousand transfers its
-// rounds and about a hundred moves.
-inline constexpr std::uint32_t DEFAULT_IMPROVEMENT_BUDGET = 200'000;
+// fewer transfers end on its horizon. This runs twice, each time with half of the budget (the
+// second also gets what the first left): from the loaded-first order, then from a time-driven
+// list schedule, whose earliest-fit searches (about two per transfer) come out of its half.
+// Every pass stops once the horizon meets the lower bound.
+//
+// The default, AUTOMATIC_IMPROVEMENT_BUDGET, grows with the list: AUTOMATIC_BUDGET_PER_TRANSFER
+// placements per transfer, at least AUTOMATIC_BUDGET_FLOOR, so every list gets at least one
+// round from each start, and a list of a few thousand transfers its rounds and about a hundred
+// moves. Any other value is the budget itself (0: no improvement).
+inline constexpr std::uint32_t AUTOMATIC_IMPROVEMENT_BUDGET = 0xFFFFFFFF;
+inline constexpr std::uint32_t AUTOMATIC_BUDGET_PER_TRANSFER = 4;
+inline constexpr std::uint32_t AUTOMATIC_BUDGET_FLOOR = 400'000;
+inline constexpr std::uint32_t DEFAULT_IMPROVEMENT_BUDGET = AUTOMATIC_IMPROVEMENT_BUDGET;
 
 struct CompileOptions {
   Scheduler scheduler = Scheduler::Optimized;
-  // Transfer re-placements the improvement pass of Optimized may spend (0: none); Greedy ignores
-  // it. The cost of compiling grows by at most this many placements.
+  // Transfer re-placements the improvement passes of Optimized may spend (0: none;
+  // AUTOMATIC_IMPROVEMENT_BUDGET: in proportion to the list, see above); Greedy ignores it. The
+  // cost of compiling grows by at most this many placements.
   std::uint32_t improvement_budget = DEFAULT_IMPROVEMENT_BUDGET;
   // The most words (return word included) one tile's program may have; 0: no limit. An exchange
   // with a longer program is refused with ProgramTooLong.
