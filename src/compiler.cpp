@@ -140,16 +140,18 @@ Cycle earliest_offset(const Direction& d, std::uint32_t transfer, std::span<cons
   }
   const auto rows =
       d.spans.subspan(d.first_row[transfer], d.first_row[transfer + 1] - d.first_row[transfer]);
-  // Each row pushes the offset to where it fits; stop once no row moves it.
-  for (bool moved = true; moved;) {
-    moved = false;
-    for (const RowSpan& row : rows) {
-      const Cycle fit = lines.earliest(row.tile, offset + row.busy_start,
-                                       Cycle{row.end} - Cycle{row.busy_start});
-      if (fit - row.busy_start > offset) {
-        offset = fit - row.busy_start;
-        moved = true;
-      }
+  // Each row in turn pushes the offset to where it fits; stop once every row has fitted at the
+  // same offset, which the row that moved it last already does.
+  const std::size_t count = rows.size();
+  for (std::size_t index = 0, settled = 0; settled < count; index = index + 1 == count ? 0 : index + 1) {
+    const RowSpan& row = rows[index];
+    const Cycle fit =
+        lines.earliest(row.tile, offset + row.busy_start, Cycle{row.end} - Cycle{row.busy_start});
+    if (fit - row.busy_start > offset) {
+      offset = fit - row.busy_start;
+      settled = 1;
+    } else {
+      ++settled;
     }
   }
   return offset;
