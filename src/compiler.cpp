@@ -480,16 +480,6 @@ Timetable permutation_pass(const Prepared& prepared, const detail::LowerBound& b
   return next.horizon < best.horizon ? next : best;
 }
 
-// The improvement budget of `options` for a list of n transfers: the automatic value gives
-// AUTOMATIC_BUDGET_PER_TRANSFER placements per transfer, at least AUTOMATIC_BUDGET_FLOOR.
-std::uint64_t improvement_budget(const CompileOptions& options, std::size_t n) {
-  if (options.improvement_budget != AUTOMATIC_IMPROVEMENT_BUDGET) {
-    return options.improvement_budget;
-  }
-  return std::max<std::uint64_t>(AUTOMATIC_BUDGET_FLOOR,
-                                  std::uint64_t{AUTOMATIC_BUDGET_PER_TRANSFER} * n);
-}
-
 // The scheduler: the list order, then (Optimized) the permutation offsets and two searches, each
 // with half of the budget (what the first leaves goes to the second): the loaded-first order, its
 // improvement rounds and horizon moves; then the time-driven order with its own rounds and moves.
@@ -503,7 +493,7 @@ Timetable choose_schedule(const Prepared& prepared, const Adjacency& preds, cons
   const Cycle bound = lower.value;
   best = permutation_pass(prepared, lower, std::move(best));
   if (best.horizon <= bound) return best;
-  const std::uint64_t total = improvement_budget(options, prepared.size());
+  const std::uint64_t total = improvement_budget_for(options, prepared.size());
   Budget budget{.left = total / 2, .bound = bound};
   best = loaded_first_pass(search, tiles, best);
   best = improvement_rounds_pass(search, std::move(best), budget);
@@ -650,6 +640,15 @@ std::optional<CompileError> buffer_past_memory(const Transfer& transfer, std::si
 }  // namespace
 
 // Compiler - Compiling
+
+std::uint64_t improvement_budget_for(const CompileOptions& options,
+                                     std::size_t transfers) noexcept {
+  if (options.improvement_budget != AUTOMATIC_IMPROVEMENT_BUDGET) {
+    return options.improvement_budget;
+  }
+  return std::max<std::uint64_t>(AUTOMATIC_BUDGET_FLOOR,
+                                  std::uint64_t{AUTOMATIC_BUDGET_PER_TRANSFER} * transfers);
+}
 
 std::expected<CompiledExchange, CompileError> compile_exchange(const Topology& topology,
                                                                std::span<const Transfer> transfers,

@@ -160,6 +160,12 @@ struct CompileError {
     const Topology& topology, std::span<const Transfer> transfers,
     const CompileOptions& options = {});
 
+// The improvement budget `options` gives a list of `transfers` transfers, in placements: the
+// automatic value's max(AUTOMATIC_BUDGET_FLOOR, AUTOMATIC_BUDGET_PER_TRANSFER * transfers), any
+// other value itself.
+[[nodiscard]] std::uint64_t improvement_budget_for(const CompileOptions& options,
+                                                   std::size_t transfers) noexcept;
+
 // The debug form: `CompileError { transfer: 3, kind: Library, error: Tile(1472) }`,
 // `CompileError { transfer: 3, kind: AfterIndex, after: 9 }`,
 // `CompileError { transfer: 0, kind: BufferPastMemory, at: transfers[0].source_address, address:
