@@ -480,25 +480,33 @@ Timetable permutation_pass(const Prepared& prepared, const detail::LowerBound& b
   return next.horizon < best.horizon ? next : best;
 }
 
-// The scheduler: the list order, then (Optimized) the permutation offsets and two searches, each
-// with half of the budget (what the first leaves goes to the second): the loaded-first order, its
-// improvement rounds and horizon moves; then the time-driven order with its own rounds and moves.
-// The shorter wins (the first on a tie); every step stops at the lower bound.
+// Placements per transfer a budget must give for the second search to run: a round for each
+// search and the time-driven order's searches.
+constexpr std::uint64_t SECOND_SEARCH_PER_TRANSFER = 6;
+
+// The scheduler: the list order, then (Optimized) the permutation offsets and up to two searches:
+// the loaded-first order, its improvement rounds and horizon moves; then, when the budget gives
+// SECOND_SEARCH_PER_TRANSFER placements per transfer, the time-driven order with its own rounds
+// and moves. With the second, each has half of the budget (what the first leaves goes to the
+// second); without it, the first has all of it. The shorter wins (the first on a tie); every
+// step stops at the lower bound.
 Timetable choose_schedule(const Prepared& prepared, const Adjacency& preds, const Adjacency& succs,
                           std::size_t tiles, const CompileOptions& options,
                           const detail::LowerBound& lower) {
   PlacementSearch search(prepared, preds, succs, tiles);
   Timetable best = list_order_pass(search);
-  if (options.scheduler == Scheduler::Greedy || prepared.size() == 0) return best;
+  const std::size_t n = prepared.size();
+  if (options.scheduler == Scheduler::Greedy || n == 0) return best;
   const Cycle bound = lower.value;
   best = permutation_pass(prepared, lower, std::move(best));
   if (best.horizon <= bound) return best;
-  const std::uint64_t total = improvement_budget_for(options, prepared.size());
-  Budget budget{.left = total / 2, .bound = bound};
+  const std::uint64_t total = improvement_budget_for(options, n);
+  const bool second_search = total >= SECOND_SEARCH_PER_TRANSFER * n;
+  Budget budget{.left = second_search ? total / 2 : total, .bound = bound};
   best = loaded_first_pass(search, tiles, best);
   best = improvement_rounds_pass(search, std::move(best), budget);
   best = horizon_moves_pass(search, std::move(best), budget);
-  if (best.horizon <= bound) return best;
+  if (!second_search || best.horizon <= bound) return best;
   budget.left += total - total / 2;
   std::optional<Timetable> second = time_driven_pass(search, tiles, budget);
   if (!second) return best;

@@ -492,9 +492,8 @@ TEST(CompileExchangeTest, TheAutomaticBudgetGrowsWithTheList) {
       {automatic, 240, AUTOMATIC_BUDGET_FLOOR},
       {automatic, past_floor - 1, AUTOMATIC_BUDGET_FLOOR},
       {automatic, past_floor, std::uint64_t{AUTOMATIC_BUDGET_PER_TRANSFER} * past_floor},
-      // The whole die's all-to-all: two placements per transfer for each of the two searches,
-      // so at least one round of each.
-      {automatic, 2'165'312, 4ULL * 2'165'312},
+      // The whole die's all-to-all: a round of improvement.
+      {automatic, 2'165'312, 2ULL * 2'165'312},
       {{.improvement_budget = 0}, 2'165'312, 0},
       {{.improvement_budget = 7}, 10, 7},
       {{.improvement_budget = AUTOMATIC_IMPROVEMENT_BUDGET - 1}, 10, AUTOMATIC_IMPROVEMENT_BUDGET - 1},

@@ -28,17 +28,19 @@ enum class Scheduler : std::uint8_t { Greedy, Optimized };
 // run while the budget lasts and stop after four in a row that find nothing shorter. What is
 // left then goes to moves of n each: one transfer ending on the horizon is placed first, the
 // rest in the order of their starts, and the move is kept when the exchange gets shorter or
-// fewer transfers end on its horizon. This runs twice, each time with half of the budget (the
-// second also gets what the first left): from the loaded-first order, then from a time-driven
-// list schedule, whose earliest-fit searches (about two per transfer) come out of its half.
+// fewer transfers end on its horizon. This starts from the loaded-first order; when the budget
+// gives at least six placements per transfer it runs a second time, from a time-driven list
+// schedule (whose earliest-fit searches, about two per transfer, come out of the budget), each
+// with half of the budget (the second also gets what the first left), and the shorter wins.
 // Every pass stops once the horizon meets the lower bound.
 //
 // The default, AUTOMATIC_IMPROVEMENT_BUDGET, grows with the list: AUTOMATIC_BUDGET_PER_TRANSFER
-// placements per transfer, at least AUTOMATIC_BUDGET_FLOOR, so every list gets at least one
-// round from each start, and a list of a few thousand transfers its rounds and about a hundred
-// moves. Any other value is the budget itself (0: no improvement).
+// placements per transfer, at least AUTOMATIC_BUDGET_FLOOR. So a list of up to about 66,000
+// transfers gets both searches, and any list at least one round; a list of a few thousand
+// transfers gets its rounds and about a hundred moves. Any other value is the budget itself (0:
+// no improvement).
 inline constexpr std::uint32_t AUTOMATIC_IMPROVEMENT_BUDGET = 0xFFFFFFFF;
-inline constexpr std::uint32_t AUTOMATIC_BUDGET_PER_TRANSFER = 4;
+inline constexpr std::uint32_t AUTOMATIC_BUDGET_PER_TRANSFER = 2;
 inline constexpr std::uint32_t AUTOMATIC_BUDGET_FLOOR = 400'000;
 inline constexpr std::uint32_t DEFAULT_IMPROVEMENT_BUDGET = AUTOMATIC_IMPROVEMENT_BUDGET;
 
