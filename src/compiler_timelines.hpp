@@ -74,6 +74,7 @@ class Timelines {
       roots_[tile] = root;
       return;
     }
+    if (extend(roots_[tile], start, end)) return;
     std::uint32_t before = NONE;
     std::uint32_t after = NONE;
     split(roots_[tile], start, before, after);
@@ -196,6 +197,39 @@ class Timelines {
     node.largest_gap = largest;
   }
 
+  // The common insertion in place: a block that touches exactly one of its neighbours widens
+  // that neighbour, which changes no order and only the gaps of it and the block after it, so
+  // one descent and the updates back up the same path do. False (nothing changed) when the
+  // block touches both neighbours or neither.
+  bool extend(std::uint32_t root, Cycle start, Cycle end) {
+    // The predecessor and successor of `start` both lie on its search path.
+    path_.clear();
+    std::uint32_t previous = NONE;
+    std::uint32_t next = NONE;
+    for (std::uint32_t node = root; node != NONE;) {
+      path_.push_back(node);
+      if (nodes_[node].start < start) {
+        previous = node;
+        node = nodes_[node].right;
+      } else {
+        next = node;
+        node = nodes_[node].left;
+      }
+    }
+    const bool joins_previous = previous != NONE && nodes_[previous].end == start;
+    const bool joins_next = next != NONE && nodes_[next].start == end;
+    if (joins_previous == joins_next) return false;
+    if (joins_previous) {
+      nodes_[previous].end = end;
+      if (next != NONE) nodes_[next].gap = nodes_[next].start - end;
+    } else {
+      nodes_[next].gap -= nodes_[next].start - start;
+      nodes_[next].start = start;
+    }
+    for (auto node = path_.rbegin(); node != path_.rend(); ++node) update(*node);
+    return true;
+  }
+
   // Splits `root` into the blocks that start before `key` and the rest.
   void split(std::uint32_t root, Cycle key, std::uint32_t& low, std::uint32_t& high) {
     if (root == NONE) {
@@ -307,6 +341,7 @@ class Timelines {
   std::vector<std::vector<Block>> small_;
   std::vector<Node> nodes_;
   std::vector<std::uint32_t> free_;
+  std::vector<std::uint32_t> path_;  // extend()'s search path, kept to reuse its memory
   std::uint64_t made_ = 0;
 };
 
