@@ -35,7 +35,9 @@ std::vector<Transfer> pattern(PatternKind kind, std::uint16_t last, std::uint32_
   return made ? *std::move(made) : std::vector<Transfer>{};
 }
 
-std::uint32_t pick(std::mt19937& random, std::uint32_t below) { return random() % below; }
+std::uint32_t pick(std::mt19937& random, std::uint32_t below) {
+  return static_cast<std::uint32_t>(random() % below);
+}
 
 // 200 multicasts of 16 words among tiles 0..63, 2 to 5 receivers each, buffers one after another.
 std::vector<Transfer> multicast_set() {

@@ -68,8 +68,9 @@ struct TransferPlacement {
 struct ExchangeFigures {
   // No valid schedule of these transfers ends earlier (docs/performance.md gives the proof): the
   // largest of each transfer's head (the earliest its predecessors let it start) plus its span
-  // plus its tail (what its successors need after it), and each tile's rows as a one-machine
-  // problem with those heads and tails.
+  // plus its tail (what its successors need after it), each tile's rows as a one-machine
+  // problem with those heads and tails, and for a permutation (every tile one send and one
+  // receive, no `after`) the exact optimum along its chains of shared tiles.
   std::uint32_t lower_bound = 0;
   double ratio = 0;  // horizon / lower_bound; 0 for an empty exchange
   std::size_t total_words = 0, largest_program_words = 0;  // program words, return words included
