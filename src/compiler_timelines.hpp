@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <iterator>
 #include <limits>
+#include <ranges>
 #include <vector>
 
 namespace loomwire::detail {
@@ -226,7 +227,7 @@ class Timelines {
       nodes_[next].gap -= nodes_[next].start - start;
       nodes_[next].start = start;
     }
-    for (auto node = path_.rbegin(); node != path_.rend(); ++node) update(*node);
+    for (const std::uint32_t node : std::views::reverse(path_)) update(node);
     return true;
   }
 
