@@ -129,35 +129,52 @@ struct Direction {
   const Adjacency* preds = nullptr;          // whom each transfer follows in this direction
 };
 
+// The earliest offset of `transfer` where all of its rows fit on `lines` and its predecessors
+// (already placed at `offsets`) have ended. Each retry moves the offset past a block, so a few
+// tries of O(log blocks) each in the common case.
+Cycle earliest_offset(const Direction& d, std::uint32_t transfer, std::span<const Cycle> offsets,
+                      const Timelines& lines) {
+  Cycle offset = 0;
+  for (const std::uint32_t pred : d.preds->of(transfer)) {
+    offset = std::max(offset, offsets[pred] + Cycle{d.release[pred]} - Cycle{d.wait[transfer]});
+  }
+  const auto rows =
+      d.spans.subspan(d.first_row[transfer], d.first_row[transfer + 1] - d.first_row[transfer]);
+  // Each row in turn pushes the offset to where it fits; stop once every row has fitted at the
+  // same offset, which the row that moved it last already does.
+  const std::size_t count = rows.size();
+  for (std::size_t index = 0, settled = 0; settled < count; index = index + 1 == count ? 0 : index + 1) {
+    const RowSpan& row = rows[index];
+    const Cycle fit =
+        lines.earliest(row.tile, offset + row.busy_start, Cycle{row.end} - Cycle{row.busy_start});
+    if (fit - row.busy_start > offset) {
+      offset = fit - row.busy_start;
+      settled = 1;
+    } else {
+      ++settled;
+    }
+  }
+  return offset;
+}
+
+// Marks the rows of `transfer` busy at `offset`.
+void occupy(const Direction& d, std::uint32_t transfer, Cycle offset, Timelines& lines) {
+  for (std::uint32_t row = d.first_row[transfer]; row < d.first_row[transfer + 1]; ++row) {
+    const RowSpan& span = d.spans[row];
+    lines.insert(span.tile, offset + span.busy_start, offset + span.end);
+  }
+}
+
 // Places every transfer, in `order` (predecessors first), at the earliest offset where all of its
 // rows fit and its predecessors have ended. Returns the horizon. O(rows log rows) when each row
-// fits within a few tries, which is the common case; each retry moves the offset past a block.
+// fits within a few tries, which is the common case.
 Cycle place_in_order(const Direction& d, std::span<const std::uint32_t> order,
                      std::vector<Cycle>& offsets, Timelines& lines) {
   lines.clear();
   Cycle horizon = 0;
   for (const std::uint32_t transfer : order) {
-    Cycle offset = 0;
-    for (const std::uint32_t pred : d.preds->of(transfer)) {
-      offset = std::max(offset, offsets[pred] + Cycle{d.release[pred]} - Cycle{d.wait[transfer]});
-    }
-    const auto rows =
-        d.spans.subspan(d.first_row[transfer], d.first_row[transfer + 1] - d.first_row[transfer]);
-    // Each row pushes the offset to where it fits; stop once no row moves it.
-    for (bool moved = true; moved;) {
-      moved = false;
-      for (const RowSpan& row : rows) {
-        const Cycle fit = lines.earliest(row.tile, offset + row.busy_start,
-                                         Cycle{row.end} - Cycle{row.busy_start});
-        if (fit - row.busy_start > offset) {
-          offset = fit - row.busy_start;
-          moved = true;
-        }
-      }
-    }
-    for (const RowSpan& row : rows) {
-      lines.insert(row.tile, offset + row.busy_start, offset + row.end);
-    }
+    const Cycle offset = earliest_offset(d, transfer, offsets, lines);
+    occupy(d, transfer, offset, lines);
     offsets[transfer] = offset;
     horizon = std::max(horizon, offset + Cycle{d.end[transfer]});
   }
@@ -213,6 +230,64 @@ class PlacementSearch {
   // Backwards from the end, successors first, the smallest key first.
   Timetable backward(std::span<const Cycle> keys) {
     return place(backward_, ordered(succs_, preds_, keys));
+  }
+
+  // Time-driven list scheduling, forwards: again and again, among the transfers whose
+  // predecessors are placed, the one that can start earliest (its earliest fit on what is placed
+  // so far) is placed there; between equal starts, the one whose busiest tile has the most busy
+  // time still to place goes first. Keys only grow as transfers are placed (a fit can only move
+  // later, a remaining load only shrink), so a heap whose entries are refreshed when they reach
+  // the top gives the true least key. Each refresh is one earliest-fit search, counted in
+  // `searches`; nullopt when more than `limit` of them would be needed.
+  std::optional<Timetable> time_driven(std::span<const Cycle> load, std::uint64_t limit,
+                                       std::uint64_t& searches) {
+    const Direction& d = forward_;
+    const std::size_t n = prepared_.size();
+    std::vector<Cycle> remaining(load.begin(), load.end());
+    std::vector<std::uint32_t> waiting(n);
+    Timetable out;
+    out.offsets.assign(n, 0);
+    lines_.clear();
+    const auto busiest = [&](std::uint32_t t) {
+      Cycle most = 0;
+      for (std::uint32_t row = d.first_row[t]; row < d.first_row[t + 1]; ++row) {
+        most = std::max(most, remaining[d.spans[row].tile]);
+      }
+      return most;
+    };
+    using Entry = std::tuple<Cycle, Cycle, std::uint32_t>;  // start, -busiest, transfer
+    std::priority_queue<Entry, std::vector<Entry>, std::greater<>> heap;
+    searches = 0;
+    const auto key = [&](std::uint32_t t) {
+      ++searches;
+      return Entry{earliest_offset(d, t, out.offsets, lines_), -busiest(t), t};
+    };
+    for (std::size_t t = 0; t < n; ++t) {
+      waiting[t] = static_cast<std::uint32_t>(preds_.of(t).size());
+      if (waiting[t] == 0) heap.push(key(static_cast<std::uint32_t>(t)));
+    }
+    while (!heap.empty()) {
+      if (searches > limit) return std::nullopt;
+      const Entry top = heap.top();
+      heap.pop();
+      const std::uint32_t t = std::get<2>(top);
+      const Entry fresh = key(t);
+      if (fresh != top) {
+        heap.push(fresh);
+        continue;
+      }
+      const Cycle offset = std::get<0>(top);
+      occupy(d, t, offset, lines_);
+      out.offsets[t] = offset;
+      out.horizon = std::max(out.horizon, offset + Cycle{d.end[t]});
+      for (std::uint32_t row = d.first_row[t]; row < d.first_row[t + 1]; ++row) {
+        remaining[d.spans[row].tile] -= Cycle{d.spans[row].end} - d.spans[row].busy_start;
+      }
+      for (const std::uint32_t follower : succs_.of(t)) {
+        if (--waiting[follower] == 0) heap.push(key(follower));
+      }
+    }
+    return out;
   }
 
  private:
@@ -286,6 +361,24 @@ Timetable loaded_first_pass(PlacementSearch& search, std::size_t tiles, const Ti
   Timetable next = search.forward(keys);
   // On a tie the loaded-first order goes on: the later passes start from it.
   return next.horizon <= best.horizon ? next : best;
+}
+
+// The time-driven order: the list is scheduled as time runs, each step placing the transfer that
+// can start earliest, the one with the busiest tile first between equal starts (see
+// PlacementSearch::time_driven). Where the orders above place one tile's transfers long before
+// another's, this keeps every tile busy from the start, which shortens multicast, all-to-all and
+// relayed sets once improved. Its earliest-fit searches come out of the budget; nullopt when
+// the budget does not cover them (about two per transfer on most sets, more where many
+// transfers share a tile). O(searches log n).
+std::optional<Timetable> time_driven_pass(PlacementSearch& search, std::size_t tiles,
+                                          Budget& budget) {
+  const Prepared& prepared = search.prepared();
+  std::vector<Cycle> load(tiles, 0);
+  for (const RowSpan& span : prepared.spans) load[span.tile] += span.end - span.busy_start;
+  std::uint64_t searches = 0;
+  std::optional<Timetable> next = search.time_driven(load, budget.left, searches);
+  budget.left -= std::min(budget.left, searches);
+  return next;
 }
 
 // Improvement rounds in a row that may find nothing shorter before the pass gives up.
@@ -387,21 +480,39 @@ Timetable permutation_pass(const Prepared& prepared, const detail::LowerBound& b
   return next.horizon < best.horizon ? next : best;
 }
 
-// The scheduler: the list order, then (Optimized) the permutation offsets, the loaded-first
-// order, improvement rounds and horizon moves, each no worse than the one before; stops at the
-// lower bound.
+// Placements per transfer a budget must give for the second search to run: a round for each
+// search and the time-driven order's searches.
+constexpr std::uint64_t SECOND_SEARCH_PER_TRANSFER = 6;
+
+// The scheduler: the list order, then (Optimized) the permutation offsets and up to two searches:
+// the loaded-first order, its improvement rounds and horizon moves; then, when the budget gives
+// SECOND_SEARCH_PER_TRANSFER placements per transfer, the time-driven order with its own rounds
+// and moves. With the second, each has half of the budget (what the first leaves goes to the
+// second); without it, the first has all of it. The shorter wins (the first on a tie); every
+// step stops at the lower bound.
 Timetable choose_schedule(const Prepared& prepared, const Adjacency& preds, const Adjacency& succs,
                           std::size_t tiles, const CompileOptions& options,
                           const detail::LowerBound& lower) {
   PlacementSearch search(prepared, preds, succs, tiles);
   Timetable best = list_order_pass(search);
-  if (options.scheduler == Scheduler::Greedy || prepared.size() == 0) return best;
+  const std::size_t n = prepared.size();
+  if (options.scheduler == Scheduler::Greedy || n == 0) return best;
   const Cycle bound = lower.value;
   best = permutation_pass(prepared, lower, std::move(best));
-  Budget budget{.left = options.improvement_budget, .bound = bound};
-  if (best.horizon > bound) best = loaded_first_pass(search, tiles, best);
+  if (best.horizon <= bound) return best;
+  const std::uint64_t total = improvement_budget_for(options, n);
+  const bool second_search = total >= SECOND_SEARCH_PER_TRANSFER * n;
+  Budget budget{.left = second_search ? total / 2 : total, .bound = bound};
+  best = loaded_first_pass(search, tiles, best);
   best = improvement_rounds_pass(search, std::move(best), budget);
-  return horizon_moves_pass(search, std::move(best), budget);
+  best = horizon_moves_pass(search, std::move(best), budget);
+  if (!second_search || best.horizon <= bound) return best;
+  budget.left += total - total / 2;
+  std::optional<Timetable> second = time_driven_pass(search, tiles, budget);
+  if (!second) return best;
+  second = improvement_rounds_pass(search, *std::move(second), budget);
+  second = horizon_moves_pass(search, *std::move(second), budget);
+  return second->horizon < best.horizon ? *std::move(second) : best;
 }
 
 // Compiler - Programs
@@ -537,6 +648,15 @@ std::optional<CompileError> buffer_past_memory(const Transfer& transfer, std::si
 }  // namespace
 
 // Compiler - Compiling
+
+std::uint64_t improvement_budget_for(const CompileOptions& options,
+                                     std::size_t transfers) noexcept {
+  if (options.improvement_budget != AUTOMATIC_IMPROVEMENT_BUDGET) {
+    return options.improvement_budget;
+  }
+  return std::max<std::uint64_t>(AUTOMATIC_BUDGET_FLOOR,
+                                  std::uint64_t{AUTOMATIC_BUDGET_PER_TRANSFER} * transfers);
+}
 
 std::expected<CompiledExchange, CompileError> compile_exchange(const Topology& topology,
                                                                std::span<const Transfer> transfers,

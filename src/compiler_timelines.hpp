@@ -1,11 +1,14 @@
 // The compiler's per-tile busy timelines: each tile's busy time as sorted, disjoint blocks, with an
-// earliest-fit search and an insertion that both take logarithmic time in the tile's block count.
+// earliest-fit search and an insertion that both take logarithmic time in the tile's block count
+// (bounded time while the tile has few blocks).
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <limits>
+#include <ranges>
 #include <vector>
 
 namespace loomwire::detail {
@@ -13,24 +16,32 @@ namespace loomwire::detail {
 using Cycle = std::int64_t;  // wide enough that no placement arithmetic can overflow
 
 // Every tile's busy time as disjoint, non-touching blocks [start, end), ordered by start. Touching
-// intervals merge, so a tile packed end to end is one block. Each tile's blocks are a treap keyed
-// by start; every node keeps the gap before its block (its start minus the previous block's end)
-// and the largest such gap in its subtree, so the first gap of a given length after a cycle is
-// found by one descent. All nodes live in one pool; a tile costs one root index.
+// intervals merge, so a tile packed end to end is one block. A tile with at most SMALL_BLOCKS
+// blocks keeps them in a sorted vector, searched by bisection and a short scan: on lists where
+// each tile holds tens of blocks (random sets) this beats any tree. Past that the tile's blocks
+// move, once, into a treap keyed by start; every node keeps the gap before its block (its start
+// minus the previous block's end) and the largest such gap in its subtree, so the first gap of a
+// given length after a cycle is found by one descent. All nodes live in one pool.
 class Timelines {
  public:
-  explicit Timelines(std::size_t tiles) : roots_(tiles, NONE) {}
+  // Blocks a tile keeps in its vector before they move into its tree.
+  static constexpr std::size_t SMALL_BLOCKS = 64;
+
+  explicit Timelines(std::size_t tiles) : roots_(tiles, NONE), small_(tiles) {}
 
   // Forgets every block, keeping the memory.
   void clear() {
     std::fill(roots_.begin(), roots_.end(), NONE);
+    for (std::vector<Block>& blocks : small_) blocks.clear();
     nodes_.clear();
     free_.clear();
   }
 
-  // The earliest start at or after `from` of `length` free cycles on `tile`. O(log blocks).
+  // The earliest start at or after `from` of `length` free cycles on `tile`. O(log blocks), and
+  // O(SMALL_BLOCKS) while the tile has few.
   [[nodiscard]] Cycle earliest(std::size_t tile, Cycle from, Cycle length) const {
     const std::uint32_t root = roots_[tile];
+    if (root == NONE) return small_earliest(small_[tile], from, length);
     // The first block that ends after `from`; none: everything from `from` on is free.
     const std::uint32_t block = first_ending_after(root, from);
     if (block == NONE) return from;
@@ -43,8 +54,28 @@ class Timelines {
     return nodes_[roomy].start - nodes_[roomy].gap;
   }
 
-  // Marks [start, end) busy on `tile`; it must be free and not empty. O(log blocks).
+  // Marks [start, end) busy on `tile`; it must be free and not empty. O(log blocks), and
+  // O(SMALL_BLOCKS) while the tile has few.
   void insert(std::size_t tile, Cycle start, Cycle end) {
+    if (roots_[tile] == NONE) {
+      std::vector<Block>& blocks = small_[tile];
+      small_insert(blocks, start, end);
+      if (blocks.size() <= SMALL_BLOCKS) return;
+      // Into the tree, in order: each block joins on the right.
+      std::uint32_t root = NONE;
+      Cycle previous_end = 0;
+      for (const Block& block : blocks) {
+        const std::uint32_t node = make(block.start, block.end);
+        nodes_[node].gap = block.start - previous_end;
+        update(node);
+        previous_end = block.end;
+        root = join(root, node);
+      }
+      blocks.clear();
+      roots_[tile] = root;
+      return;
+    }
+    if (extend(roots_[tile], start, end)) return;
     std::uint32_t before = NONE;
     std::uint32_t after = NONE;
     split(roots_[tile], start, before, after);
@@ -81,19 +112,49 @@ class Timelines {
     roots_[tile] = join(root, after);
   }
 
-  // The blocks of `tile` in order, for tests and figures. O(blocks).
   struct Block {
     Cycle start = 0;
     Cycle end = 0;
     friend bool operator==(const Block&, const Block&) = default;
   };
+  // The blocks of `tile` in order, for tests and figures. O(blocks).
   [[nodiscard]] std::vector<Block> blocks(std::size_t tile) const {
+    if (roots_[tile] == NONE) return small_[tile];
     std::vector<Block> out;
     collect(roots_[tile], out);
     return out;
   }
 
  private:
+  // The vector form of earliest(): the first block that ends after `from`, then the first gap
+  // after it that holds `length`.
+  static Cycle small_earliest(const std::vector<Block>& blocks, Cycle from, Cycle length) {
+    auto block = std::partition_point(blocks.begin(), blocks.end(),
+                                      [from](const Block& b) { return b.end <= from; });
+    if (block == blocks.end() || block->start >= from + length) return from;
+    Cycle fit = block->end;
+    for (++block; block != blocks.end() && block->start - fit < length; ++block) fit = block->end;
+    return fit;
+  }
+
+  // The vector form of insert(): merges with the blocks it touches.
+  static void small_insert(std::vector<Block>& blocks, Cycle start, Cycle end) {
+    auto next = std::partition_point(blocks.begin(), blocks.end(),
+                                     [start](const Block& b) { return b.start < start; });
+    const bool joins_previous = next != blocks.begin() && std::prev(next)->end == start;
+    const bool joins_next = next != blocks.end() && next->start == end;
+    if (joins_previous && joins_next) {
+      std::prev(next)->end = next->end;
+      blocks.erase(next);
+    } else if (joins_previous) {
+      std::prev(next)->end = end;
+    } else if (joins_next) {
+      next->start = start;
+    } else {
+      blocks.insert(next, Block{start, end});
+    }
+  }
+
   static constexpr std::uint32_t NONE = std::numeric_limits<std::uint32_t>::max();
 
   struct Node {
@@ -135,6 +196,39 @@ class Timelines {
     if (node.left != NONE) largest = std::max(largest, nodes_[node.left].largest_gap);
     if (node.right != NONE) largest = std::max(largest, nodes_[node.right].largest_gap);
     node.largest_gap = largest;
+  }
+
+  // The common insertion in place: a block that touches exactly one of its neighbours widens
+  // that neighbour, which changes no order and only the gaps of it and the block after it, so
+  // one descent and the updates back up the same path do. False (nothing changed) when the
+  // block touches both neighbours or neither.
+  bool extend(std::uint32_t root, Cycle start, Cycle end) {
+    // The predecessor and successor of `start` both lie on its search path.
+    path_.clear();
+    std::uint32_t previous = NONE;
+    std::uint32_t next = NONE;
+    for (std::uint32_t node = root; node != NONE;) {
+      path_.push_back(node);
+      if (nodes_[node].start < start) {
+        previous = node;
+        node = nodes_[node].right;
+      } else {
+        next = node;
+        node = nodes_[node].left;
+      }
+    }
+    const bool joins_previous = previous != NONE && nodes_[previous].end == start;
+    const bool joins_next = next != NONE && nodes_[next].start == end;
+    if (joins_previous == joins_next) return false;
+    if (joins_previous) {
+      nodes_[previous].end = end;
+      if (next != NONE) nodes_[next].gap = nodes_[next].start - end;
+    } else {
+      nodes_[next].gap -= nodes_[next].start - start;
+      nodes_[next].start = start;
+    }
+    for (const std::uint32_t node : std::views::reverse(path_)) update(node);
+    return true;
   }
 
   // Splits `root` into the blocks that start before `key` and the rest.
@@ -244,9 +338,11 @@ class Timelines {
     collect(nodes_[root].right, out);
   }
 
-  std::vector<std::uint32_t> roots_;
+  std::vector<std::uint32_t> roots_;           // NONE: the tile's blocks are in small_
+  std::vector<std::vector<Block>> small_;
   std::vector<Node> nodes_;
   std::vector<std::uint32_t> free_;
+  std::vector<std::uint32_t> path_;  // extend()'s search path, kept to reuse its memory
   std::uint64_t made_ = 0;
 };
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "loomwire/checker.hpp"
+#include "loomwire/collectives.hpp"
 #include "loomwire/program.hpp"
 #include "loomwire/topology.hpp"
 #include "support/printers.hpp"
@@ -477,6 +478,35 @@ TEST(CompileExchangeTest, ABudgetOfZeroStillTakesTheBetterStartingOrder) {
   EXPECT_LE(improved, unimproved);
 }
 
+TEST(CompileExchangeTest, TheAutomaticBudgetGrowsWithTheList) {
+  EXPECT_EQ(CompileOptions{}.improvement_budget, AUTOMATIC_IMPROVEMENT_BUDGET);
+  EXPECT_EQ(DEFAULT_IMPROVEMENT_BUDGET, AUTOMATIC_IMPROVEMENT_BUDGET);
+  const CompileOptions automatic{};
+  const std::size_t past_floor = AUTOMATIC_BUDGET_FLOOR / AUTOMATIC_BUDGET_PER_TRANSFER + 1;
+  const struct {
+    CompileOptions options;
+    std::size_t transfers;
+    std::uint64_t budget;
+  } cases[] = {
+      {automatic, 0, AUTOMATIC_BUDGET_FLOOR},
+      {automatic, 240, AUTOMATIC_BUDGET_FLOOR},
+      {automatic, past_floor - 1, AUTOMATIC_BUDGET_FLOOR},
+      {automatic, past_floor, std::uint64_t{AUTOMATIC_BUDGET_PER_TRANSFER} * past_floor},
+      // The whole die's all-to-all: a round of improvement.
+      {automatic, 2'165'312, 2ULL * 2'165'312},
+      {{.improvement_budget = 0}, 2'165'312, 0},
+      {{.improvement_budget = 7}, 10, 7},
+      {{.improvement_budget = AUTOMATIC_IMPROVEMENT_BUDGET - 1}, 10, AUTOMATIC_IMPROVEMENT_BUDGET - 1},
+  };
+  for (const auto& row : cases) {
+    EXPECT_EQ(improvement_budget_for(row.options, row.transfers), row.budget) << row.transfers;
+  }
+  // A small list gets the floor: the same as asking for the floor.
+  const std::vector<Transfer> small = all_to_all(0, 15, 16);
+  EXPECT_EQ(compile_exchange(T1472, small),
+            compile_exchange(T1472, small, {.improvement_budget = AUTOMATIC_BUDGET_FLOOR}));
+}
+
 // Single transfers: placements and programs exactly
 
 TEST(CompileExchangeTest, OnePointToPointTransferIsItsPlanAtOffsetZero) {
@@ -759,6 +789,138 @@ TEST(CompileExchangeTest, SmallPermutationsReachTheirExactOptimum) {
     EXPECT_EQ(compiled->programs.horizon.value_or(0), compiled->figures.lower_bound);
     EXPECT_TRUE(compiled->figures.optimal);
     expect_sound(*compiled, transfers);
+  }
+}
+
+TEST(CompileExchangeTest, PermutationsOfManySizesReachTheirExactOptimum) {
+  std::mt19937 random(301);
+  for (int round = 0; round < 24; ++round) {
+    // Tens to hundreds of tiles anywhere on the die, each sending once and receiving once, with
+    // word counts from 1 to 300 (a few up to the largest transfer).
+    const std::size_t tiles = 10 + pick(random, round < 12 ? 90 : 600);
+    const auto base = static_cast<std::uint16_t>(pick(random, T1472_TILE_COUNT - tiles));
+    std::vector<std::uint16_t> target(tiles);
+    std::iota(target.begin(), target.end(), 0);
+    std::shuffle(target.begin(), target.end(), random);
+    std::vector<Transfer> transfers;
+    for (std::size_t i = 0; i < tiles; ++i) {
+      if (target[i] == i) continue;
+      const std::uint32_t words = pick(random, 20) == 0 ? 1 + pick(random, 4148) : 1 + pick(random, 300);
+      transfers.push_back(transfer(static_cast<std::uint16_t>(base + i), words,
+                                   {to(static_cast<std::uint16_t>(base + target[i]), 0x100)}));
+    }
+    if (round % 4 == 3) {
+      // A shift by a small distance: chains rather than cycles of many lengths.
+      transfers.clear();
+      const std::size_t distance = 1 + pick(random, 4);
+      for (std::size_t i = 0; i < tiles; ++i) {
+        transfers.push_back(transfer(static_cast<std::uint16_t>(base + i), 1 + pick(random, 64),
+                                     {to(static_cast<std::uint16_t>(base + (i + distance) % tiles),
+                                         0x100)}));
+      }
+    }
+    SCOPED_TRACE("round " + std::to_string(round) + ", " + std::to_string(tiles) + " tiles");
+    const auto compiled = compile_exchange(T1472, transfers);
+    ASSERT_TRUE(compiled.has_value());
+    EXPECT_EQ(compiled->programs.horizon.value_or(0), compiled->figures.lower_bound);
+    EXPECT_TRUE(compiled->figures.optimal);
+    EXPECT_LE(compiled->programs.horizon.value_or(0), horizon_of(transfers, GREEDY));
+    expect_sound(*compiled, transfers);
+  }
+}
+
+// The transfers of a collective over tiles 0..tiles-1, 16-word blocks, by `algorithm`.
+std::vector<Transfer> collective(CollectiveKind kind, CollectiveAlgorithm algorithm,
+                                 std::uint16_t tiles) {
+  CollectiveRequest request{.kind = kind, .words = 16, .algorithm = algorithm};
+  for (std::uint16_t tile = 0; tile < tiles; ++tile) request.tiles.push_back(tile);
+  const auto planned = plan_collective(T1472, request, {.improvement_budget = 0});
+  EXPECT_TRUE(planned.has_value());
+  return planned ? planned->transfers : std::vector<Transfer>{};
+}
+
+// 200 multicasts among tiles 0..63, 2 to 5 receivers each, buffers one after another.
+std::vector<Transfer> multicast_set() {
+  std::mt19937 random(64);
+  std::vector<Transfer> out;
+  std::vector<std::uint32_t> next(64, 0x20000);
+  while (out.size() < 200) {
+    Transfer item = transfer(static_cast<std::uint16_t>(pick(random, 64)), 16, {}, {}, 0x10000);
+    const std::size_t receivers = 2 + pick(random, 4);
+    while (item.receivers.size() < receivers) {
+      const auto tile = static_cast<std::uint16_t>(pick(random, 64));
+      const bool taken = tile == item.sender ||
+                         std::any_of(item.receivers.begin(), item.receivers.end(),
+                                     [tile](const TransferReceiver& r) { return r.tile == tile; });
+      if (taken) continue;
+      item.receivers.push_back(to(tile, next[tile]));
+      next[tile] += 64;
+    }
+    out.push_back(std::move(item));
+  }
+  return out;
+}
+
+TEST(CompileExchangeTest, SetsWhereTheBoundShowsRoomCompileNoLongerThanTheirKnownHorizons) {
+  // Each horizon is what the compiler reached when these rows were written: a schedule that
+  // gets longer is a regression even when it stays sound and shorter than greedy.
+  std::mt19937 random(7);
+  struct QualityCase {
+    const char* name;
+    std::vector<Transfer> transfers;
+    std::uint32_t horizon;
+  };
+  const QualityCase cases[] = {
+      {"all_to_all_16", all_to_all(0, 15, 16), 1887},
+      {"all_to_all_8_long", all_to_all(100, 107, 300), 4985},
+      {"random_multicast_24_tiles", random_exchange(random, 200, 24, false), 4708},
+      {"multicast_64_tiles", multicast_set(), 2237},
+      {"all_gather_doubling_64",
+       collective(CollectiveKind::AllGather, CollectiveAlgorithm::RecursiveDoubling, 64), 3082},
+      {"gather_binomial_256",
+       collective(CollectiveKind::Gather, CollectiveAlgorithm::BinomialTree, 256), 5472},
+  };
+  for (const QualityCase& row : cases) {
+    SCOPED_TRACE(row.name);
+    const auto compiled = compile_exchange(T1472, row.transfers);
+    ASSERT_TRUE(compiled.has_value());
+    EXPECT_LE(compiled->programs.horizon.value_or(0), row.horizon);
+    EXPECT_LE(compiled->programs.horizon.value_or(0), horizon_of(row.transfers, GREEDY));
+    expect_sound(*compiled, row.transfers);
+  }
+}
+
+TEST(CompileExchangeTest, TheBoundHoldsOnTinyMulticastAndAfterSets) {
+  // Every transfer a multicast where the tiles allow, and every other one after an earlier one.
+  std::mt19937 random(1906);
+  for (int round = 0; round < 80; ++round) {
+    const std::size_t count = 1 + pick(random, 5);
+    const auto tiles = static_cast<std::uint16_t>(3 + pick(random, 3));
+    std::vector<Transfer> transfers = random_exchange(random, count, tiles, false);
+    for (std::size_t t = 0; t < transfers.size(); ++t) {
+      Transfer& item = transfers[t];
+      for (std::uint16_t tile = 0; item.receivers.size() < 2 && tile < T1472_TILE_COUNT; ++tile) {
+        const auto candidate = static_cast<std::uint16_t>(item.sender + 1 + tile);
+        if (candidate >= T1472_TILE_COUNT) break;
+        if (std::none_of(item.receivers.begin(), item.receivers.end(),
+                         [&](const TransferReceiver& r) { return r.tile == candidate; })) {
+          item.receivers.push_back(to(candidate, 0x400));
+        }
+      }
+      if (t > 0 && round % 2 == 1 && t % 2 == 1) {
+        item.after.push_back(static_cast<std::uint32_t>(pick(random, t)));
+      }
+    }
+    SCOPED_TRACE("round " + std::to_string(round));
+    const auto compiled = compile_exchange(T1472, transfers);
+    ASSERT_TRUE(compiled.has_value()) << to_string(compiled.error());
+    expect_sound(*compiled, transfers);
+    const std::uint32_t best = best_of_every_order(transfers);
+    EXPECT_LE(compiled->figures.lower_bound, best);
+    EXPECT_LE(compiled->programs.horizon.value_or(0), horizon_of(transfers, GREEDY));
+    if (compiled->figures.optimal) {
+      EXPECT_LE(compiled->programs.horizon.value_or(0), best);
+    }
   }
 }
 

@@ -32,11 +32,12 @@ struct ModelLine {
 
 TEST(TimelinesTest, EarliestFitAndInsertionMatchAPlainModel) {
   std::mt19937 random(25);
+  std::size_t most_blocks = 0;
   for (int round = 0; round < 20; ++round) {
     const std::size_t tiles = 1 + random() % 4;
     Timelines lines(tiles);
     std::vector<ModelLine> model(tiles);
-    for (int step = 0; step < 200; ++step) {
+    for (int step = 0; step < 400; ++step) {
       const std::size_t tile = random() % tiles;
       const Cycle from = static_cast<Cycle>(random() % 2000);
       const Cycle length = 1 + static_cast<Cycle>(random() % (round % 2 == 0 ? 8 : 60));
@@ -59,8 +60,11 @@ TEST(TimelinesTest, EarliestFitAndInsertionMatchAPlainModel) {
       Cycle model_covered = 0;
       for (const auto& [start, end] : model[tile].busy) model_covered += end - start;
       EXPECT_EQ(covered, model_covered);
+      most_blocks = std::max(most_blocks, blocks.size());
     }
   }
+  // Some tile outgrew its vector, so both forms and the move between them were compared.
+  EXPECT_GT(most_blocks, Timelines::SMALL_BLOCKS);
 }
 
 TEST(TimelinesTest, TouchingBlocksMergeAndClearForgetsEverything) {

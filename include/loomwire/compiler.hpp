@@ -23,20 +23,32 @@ namespace loomwire {
 // the best one, and never returns a longer exchange than Greedy.
 enum class Scheduler : std::uint8_t { Greedy, Optimized };
 
-// The improvement pass re-places transfers in rounds: every transfer backwards from the end of
+// The improvement passes re-place transfers in rounds: every transfer backwards from the end of
 // the exchange, then forwards again, so a round of n transfers spends 2n of the budget. Rounds
 // run while the budget lasts and stop after four in a row that find nothing shorter. What is
 // left then goes to moves of n each: one transfer ending on the horizon is placed first, the
 // rest in the order of their starts, and the move is kept when the exchange gets shorter or
-// fewer transfers end on its horizon. Every pass stops once the horizon meets the lower bound.
-// The default gives a 100,000-transfer list one round and a list of a few thousand transfers its
-// rounds and about a hundred moves.
-inline constexpr std::uint32_t DEFAULT_IMPROVEMENT_BUDGET = 200'000;
+// fewer transfers end on its horizon. This starts from the loaded-first order; when the budget
+// gives at least six placements per transfer it runs a second time, from a time-driven list
+// schedule (whose earliest-fit searches, about two per transfer, come out of the budget), each
+// with half of the budget (the second also gets what the first left), and the shorter wins.
+// Every pass stops once the horizon meets the lower bound.
+//
+// The default, AUTOMATIC_IMPROVEMENT_BUDGET, grows with the list: AUTOMATIC_BUDGET_PER_TRANSFER
+// placements per transfer, at least AUTOMATIC_BUDGET_FLOOR. So a list of up to about 66,000
+// transfers gets both searches, and any list at least one round; a list of a few thousand
+// transfers gets its rounds and about a hundred moves. Any other value is the budget itself (0:
+// no improvement).
+inline constexpr std::uint32_t AUTOMATIC_IMPROVEMENT_BUDGET = 0xFFFFFFFF;
+inline constexpr std::uint32_t AUTOMATIC_BUDGET_PER_TRANSFER = 2;
+inline constexpr std::uint32_t AUTOMATIC_BUDGET_FLOOR = 400'000;
+inline constexpr std::uint32_t DEFAULT_IMPROVEMENT_BUDGET = AUTOMATIC_IMPROVEMENT_BUDGET;
 
 struct CompileOptions {
   Scheduler scheduler = Scheduler::Optimized;
-  // Transfer re-placements the improvement pass of Optimized may spend (0: none); Greedy ignores
-  // it. The cost of compiling grows by at most this many placements.
+  // Transfer re-placements the improvement passes of Optimized may spend (0: none;
+  // AUTOMATIC_IMPROVEMENT_BUDGET: in proportion to the list, see above); Greedy ignores it. The
+  // cost of compiling grows by at most this many placements.
   std::uint32_t improvement_budget = DEFAULT_IMPROVEMENT_BUDGET;
   // The most words (return word included) one tile's program may have; 0: no limit. An exchange
   // with a longer program is refused with ProgramTooLong.
@@ -56,8 +68,9 @@ struct TransferPlacement {
 struct ExchangeFigures {
   // No valid schedule of these transfers ends earlier (docs/performance.md gives the proof): the
   // largest of each transfer's head (the earliest its predecessors let it start) plus its span
-  // plus its tail (what its successors need after it), and each tile's rows as a one-machine
-  // problem with those heads and tails.
+  // plus its tail (what its successors need after it), each tile's rows as a one-machine
+  // problem with those heads and tails, and for a permutation (every tile one send and one
+  // receive, no `after`) the exact optimum along its chains of shared tiles.
   std::uint32_t lower_bound = 0;
   double ratio = 0;  // horizon / lower_bound; 0 for an empty exchange
   std::size_t total_words = 0, largest_program_words = 0;  // program words, return words included
@@ -149,6 +162,12 @@ struct CompileError {
 [[nodiscard]] std::expected<CompiledExchange, CompileError> compile_exchange(
     const Topology& topology, std::span<const Transfer> transfers,
     const CompileOptions& options = {});
+
+// The improvement budget `options` gives a list of `transfers` transfers, in placements: the
+// automatic value's max(AUTOMATIC_BUDGET_FLOOR, AUTOMATIC_BUDGET_PER_TRANSFER * transfers), any
+// other value itself.
+[[nodiscard]] std::uint64_t improvement_budget_for(const CompileOptions& options,
+                                                   std::size_t transfers) noexcept;
 
 // The debug form: `CompileError { transfer: 3, kind: Library, error: Tile(1472) }`,
 // `CompileError { transfer: 3, kind: AfterIndex, after: 9 }`,
