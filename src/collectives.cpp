@@ -1045,6 +1045,28 @@ std::expected<Collective, CollectiveError> plan_collective(const Topology& topol
   return out;
 }
 
+std::string to_string(const PatternError& e) {
+  static constexpr std::array<std::string_view, 4> KINDS{"Tiles", "Words", "Empty", "Memory"};
+  const auto kind = static_cast<std::size_t>(e.kind);
+  return "PatternError { kind: " + std::string(kind < KINDS.size() ? KINDS[kind] : "?") +
+         ", value: " + std::to_string(e.value) + " }";
+}
+
+std::string describe(const PatternError& e) {
+  const std::string value = std::to_string(e.value);
+  switch (e.kind) {
+    case PatternErrorKind::Tiles:
+      return "last " + value + ": the tiles first..last must be in order and tiles of the topology";
+    case PatternErrorKind::Words:
+      return "words " + value + ": must be 1 to 4148";
+    case PatternErrorKind::Empty:
+      return "kind: the pattern has no transfer on these tiles";
+    case PatternErrorKind::Memory:
+      return "tile " + value + ": its receive buffers run past the end of tile memory";
+  }
+  return "PatternError";
+}
+
 std::string to_string(const CollectiveError& e) {
   std::string out = "CollectiveError { parameter: " + std::string(e.parameter);
   if (e.index) out += ", index: " + std::to_string(*e.index);

@@ -47,6 +47,11 @@ struct PatternError {
   friend bool operator==(const PatternError&, const PatternError&) = default;
 };
 
+// `PatternError { kind: Tiles, value: 1500 }`, and a sentence that names the request field at
+// fault: `last 1500: the tiles first..last must be in order and tiles of the topology`.
+[[nodiscard]] std::string to_string(const PatternError& e);
+[[nodiscard]] std::string describe(const PatternError& e);
+
 // Patterns - Making them
 
 // The transfers of a standard pattern:
