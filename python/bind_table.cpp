@@ -294,7 +294,9 @@ class TableVisitor {
   static auto arg_of(const char* name) {
     using Stored = typename Storage<P>::Type;
     if constexpr (operations::DEFAULTED<Stored>) {
-      return py::arg_v(name, Stored{});
+      // Shown in signatures as the call that makes the default.
+      static const std::string shown = std::string(Described<Stored>::name) + "()";
+      return py::arg_v(name, Stored{}, shown.c_str());
     } else {
       return py::arg(name);
     }
