@@ -494,9 +494,10 @@ class BusyBound {
                                   const std::vector<TransferReceiver>& receivers,
                                   const std::vector<std::uint32_t>& /*after*/) {
     const std::uint64_t pieces = (words + MAX_EXCHANGE_WORDS - 1) / MAX_EXCHANGE_WORDS;
-    busy_.at(sender) += words;
+    // Every tile here is of the topology: the request's checks passed.
+    busy_[sender] += words;
     for (const TransferReceiver& receiver : receivers) {
-      busy_.at(receiver.tile) += words + pieces * setup_.at(receiver.tile);
+      busy_[receiver.tile] += words + pieces * setup_[receiver.tile];
     }
     // The indices only feed `after` lists, which this bound does not read.
     std::vector<std::uint32_t> indices(pieces, 0);
@@ -1015,11 +1016,15 @@ std::expected<Collective, CollectiveError> plan_collective(const Topology& topol
   // skipped. The choice is therefore the one compiling every candidate would make.
   std::stable_sort(candidates.begin(), candidates.end(),
                    [](const Candidate& a, const Candidate& b) { return a.bound < b.bound; });
-  std::optional<std::size_t> best_order;
+  struct Best {
+    std::uint32_t horizon;
+    std::size_t order;
+  };
+  std::optional<Best> best;
   std::optional<CompileError> direct_error;
   for (const Candidate& candidate : candidates) {
-    if (out.horizon && (candidate.bound > *out.horizon ||
-                        (candidate.bound == *out.horizon && candidate.order > *best_order))) {
+    if (best && (candidate.bound > best->horizon ||
+                 (candidate.bound == best->horizon && candidate.order > best->order))) {
       continue;
     }
     std::vector<Transfer> transfers = writer.write(candidate.algorithm, out.layout);
@@ -1029,19 +1034,19 @@ std::expected<Collective, CollectiveError> plan_collective(const Topology& topol
       continue;
     }
     const std::uint32_t horizon = compiled->programs.horizon.value_or(0);
-    if (!out.horizon || horizon < *out.horizon ||
-        (horizon == *out.horizon && candidate.order < *best_order)) {
-      out.horizon = horizon;
-      best_order = candidate.order;
+    if (!best || horizon < best->horizon ||
+        (horizon == best->horizon && candidate.order < best->order)) {
+      best = Best{horizon, candidate.order};
       out.algorithm = candidate.algorithm;
       out.transfers = std::move(transfers);
     }
   }
-  if (!out.horizon) {
+  if (!best) {
     CollectiveError error = invalid("algorithm", "no algorithm gives a list that compiles", 0);
     error.compile = direct_error;
     return std::unexpected(error);
   }
+  out.horizon = best->horizon;
   return out;
 }
 
