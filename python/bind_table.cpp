@@ -6,6 +6,7 @@
 #include <array>
 #include <memory>
 #include <cstddef>
+#include <expected>
 #include <optional>
 #include <span>
 #include <string>
@@ -30,6 +31,12 @@ struct Reader {
     if constexpr (std::is_integral_v<T>) {
       return integer_from<T>(object, name);
     } else {
+      // A request may also be given as a dict of its fields.
+      if constexpr (DescribedType<T>) {
+        if (PyDict_Check(object.ptr())) {
+          return described_from_dict<T>(py::reinterpret_borrow<py::dict>(object), name);
+        }
+      }
       if (!py::isinstance<T>(object)) {
         throw py::type_error(name + " must be a " +
                              py::str(py::type::of<T>().attr("__name__")).cast<std::string>() +
@@ -124,8 +131,8 @@ template <>
 struct Unwrapped<void> {
   using Type = Nothing;
 };
-template <class T>
-struct Unwrapped<Result<T>> : Unwrapped<T> {};
+template <class T, class E>
+struct Unwrapped<std::expected<T, E>> : Unwrapped<T> {};
 
 // What Python gets back: the result, or the rewritten first parameter (with the result, when
 // there is one).
@@ -173,7 +180,7 @@ struct Bound<F, std::tuple<P...>, std::index_sequence<I...>> {
       if constexpr (std::is_void_v<typename Traits::Object>) {
         return F(std::get<I>(values)...);
       } else {
-        return (topology->*F)(std::get<I>(values)...);
+        return operations::call_on<F>(*topology, std::get<I>(values)...);
       }
     };
     Value value{};
@@ -276,7 +283,22 @@ class TableVisitor {
       cls.def(op.c_str(), function, py::arg(keep(keys[I]))...,
               py::arg_v(keep(keys[N - 1]), 0U), keep(doc));
     } else {
-      cls.def(op.c_str(), function, py::arg(keep(keys[I]))..., keep(doc));
+      using Params = typename Signature<decltype(F)>::Params;
+      cls.def(op.c_str(), function, arg_of<std::tuple_element_t<I, Params>>(keep(keys[I]))...,
+              keep(doc));
+    }
+  }
+
+  // A parameter's keyword; one of a type the table lets callers leave out defaults to its value.
+  template <class P>
+  static auto arg_of(const char* name) {
+    using Stored = typename Storage<P>::Type;
+    if constexpr (operations::DEFAULTED<Stored>) {
+      // Shown in signatures as the call that makes the default.
+      static const std::string shown = std::string(Described<Stored>::name) + "()";
+      return py::arg_v(name, Stored{}, shown.c_str());
+    } else {
+      return py::arg(name);
     }
   }
 

@@ -7,6 +7,9 @@
 
 namespace loomwire::python {
 
+// The collectives' enumerations, request and result classes and errors.
+void bind_collectives(pybind11::module_& m);
+
 void bind_table(pybind11::module_& m);
 
 }  // namespace loomwire::python

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <chrono>
 #include <algorithm>
 #include <functional>
@@ -76,9 +77,14 @@ inline py::object error_object(const ExchangeError& error) {
   throw py::error_already_set();
 }
 
+// The collectives' errors, raised as the package's CollectiveError and PatternError (ValueErrors
+// carrying the error's fields); defined with the collectives' classes.
+[[noreturn]] void raise(const CollectiveError& error);
+[[noreturn]] void raise(const PatternError& error);
+
 // The value of a result (nothing for Result<void>), or the error raised.
-template <class T>
-T unwrap(Result<T>&& result) {
+template <class T, class E>
+T unwrap(std::expected<T, E>&& result) {
   if (!result) raise(result.error());
   return *std::move(result);
 }
@@ -346,6 +352,53 @@ void strict_enum() {
             return static_cast<E>(number);
           }),
           py::arg("value"));
+}
+
+// Python - Values from their fields
+
+// One field of a described value from a Python object, by the member's type: an int, a sequence
+// of ints, or a member of the bound enum; errors name `what`.
+template <class M>
+void field_from(py::handle object, const std::string& what, M& out) {
+  if constexpr (std::is_integral_v<M>) {
+    out = integer_from<M>(object, what);
+  } else if constexpr (requires { requires std::is_integral_v<typename M::value_type>; }) {
+    out = integers_from<typename M::value_type>(object, what);
+  } else {
+    if (!py::isinstance<M>(object)) {
+      throw py::type_error(what + " must be a " +
+                           py::str(py::type::of<M>().attr("__name__")).cast<std::string>() +
+                           ", not " + Py_TYPE(object.ptr())->tp_name);
+    }
+    out = object.cast<M>();
+  }
+}
+
+// A described value from a dict of some of its fields by name (the rest keep their defaults);
+// TypeError names a key that is no field.
+template <DescribedType T>
+T described_from_dict(const py::dict& fields, const std::string& what) {
+  T value{};
+  for (const auto item : fields) {
+    const std::string key = py::str(item.first);
+    bool known = false;
+    for_each_field<T>([&](const auto& info) {
+      if (known || info.name != key) return;
+      known = true;
+      field_from(item.second, what + "['" + key + "']", info.of(value));
+    });
+    if (!known) {
+      throw py::type_error(what + " has no field '" + key + "' (a " +
+                           std::string(Described<T>::name) + " has " + [] {
+                             std::string names;
+                             for_each_field<T>([&](const auto& info) {
+                               names += (names.empty() ? "" : ", ") + std::string(info.name);
+                             });
+                             return names;
+                           }() + ")");
+    }
+  }
+  return value;
 }
 
 // Python - Typed arguments

@@ -441,6 +441,8 @@ std::vector<LayoutEntry> expected_layout(const CollectiveRequest& request, const
 // pieces at the same offsets on the sender and every receiver, and returns their indices.
 class TransferList {
  public:
+  explicit TransferList(const Topology& /*topology*/) {}
+
   std::vector<std::uint32_t> emit(std::uint16_t sender, std::uint32_t source, std::uint64_t words,
                                   const std::vector<TransferReceiver>& receivers,
                                   const std::vector<std::uint32_t>& after) {
@@ -464,6 +466,52 @@ class TransferList {
 
  private:
   std::vector<Transfer> transfers_;
+};
+
+// The least busy time of one receive on `tile` beyond its words: the selecting XPIC's last cycle
+// through the data stage, 58 cycles plus the tile's phase.
+std::uint64_t receive_setup(const Topology& topology, std::uint16_t tile) {
+  const auto physical = topology.physical(tile);
+  const std::uint64_t phase = physical ? (*physical >> 6U) * 2U : 0;
+  return 58 + phase;
+}
+
+// Written in place of a TransferList, keeps no transfer but what each tile is at least busy with
+// in the list: the words it sends, and for each receive its words and set-up. Every row of a tile
+// takes its own busy time, so no compiled form of the list ends before its busiest tile is done.
+// Lists of millions of transfers are measured this way without being held.
+class BusyBound {
+ public:
+  explicit BusyBound(const Topology& topology)
+      : busy_(topology.tile_count(), 0), setup_(topology.tile_count(), 0) {
+    for (std::size_t tile = 0; tile < setup_.size(); ++tile) {
+      setup_[tile] = receive_setup(topology, static_cast<std::uint16_t>(tile));
+    }
+  }
+
+  std::vector<std::uint32_t> emit(std::uint16_t sender, std::uint32_t /*source*/,
+                                  std::uint64_t words,
+                                  const std::vector<TransferReceiver>& receivers,
+                                  const std::vector<std::uint32_t>& /*after*/) {
+    const std::uint64_t pieces = (words + MAX_EXCHANGE_WORDS - 1) / MAX_EXCHANGE_WORDS;
+    // Every tile here is of the topology: the request's checks passed.
+    busy_[sender] += words;
+    for (const TransferReceiver& receiver : receivers) {
+      busy_[receiver.tile] += words + pieces * setup_[receiver.tile];
+    }
+    // The indices only feed `after` lists, which this bound does not read.
+    std::vector<std::uint32_t> indices(pieces, 0);
+    return indices;
+  }
+
+  // The busiest tile's busy time, in cycles.
+  [[nodiscard]] std::uint64_t take() const {
+    return busy_.empty() ? 0 : *std::max_element(busy_.begin(), busy_.end());
+  }
+
+ private:
+  std::vector<std::uint64_t> busy_;
+  std::vector<std::uint64_t> setup_;
 };
 
 void append(std::vector<std::uint32_t>& to, const std::vector<std::uint32_t>& more) {
@@ -515,9 +563,13 @@ void build_tree(std::uint32_t position, std::uint32_t end, CollectiveAlgorithm a
 
 // Collectives - Algorithms
 
+template <class List>
 struct Writer {
   const CollectiveRequest& request;
   const Shape& shape;
+  const Topology& topology;
+
+  [[nodiscard]] List fresh() const { return List(topology); }
 
   [[nodiscard]] std::uint16_t tile(std::uint32_t index) const { return request.tiles[index]; }
   [[nodiscard]] std::uint32_t at(std::uint32_t base, std::uint32_t index) const {
@@ -527,8 +579,8 @@ struct Writer {
     return std::uint64_t{request.words} * blocks;
   }
 
-  std::vector<Transfer> broadcast() const {
-    TransferList list;
+  auto broadcast() const {
+    List list = fresh();
     std::vector<TransferReceiver> receivers;
     for (std::uint32_t i = 0; i < shape.n; ++i) {
       if (i != request.root) receivers.push_back({tile(i), request.destination});
@@ -539,8 +591,8 @@ struct Writer {
     return list.take();
   }
 
-  std::vector<Transfer> scatter_direct() const {
-    TransferList list;
+  auto scatter_direct() const {
+    List list = fresh();
     for (std::uint32_t i = 0; i < shape.n; ++i) {
       if (i == request.root) continue;
       list.emit(tile(request.root), at(request.source, i), words(1),
@@ -549,8 +601,8 @@ struct Writer {
     return list.take();
   }
 
-  std::vector<Transfer> gather_direct() const {
-    TransferList list;
+  auto gather_direct() const {
+    List list = fresh();
     for (std::uint32_t i = 0; i < shape.n; ++i) {
       if (i == request.root) continue;
       list.emit(tile(i), request.source, words(1),
@@ -571,9 +623,9 @@ struct Writer {
 
   // Each node sends its own block from `source` to its parent's slot for it, and the blocks of its
   // subtree below it (received earlier at the root's slots) as ranges, after receiving them.
-  std::vector<Transfer> gather_tree(CollectiveAlgorithm algorithm) const {
+  auto gather_tree(CollectiveAlgorithm algorithm) const {
     const std::vector<TreeNode> nodes = tree(algorithm);
-    TransferList list;
+    List list = fresh();
     std::vector<std::vector<std::uint32_t>> received(shape.n);
     for (const TreeNode& node : std::ranges::reverse_view(nodes)) {
       if (node.position == 0) continue;
@@ -595,9 +647,9 @@ struct Writer {
 
   // The parent sends each child its own block into `destination` and the blocks of the child's
   // subtree below it into the child's `scratch`, from where the child passes them on.
-  std::vector<Transfer> scatter_tree(CollectiveAlgorithm algorithm) const {
+  auto scatter_tree(CollectiveAlgorithm algorithm) const {
     const std::vector<TreeNode> nodes = tree(algorithm);
-    TransferList list;
+    List list = fresh();
     std::vector<std::vector<std::uint32_t>> received(shape.n);
     for (const TreeNode& node : nodes) {
       if (node.position == 0) continue;
@@ -617,8 +669,8 @@ struct Writer {
     return list.take();
   }
 
-  std::vector<Transfer> all_gather_direct() const {
-    TransferList list;
+  auto all_gather_direct() const {
+    List list = fresh();
     for (std::uint32_t i = 0; i < shape.n && shape.n > 1; ++i) {
       std::vector<TransferReceiver> receivers;
       for (std::uint32_t j = 0; j < shape.n; ++j) {
@@ -631,8 +683,8 @@ struct Writer {
 
   // Step s: tile i passes block i - s + 1 (its own at step 1, then the one it received at step
   // s - 1) to tile i + 1.
-  std::vector<Transfer> all_gather_ring() const {
-    TransferList list;
+  auto all_gather_ring() const {
+    List list = fresh();
     const std::uint32_t n = shape.n;
     std::vector<std::vector<std::uint32_t>> last(n);  // per receiving index, the previous step
     for (std::uint32_t step = 1; step < n; ++step) {
@@ -652,7 +704,7 @@ struct Writer {
   // its own range first, then every front tile receives the back range as one transfer from one
   // back tile (a multicast when back tiles are fewer) and every back tile the front range from
   // one front tile. Each tile thus receives about log2 n times, whatever n.
-  void all_gather_halves(std::uint32_t a, std::uint32_t b, TransferList& list,
+  void all_gather_halves(std::uint32_t a, std::uint32_t b, List& list,
                          std::vector<std::vector<std::uint32_t>>& received) const {
     if (b - a < 2) return;
     const std::uint32_t m = a + (b - a + 1) / 2;
@@ -679,8 +731,8 @@ struct Writer {
     for (std::uint32_t i = a; i < b; ++i) append(received[i], now[i]);
   }
 
-  std::vector<Transfer> all_gather_recursive() const {
-    TransferList list;
+  auto all_gather_recursive() const {
+    List list = fresh();
     std::vector<std::vector<std::uint32_t>> received(shape.n);
     all_gather_halves(0, shape.n, list, received);
     return list.take();
@@ -688,8 +740,8 @@ struct Writer {
 
   // Sender by sender (Direct) or in rounds where every tile sends to the tile k further on
   // (Rounds), so that each round keeps every tile busy once.
-  std::vector<Transfer> all_to_all(CollectiveAlgorithm algorithm) const {
-    TransferList list;
+  auto all_to_all(CollectiveAlgorithm algorithm) const {
+    List list = fresh();
     const std::uint32_t n = shape.n;
     const auto one = [&](std::uint32_t i, std::uint32_t j) {
       list.emit(tile(i), at(request.source, j), words(1), {{tile(j), at(request.destination, i)}},
@@ -708,8 +760,8 @@ struct Writer {
   }
 
   // Shift, permutation and transpose: one transfer per tile that moves its block, in list order.
-  std::vector<Transfer> moves(const std::vector<LayoutEntry>& layout) const {
-    TransferList list;
+  auto moves(const std::vector<LayoutEntry>& layout) const {
+    List list = fresh();
     for (const LayoutEntry& entry : layout) {
       list.emit(entry.origin_tile, request.source, words(1), {{entry.tile, request.destination}},
                 {});
@@ -720,8 +772,8 @@ struct Writer {
   // Direct: each tile one multicast to its neighbours (each at the slot of the direction in which
   // it sees the sender), and a second multicast where a wrapping grid makes one tile its
   // neighbour twice. Rounds: point-to-point transfers, direction by direction.
-  std::vector<Transfer> halo(CollectiveAlgorithm algorithm) const {
-    TransferList list;
+  auto halo(CollectiveAlgorithm algorithm) const {
+    List list = fresh();
     if (algorithm == CollectiveAlgorithm::Rounds) {
       for (std::size_t d = 0; d < shape.directions; ++d) {
         for (std::uint32_t i = 0; i < shape.n; ++i) {
@@ -758,7 +810,7 @@ struct Writer {
     return list.take();
   }
 
-  std::vector<Transfer> write(CollectiveAlgorithm algorithm,
+  auto write(CollectiveAlgorithm algorithm,
                               const std::vector<LayoutEntry>& layout) const {
     switch (request.kind) {
       case CollectiveKind::Broadcast:
@@ -780,7 +832,7 @@ struct Writer {
       case CollectiveKind::Halo:
         return halo(algorithm);
     }
-    return {};
+    return fresh().take();
   }
 };
 
@@ -798,10 +850,8 @@ std::uint32_t lower_bound_of(const Topology& topology, std::span<const LayoutEnt
   for (std::size_t tile = 0; tile < received.size(); ++tile) {
     std::uint64_t busy = sent[tile];
     if (received[tile] > 0) {
-      const auto physical = topology.physical(static_cast<std::uint16_t>(tile));
-      const std::uint64_t phase = physical ? (*physical >> 6U) * 2U : 0;
       const std::uint64_t receives = (received[tile] + MAX_EXCHANGE_WORDS - 1) / MAX_EXCHANGE_WORDS;
-      busy += received[tile] + receives * (58 + phase);
+      busy += received[tile] + receives * receive_setup(topology, static_cast<std::uint16_t>(tile));
     }
     bound = std::max(bound, busy);
   }
@@ -935,37 +985,91 @@ std::expected<Collective, CollectiveError> plan_collective(const Topology& topol
   Collective out;
   out.layout = expected_layout(request, *shape);
   out.lower_bound = lower_bound_of(topology, out.layout);
-  const Writer writer{request, *shape};
+  const Writer<TransferList> writer{request, *shape, topology};
   if (request.algorithm != CollectiveAlgorithm::Auto) {
     out.algorithm = request.algorithm;
     out.transfers = writer.write(request.algorithm, out.layout);
     return out;
   }
-  const auto candidates = collective_algorithms(request.kind);
-  out.algorithm = CollectiveAlgorithm::Direct;
-  out.transfers = writer.write(CollectiveAlgorithm::Direct, out.layout);
-  if (candidates.size() == 1) return out;
-  const auto direct = compile_exchange(topology, out.transfers, options);
-  if (!direct) {
-    CollectiveError error = invalid("algorithm", "no algorithm gives a list that compiles", 0);
-    error.compile = direct.error();
-    return std::unexpected(error);
+  // The candidates, with what no compiled form of each can beat. An algorithm whose buffers do
+  // not fit this request is not a candidate.
+  struct Candidate {
+    CollectiveAlgorithm algorithm;
+    std::size_t order;     // in collective_algorithms; ties go to the earlier
+    std::uint64_t bound;   // cycles
+  };
+  std::vector<Candidate> candidates;
+  const auto algorithms = collective_algorithms(request.kind);
+  for (std::size_t order = 0; order < algorithms.size(); ++order) {
+    const CollectiveAlgorithm algorithm = algorithms[order];
+    if (order > 0 && !check_buffers(request, *shape, algorithm)) continue;
+    const Writer<BusyBound> measure{request, *shape, topology};
+    candidates.push_back({algorithm, order, measure.write(algorithm, out.layout)});
   }
-  out.horizon = direct->programs.horizon.value_or(0);
-  for (const CollectiveAlgorithm algorithm : candidates.subspan(1)) {
-    // An algorithm whose buffers do not fit this request is not a candidate.
-    if (!check_buffers(request, *shape, algorithm)) continue;
-    std::vector<Transfer> transfers = writer.write(algorithm, out.layout);
+  out.algorithm = CollectiveAlgorithm::Direct;
+  if (candidates.size() == 1) {
+    out.transfers = writer.write(CollectiveAlgorithm::Direct, out.layout);
+    return out;
+  }
+  // Compiled from the smallest bound up; a candidate whose bound is above the best horizon so
+  // far (or equal to it, coming later in the table than the best) cannot be chosen and is
+  // skipped. The choice is therefore the one compiling every candidate would make.
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const Candidate& a, const Candidate& b) { return a.bound < b.bound; });
+  struct Best {
+    std::uint32_t horizon;
+    std::size_t order;
+  };
+  std::optional<Best> best;
+  std::optional<CompileError> direct_error;
+  for (const Candidate& candidate : candidates) {
+    if (best && (candidate.bound > best->horizon ||
+                 (candidate.bound == best->horizon && candidate.order > best->order))) {
+      continue;
+    }
+    std::vector<Transfer> transfers = writer.write(candidate.algorithm, out.layout);
     const auto compiled = compile_exchange(topology, transfers, options);
-    if (!compiled) continue;
+    if (!compiled) {
+      if (candidate.algorithm == CollectiveAlgorithm::Direct) direct_error = compiled.error();
+      continue;
+    }
     const std::uint32_t horizon = compiled->programs.horizon.value_or(0);
-    if (horizon < *out.horizon) {
-      out.horizon = horizon;
-      out.algorithm = algorithm;
+    if (!best || horizon < best->horizon ||
+        (horizon == best->horizon && candidate.order < best->order)) {
+      best = Best{horizon, candidate.order};
+      out.algorithm = candidate.algorithm;
       out.transfers = std::move(transfers);
     }
   }
+  if (!best) {
+    CollectiveError error = invalid("algorithm", "no algorithm gives a list that compiles", 0);
+    error.compile = direct_error;
+    return std::unexpected(error);
+  }
+  out.horizon = best->horizon;
   return out;
+}
+
+std::string to_string(const PatternError& e) {
+  static constexpr std::array<std::string_view, 4> KINDS{"Tiles", "Words", "Empty", "Memory"};
+  const auto kind = static_cast<std::size_t>(e.kind);
+  return "PatternError { kind: " + std::string(kind < KINDS.size() ? KINDS[kind] : "?") +
+         ", value: " + std::to_string(e.value) + " }";
+}
+
+std::string describe(const PatternError& e) {
+  const std::string value = std::to_string(e.value);
+  switch (e.kind) {
+    case PatternErrorKind::Tiles:
+      return "last " + value + ": the tiles first..last must be in order and tiles of the topology";
+    case PatternErrorKind::Words:
+      return "words " + value + ": must be 1 to 4148";
+    case PatternErrorKind::Empty:
+      return "kind: the pattern has no transfer on these tiles";
+    case PatternErrorKind::Memory:
+      return "tile " + value + ": its receive buffers run past the end of tile memory";
+  }
+  return "PatternError";
 }
 
 std::string to_string(const CollectiveError& e) {

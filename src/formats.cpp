@@ -603,3 +603,97 @@ void write_transfer_list(std::string& out, std::span<const Transfer> transfers) 
 }
 
 }  // namespace loomwire
+
+// Formats - Writing collectives
+
+namespace loomwire {
+namespace {
+
+// One transfer as write_transfer_list writes it.
+void append_transfer(std::string& out, const Transfer& transfer) {
+  out += "{\"sender\":";
+  append_number(out, transfer.sender);
+  out += ",\"source_address\":";
+  append_number(out, transfer.source_address);
+  out += ",\"words\":";
+  append_number(out, transfer.words);
+  out += ",\"receivers\":[";
+  for (std::size_t r = 0; r < transfer.receivers.size(); ++r) {
+    if (r != 0) out += ',';
+    out += "{\"tile\":";
+    append_number(out, transfer.receivers[r].tile);
+    out += ",\"address\":";
+    append_number(out, transfer.receivers[r].address);
+    out += '}';
+  }
+  out += ']';
+  if (!transfer.after.empty()) {
+    out += ",\"after\":[";
+    for (std::size_t a = 0; a < transfer.after.size(); ++a) {
+      if (a != 0) out += ',';
+      append_number(out, transfer.after[a]);
+    }
+    out += ']';
+  }
+  out += '}';
+}
+
+void append_layout_entry(std::string& out, const LayoutEntry& entry) {
+  out += "{\"tile\":";
+  append_number(out, entry.tile);
+  out += ",\"address\":";
+  append_number(out, entry.address);
+  out += ",\"words\":";
+  append_number(out, entry.words);
+  out += ",\"origin_tile\":";
+  append_number(out, entry.origin_tile);
+  out += ",\"origin_address\":";
+  append_number(out, entry.origin_address);
+  out += '}';
+}
+
+// Appends each item, comma-separated, passing `out` to `sink` and emptying it whenever it holds
+// a whole piece.
+template <class T, class Append>
+void append_items(std::string& out, std::span<const T> items, Append append_item,
+                  const DocumentSink* sink) {
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i != 0) out += ',';
+    append_item(out, items[i]);
+    if (sink != nullptr && out.size() >= DOCUMENT_PIECE_BYTES) {
+      (*sink)(out);
+      out.clear();
+    }
+  }
+}
+
+}  // namespace
+
+void write_layout(std::string& out, std::span<const LayoutEntry> layout) {
+  out += "{\"layout\":[";
+  append_items(out, layout, append_layout_entry, nullptr);
+  out += "]}";
+}
+
+void write_collective(const Collective& collective, CollectiveKind kind, const DocumentSink& sink) {
+  std::string out;
+  out.reserve(DOCUMENT_PIECE_BYTES + 4096);
+  out += "{\"transfers\":[";
+  append_items(out, std::span<const Transfer>(collective.transfers), append_transfer, &sink);
+  out += "],\"layout\":[";
+  append_items(out, std::span<const LayoutEntry>(collective.layout), append_layout_entry, &sink);
+  out += "],\"collective\":{\"kind\":\"";
+  out += collective_kind_name(kind);
+  out += "\",\"algorithm\":\"";
+  out += collective_algorithm_name(collective.algorithm);
+  out += "\",\"lower_bound\":";
+  append_number(out, collective.lower_bound);
+  if (collective.horizon) {
+    out += ",\"horizon\":";
+    append_number(out, *collective.horizon);
+  }
+  out += "}}";
+  sink(out);
+}
+
+}  // namespace loomwire

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <numeric>
 #include <queue>
 #include <random>
@@ -318,14 +319,25 @@ TEST(CollectiveTest, EveryAlgorithmDeliversTheContractOnEveryTileList) {
       for (const std::uint32_t words : {1U, 3U}) {
         for (CollectiveRequest request : variants(kind, tiles, words)) {
           std::uint32_t direct = 0;
+          std::optional<std::pair<std::uint32_t, CollectiveAlgorithm>> best;
           for (const CollectiveAlgorithm algorithm : collective_algorithms(kind)) {
             request.algorithm = algorithm;
             request.arity = 3;
             const std::uint32_t horizon = plan_and_prove(request);
             if (algorithm == CollectiveAlgorithm::Direct) direct = horizon;
+            if (!best || horizon < best->first) best = {horizon, algorithm};
           }
           request.algorithm = CollectiveAlgorithm::Auto;
           EXPECT_LE(plan_and_prove(request), direct) << "auto is never longer than direct";
+          // Skipping candidates by their bounds chooses exactly what compiling them all would:
+          // the shortest, ties to the earliest in the table.
+          const auto chosen = plan_collective(T1472, request);
+          ASSERT_TRUE(chosen.has_value());
+          EXPECT_EQ(chosen->algorithm, best->second);
+          if (collective_algorithms(kind).size() > 1) {
+            ASSERT_TRUE(chosen->horizon.has_value());
+            EXPECT_EQ(*chosen->horizon, best->first);
+          }
         }
       }
     }

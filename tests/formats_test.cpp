@@ -184,5 +184,94 @@ TEST(Formats, BadProgramSetsNameThePlace) {
   }
 }
 
+// Formats - Writing collectives
+
+// A collective's document, however it is cut into pieces, reads back as its transfers and
+// layout, and its layout alone reads back too.
+TEST(CollectiveDocumentTest, PiecesReadBackAsTheCollective) {
+  const Topology topology = Topology::t1472();
+  struct Row {
+    const char* name;
+    CollectiveRequest request;
+  };
+  std::vector<std::uint16_t> all(1472);
+  for (std::size_t i = 0; i < all.size(); ++i) all[i] = static_cast<std::uint16_t>(i);
+  std::vector<std::uint16_t> some(all.begin(), all.begin() + 300);
+  const Row rows[] = {
+      {"relayed_gather",
+       {.kind = CollectiveKind::Gather, .tiles = {5, 9, 2, 40}, .words = 3,
+        .algorithm = CollectiveAlgorithm::BinomialTree}},
+      // 90,000 layout entries: several pieces.
+      {"all_gather_300",
+       {.kind = CollectiveKind::AllGather, .tiles = some,
+        .algorithm = CollectiveAlgorithm::RecursiveDoubling}},
+      {"broadcast_one_tile", {.kind = CollectiveKind::Broadcast, .tiles = {7}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto collective = plan_collective(topology, row.request);
+    ASSERT_TRUE(collective.has_value());
+    std::string document;
+    std::vector<std::size_t> pieces;
+    write_collective(*collective, row.request.kind, [&](std::string_view piece) {
+      document += piece;
+      pieces.push_back(piece.size());
+    });
+    // Every piece but the last is whole; a piece is never held much longer than that.
+    ASSERT_FALSE(pieces.empty());
+    for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
+      EXPECT_GE(pieces[i], DOCUMENT_PIECE_BYTES);
+      EXPECT_LT(pieces[i], DOCUMENT_PIECE_BYTES + 4096);
+    }
+    EXPECT_GE(pieces.size(), document.size() / (DOCUMENT_PIECE_BYTES + 4096) + 1);
+    const auto transfers = read_transfer_list(document);
+    ASSERT_TRUE(transfers.has_value()) << to_string(transfers.error());
+    EXPECT_EQ(*transfers, collective->transfers);
+    const auto layout = read_layout(document);
+    ASSERT_TRUE(layout.has_value()) << to_string(layout.error());
+    EXPECT_EQ(*layout, collective->layout);
+    const std::string about = "\"collective\":{\"kind\":\"" +
+                              std::string(collective_kind_name(row.request.kind)) +
+                              "\",\"algorithm\":\"" +
+                              std::string(collective_algorithm_name(collective->algorithm)) +
+                              "\",\"lower_bound\":" + std::to_string(collective->lower_bound);
+    EXPECT_NE(document.find(about), std::string::npos) << document.substr(document.size() - 200);
+    std::string alone;
+    write_layout(alone, collective->layout);
+    const auto layout_alone = read_layout(alone);
+    ASSERT_TRUE(layout_alone.has_value());
+    EXPECT_EQ(*layout_alone, collective->layout);
+  }
+}
+
+// The exact bytes, which the `collective` command writes with a newline after them.
+TEST(CollectiveDocumentTest, WritesTheDocumentCompactly) {
+  Collective collective;
+  collective.algorithm = CollectiveAlgorithm::Ring;
+  collective.transfers = {{.sender = 1, .source_address = 8, .words = 2,
+                           .receivers = {{.tile = 2, .address = 16}}, .after = {0}}};
+  collective.layout = {{.tile = 2, .address = 16, .words = 2, .origin_tile = 1,
+                        .origin_address = 8}};
+  collective.lower_bound = 70;
+  collective.horizon = 90;
+  std::string document;
+  write_collective(collective, CollectiveKind::AllGather,
+                   [&](std::string_view piece) { document += piece; });
+  EXPECT_EQ(document,
+            R"({"transfers":[{"sender":1,"source_address":8,"words":2,"receivers":[{"tile":2,)"
+            R"("address":16}],"after":[0]}],"layout":[{"tile":2,"address":16,"words":2,)"
+            R"("origin_tile":1,"origin_address":8}],"collective":{"kind":"all-gather",)"
+            R"("algorithm":"ring","lower_bound":70,"horizon":90}})");
+  collective.horizon.reset();
+  collective.transfers.clear();
+  collective.layout.clear();
+  document.clear();
+  write_collective(collective, CollectiveKind::Shift,
+                   [&](std::string_view piece) { document += piece; });
+  EXPECT_EQ(document,
+            R"({"transfers":[],"layout":[],"collective":{"kind":"shift","algorithm":"ring",)"
+            R"("lower_bound":70}})");
+}
+
 }  // namespace
 }  // namespace loomwire

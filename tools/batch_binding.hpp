@@ -9,6 +9,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <limits>
 #include <optional>
 #include <span>
@@ -116,6 +117,108 @@ void write_object(JsonWriter& out, const Members&... members) {
   out.end_object();
 }
 
+// Enumerations written and read by their names: the collectives' own names ("all-gather",
+// "recursive-doubling", ...), the tool's for the scheduler, "open" or "wrapped" for grid edges.
+template <class E>
+struct EnumNames;
+template <>
+struct EnumNames<CollectiveKind> {
+  static std::string_view name(CollectiveKind value) { return collective_kind_name(value); }
+  static std::optional<CollectiveKind> parse(std::string_view text) {
+    return parse_collective_kind(text);
+  }
+  static constexpr std::string_view WHAT = "a collective such as \"all-gather\"";
+};
+template <>
+struct EnumNames<CollectiveAlgorithm> {
+  static std::string_view name(CollectiveAlgorithm value) {
+    return collective_algorithm_name(value);
+  }
+  static std::optional<CollectiveAlgorithm> parse(std::string_view text) {
+    return parse_collective_algorithm(text);
+  }
+  static constexpr std::string_view WHAT = "an algorithm such as \"auto\" or \"ring\"";
+};
+template <>
+struct EnumNames<PatternKind> {
+  static std::string_view name(PatternKind value) { return pattern_kind_name(value); }
+  static std::optional<PatternKind> parse(std::string_view text) {
+    return parse_pattern_kind(text);
+  }
+  static constexpr std::string_view WHAT = "a pattern such as \"all-to-all\"";
+};
+template <>
+struct EnumNames<GridEdges> {
+  static std::string_view name(GridEdges value) {
+    return value == GridEdges::Wrapped ? "wrapped" : "open";
+  }
+  static std::optional<GridEdges> parse(std::string_view text) {
+    if (text == "open") return GridEdges::Open;
+    if (text == "wrapped") return GridEdges::Wrapped;
+    return std::nullopt;
+  }
+  static constexpr std::string_view WHAT = "\"open\" or \"wrapped\"";
+};
+template <>
+struct EnumNames<Scheduler> {
+  static std::string_view name(Scheduler value) {
+    return value == Scheduler::Greedy ? "greedy" : "optimized";
+  }
+  static std::optional<Scheduler> parse(std::string_view text) {
+    if (text == "greedy") return Scheduler::Greedy;
+    if (text == "optimized") return Scheduler::Optimized;
+    return std::nullopt;
+  }
+  static constexpr std::string_view WHAT = "\"greedy\" or \"optimized\"";
+};
+template <class E>
+concept NamedEnum = requires(E value) { EnumNames<E>::name(value); };
+
+template <NamedEnum E>
+void write_json(JsonWriter& out, E value) {
+  out.string(EnumNames<E>::name(value));
+}
+template <NamedEnum E>
+void write_json(JsonWriter& out, std::span<const E> values) {
+  out.begin_array();
+  for (const E value : values) write_json(out, value);
+  out.end_array();
+}
+
+// A described value as its JSON object: its fields in JSON order under their keys, an empty
+// std::optional and an empty UnlessEmpty field left out.
+template <DescribedType T>
+void write_json(JsonWriter& out, const T& value);
+template <DescribedType E>
+void write_json(JsonWriter& out, const std::vector<E>& values) {
+  out.begin_array();
+  for (const E& value : values) write_json(out, value);
+  out.end_array();
+}
+template <DescribedType T>
+void write_json(JsonWriter& out, const T& value) {
+  out.begin_object();
+  for (const std::size_t index : Described<T>::json_order) {
+    visit_field<T>(index, [&](const auto& info) {
+      using Member = typename std::remove_cvref_t<decltype(info)>::member_type;
+      const Member& member = info.of(value);
+      if (info.presence == Presence::Never) return;
+      if constexpr (requires { member.has_value(); }) {
+        if (!member.has_value()) return;
+        out.key(info.key);
+        write_json(out, *member);
+      } else {
+        if constexpr (requires { member.empty(); }) {
+          if (info.presence == Presence::UnlessEmpty && member.empty()) return;
+        }
+        out.key(info.key);
+        write_json(out, member);
+      }
+    });
+  }
+  out.end_object();
+}
+
 // Batch binding - Reading arguments
 
 // Reads the arguments of one request object, remembering the first problem. Every argument is
@@ -198,6 +301,54 @@ requires(!std::same_as<T, bool>) void read_json(ArgReader& reader, Element value
               " to " + std::to_string(Limits::max()));
 }
 
+template <NamedEnum E>
+void read_json(ArgReader& reader, Element value, std::string_view key, E& out) {
+  std::string_view name;
+  if (value.get_string().get(name) == simdjson::SUCCESS) {
+    if (const std::optional<E> parsed = EnumNames<E>::parse(name)) {
+      out = *parsed;
+      return;
+    }
+  }
+  reader.fail(in_quotes(key) + " must be " + std::string(EnumNames<E>::WHAT));
+}
+
+// A described value from a JSON object of its fields by key, each read by its type and named
+// `key.field` in messages. A field left out keeps its default; an unknown or repeated key is
+// refused.
+template <DescribedType T>
+void read_json(ArgReader& reader, Element value, std::string_view key, T& out) {
+  simdjson::dom::object object;
+  if (value.get_object().get(object) != simdjson::SUCCESS) {
+    reader.fail(in_quotes(key) + " must be an object of " + std::string(Described<T>::name) +
+                " fields");
+    return;
+  }
+  T read{};
+  std::array<bool, field_count<T>> seen{};
+  for (const simdjson::dom::key_value_pair item : object) {
+    bool known = false;
+    std::size_t index = 0;
+    for_each_field<T>([&](const auto& info) {
+      const std::size_t at = index++;
+      if (known || info.presence == Presence::Never || info.key != item.key) return;
+      known = true;
+      if (seen[at]) {
+        reader.fail(in_quotes(key) + " repeats the key " + in_quotes(item.key));
+        return;
+      }
+      seen[at] = true;
+      read_json(reader, item.value, std::string(key) + "." + std::string(info.key),
+                info.of(read));
+    });
+    if (!known) {
+      reader.fail(in_quotes(key) + " has an unknown key " + in_quotes(item.key));
+      return;
+    }
+  }
+  out = std::move(read);
+}
+
 // Batch binding - Operations
 
 struct Context {
@@ -277,8 +428,8 @@ template <class R>
 void write_outcome(JsonWriter& out, const R& result) {
   write_ok(out, result);
 }
-template <class T>
-void write_outcome(JsonWriter& out, const Result<T>& result) {
+template <class T, class E>
+void write_outcome(JsonWriter& out, const std::expected<T, E>& result) {
   if (!result) {
     write_error(out, result.error());
   } else if constexpr (std::is_void_v<T>) {
@@ -298,8 +449,11 @@ void call(std::span<const std::string_view> keys, ArgReader& reader, const Conte
   // A fold over the comma operator reads the keys in order.
   (
       (void)[&] {
-        if (const std::optional<Element> value = reader.find(keys[I]))
-          read_json(reader, *value, keys[I], std::get<I>(args));
+        using Stored = typename Storage<std::tuple_element_t<I, Params>>::Type;
+        const std::optional<Element> value = operations::DEFAULTED<Stored>
+                                                  ? reader.find_optional(keys[I])
+                                                  : reader.find(keys[I]);
+        if (value) read_json(reader, *value, keys[I], std::get<I>(args));
       }(),
       ...);
   if (!reader.complete(keys)) {
@@ -313,7 +467,7 @@ void call(std::span<const std::string_view> keys, ArgReader& reader, const Conte
     } else {
       static_assert(std::is_same_v<typename Traits::Object, Topology>,
                     "member operations are operations of the topology");
-      return (context.topology.*F)(std::get<I>(args)...);
+      return operations::call_on<F>(context.topology, std::get<I>(args)...);
     }
   };
   EventLog events;

@@ -11,7 +11,7 @@
 
 #include "cli_rules.hpp"
 #include "commands.hpp"
-#include "exchange_json.hpp"
+#include "loomwire/formats.hpp"
 #include "loomwire/loomwire.hpp"
 #include "numbers.hpp"
 
@@ -44,18 +44,6 @@ std::string algorithms() {
     out += collective_algorithm_name(static_cast<CollectiveAlgorithm>(a));
   }
   return out;
-}
-
-Json layout_json(std::span<const LayoutEntry> layout) {
-  Json list = Json::array();
-  for (const LayoutEntry& entry : layout) {
-    list.push_back(Json{{"tile", entry.tile},
-                        {"address", entry.address},
-                        {"words", entry.words},
-                        {"origin_tile", entry.origin_tile},
-                        {"origin_address", entry.origin_address}});
-  }
-  return list;
 }
 
 }  // namespace
@@ -152,16 +140,12 @@ int run_collective(const CollectiveOptions& options, const Output& output) {
     return report_failure(Failure{to_string(collective.error()), "--" + describe(collective.error())},
                           output);
   }
-  Json document = transfers_json(collective->transfers);
-  document["layout"] = layout_json(collective->layout);
-  Json about{{"kind", collective_kind_name(*kind)},
-             {"algorithm", collective_algorithm_name(collective->algorithm)},
-             {"lower_bound", collective->lower_bound}};
-  if (const std::optional<std::uint32_t> horizon = collective->horizon) {
-    about["horizon"] = *horizon;
-  }
-  document["collective"] = std::move(about);
-  output.out << document.dump() << '\n';
+  // Written as it is made: a whole-die all-gather's layout alone is about 190 MB of text.
+  write_collective(*collective, *kind,
+                   [&output](std::string_view piece) {
+                     output.out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+                   });
+  output.out << '\n';
   return STATUS_DONE;
 }
 

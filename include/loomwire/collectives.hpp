@@ -47,6 +47,11 @@ struct PatternError {
   friend bool operator==(const PatternError&, const PatternError&) = default;
 };
 
+// `PatternError { kind: Tiles, value: 1500 }`, and a sentence that names the request field at
+// fault: `last 1500: the tiles first..last must be in order and tiles of the topology`.
+[[nodiscard]] std::string to_string(const PatternError& e);
+[[nodiscard]] std::string describe(const PatternError& e);
+
 // Patterns - Making them
 
 // The transfers of a standard pattern:
@@ -164,9 +169,15 @@ struct CollectiveError {
 // permutation or grid that does not fit the list, neighbours other than 4 or 8, a wrapping grid
 // on which a tile is its own neighbour, an address that is not a multiple of 4, a buffer past the
 // end of tile memory, buffers of one tile that overlap where the collective reads one while
-// writing the other, an arity outside 2..64, an algorithm that does not apply to the kind. Auto
-// compiles every algorithm that applies with `options` and keeps the shortest horizon, ties to
-// the earlier one in collective_algorithms' order.
+// writing the other, an arity outside 2..64, an algorithm that does not apply to the kind.
+// Auto keeps, of the algorithms that apply, the one whose list compiles (with `options`) to the
+// shortest horizon, ties to the earlier one in collective_algorithms' order; it is never longer
+// than Direct. Without compiling them all: each candidate first gets a bound that no compiled
+// form of its list can beat (its busiest tile's send words, plus words and 58 + phase cycles of
+// set-up per receive), counted without holding the list; candidates are compiled from the
+// smallest bound up, and one whose bound is above the best horizon so far (or equal to it while
+// later in the order than the best) is skipped. Fails with parameter "algorithm" when
+// no candidate compiles.
 [[nodiscard]] std::expected<Collective, CollectiveError> plan_collective(
     const Topology& topology, const CollectiveRequest& request, const CompileOptions& options = {});
 

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "loomwire/checker.hpp"
+#include "loomwire/collectives.hpp"
 #include "loomwire/compiler.hpp"
 #include "loomwire/exchange.hpp"
 
@@ -245,6 +246,61 @@ struct Described<CheckReport> {
       field("findings", &CheckReport::findings),
   };
   static constexpr auto json_order = declaration_order<1>();
+};
+
+// Fields - Collectives and patterns
+
+// Requests read from JSON objects and Python dicts or keywords: a field left out keeps the value
+// a default-constructed request has.
+template <>
+struct Described<PatternRequest> {
+  static constexpr std::string_view name = "PatternRequest";
+  static constexpr auto fields = std::tuple{
+      field("kind", &PatternRequest::kind),
+      field("first", &PatternRequest::first),
+      field("last", &PatternRequest::last),
+      field("words", &PatternRequest::words),
+      field("transfers", &PatternRequest::transfers),
+      field("seed", &PatternRequest::seed),
+  };
+  static constexpr auto json_order = declaration_order<6>();
+};
+
+template <>
+struct Described<CollectiveRequest> {
+  static constexpr std::string_view name = "CollectiveRequest";
+  static constexpr auto fields = std::tuple{
+      field("kind", &CollectiveRequest::kind),
+      field("tiles", &CollectiveRequest::tiles),
+      field("words", &CollectiveRequest::words),
+      field("source", &CollectiveRequest::source),
+      field("destination", &CollectiveRequest::destination),
+      field("scratch", &CollectiveRequest::scratch),
+      field("root", &CollectiveRequest::root),
+      field("distance", &CollectiveRequest::distance),
+      field("permutation", &CollectiveRequest::permutation),
+      field("rows", &CollectiveRequest::rows),
+      field("columns", &CollectiveRequest::columns),
+      field("neighbours", &CollectiveRequest::neighbours),
+      field("edges", &CollectiveRequest::edges),
+      field("arity", &CollectiveRequest::arity),
+      field("algorithm", &CollectiveRequest::algorithm),
+  };
+  static constexpr auto json_order = declaration_order<15>();
+};
+
+// "horizon" is left out when auto did not compile.
+template <>
+struct Described<Collective> {
+  static constexpr std::string_view name = "Collective";
+  static constexpr auto fields = std::tuple{
+      field("algorithm", &Collective::algorithm),
+      field("transfers", &Collective::transfers),
+      field("layout", &Collective::layout),
+      field("lower_bound", &Collective::lower_bound),
+      field("horizon", &Collective::horizon),
+  };
+  static constexpr auto json_order = declaration_order<5>();
 };
 
 }  // namespace loomwire

@@ -76,3 +76,32 @@ using FormatResult = std::expected<T, FormatError>;
 void write_transfer_list(std::string& out, std::span<const Transfer> transfers);
 
 }  // namespace loomwire
+
+// The collective writers need the collectives' types; included here so that the readers above
+// stand without them.
+#include <functional>
+
+#include "loomwire/collectives.hpp"
+
+namespace loomwire {
+
+// Formats - Writing collectives
+
+// Receives a document piece by piece: the pieces, in order, are the whole document.
+using DocumentSink = std::function<void(std::string_view piece)>;
+
+// A piece is passed on once it holds at least this many bytes (the last one may hold fewer).
+inline constexpr std::size_t DOCUMENT_PIECE_BYTES = std::size_t{1} << 20;
+
+// The expected layout as the document `{"layout":[{"tile":n,"address":n,"words":n,
+// "origin_tile":n,"origin_address":n},...]}`, compact, appended to `out`: what read_layout reads.
+void write_layout(std::string& out, std::span<const LayoutEntry> layout);
+
+// A collective as one compact document: `{"transfers":[...],"layout":[...],"collective":{"kind":
+// "all-gather","algorithm":"recursive-doubling","lower_bound":n,"horizon":n}}` ("horizon" only
+// when the collective carries one), transfers and layout entries as write_transfer_list and
+// write_layout write them. Passed to `sink` in pieces of about DOCUMENT_PIECE_BYTES, so a
+// whole-die layout (2.17 million entries, about 190 MB of text) is never one string.
+void write_collective(const Collective& collective, CollectiveKind kind, const DocumentSink& sink);
+
+}  // namespace loomwire

@@ -18,6 +18,8 @@
 #include <cstddef>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
+#include <utility>
 
 #include "loomwire/loomwire.hpp"
 
@@ -42,6 +44,35 @@ struct Signature<R (C::*)(A...) const> : Signature<R (*)(A...)> {
 template <class R, class C, class... A>
 struct Signature<R (C::*)(A...) const noexcept> : Signature<R (C::*)(A...) const> {};
 
+// A free function whose first parameter is the topology is called as a Topology member is: both
+// interfaces pass the topology they hold, and the row's keys name the other parameters.
+template <class R, class... A>
+struct Signature<R (*)(const Topology&, A...)> {
+  using Result = R;
+  using Params = std::tuple<A...>;
+  using Object = Topology;
+};
+template <class R, class... A>
+struct Signature<R (*)(const Topology&, A...) noexcept> : Signature<R (*)(const Topology&, A...)> {};
+
+// Calls operation F on `topology`: F a Topology member, or a free function taking the topology
+// first.
+template <auto F, class... Args>
+decltype(auto) call_on(const Topology& topology, Args&&... args) {
+  if constexpr (std::is_member_function_pointer_v<decltype(F)>) {
+    return (topology.*F)(std::forward<Args>(args)...);
+  } else {
+    return F(topology, std::forward<Args>(args)...);
+  }
+}
+
+// A parameter of this type may be left out of a request (or a Python call): it then takes its
+// default value.
+template <class T>
+inline constexpr bool DEFAULTED = false;
+template <>
+inline constexpr bool DEFAULTED<CompileOptions> = true;
+
 // Row flags.
 inline constexpr unsigned NONE = 0;
 // The batch interface reports the call's diagnostic events under --events.
@@ -58,6 +89,11 @@ template <class R, class C, class... A>
 struct Arity<R (C::*)(A...) const> : Arity<R (*)(A...)> {};
 template <class R, class C, class... A>
 struct Arity<R (C::*)(A...) const noexcept> : Arity<R (*)(A...)> {};
+template <class R, class... A>
+struct Arity<R (*)(const Topology&, A...)>
+    : std::integral_constant<std::size_t, sizeof...(A)> {};
+template <class R, class... A>
+struct Arity<R (*)(const Topology&, A...) noexcept> : Arity<R (*)(const Topology&, A...)> {};
 
 // One row: a key per parameter of F, in order (a different count does not compile).
 template <auto F, unsigned FLAGS = NONE, class Visitor, class... Keys>
@@ -232,6 +268,24 @@ void visit_operations(Visitor& v) {
   v.custom("compile_exchange", std::array<std::string_view, 1>{"transfers"});
   v.custom("check_exchange",
            std::array<std::string_view, 3>{"program_set", "transfers", "layout"});
+  // Collectives and patterns
+  row<&make_pattern>(v, "make_pattern",
+                     "The transfers of a standard pattern on tiles first..last.\n"
+                     "Raises PatternError: Tiles, Words, Empty, then Memory.",
+                     "request");
+  row<&plan_collective>(
+      v, "plan_collective",
+      "A collective as transfers, with its expected layout, lower bound and algorithm (auto:\n"
+      "the shortest compiled with `options`). Raises CollectiveError naming the parameter.",
+      "request", "options");
+  row<&collective_lower_bound>(
+      v, "collective_lower_bound",
+      "The least horizon any transfer list carrying out the request can have (0 when the\n"
+      "request is refused).",
+      "request");
+  row<&collective_algorithms>(v, "collective_algorithms",
+                              "The algorithms that apply to a kind of collective, direct first.",
+                              "kind");
   // Host packets and transfers
   row<&validate_host_tile>(v, "validate_host_tile",
                            "None for a tile the host can reach; raises HostPacket otherwise.",

@@ -81,7 +81,8 @@ def test_planners_agree_with_the_batch_interface(tool, topology, seed):
 # name with the batch keys as keyword arguments, except the few the module offers in its own
 # shapes (a builder class, compile_exchange and check_exchange taking value types).
 PYTHON_SHAPED = {"build_program", "compile_exchange", "check_exchange"}
-TOPOLOGY_METHODS = {"physical", "tile_count", "logical_to_physical", "point_to_point", "multicast"}
+TOPOLOGY_METHODS = {"physical", "tile_count", "logical_to_physical", "point_to_point", "multicast",
+                    "make_pattern", "plan_collective", "collective_lower_bound"}
 
 
 def python_keywords(function):

@@ -578,7 +578,89 @@ std::vector<OperationCase> operation_cases() {
                    1);  // the second entry alone
          return Json{{"ok", check_report_json(report)}};
        }},
+      // Requests are objects of their fields; the ones left out keep their defaults.
+      {"make_pattern",
+       {{"request", {{"kind", "shift"}, {"first", 10}, {"last", 13}, {"words", 4}}}},
+       [] {
+         const auto transfers = make_pattern(
+             t1472(), PatternRequest{.kind = PatternKind::Shift, .first = 10, .last = 13, .words = 4});
+         return Json{{"ok", transfers_json(*transfers)["transfers"]}};
+       }},
+      {"plan_collective",
+       {{"request",
+         {{"kind", "gather"}, {"tiles", {4, 9, 17, 30, 2}}, {"words", 3}, {"root", 1}}},
+        {"options", {{"scheduler", "greedy"}}}},
+       [] {
+         CompileOptions options;
+         options.scheduler = Scheduler::Greedy;
+         const auto collective = plan_collective(
+             t1472(),
+             CollectiveRequest{.kind = CollectiveKind::Gather, .tiles = {4, 9, 17, 30, 2},
+                               .words = 3, .root = 1},
+             options);
+         Json layout = Json::array();
+         for (const LayoutEntry& e : collective->layout) {
+           layout.push_back(Json{{"tile", e.tile}, {"address", e.address}, {"words", e.words},
+                                 {"origin_tile", e.origin_tile},
+                                 {"origin_address", e.origin_address}});
+         }
+         return Json{{"ok",
+                      {{"algorithm", collective_algorithm_name(collective->algorithm)},
+                       {"transfers", transfers_json(collective->transfers)["transfers"]},
+                       {"layout", layout},
+                       {"lower_bound", collective->lower_bound},
+                       {"horizon", collective->horizon.value()}}}};
+       }},
+      {"collective_lower_bound",
+       {{"request", {{"kind", "all-gather"}, {"tiles", {0, 5, 9}}, {"words", 7}}}},
+       [] {
+         return ok(collective_lower_bound(
+             t1472(), CollectiveRequest{.kind = CollectiveKind::AllGather, .tiles = {0, 5, 9},
+                                        .words = 7}));
+       }},
+      {"collective_algorithms", {{"kind", "scatter"}}, [] {
+         Json names = Json::array();
+         for (const CollectiveAlgorithm a : collective_algorithms(CollectiveKind::Scatter)) {
+           names.push_back(collective_algorithm_name(a));
+         }
+         return Json{{"ok", names}};
+       }},
   };
+}
+
+// A collective the library refuses answers its error, naming the parameter at fault; a request
+// field of the wrong type is malformed, naming the field.
+TEST(BatchOperationTest, CollectiveErrorsNameTheParameter) {
+  const Json refused{{"op", "plan_collective"},
+                     {"request", {{"kind", "broadcast"}, {"tiles", {3, 5, 8}}, {"root", 9}}}};
+  const auto error = plan_collective(
+      t1472(), CollectiveRequest{.kind = CollectiveKind::Broadcast, .tiles = {3, 5, 8}, .root = 9});
+  ASSERT_FALSE(error.has_value());
+  EXPECT_EQ(answer_request(refused.dump(), {}),
+            (Json{{"error", to_string(error.error())}, {"message", describe(error.error())}}.dump()));
+  EXPECT_EQ(describe(error.error()), "root 9: not an index of the tile list");
+  struct Row {
+    const char* name;
+    Json request;
+    const char* invalid;
+  };
+  const Row rows[] = {
+      {"negative_root", {{"kind", "shift"}, {"tiles", {0, 1}}, {"root", -1}},
+       "\"request.root\" must be an integer from 0 to 4294967295"},
+      {"tile_too_large", {{"kind", "shift"}, {"tiles", {0, 70000}}},
+       "\"request.tiles\" must be an integer from 0 to 65535"},
+      {"unknown_kind", {{"kind", "spread"}, {"tiles", {0, 1}}},
+       "\"request.kind\" must be a collective such as \"all-gather\""},
+      {"unknown_field", {{"kind", "shift"}, {"colour", 1}},
+       "\"request\" has an unknown key \"colour\""},
+      {"not_an_object", Json::array({0, 1}),
+       "\"request\" must be an object of CollectiveRequest fields"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Json request{{"op", "plan_collective"}, {"request", row.request}};
+    EXPECT_EQ(answer_request(request.dump(), {}), (Json{{"invalid", row.invalid}}.dump()));
+  }
 }
 
 TEST(BatchOperationTest, EveryOperationAnswersAsTheLibrary) {

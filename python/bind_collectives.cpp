@@ -1,0 +1,169 @@
+// Collectives and standard patterns in Python: their enumerations, the request and result
+// classes, and the errors the operations raise. The operations themselves (Topology methods
+// plan_collective, collective_lower_bound, make_pattern; the function collective_algorithms) come
+// from the shared table.
+#include <array>
+#include <cstddef>
+#include <initializer_list>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "bindings.hpp"
+#include "common.hpp"
+
+namespace loomwire::python {
+namespace {
+
+// The package's CollectiveError and PatternError classes, made once when the module loads and
+// kept for the life of the process.
+PyObject* collective_error_class = nullptr;
+PyObject* pattern_error_class = nullptr;
+
+[[noreturn]] void raise_with(PyObject* cls, const std::string& message,
+                             std::initializer_list<std::pair<const char*, py::object>> fields) {
+  if (cls == nullptr) throw std::runtime_error(message);
+  const py::object error = py::reinterpret_borrow<py::object>(cls)(message);
+  for (const auto& [name, value] : fields) error.attr(name) = value;
+  PyErr_SetObject(cls, error.ptr());
+  throw py::error_already_set();
+}
+
+py::object text(std::string_view value) { return py::str(value.data(), value.size()); }
+
+// A described value's constructor: one keyword per field, in declaration order, each defaulting
+// to the field of a default-constructed value and read by its type.
+template <DescribedType T, std::size_t... I>
+void init_from_fields(py::class_<T>& cls, std::index_sequence<I...> /*fields*/) {
+  using Fields = std::remove_const_t<decltype(Described<T>::fields)>;
+  const T defaults{};
+  cls.def(py::init([](Arg<typename std::tuple_element_t<I, Fields>::member_type>... args) {
+            T value{};
+            (field_from(args.object, std::string(std::get<I>(Described<T>::fields).name),
+                        std::get<I>(Described<T>::fields).of(value)),
+             ...);
+            return value;
+          }),
+          py::arg_v(std::get<I>(Described<T>::fields).name.data(),
+                    py::cast(std::get<I>(Described<T>::fields).of(defaults)))...);
+}
+
+// Equality, a repr showing every field by name, a hash following it, and a read-only property
+// per field.
+template <DescribedType T>
+py::class_<T> described_class(py::module_& m, const char* doc) {
+  const auto repr = [](const T& value) {
+    std::string out(Described<T>::name);
+    out += '(';
+    bool first = true;
+    for_each_field<T>([&](const auto& info) {
+      if (!first) out += ", ";
+      first = false;
+      out += info.name;
+      out += '=';
+      using Member = typename std::remove_cvref_t<decltype(info)>::member_type;
+      const py::object field = py::cast(info.of(value));
+      out += std::is_enum_v<Member> ? py::str(field).cast<std::string>() : repr_of(field);
+    });
+    return out + ")";
+  };
+  py::class_<T> cls = value_class<T>(m, std::string(Described<T>::name).c_str(), doc, repr);
+  for_each_field<T>([&](const auto& info) {
+    cls.def_property_readonly(info.name.data(), [info](const T& value) {
+      return py::cast(info.of(value));
+    });
+  });
+  pickled_by_fields<T>(cls);
+  return cls;
+}
+
+}  // namespace
+
+void raise(const CollectiveError& error) {
+  raise_with(collective_error_class, describe(error),
+             {{"parameter", text(error.parameter)},
+              {"rule", text(error.rule)},
+              {"value", py::int_(error.value)},
+              {"index", error.index ? py::object(py::int_(*error.index)) : py::object(py::none())},
+              {"debug", py::str(to_string(error))}});
+}
+
+void raise(const PatternError& error) {
+  raise_with(pattern_error_class, describe(error),
+             {{"kind", py::cast(error.kind)},
+              {"value", py::int_(error.value)},
+              {"debug", py::str(to_string(error))}});
+}
+
+void bind_collectives(py::module_& m) {
+  py::enum_<CollectiveKind>(m, "CollectiveKind", "What a collective moves.")
+      .value("Broadcast", CollectiveKind::Broadcast)
+      .value("Scatter", CollectiveKind::Scatter)
+      .value("Gather", CollectiveKind::Gather)
+      .value("AllGather", CollectiveKind::AllGather)
+      .value("AllToAll", CollectiveKind::AllToAll)
+      .value("Shift", CollectiveKind::Shift)
+      .value("Permutation", CollectiveKind::Permutation)
+      .value("Transpose", CollectiveKind::Transpose)
+      .value("Halo", CollectiveKind::Halo);
+  py::enum_<CollectiveAlgorithm>(m, "CollectiveAlgorithm", "How a collective is written.")
+      .value("Auto", CollectiveAlgorithm::Auto)
+      .value("Direct", CollectiveAlgorithm::Direct)
+      .value("RecursiveDoubling", CollectiveAlgorithm::RecursiveDoubling)
+      .value("Ring", CollectiveAlgorithm::Ring)
+      .value("BinomialTree", CollectiveAlgorithm::BinomialTree)
+      .value("KaryTree", CollectiveAlgorithm::KaryTree)
+      .value("Rounds", CollectiveAlgorithm::Rounds);
+  py::enum_<GridEdges>(m, "GridEdges", "Whether a halo grid's edges wrap around.")
+      .value("Open", GridEdges::Open)
+      .value("Wrapped", GridEdges::Wrapped);
+  py::enum_<PatternKind>(m, "PatternKind", "A standard pattern.")
+      .value("AllToAll", PatternKind::AllToAll)
+      .value("Shift", PatternKind::Shift)
+      .value("Transpose", PatternKind::Transpose)
+      .value("Broadcast", PatternKind::Broadcast)
+      .value("Gather", PatternKind::Gather)
+      .value("Random", PatternKind::Random);
+  py::enum_<PatternErrorKind>(m, "PatternErrorKind", "Why make_pattern refused a request.")
+      .value("Tiles", PatternErrorKind::Tiles)
+      .value("Words", PatternErrorKind::Words)
+      .value("Empty", PatternErrorKind::Empty)
+      .value("Memory", PatternErrorKind::Memory);
+
+  auto pattern = described_class<PatternRequest>(
+      m, "A standard pattern on logical tiles first..last: make_pattern's request.");
+  init_from_fields(pattern, std::make_index_sequence<field_count<PatternRequest>>{});
+  auto request = described_class<CollectiveRequest>(
+      m, "One collective over the ordered tile list `tiles`: plan_collective's request.");
+  init_from_fields(request, std::make_index_sequence<field_count<CollectiveRequest>>{});
+  described_class<Collective>(
+      m, "A planned collective: its algorithm, transfers, expected layout, lower bound and,\n"
+         "when auto compiled, its horizon.");
+
+  const py::object value_error = py::reinterpret_borrow<py::object>(PyExc_ValueError);
+  const py::object type = py::reinterpret_borrow<py::object>(
+      reinterpret_cast<PyObject*>(&PyType_Type));
+  const auto make_error_class = [&](const char* name, const char* doc) {
+    py::dict body;
+    body["__doc__"] = doc;
+    body["__module__"] = m.attr("__name__");
+    py::object cls = type(name, py::make_tuple(value_error), body);
+    m.attr(name) = cls;
+    return cls.inc_ref().ptr();
+  };
+  collective_error_class = make_error_class(
+      "CollectiveError",
+      "plan_collective refused a request: `parameter` names the field at fault, `index` the\n"
+      "element of a list field (or None), `value` the number, `rule` what it breaks; str() is\n"
+      "the sentence, `debug` the debug form.");
+  pattern_error_class = make_error_class(
+      "PatternError",
+      "make_pattern refused a request: `kind` (a PatternErrorKind) and `value`; str() is the\n"
+      "sentence, `debug` the debug form.");
+}
+
+}  // namespace loomwire::python
