@@ -17,6 +17,7 @@
 #include "loomwire/loomwire.hpp"
 #include "cli_rules.hpp"
 #include "outcome.hpp"
+#include "picture_commands.hpp"
 
 namespace {
 

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "commands.hpp"
+#include "picture_commands.hpp"
 #include "loomwire/loomwire.hpp"
 #include "program_set.hpp"
 
