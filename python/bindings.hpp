@@ -7,6 +7,7 @@
 
 namespace loomwire::python {
 
+void bind_pictures(pybind11::module_& m);
 void bind_table(pybind11::module_& m);
 
 }  // namespace loomwire::python
