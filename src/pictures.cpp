@@ -538,7 +538,7 @@ Layout lay_out(const ProgramSet& set, const std::vector<const TileProgram*>& pro
     for (const Marker& marker : layout.lanes.back().markers) cycles.push_back(marker.cycle);
     layout.untimed_words = layout.untimed_words || !layout.lanes.back().markers.empty();
   }
-  if (horizon_shown(set, window)) cycles.push_back(*set.horizon);
+  if (set.horizon && horizon_shown(set, window)) cycles.push_back(*set.horizon);
 
   double name_width = 120;
   for (const TileProgram* program : programs) {
@@ -744,7 +744,7 @@ std::string draw_axis(const Layout& layout) {
          attribute("y", px(bottom + 33)) + ">cycles</text>\n";
 
   if (const std::optional<std::uint32_t> horizon = layout.set->horizon;
-      horizon_shown(*layout.set, layout.window)) {
+      horizon && horizon_shown(*layout.set, layout.window)) {
     const double x = axis.x(*horizon);
     svg += "<g class=\"horizon\"" + attribute("data-cycle", cycles_text(*horizon)) +
            "><title>horizon: every program ends at cycle " + cycles_text(*horizon) +
@@ -917,9 +917,10 @@ class TraceWriter {
         quoted += '\\';
         quoted += static_cast<char>(c);
       } else if (c < 0x20) {
-        char escaped[8];
-        std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
-        quoted += escaped;
+        constexpr std::string_view HEX = "0123456789abcdef";
+        quoted += "\\u00";
+        quoted += HEX[c >> 4U];
+        quoted += HEX[c & 0xFU];
       } else {
         quoted.append(text.substr(i, length));
       }
@@ -990,8 +991,8 @@ Matches match_sends(const ProgramSet& set, const TraceSources& sources) {
   std::unordered_map<std::uint32_t, std::uint32_t> physical_of_logical;
   for (std::uint32_t p = 0; p < set.programs.size(); ++p) {
     program_of.emplace(set.programs[p].physical, p);
-    if (set.programs[p].logical)
-      physical_of_logical.emplace(*set.programs[p].logical, set.programs[p].physical);
+    if (const std::optional<std::uint16_t> logical = set.programs[p].logical)
+      physical_of_logical.emplace(*logical, set.programs[p].physical);
   }
   // Every send's start cycle, per program, in order (the cycles only grow).
   std::vector<std::vector<std::pair<std::uint64_t, std::size_t>>> sends(set.programs.size());
@@ -1338,7 +1339,7 @@ std::array<std::uint8_t, 3> heat(double t) {
       const double f = std::clamp((t - a[0]) / (b[0] - a[0]), 0.0, 1.0);
       std::array<std::uint8_t, 3> rgb{};
       for (std::size_t c = 0; c < 3; ++c)
-        rgb[c] = static_cast<std::uint8_t>(a[c + 1] + (b[c + 1] - a[c + 1]) * f + 0.5);
+        rgb[c] = static_cast<std::uint8_t>(std::lround(a[c + 1] + (b[c + 1] - a[c + 1]) * f));
       return rgb;
     }
   }
@@ -1346,9 +1347,8 @@ std::array<std::uint8_t, 3> heat(double t) {
 }
 
 std::string css_colour(const std::array<std::uint8_t, 3>& rgb) {
-  char text[8];
-  std::snprintf(text, sizeof text, "#%02x%02x%02x", rgb[0], rgb[1], rgb[2]);
-  return text;
+  return "#" + detail::hex_text(rgb[0], 2).substr(2) + detail::hex_text(rgb[1], 2).substr(2) +
+         detail::hex_text(rgb[2], 2).substr(2);
 }
 
 // A busy fraction as one of 256 levels: 0 only for a cell with no busy cycle, 255 only for a
@@ -1357,13 +1357,12 @@ std::uint8_t busy_level(std::uint64_t busy, std::uint64_t cycles) {
   if (busy == 0 || cycles == 0) return 0;
   if (busy >= cycles) return 255;
   const double level = static_cast<double>(busy) / static_cast<double>(cycles) * 255.0;
-  return static_cast<std::uint8_t>(std::clamp(level + 0.5, 1.0, 254.0));
+  return static_cast<std::uint8_t>(std::clamp(std::lround(level), 1L, 254L));
 }
 
 std::string percent(double fraction) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%.1f%%", fraction * 100.0);
-  return text;
+  const long tenths = std::lround(fraction * 1000.0);
+  return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + "%";
 }
 
 // Pictures - Overview: cells
