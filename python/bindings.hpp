@@ -10,6 +10,8 @@ namespace loomwire::python {
 // The collectives' enumerations, request and result classes and errors.
 void bind_collectives(pybind11::module_& m);
 
+// The SVG timeline, the overview and the trace of a program set.
+void bind_pictures(pybind11::module_& m);
 void bind_table(pybind11::module_& m);
 
 }  // namespace loomwire::python

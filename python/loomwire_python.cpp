@@ -1321,6 +1321,7 @@ PYBIND11_MODULE(_loomwire, m) {
   bind_compiler(m);
   bind_diagnostics(m);
   bind_collectives(m);
+  bind_pictures(m);
   bind_table(m);
   refuse_unknown_enum_values();
   pickle_described_values();

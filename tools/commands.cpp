@@ -17,10 +17,9 @@
 #include "loomwire/formats.hpp"
 #include "loomwire/loomwire.hpp"
 #include "numbers.hpp"
+#include "picture_commands.hpp"
 #include "program_set.hpp"
 #include "render.hpp"
-#include "timeline.hpp"
-#include "trace.hpp"
 
 namespace loomwire::tool {
 namespace {
@@ -90,14 +89,7 @@ std::optional<std::string> read_all(std::istream& in) {
 }  // namespace
 
 int print_program_set(const ProgramSet& set, const Output& output, const Json& json_extra) {
-  if (!output.svg_path.empty()) {
-    if (auto failure = write_text_file(output.svg_path, render_timeline_svg(set)))
-      return report_failure(*failure, output);
-  }
-  if (!output.trace_path.empty()) {
-    if (auto failure = write_text_file(output.trace_path, trace_json(set).dump() + '\n'))
-      return report_failure(*failure, output);
-  }
+  if (auto failure = write_picture_files(set, output)) return report_failure(*failure, output);
   print_report(set, output, json_extra);
   return STATUS_DONE;
 }
@@ -587,26 +579,6 @@ std::expected<std::vector<LayoutEntry>, Failure> read_layout_input(const std::st
   FormatResult<std::vector<LayoutEntry>> layout = read_layout(*text);
   if (!layout) return std::unexpected(format_failure(input, layout.error(), "a layout"));
   return *std::move(layout);
-}
-
-int run_timeline(const TimelineOptions& options, std::istream& in, const Output& output) {
-  const std::expected<ProgramSet, Failure> set = read_program_set_input(options.input, in);
-  if (!set) return report_failure(set.error(), output);
-
-  if (!output.trace_path.empty()) {
-    if (auto failure = write_text_file(output.trace_path, trace_json(*set).dump() + '\n'))
-      return report_failure(*failure, output);
-  }
-  const bool picture_wanted = !options.output_path.empty() || output.trace_path.empty();
-  if (!picture_wanted) return STATUS_DONE;
-  const std::string svg = render_timeline_svg(*set);
-  if (options.output_path.empty()) {
-    output.out << svg;
-    return STATUS_DONE;
-  }
-  if (auto failure = write_text_file(options.output_path, svg))
-    return report_failure(*failure, output);
-  return STATUS_DONE;
 }
 
 }  // namespace loomwire::tool

@@ -87,15 +87,6 @@ struct RouteOptions {
 // Both tiles must be tiles of the topology and differ.
 int run_route(const RouteOptions& options, const Output& output);
 
-struct TimelineOptions {
-  std::string input;        // a program-set JSON file; empty or "-" for `in`
-  std::string output_path;  // where the SVG goes; empty for output.out
-};
-// Reads a program set in the form --json prints and writes its timeline picture, and with
-// output.trace_path its trace. The picture goes to standard output unless it has a file or only
-// a trace was asked for. An unreadable or malformed input or an unwritable output returns 1.
-int run_timeline(const TimelineOptions& options, std::istream& in, const Output& output);
-
 // Whole exchanges (compile_commands.cpp).
 
 struct CompileCommandOptions {

@@ -16,6 +16,7 @@
 #include "loomwire/formats.hpp"
 #include "loomwire/loomwire.hpp"
 #include "numbers.hpp"
+#include "picture_commands.hpp"
 #include "program_set.hpp"
 #include "render.hpp"
 
@@ -150,7 +151,12 @@ int run_compile(const CompileCommandOptions& options, std::istream& in, const Ou
     for (const Finding& finding : check.findings) warnings.push_back(finding_json(finding));
     extra["warnings"] = std::move(warnings);
   }
-  return print_program_set(compiled_program_set(*compiled, transfers->size()), output, extra);
+  // The pictures first, each trace slice naming its transfer; then the programs.
+  const ProgramSet report = compiled_program_set(*compiled, transfers->size());
+  if (auto failure = write_picture_files(report, output, {*transfers, compiled->placements}))
+    return report_failure(*failure, output);
+  const Output printed{output.out, output.err, output.json, output.color, "", ""};
+  return print_program_set(report, printed, extra);
 }
 
 // Pattern

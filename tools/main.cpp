@@ -17,6 +17,7 @@
 #include "loomwire/loomwire.hpp"
 #include "cli_rules.hpp"
 #include "outcome.hpp"
+#include "picture_commands.hpp"
 
 namespace {
 
@@ -186,18 +187,7 @@ int run(int argc, char** argv) {
   json_flag(route_command);
 
   tool::TimelineOptions timeline;
-  CLI::App* timeline_command = app.add_subcommand(
-      "timeline", "draw a program set (the --json output of p2p or multicast) as an SVG timeline");
-  tool::file_option(*timeline_command, "file", timeline.input,
-                    "program-set JSON (standard input when none is given or \"-\")");
-  tool::file_option(*timeline_command, "-o,--output", timeline.output_path,
-                    "write the SVG to FILE instead of standard output");
-  trace_option(timeline_command);
-  timeline_command->footer(
-      "Example: loomwire multicast 0 274 1286 --count 3 --json | loomwire timeline -o mc.svg\n"
-      "         (or at once: loomwire multicast 0 274 1286 --count 3 --svg mc.svg)\n"
-      "         loomwire multicast 0 274 1286 --count 3 --json | loomwire timeline --trace mc.json\n"
-      "         (the trace alone, for trace viewers; 1 cycle is shown as 1 microsecond)");
+  CLI::App* timeline_command = tool::add_timeline_command(app, timeline, trace_path);
 
   tool::CompileCommandOptions compile;
   CLI::App* compile_command =

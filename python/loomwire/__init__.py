@@ -11,10 +11,7 @@ and leave their argument alone.
 [1098907651, 1084227718, 2017460225]
 """
 
-import json as _json
 import os as _os
-import shutil as _shutil
-import subprocess as _subprocess
 
 try:
     from loomwire import _loomwire
@@ -182,17 +179,38 @@ def program_set_json(program_set, roles=None):
     return document
 
 
-def draw_timeline(program_set, tool=None, roles=None):
-    """The SVG timeline of a program set, drawn by ``loomwire timeline``, as text.
+def _with_roles(program_set, roles):
+    """The set with each program's role replaced by the matching entry of ``roles``."""
+    if roles is None:
+        return program_set
+    programs = program_set.programs
+    if len(roles) != len(programs):
+        raise ValueError(f"roles names {len(roles)} programs, the set has {len(programs)}")
+    return ProgramSet(horizon=program_set.horizon, title=program_set.title, programs=[
+        TileProgram(physical=p.physical, logical=p.logical, words=p.words, role=str(role),
+                    description=p.description)
+        for p, role in zip(programs, roles)])
 
-    ``tool`` is the path of the ``loomwire`` executable; by default the ``LOOMWIRE_TOOL``
-    environment variable, else ``loomwire`` on PATH. Raises RuntimeError when the tool fails.
+
+def draw_timeline(program_set, roles=None, tiles=None, cycles=None, overview=False, tool=None):
+    """The SVG timeline of a program set as text, drawn in-process as ``loomwire timeline`` does.
+
+    ``roles`` optionally names each program. ``tiles`` and ``cycles`` keep only those tiles
+    (logical numbers where the set has them) and cycles, each as ``"A..B"`` or ``(first, last)``,
+    inclusive; ``overview=True`` draws the whole-die overview instead (tiles by time, each cell
+    coloured by how busy its tiles are). ``tool`` is accepted for older callers and not used: no
+    ``loomwire`` executable is needed. Raises ValueError for a window that cannot be met.
     """
-    tool = tool or _os.environ.get("LOOMWIRE_TOOL") or _shutil.which("loomwire")
-    if not tool:
-        raise RuntimeError("no loomwire tool: pass tool= or set LOOMWIRE_TOOL")
-    document = _json.dumps(program_set_json(program_set, roles))
-    run = _subprocess.run([tool, "timeline"], input=document, capture_output=True, text=True)
-    if run.returncode != 0:
-        raise RuntimeError(f"loomwire timeline failed: {run.stderr.strip()}")
-    return run.stdout
+    del tool
+    return _loomwire.draw_timeline(_with_roles(program_set, roles), tiles=tiles, cycles=cycles,
+                                   overview=overview)
+
+
+def trace(program_set, roles=None, transfers=None, placements=None):
+    """The program set as a Trace Event Format document (JSON text), one cycle as one microsecond.
+
+    With the transfers a compile was given and its ``placements``, every send and receive slice
+    names its transfer; flows join each send to its receives either way.
+    """
+    return _loomwire.trace(_with_roles(program_set, roles), transfers=transfers,
+                           placements=placements)

@@ -888,7 +888,18 @@ def compile_exchange(
 
 def program_set_json(program_set: ProgramSet, roles: Optional[Sequence[str]] = None) -> dict[str, Any]: ...
 def draw_timeline(
-    program_set: ProgramSet, tool: Optional[str] = None, roles: Optional[Sequence[str]] = None
+    program_set: ProgramSet,
+    roles: Optional[Sequence[str]] = None,
+    tiles: Union[str, Tuple[int, int], None] = None,
+    cycles: Union[str, Tuple[int, int], None] = None,
+    overview: bool = False,
+    tool: Optional[str] = None,
+) -> str: ...
+def trace(
+    program_set: ProgramSet,
+    roles: Optional[Sequence[str]] = None,
+    transfers: Optional[Sequence[Transfer]] = None,
+    placements: Optional[Sequence[TransferPlacement]] = None,
 ) -> str: ...
 
 # Diagnostics

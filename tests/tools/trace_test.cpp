@@ -1,5 +1,5 @@
 // Traces written by the built tool: loaded as JSON, each tile's slices must follow one another
-// exactly as the running sums of the words' advances say.
+// exactly as the running sums of the words' advances say, with one flow per send and receive.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -35,6 +35,16 @@ void expect_trace_matches(const nlohmann::json& trace, const nlohmann::json& set
   }
   const auto& programs = set["programs"];
   ASSERT_EQ(names.size(), programs.size());
+  // Every receiver of a plan receives once from its sender: one flow each.
+  std::size_t starts = 0, finishes = 0, receivers = 0;
+  for (const auto& event : trace["traceEvents"]) {
+    starts += event["ph"] == "s" ? 1U : 0U;
+    finishes += event["ph"] == "f" ? 1U : 0U;
+  }
+  for (const auto& program : programs) receivers += program["role"] == "receiver" ? 1U : 0U;
+  EXPECT_EQ(starts, receivers);
+  EXPECT_EQ(finishes, receivers);
+  EXPECT_FALSE(trace.contains("displayTimeUnit")) << "one cycle is one microsecond";
   for (std::size_t lane = 0; lane < programs.size(); ++lane) {
     const int tid = static_cast<int>(lane) + 1;
     const auto& program = programs[lane];
@@ -49,15 +59,20 @@ void expect_trace_matches(const nlohmann::json& trace, const nlohmann::json& set
     for (std::size_t index = 0; index < words.size(); ++index) {
       const std::uint32_t advance = loomwire::instruction_advance(words[index]);
       if (advance == 0) continue;
-      ASSERT_LT(next, slices[tid].size());
-      const auto& slice = slices[tid][next++];
-      EXPECT_EQ(slice["ts"], cycle);
-      EXPECT_EQ(slice["dur"], advance);
-      EXPECT_EQ(slice["args"]["index"], index);
-      EXPECT_EQ(slice["args"]["text"], loomwire::disassemble(words[index]));
+      // One slice, or two where a plain delay closes a data stage and then idles.
+      std::uint64_t at = cycle;
+      while (at < cycle + advance) {
+        ASSERT_LT(next, slices[tid].size());
+        const auto& slice = slices[tid][next++];
+        EXPECT_EQ(slice["ts"], at);
+        EXPECT_EQ(slice["args"]["index"], index);
+        EXPECT_EQ(slice["args"]["text"], loomwire::disassemble(words[index]));
+        at += slice["dur"].get<std::uint64_t>();
+      }
+      EXPECT_EQ(at, cycle + advance);
       cycle += advance;
     }
-    EXPECT_EQ(next, slices[tid].size()) << "one slice per timed word, no more";
+    EXPECT_EQ(next, slices[tid].size()) << "slices cover the timed words, no more";
     if (set.contains("horizon")) {
       EXPECT_EQ(cycle, set["horizon"]);
     }

@@ -1,0 +1,137 @@
+// Pictures of a program set, as text: an SVG timeline of some tiles, an SVG overview of the whole
+// die (busy fraction by tile and time) and a trace for trace viewers. Part of loomwire::pictures.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <iosfwd>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "loomwire/compiler.hpp"
+#include "loomwire/exchange.hpp"
+
+namespace loomwire {
+
+// Pictures - Errors
+
+// Why a picture cannot be drawn: one sentence naming the option at fault (`tiles 9..3: the first
+// tile is after the last`).
+struct PictureError {
+  std::string message;
+  friend bool operator==(const PictureError&, const PictureError&) = default;
+};
+
+template <class T>
+using PictureResult = std::expected<T, PictureError>;
+
+// Pictures - Windows
+
+// An inclusive range of numbers, `first..last`.
+struct NumberRange {
+  std::uint64_t first = 0, last = 0;
+  friend bool operator==(const NumberRange&, const NumberRange&) = default;
+};
+
+// What of a set a picture shows. `tiles` keeps the programs whose tile number lies in the range:
+// the logical number where the program has one, the physical identifier otherwise. `cycles`
+// keeps the cycles first..last; words that reach into the window are cut at its edges, and the
+// axis starts at `first`. Unset: every program, every cycle.
+struct PictureWindow {
+  std::optional<NumberRange> tiles;
+  std::optional<NumberRange> cycles;
+  friend bool operator==(const PictureWindow&, const PictureWindow&) = default;
+};
+
+// Pictures - Timeline
+
+// A stretch of more cycles than this in which no lane starts or ends a word is drawn at a fixed
+// width behind a break mark, so a long delay does not squeeze every short event to nothing.
+inline constexpr std::uint64_t TIMELINE_BREAK_CYCLES = 1000;
+
+// A standalone SVG document of `set`. Each program is a lane named by its role, logical and
+// physical tile; each word with a nonzero event advance is a box from its start cycle to its end
+// cycle (the running sum of `instruction_advance` from the program's start), coloured by its
+// kind, with its disassembly as a tooltip and, where it fits, as a label. Words that take no time
+// are small markers at their cycle; the horizon, when set, is a dashed line. Boxes, markers,
+// ticks, breaks and the horizon carry data attributes in cycles (data-start, data-end,
+// data-cycle, data-from, data-to) and boxes also data-lane, data-index, data-word and data-kind;
+// a box cut by the cycle window has data-start/data-end at the window's edge and data-cut="1".
+// Every text taken from `set` is escaped and stripped of characters XML forbids. Fails only on a
+// window: a range whose first number is after its last, or a tile range that keeps no program.
+[[nodiscard]] PictureResult<std::string> draw_timeline(const ProgramSet& set,
+                                                       const PictureWindow& window = {});
+
+// Pictures - Busy time
+
+// Cycles a program spends on the exchange: its send and send-continuation words, every PIC and
+// XPIC delay (a selecting XPIC waits for the data, the data stage receives it) and the closing
+// plain-delay cycles a data stage ends with (the data still arriving: n + 5 cycles after a
+// selector-1600 XPIC of n cycles that precedes the PIC delay, 57 after one that follows it, 6 in
+// the one-word form with no such XPIC). Every other plain-delay cycle is idle. Intervals are
+// [start, end) in cycles from the program's start, in order, adjacent ones joined.
+struct BusyInterval {
+  std::uint64_t start = 0, end = 0;
+  friend bool operator==(const BusyInterval&, const BusyInterval&) = default;
+};
+[[nodiscard]] std::vector<BusyInterval> busy_intervals(std::span<const Word> words);
+
+// Pictures - Overview
+
+// The most columns (time) and rows (tiles) of cells an overview draws; larger sets put several
+// cycles or tiles in one cell.
+inline constexpr std::uint32_t OVERVIEW_MAX_COLUMNS = 1600;
+inline constexpr std::uint32_t OVERVIEW_MAX_ROWS = 1500;
+// The document is never wider or taller than this many pixels, whatever the set.
+inline constexpr double OVERVIEW_MAX_WIDTH = 2000;
+inline constexpr double OVERVIEW_MAX_HEIGHT = 1800;
+
+// A standalone SVG of the whole set: one row of cells per tile (or per run of tiles, in the set's
+// order), one column per cycle (or per run of cycles), each cell coloured by the fraction of its
+// tile-cycles that are busy (busy_intervals), with the cycle and tile axes, a colour legend and
+// the busiest tile named. The cells are one embedded PNG image, so the document's size depends on
+// the cell count only: at most OVERVIEW_MAX_COLUMNS x OVERVIEW_MAX_ROWS cells, drawn within
+// OVERVIEW_MAX_WIDTH x OVERVIEW_MAX_HEIGHT pixels. The root carries data-columns, data-rows,
+// data-cycles-per-column, data-first-cycle, data-last-cycle and data-busiest-tile; the image's
+// cells are also listed as data-busy on each row's element when the rows are few (at most 64).
+// Fails on a window as draw_timeline does.
+[[nodiscard]] PictureResult<std::string> draw_overview(const ProgramSet& set,
+                                                       const PictureWindow& window = {});
+
+// Pictures - Trace
+
+// What a trace can say beyond the programs: the transfer list a compile was given and its
+// placements, so each send and receive names its transfer (a send is matched to its transfer by
+// its tile and its start cycle). Either left empty: slices carry no transfer index.
+struct TraceSources {
+  std::span<const Transfer> transfers;
+  std::span<const TransferPlacement> placements;
+};
+
+// The Trace Event Format document of `set`, appended to `out`: `{"traceEvents": [...],
+// "otherData": {...}}` with timestamps in microseconds, one cycle shown as one microsecond. A
+// process named by the set's title; per program a thread (tid 1, 2, ... in program order) named
+// by its role and tile; per word with a nonzero advance a complete event ("ph": "X", "ts" its
+// start cycle, "dur" its cycles) named and categorised by what the tile does: "send" (category
+// "send"), "receive: select" and "receive: data" (category "receive"), "idle" (category "idle",
+// the plain-delay cycles busy_intervals leaves out; a plain delay that closes a data stage and
+// idles after it gives two slices), or the word's mnemonic (category "other") for a word that is
+// none of these. "args" holds "index" (the word's index), "word" (hex), "text" (disassembly),
+// "kind", "tile" (logical where known, else physical) and, where the send and receive are
+// matched by the select relation, "peer" (the sender's tile) or "peers" (the receivers' tiles)
+// and "transfer" when `sources` says. One flow ("ph": "s" on the send, "f" on the receive's
+// selecting XPIC at the cycle the data reaches its multiplexer) per matched send and receive.
+// Texts are escaped, malformed UTF-8 replaced. Never fails; memory beyond `out` is linear in the
+// number of sends and receives.
+void write_trace(std::string& out, const ProgramSet& set, const TraceSources& sources = {});
+
+// The same document written to `out` in pieces of about TRACE_CHUNK_BYTES, so the memory it takes
+// stays far below its size. False when `out` fails (what was written stays written).
+inline constexpr std::size_t TRACE_CHUNK_BYTES = std::size_t{1} << 20;
+[[nodiscard]] bool write_trace(std::ostream& out, const ProgramSet& set,
+                               const TraceSources& sources = {});
+
+}  // namespace loomwire

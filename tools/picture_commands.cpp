@@ -1,0 +1,164 @@
+#include "picture_commands.hpp"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <expected>
+#include <fstream>
+#include <istream>
+#include <ostream>
+
+#include "cli_rules.hpp"
+#include "commands.hpp"
+#include "numbers.hpp"
+
+namespace loomwire::tool {
+namespace {
+
+loomwire::ProgramSet library_set(const ProgramSet& set) {
+  loomwire::ProgramSet out;
+  out.title = set.title;
+  out.horizon = set.horizon;
+  for (const TileProgram& program : set.programs) {
+    out.programs.push_back(loomwire::TileProgram{.physical = program.physical,
+                                                 .logical = program.logical,
+                                                 .words = program.instructions,
+                                                 .role = program.role,
+                                                 .description = program.description});
+  }
+  return out;
+}
+
+Failure cannot_write(const std::string& path) {
+  const int reason = errno;
+  return output_failure("cannot write " + echo_token(path, 200) + ": " +
+                        (reason != 0 ? std::strerror(reason) : "write failed"));
+}
+
+// The trace goes to its file in pieces, never whole in memory.
+std::optional<Failure> write_trace_file(const std::string& path, const loomwire::ProgramSet& set,
+                                        const TraceSources& sources) {
+  errno = 0;
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  if (!file || !write_trace(file, set, sources)) return cannot_write(path);
+  file.close();
+  if (!file) return cannot_write(path);
+  return std::nullopt;
+}
+
+std::string range_problem(std::string_view option, std::string_view text, std::string_view what) {
+  return std::string(option) + " \"" + std::string(text) + "\" is not a range A..B of " +
+         std::string(what) + " with A <= B";
+}
+
+constexpr std::uint64_t LARGEST_TILE = 0xFFFF;
+constexpr std::uint64_t LARGEST_CYCLE = UINT64_MAX;
+
+}  // namespace
+
+std::optional<NumberRange> number_range(std::string_view text, std::uint64_t largest) {
+  const std::size_t dots = text.find("..");
+  if (dots == std::string_view::npos) return std::nullopt;
+  const auto first = parse_number<std::uint64_t>(text.substr(0, dots));
+  const auto last = parse_number<std::uint64_t>(text.substr(dots + 2));
+  if (!first || !last || *first > *last || *last > largest) return std::nullopt;
+  return NumberRange{*first, *last};
+}
+
+std::optional<Failure> write_picture_files(const loomwire::ProgramSet& set, const Output& output,
+                                           const TraceSources& sources) {
+  if (!output.svg_path.empty()) {
+    const PictureResult<std::string> svg = draw_timeline(set);
+    if (!svg) return input_failure(svg.error().message);
+    if (auto failure = write_text_file(output.svg_path, *svg)) return failure;
+  }
+  if (!output.trace_path.empty()) {
+    if (auto failure = write_trace_file(output.trace_path, set, sources)) return failure;
+  }
+  return std::nullopt;
+}
+
+std::optional<Failure> write_picture_files(const ProgramSet& set, const Output& output,
+                                           const TraceSources& sources) {
+  if (output.svg_path.empty() && output.trace_path.empty()) return std::nullopt;
+  return write_picture_files(library_set(set), output, sources);
+}
+
+CLI::App* add_timeline_command(CLI::App& app, TimelineOptions& options, std::string& trace_path) {
+  CLI::App* command = app.add_subcommand(
+      "timeline", "draw a program set (the --json output of p2p, multicast or compile) as an SVG");
+  file_option(*command, "file", options.input,
+              "program-set JSON (standard input when none is given or \"-\")");
+  file_option(*command, "-o,--output", options.output_path,
+              "write the SVG to FILE instead of standard output");
+  command
+      ->add_option("--tiles", options.tiles,
+                   "draw only the tiles A..B, inclusive (logical numbers where the set has them)")
+      ->type_name("A..B")
+      ->check([](const std::string& text) {
+        return number_range(text, LARGEST_TILE) ? std::string()
+                                                : range_problem("--tiles", text, "tiles 0 to 65535");
+      });
+  command
+      ->add_option("--cycles", options.cycles,
+                   "draw only the cycles C..D, inclusive; the axis starts at C")
+      ->type_name("C..D")
+      ->check([](const std::string& text) {
+        return number_range(text, LARGEST_CYCLE) ? std::string()
+                                                 : range_problem("--cycles", text, "cycles");
+      });
+  command->add_flag("--overview", options.overview,
+                    "draw the whole-die overview: tiles by time, each cell coloured by how busy "
+                    "its tiles are");
+  add_trace_option(*command, trace_path);
+  command->footer(
+      "Example: loomwire multicast 0 274 1286 --count 3 --json | loomwire timeline -o mc.svg\n"
+      "         (or at once: loomwire multicast 0 274 1286 --count 3 --svg mc.svg)\n"
+      "         loomwire multicast 0 274 1286 --count 3 --json | loomwire timeline --trace mc.json\n"
+      "         (the trace alone, for trace viewers; 1 cycle is shown as 1 microsecond)\n"
+      "         loomwire pattern all-to-all --tiles 0..63 | loomwire compile - --json > a2a.json\n"
+      "         loomwire timeline a2a.json --tiles 0..7 --cycles 0..2000 -o part.svg\n"
+      "         loomwire timeline a2a.json --overview -o overview.svg\n"
+      "         (the whole die at a glance: each cell coloured by how busy its tiles are)");
+  return command;
+}
+
+int run_timeline(const TimelineOptions& options, std::istream& in, const Output& output) {
+  PictureWindow window;
+  if (!options.tiles.empty()) {
+    window.tiles = number_range(options.tiles, LARGEST_TILE);
+    if (!window.tiles)
+      return report_failure(input_failure(range_problem("--tiles", options.tiles, "tiles")), output);
+  }
+  if (!options.cycles.empty()) {
+    window.cycles = number_range(options.cycles, LARGEST_CYCLE);
+    if (!window.cycles) {
+      return report_failure(input_failure(range_problem("--cycles", options.cycles, "cycles")),
+                            output);
+    }
+  }
+  const std::expected<ProgramSet, Failure> read = read_program_set_input(options.input, in);
+  if (!read) return report_failure(read.error(), output);
+  const loomwire::ProgramSet set = library_set(*read);
+
+  // Everything is drawn before anything is written.
+  const bool picture_wanted = !options.output_path.empty() || output.trace_path.empty();
+  PictureResult<std::string> svg = std::string();
+  if (picture_wanted) svg = options.overview ? draw_overview(set, window) : draw_timeline(set, window);
+  if (!svg) return report_failure(input_failure(svg.error().message), output);
+
+  if (!output.trace_path.empty()) {
+    if (auto failure = write_trace_file(output.trace_path, set, {}))
+      return report_failure(*failure, output);
+  }
+  if (!picture_wanted) return STATUS_DONE;
+  if (options.output_path.empty()) {
+    output.out << *svg;
+    return STATUS_DONE;
+  }
+  if (auto failure = write_text_file(options.output_path, *svg))
+    return report_failure(*failure, output);
+  return STATUS_DONE;
+}
+
+}  // namespace loomwire::tool

@@ -1,0 +1,55 @@
+// The picture commands: `timeline`, which draws a program set read from JSON (a timeline of some
+// tiles, or an overview of the whole die), and the --svg and --trace files that every command
+// printing programs can write beside its output. The pictures themselves are the library's.
+#pragma once
+
+#include <CLI/CLI.hpp>
+#include <iosfwd>
+#include <optional>
+#include <string>
+
+#include "loomwire/exchange.hpp"
+#include "loomwire/pictures.hpp"
+#include "outcome.hpp"
+#include "program_set.hpp"
+
+namespace loomwire::tool {
+
+// Writes the files `output` asks for: the --svg timeline and the --trace trace of `set` (whose
+// slices name their transfers when `sources` holds the compile's transfers and placements). A
+// file that cannot be written is an Output failure naming it.
+[[nodiscard]] std::optional<Failure> write_picture_files(const loomwire::ProgramSet& set,
+                                                         const Output& output,
+                                                         const TraceSources& sources = {});
+// The same for the tool's own program set, every field carried over.
+[[nodiscard]] std::optional<Failure> write_picture_files(const ProgramSet& set,
+                                                         const Output& output,
+                                                         const TraceSources& sources = {});
+
+struct TimelineOptions {
+  std::string input;        // a program-set JSON file; empty or "-" for `in`
+  std::string output_path;  // where the SVG goes; empty for output.out
+  // The braces let initializers that stop after the first two fields leave these at their
+  // defaults without missing-initializer warnings.
+  // NOLINTBEGIN(readability-redundant-member-init)
+  std::string tiles{};    // "A..B": only these tiles (logical where labelled); empty: all
+  std::string cycles{};   // "C..D": only these cycles; empty: all
+  bool overview{false};   // the whole-die overview instead of the timeline
+  // NOLINTEND(readability-redundant-member-init)
+};
+
+// "A..B" with A <= B, both fitting `largest`, as a range; nothing otherwise.
+[[nodiscard]] std::optional<NumberRange> number_range(std::string_view text,
+                                                      std::uint64_t largest);
+
+// Adds the `timeline` command and its options (the file, -o, --tiles, --cycles, --overview and
+// --trace, which writes into `trace_path`) to `app`.
+CLI::App* add_timeline_command(CLI::App& app, TimelineOptions& options, std::string& trace_path);
+
+// Reads a program set in the form --json prints and writes its timeline picture (or overview),
+// and with output.trace_path its trace. The picture goes to standard output unless it has a file
+// or only a trace was asked for. An unreadable or malformed input, a window that keeps no
+// program or an unwritable output returns 1.
+int run_timeline(const TimelineOptions& options, std::istream& in, const Output& output);
+
+}  // namespace loomwire::tool
