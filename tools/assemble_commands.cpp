@@ -190,15 +190,16 @@ CLI::App* add_decode_command(CLI::App& app, DecodeOptions& options) {
               }
             }
             if ((options.from_input || !options.input.empty()) && texts.size() > 1) {
-              throw CLI::ValidationError("words",
-                                         "\"-\" (standard input) and a file name stand alone");
+              throw CLI::ValidationError("words", options.from_input
+                                                      ? "\"-\" (standard input) stands alone"
+                                                      : "a file name stands alone");
             }
           },
           "32-bit words, \"-\" for standard input, or a file of words or a program set")
       ->type_name("NUMBER|FILE");
   command->footer(
       "Example: loomwire decode 0x40a00086 0x784a4081 0x43a00000\n"
-      "         loomwire compile x.json --json | loomwire decode - > p.txt\n"
+      "         loomwire p2p 0 1286 --count 3 --json | loomwire decode - > p.txt\n"
       "Standard input or FILE holds words separated by white space ('#' starts a comment to the\n"
       "end of the line), or a program set's JSON (the --json output of compile, p2p, multicast\n"
       "and the host commands), printed as text that 'loomwire assemble' reads back.");
@@ -251,7 +252,10 @@ CLI::App* add_assemble_command(CLI::App& app, AssembleOptions& options) {
               "text, one instruction per line (standard input when none is given or \"-\")");
   command->footer(
       "Example: loomwire decode 0x40a00086 0x43a00000 | loomwire assemble -\n"
-      "         loomwire assemble p.txt --json | loomwire check -\n"
+      "         loomwire p2p 0 1286 --count 3 --json | loomwire decode - | loomwire assemble "
+      "--json | "
+      "loomwire check -\n"
+      "(Edit the text between decode and assemble: decode a set to a file, edit it, assemble it.)\n"
       "A listing line's instruction text wins over its hex word. A text that starts with a\n"
       "program set's heading (.title, .horizon, .program, .stored; what 'loomwire decode'\n"
       "prints for a program set) is assembled as that set.");

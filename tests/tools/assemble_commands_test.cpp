@@ -156,7 +156,7 @@ TEST(AssembleCommandsTest, ErrorsNameTheSourceAndThePlace) {
       {"set_malformed", "decode", "  {\"programs\": [{\"physical\": 1}]}", 1,
        "standard input is not a program set: programs[0]"},
       {"word_typo", "decode 0x4g", "", 2, "0x4g"},
-      {"file_not_alone", "decode - 0x1", "", 2, "stand alone"},
+      {"file_not_alone", "decode - 0x1", "", 2, "stands alone"},
   };
   for (const ErrorCase& row : cases) {
     SCOPED_TRACE(row.name);
