@@ -280,6 +280,19 @@ inline std::string class_repr(std::string_view name,
 
 inline std::string words_repr(std::span<const Word> words) { return loomwire::to_string(words); }
 
+// Programs and sets print in full up to this many words; larger ones print their counts and
+// the first few words, so that a whole exchange does not flood a terminal.
+inline constexpr std::size_t REPR_WORDS = 64;
+inline constexpr std::size_t REPR_SHOWN_WORDS = 4;
+
+inline std::string short_words_repr(std::span<const Word> words) {
+  if (words.size() <= REPR_WORDS) return words_repr(words);
+  std::string shown = words_repr(words.first(REPR_SHOWN_WORDS));
+  shown.pop_back();  // the closing bracket
+  return shown + ", ... " + std::to_string(words.size()) + " words]";
+}
+
+
 template <class T>
 inline std::string values_repr(const std::vector<T>& values) {
   return repr_of(list_of_values(values));
@@ -324,6 +337,13 @@ void pickled_by_fields(py::class_<T>& cls) {
         });
         return value;
       }));
+}
+
+// The same for a class already registered.
+template <DescribedType T>
+void pickled_by_fields() {
+  auto cls = py::reinterpret_borrow<py::class_<T>>(py::type::of<T>());
+  pickled_by_fields<T>(cls);
 }
 
 // An enum class bound with `py::enum_` that refuses numbers naming no member: ValueError, as
