@@ -67,13 +67,18 @@ void define_checker(py::module_& m) {
       "severity_name", [](Severity severity) { return std::string(severity_name(severity)); },
       py::arg("severity"), "'error' or 'warning'.");
 
-  value_class<Finding>(m, "Finding", "One fault the checker found, and where.", &finding_repr)
-      .def(py::init([](Severity severity, FindingKind kind, std::uint16_t physical,
-                       std::optional<std::uint16_t> logical, std::optional<std::uint32_t> word,
-                       std::optional<std::uint32_t> cycle, std::optional<std::uint32_t> transfer,
-                       std::string message) {
-             return Finding{severity, kind,  physical, logical,
-                            word,     cycle, transfer, std::move(message)};
+  auto finding_class =
+      value_class<Finding>(m, "Finding", "One fault the checker found, and where.", &finding_repr);
+  finding_class
+      .def(py::init([](Arg<Severity> severity, Arg<FindingKind> kind, Arg<std::uint16_t> physical,
+                       Arg<std::optional<std::uint16_t>> logical,
+                       Arg<std::optional<std::uint32_t>> word,
+                       Arg<std::optional<std::uint32_t>> cycle,
+                       Arg<std::optional<std::uint32_t>> transfer, Arg<std::string> message) {
+             return Finding{read(severity, "severity"), read(kind, "kind"),
+                            read(physical, "physical"), read(logical, "logical"),
+                            read(word, "word"),         read(cycle, "cycle"),
+                            read(transfer, "transfer"), read(message, "message")};
            }),
            py::arg("severity") = Severity::Error, py::arg("kind") = FindingKind::MissingReturn,
            py::arg("physical") = 0, py::arg("logical") = py::none(), py::arg("word") = py::none(),
@@ -90,13 +95,15 @@ void define_checker(py::module_& m) {
           "__str__", [](const Finding& f) { return to_string(f); },
           "`tile 46 (physical 1409) word 2 cycle 113: <message>`.");
 
-  value_class<CheckReport>(
+  explain_constructor_arguments(finding_class);
+
+  auto report_class = value_class<CheckReport>(
       m, "CheckReport", "Every finding of one check, in a fixed order.",
       [](const CheckReport& report) {
-        return class_repr("CheckReport", {{"findings", values_repr(report.findings)}});
+        return class_repr("CheckReport", {{"findings", short_values_repr(report.findings, &finding_repr, "findings")}});
       })
-      .def(py::init([](const py::handle& findings) {
-             return CheckReport{values_from<Finding>(findings, "findings", "Finding")};
+      .def(py::init([](Arg<std::vector<Finding>> findings) {
+             return CheckReport{read(findings, "findings")};
            }),
            py::arg("findings") = py::tuple())
       .def_property_readonly(
@@ -105,8 +112,9 @@ void define_checker(py::module_& m) {
       .def("holds", &CheckReport::holds, "Whether no finding is an error.")
       .def("errors", &CheckReport::errors, "The number of error findings.")
       .def("warnings", &CheckReport::warnings, "The number of warning findings.");
+  explain_constructor_arguments(report_class);
 
-  value_class<LayoutEntry>(
+  auto layout_class = value_class<LayoutEntry>(
       m, "LayoutEntry",
       "`words` words that must hold, at the end of an exchange, at byte `address` of logical\n"
       "tile `tile`, copied from byte `origin_address` of logical tile `origin_tile` (directly\n"
@@ -136,6 +144,7 @@ void define_checker(py::module_& m) {
       .def_readonly("words", &LayoutEntry::words)
       .def_readonly("origin_tile", &LayoutEntry::origin_tile)
       .def_readonly("origin_address", &LayoutEntry::origin_address);
+  explain_constructor_arguments(layout_class);
 
   m.def(
       "check_exchange",

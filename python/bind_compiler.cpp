@@ -25,7 +25,7 @@ void define_compiler(py::module_& m) {
       .value("Greedy", Scheduler::Greedy, "the earliest fit, in input order")
       .value("Optimized", Scheduler::Optimized, "a good order and an improvement pass");
   const CompileOptions defaults{};
-  value_class<CompileOptions>(
+  auto options_class = value_class<CompileOptions>(
       m, "CompileOptions", "How to compile an exchange.",
       [](const CompileOptions& o) {
         return class_repr("CompileOptions",
@@ -37,12 +37,12 @@ void define_compiler(py::module_& m) {
         return a.scheduler == b.scheduler && a.improvement_budget == b.improvement_budget &&
                a.max_program_words == b.max_program_words;
       })
-      .def(py::init([](Scheduler scheduler, std::uint32_t improvement_budget,
-                       std::size_t max_program_words) {
+      .def(py::init([](Arg<Scheduler> scheduler, Arg<std::uint32_t> improvement_budget,
+                       Arg<std::size_t> max_program_words) {
              CompileOptions options;
-             options.scheduler = scheduler;
-             options.improvement_budget = improvement_budget;
-             options.max_program_words = max_program_words;
+             options.scheduler = read(scheduler, "scheduler");
+             options.improvement_budget = read(improvement_budget, "improvement_budget");
+             options.max_program_words = read(max_program_words, "max_program_words");
              return options;
            }),
            py::arg("scheduler") = defaults.scheduler,
@@ -53,18 +53,21 @@ void define_compiler(py::module_& m) {
       .def_readonly("max_program_words", &CompileOptions::max_program_words,
                     "The most words one tile's program may have; 0: no limit.");
 
-  value_class<TransferPlacement>(
+  explain_constructor_arguments(options_class);
+
+  auto placement_class = value_class<TransferPlacement>(
       m, "TransferPlacement", "Where the compiler placed one transfer, in cycles.",
       [](const TransferPlacement& p) {
         return class_repr("TransferPlacement", {{"offset", std::to_string(p.offset)},
                                                 {"send_start", std::to_string(p.send_start)},
                                                 {"send_end", std::to_string(p.send_end)},
-                                                {"receiver_ends", words_repr(p.receiver_ends)}});
+                                                {"receiver_ends", short_words_repr(p.receiver_ends)}});
       })
-      .def(py::init([](std::uint32_t offset, std::uint32_t send_start, std::uint32_t send_end,
-                       const py::handle& receiver_ends) {
-             return TransferPlacement{offset, send_start, send_end,
-                                      integers_from<std::uint32_t>(receiver_ends, "receiver_ends")};
+      .def(py::init([](Arg<std::uint32_t> offset, Arg<std::uint32_t> send_start,
+                       Arg<std::uint32_t> send_end, Arg<std::vector<std::uint32_t>> receiver_ends) {
+             return TransferPlacement{read(offset, "offset"), read(send_start, "send_start"),
+                                      read(send_end, "send_end"),
+                                      read(receiver_ends, "receiver_ends")};
            }),
            py::arg("offset") = 0, py::arg("send_start") = 0, py::arg("send_end") = 0,
            py::arg("receiver_ends") = py::tuple())
@@ -75,7 +78,9 @@ void define_compiler(py::module_& m) {
           "receiver_ends", [](const TransferPlacement& p) { return list_of(p.receiver_ends); },
           "Each receiver row's end, in the transfer's order.");
 
-  value_class<ExchangeFigures>(
+  explain_constructor_arguments(placement_class);
+
+  auto figures_class = value_class<ExchangeFigures>(
       m, "ExchangeFigures", "How good a compiled exchange is.",
       [](const ExchangeFigures& f) {
         return class_repr("ExchangeFigures",
@@ -86,19 +91,22 @@ void define_compiler(py::module_& m) {
                            {"optimal", f.optimal ? "True" : "False"},
                            {"bottleneck_tile", std::to_string(f.bottleneck_tile)},
                            {"bottleneck_busy", repr_of(py::float_(f.bottleneck_busy))},
-                           {"binding_chain", words_repr(f.binding_chain)},
+                           {"binding_chain", short_words_repr(f.binding_chain)},
                            {"largest_program_tile", std::to_string(f.largest_program_tile)}});
       })
-      .def(py::init([](std::uint32_t lower_bound, double ratio, std::size_t total_words,
-                       std::size_t largest_program_words, bool optimal,
-                       std::uint16_t bottleneck_tile, double bottleneck_busy,
-                       const py::handle& binding_chain, std::uint16_t largest_program_tile) {
-             ExchangeFigures figures{lower_bound, ratio, total_words, largest_program_words};
-             figures.optimal = optimal;
-             figures.bottleneck_tile = bottleneck_tile;
-             figures.bottleneck_busy = bottleneck_busy;
-             figures.binding_chain = integers_from<std::uint32_t>(binding_chain, "binding_chain");
-             figures.largest_program_tile = largest_program_tile;
+      .def(py::init([](Arg<std::uint32_t> lower_bound, Arg<double> ratio,
+                       Arg<std::size_t> total_words, Arg<std::size_t> largest_program_words,
+                       Arg<bool> optimal, Arg<std::uint16_t> bottleneck_tile,
+                       Arg<double> bottleneck_busy, Arg<std::vector<std::uint32_t>> binding_chain,
+                       Arg<std::uint16_t> largest_program_tile) {
+             ExchangeFigures figures{read(lower_bound, "lower_bound"), read(ratio, "ratio"),
+                                     read(total_words, "total_words"),
+                                     read(largest_program_words, "largest_program_words")};
+             figures.optimal = read(optimal, "optimal");
+             figures.bottleneck_tile = read(bottleneck_tile, "bottleneck_tile");
+             figures.bottleneck_busy = read(bottleneck_busy, "bottleneck_busy");
+             figures.binding_chain = read(binding_chain, "binding_chain");
+             figures.largest_program_tile = read(largest_program_tile, "largest_program_tile");
              return figures;
            }),
            py::arg("lower_bound") = 0, py::arg("ratio") = 0.0, py::arg("total_words") = 0,
@@ -120,7 +128,9 @@ void define_compiler(py::module_& m) {
       .def_readonly("total_words", &ExchangeFigures::total_words)
       .def_readonly("largest_program_words", &ExchangeFigures::largest_program_words);
 
-  value_class<CompiledExchange>(
+  explain_constructor_arguments(figures_class);
+
+  auto compiled_class = value_class<CompiledExchange>(
       m, "CompiledExchange", "The programs of a compiled exchange, its placements and figures.",
       [](const CompiledExchange& c) {
         const std::string placements =
@@ -132,12 +142,10 @@ void define_compiler(py::module_& m) {
                                                {"placements", placements},
                                                {"figures", repr_of(py::cast(c.figures))}});
       })
-      .def(py::init([](const ProgramSet& programs, const py::handle& placements,
-                       const ExchangeFigures& figures) {
-             return CompiledExchange{
-                 programs,
-                 values_from<TransferPlacement>(placements, "placements", "TransferPlacement"),
-                 figures};
+      .def(py::init([](Arg<ProgramSet> programs, Arg<std::vector<TransferPlacement>> placements,
+                       Arg<ExchangeFigures> figures) {
+             return CompiledExchange{read(programs, "programs"), read(placements, "placements"),
+                                     read(figures, "figures")};
            }),
            py::arg("programs") = ProgramSet{}, py::arg("placements") = py::tuple(),
            py::arg("figures") = ExchangeFigures{})
@@ -147,6 +155,7 @@ void define_compiler(py::module_& m) {
           "placements", [](const CompiledExchange& c) { return list_of_values(c.placements); },
           "In transfer order.")
       .def_readonly("figures", &CompiledExchange::figures);
+  explain_constructor_arguments(compiled_class);
 
   py::enum_<CompileErrorKind> compile_error_kinds(m, "CompileErrorKind",
                                                   "The kind of a CompileError.");

@@ -69,20 +69,37 @@ void define_disassembly(py::module_& m) {
       .value("Data", InstructionKind::Data);
 
   using D = DecodedInstruction;
-  value_class<D>(m, "DecodedInstruction",
+  auto decoded_class = value_class<D>(m, "DecodedInstruction",
                  "A word split into its kind and fields; only the kind's fields are non-zero.",
                  &decoded_repr)
-      .def(py::init([](InstructionKind kind, Word word, std::uint32_t cycles, std::uint32_t flag,
-                       std::uint32_t receive_word, std::uint32_t selector, std::uint32_t count,
-                       std::uint32_t direction, std::uint32_t base_word,
-                       std::uint8_t register_number, std::uint8_t special,
-                       std::uint32_t target_address, std::uint8_t destination, std::uint8_t source,
-                       std::uint8_t base, std::uint8_t delta, std::uint16_t word_offset,
-                       std::int32_t immediate, Word stray_bits) {
-             return D{kind,     word,           cycles,      flag,      receive_word,
-                      selector, count,          direction,   base_word, register_number,
-                      special,  target_address, destination, source,    base,
-                      delta,    word_offset,    immediate,   stray_bits};
+      .def(py::init([](Arg<InstructionKind> kind, Arg<Word> word, Arg<std::uint32_t> cycles,
+                       Arg<std::uint32_t> flag, Arg<std::uint32_t> receive_word,
+                       Arg<std::uint32_t> selector, Arg<std::uint32_t> count,
+                       Arg<std::uint32_t> direction, Arg<std::uint32_t> base_word,
+                       Arg<std::uint8_t> register_number, Arg<std::uint8_t> special,
+                       Arg<std::uint32_t> target_address, Arg<std::uint8_t> destination,
+                       Arg<std::uint8_t> source, Arg<std::uint8_t> base, Arg<std::uint8_t> delta,
+                       Arg<std::uint16_t> word_offset, Arg<std::int32_t> immediate,
+                       Arg<Word> stray_bits) {
+             return D{read(kind, "kind"),
+                      read(word, "word"),
+                      read(cycles, "cycles"),
+                      read(flag, "flag"),
+                      read(receive_word, "receive_word"),
+                      read(selector, "selector"),
+                      read(count, "count"),
+                      read(direction, "direction"),
+                      read(base_word, "base_word"),
+                      read(register_number, "register_number"),
+                      read(special, "special"),
+                      read(target_address, "target_address"),
+                      read(destination, "destination"),
+                      read(source, "source"),
+                      read(base, "base"),
+                      read(delta, "delta"),
+                      read(word_offset, "word_offset"),
+                      read(immediate, "immediate"),
+                      read(stray_bits, "stray_bits")};
            }),
            py::arg("kind") = InstructionKind::Data, py::arg("word") = 0, py::arg("cycles") = 0,
            py::arg("flag") = 0, py::arg("receive_word") = 0, py::arg("selector") = 0,
@@ -110,6 +127,7 @@ void define_disassembly(py::module_& m) {
       .def_readonly("word_offset", &D::word_offset)
       .def_readonly("immediate", &D::immediate)
       .def_readonly("stray_bits", &D::stray_bits);
+  explain_constructor_arguments(decoded_class);
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ namespace loomwire::python {
 namespace {
 
 void define_field(py::module_& m) {
-  value_class<Field>(
+  auto field_class = value_class<Field>(
       m, "Field", "A field of a word, named by shift and width (1..31 bits).",
       [](const Field& f) {
         return class_repr("Field",
@@ -31,7 +31,9 @@ void define_field(py::module_& m) {
       },
       // The C++ type has no operator== of its own.
       [](const Field& a, const Field& b) { return a.shift == b.shift && a.width == b.width; })
-      .def(py::init([](unsigned shift, unsigned width) {
+      .def(py::init([](Arg<unsigned> shift_argument, Arg<unsigned> width_argument) {
+             const unsigned shift = read(shift_argument, "shift");
+             const unsigned width = read(width_argument, "width");
              if (width < 1 || width > 31 || shift > 32 - width) {
                throw py::value_error("a field is 1..31 bits wide and ends by bit 31");
              }
@@ -49,6 +51,7 @@ void define_field(py::module_& m) {
       .def("get", &Field::get, py::arg("w"), "The field's value in word `w`.")
       .def("set", &Field::set, py::arg("w"), py::arg("v"),
            "Word `w` with the field rewritten to `v` (masked).");
+  explain_constructor_arguments(field_class);
 }
 void define_constants(py::module_& m) {
 #define LOOMWIRE_CONSTANT(name) m.attr(#name) = name
@@ -168,9 +171,93 @@ void define_encoding(py::module_& m) {
       .value("Other", WordKind::Other);
 }
 
+// A row of a two-dimensional view as a list, or a word of a one-dimensional one.
+py::object view_item(const WordView& view, const py::handle& index) {
+  const auto size = static_cast<long long>(view.size());
+  long long i = integer_from<long long>(index, "index");
+  if (i < 0) i += size;
+  if (i < 0 || i >= size) {
+    throw py::index_error("index " + repr_of(index) + " is outside a view of " +
+                          std::to_string(size));
+  }
+  const auto at = static_cast<std::size_t>(i);
+  if (view.rows == 0) return py::int_(view.data[at]);
+  const auto* row = reinterpret_cast<const Word*>(reinterpret_cast<const char*>(view.data) +
+                                                  at * view.row_stride);
+  return list_of(std::span<const Word>(row, view.columns));
+}
+
+py::list view_list(const WordView& view) {
+  if (view.rows == 0) return list_of(std::span<const Word>(view.data, view.columns));
+  py::list out;
+  for (std::size_t i = 0; i < view.rows; ++i) out.append(view_item(view, py::int_(i)));
+  return out;
+}
+
+void define_word_view(py::module_& m) {
+  py::class_<WordView>(
+      m, "WordView",
+      "A read-only view of words a value owns (a plan's row, a program's words), keeping it\n"
+      "alive. numpy.asarray(view) and memoryview(view) read the words in place as unsigned\n"
+      "32-bit integers, without a copy; len(), indexing, iteration and tolist() work without\n"
+      "numpy. A view of several rows (a multicast's receivers) has two dimensions.",
+      py::buffer_protocol())
+      .def_buffer([](const WordView& view) {
+        // An empty view still points somewhere: buffer consumers may refuse a null pointer.
+        static const Word EMPTY = 0;
+        auto* data = const_cast<Word*>(view.data != nullptr ? view.data : &EMPTY);
+        if (view.rows == 0) {
+          return py::buffer_info(data, static_cast<py::ssize_t>(sizeof(Word)),
+                                 py::format_descriptor<Word>::format(), 1,
+                                 {static_cast<py::ssize_t>(view.columns)},
+                                 {static_cast<py::ssize_t>(sizeof(Word))}, true);
+        }
+        return py::buffer_info(
+            data, static_cast<py::ssize_t>(sizeof(Word)), py::format_descriptor<Word>::format(), 2,
+            {static_cast<py::ssize_t>(view.rows), static_cast<py::ssize_t>(view.columns)},
+            {static_cast<py::ssize_t>(view.row_stride), static_cast<py::ssize_t>(sizeof(Word))},
+            true);
+      })
+      .def("__len__", &WordView::size)
+      .def("__getitem__", &view_item, py::arg("index"))
+      .def("tolist", &view_list, "The words (or rows) as a fresh list of int (of lists).")
+      .def_property_readonly(
+          "shape",
+          [](const WordView& view) {
+            return view.rows == 0 ? py::make_tuple(view.columns)
+                                  : py::make_tuple(view.rows, view.columns);
+          },
+          "(words,) or (rows, words per row).")
+      .def_property_readonly(
+          "owner", [](const WordView& view) { return view.owner; }, "The value whose words these are.")
+      .def(
+          "__eq__",
+          [](const WordView& view, const py::object& other) -> py::object {
+            if (py::isinstance<WordView>(other)) {
+              return py::bool_(view_list(view).equal(view_list(other.cast<const WordView&>())));
+            }
+            if (PyList_Check(other.ptr()) || PyTuple_Check(other.ptr())) {
+              return py::bool_(view_list(view).equal(py::list(other)));
+            }
+            return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+          },
+          py::is_operator())
+      .def("__repr__", [](const WordView& view) {
+        if (view.rows == 0) {
+          return "WordView(" + short_words_repr(std::span<const Word>(view.data, view.columns)) +
+                 ")";
+        }
+        return "WordView(" + std::to_string(view.rows) + " rows of " +
+               std::to_string(view.columns) + " words)";
+      });
+  // Views compare by their words, so they are not hashable.
+  m.attr("WordView").attr("__hash__") = py::none();
+}
+
 }  // namespace
 
 void bind_encoding(py::module_& m) {
+  define_word_view(m);
   define_field(m);
   define_constants(m);
   define_encoding(m);

@@ -19,26 +19,34 @@
 namespace loomwire::python {
 namespace {
 
+WordView instructions_view(const TileToHostProgram& program) {
+  return words_view(program.instructions);
+}
+WordView packet_words_view(const TileToHostProgram& program) {
+  return words_view(program.packet_words);
+}
+
 std::string header_repr(const HostPacketHeader& header) {
   return class_repr("HostPacketHeader", {{"word0", std::to_string(header.word0)},
                                          {"word1", std::to_string(header.word1)}});
 }
 
 void define_host_transfers(py::module_& m) {
-  value_class<HostPacketHeader>(m, "HostPacketHeader", "The two-word header of a host packet.",
+  auto header_class = value_class<HostPacketHeader>(m, "HostPacketHeader", "The two-word header of a host packet.",
                                 &header_repr)
-      .def(py::init([](Word word0, Word word1) {
-             return HostPacketHeader{word0, word1};
+      .def(py::init([](Arg<Word> word0, Arg<Word> word1) {
+             return HostPacketHeader{read(word0, "word0"), read(word1, "word1")};
            }),
            py::arg("word0") = 0, py::arg("word1") = 0)
       .def_readonly("word0", &HostPacketHeader::word0)
       .def_readonly("word1", &HostPacketHeader::word1);
+  explain_constructor_arguments(header_class);
 
   py::enum_<HostPacketSize>(m, "HostPacketSize", "The size class of a host packet.")
       .value("Short", HostPacketSize::Short, "4..60 bytes at a 4-aligned host offset")
       .value("Long", HostPacketSize::Long, "64..1024 bytes at a 64-aligned host offset");
 
-  value_class<HostTransferChunk>(
+  auto chunk_class = value_class<HostTransferChunk>(
       m, "HostTransferChunk", "One packet-sized piece of a host transfer.",
       [](const HostTransferChunk& chunk) {
         return class_repr("HostTransferChunk",
@@ -47,9 +55,11 @@ void define_host_transfers(py::module_& m) {
                            {"bytes", std::to_string(chunk.bytes)},
                            {"header", header_repr(chunk.header)}});
       })
-      .def(py::init([](std::uint32_t tile_address, std::uint32_t host_offset, std::uint32_t bytes,
-                       const HostPacketHeader& header) {
-             return HostTransferChunk{tile_address, host_offset, bytes, header};
+      .def(py::init([](Arg<std::uint32_t> tile_address, Arg<std::uint32_t> host_offset,
+                       Arg<std::uint32_t> bytes, Arg<HostPacketHeader> header) {
+             return HostTransferChunk{read(tile_address, "tile_address"),
+                                      read(host_offset, "host_offset"), read(bytes, "bytes"),
+                                      read(header, "header")};
            }),
            py::arg("tile_address") = 0, py::arg("host_offset") = 0, py::arg("bytes") = 0,
            py::arg("header") = HostPacketHeader{})
@@ -57,6 +67,7 @@ void define_host_transfers(py::module_& m) {
       .def_readonly("host_offset", &HostTransferChunk::host_offset)
       .def_readonly("bytes", &HostTransferChunk::bytes)
       .def_readonly("header", &HostTransferChunk::header);
+  explain_constructor_arguments(chunk_class);
   m.def(
       "plan_host_transfer",
       [](std::uint32_t tile_address, std::uint32_t host_offset, std::uint32_t bytes,
@@ -80,36 +91,44 @@ void define_host_transfers(py::module_& m) {
       "ends the plan.");
 }
 void define_host_programs(py::module_& m) {
-  value_class<TileToHostProgram>(
+  auto program_class = value_class<TileToHostProgram>(
       m, "TileToHostProgram", "A host program's words and the packet words stored beside it.",
       [](const TileToHostProgram& program) {
         return class_repr("TileToHostProgram",
-                          {{"instructions", words_repr(program.instructions)},
-                           {"packet_words", words_repr(program.packet_words)}});
+                          {{"instructions", short_words_repr(program.instructions)},
+                           {"packet_words", short_words_repr(program.packet_words)}});
       })
-      .def(py::init([](const py::handle& instructions, const py::handle& packet_words) {
-             return TileToHostProgram{words_from(instructions, "instructions"),
-                                      words_from(packet_words, "packet_words")};
+      .def(py::init([](Arg<std::vector<Word>> instructions, Arg<std::vector<Word>> packet_words) {
+             return TileToHostProgram{read(instructions, "instructions"),
+                                      read(packet_words, "packet_words")};
            }),
            py::arg("instructions") = py::tuple(), py::arg("packet_words") = py::tuple())
       .def_property_readonly("instructions",
                              [](const TileToHostProgram& p) { return list_of(p.instructions); })
       .def_property_readonly("packet_words",
                              [](const TileToHostProgram& p) { return list_of(p.packet_words); });
+  view_attribute<TileToHostProgram, &instructions_view>(
+      program_class, "instructions_view", "The program's words as a WordView, without a copy.");
+  view_attribute<TileToHostProgram, &packet_words_view>(
+      program_class, "packet_words_view", "The packet words as a WordView, without a copy.");
+  explain_constructor_arguments(program_class);
 
-  value_class<HostHierarchy>(
+  auto hierarchy_class = value_class<HostHierarchy>(
       m, "HostHierarchy", "The tile that issues the host exchange request for a target.",
       [](const HostHierarchy& h) {
         return class_repr("HostHierarchy",
                           {{"xreq_physical_tile", std::to_string(h.xreq_physical_tile)},
                            {"target_physical_tile", std::to_string(h.target_physical_tile)}});
       })
-      .def(py::init([](std::uint16_t xreq_physical_tile, std::uint16_t target_physical_tile) {
-             return HostHierarchy{xreq_physical_tile, target_physical_tile};
+      .def(py::init([](Arg<std::uint16_t> xreq_physical_tile,
+                       Arg<std::uint16_t> target_physical_tile) {
+             return HostHierarchy{read(xreq_physical_tile, "xreq_physical_tile"),
+                                  read(target_physical_tile, "target_physical_tile")};
            }),
            py::arg("xreq_physical_tile") = 0, py::arg("target_physical_tile") = 0)
       .def_readonly("xreq_physical_tile", &HostHierarchy::xreq_physical_tile)
       .def_readonly("target_physical_tile", &HostHierarchy::target_physical_tile);
+  explain_constructor_arguments(hierarchy_class);
 }
 
 }  // namespace

@@ -18,6 +18,14 @@
 namespace loomwire::python {
 namespace {
 
+WordView sender_view(const Plan& plan) { return words_view(plan.sender); }
+WordView receiver_view(const Plan& plan) { return words_view(plan.receiver); }
+WordView multicast_sender_view(const MulticastPlan& plan) { return words_view(plan.sender); }
+WordView multicast_receivers_view(const MulticastPlan& plan) {
+  return WordView{py::object(), plan.receivers.empty() ? nullptr : plan.receivers.front().data(),
+                  plan.receivers.size(), PLAN_ROW_WORDS, sizeof(PlanRow)};
+}
+
 void define_plans(py::module_& m) {
   auto plan_class =
       value_class<Plan>(m, "Plan", "The two rows of a point-to-point exchange.",
@@ -25,38 +33,29 @@ void define_plans(py::module_& m) {
                           return class_repr("Plan", {{"sender", words_repr(plan.sender)},
                                                      {"receiver", words_repr(plan.receiver)}});
                         })
-          .def(py::init([](const py::handle& sender, const py::handle& receiver) {
-                 return Plan{row_from(sender, "sender"), row_from(receiver, "receiver")};
+          .def(py::init([](Arg<PlanRow> sender, Arg<PlanRow> receiver) {
+                 return Plan{read(sender, "sender"), read(receiver, "receiver")};
                }),
                py::arg("sender") = py::make_tuple(0, 0, 0, 0, 0, 0, 0, 0, 0),
                py::arg("receiver") = py::make_tuple(0, 0, 0, 0, 0, 0, 0, 0, 0));
   row_attribute<Plan, &Plan::sender>(plan_class, "sender", "The sender's row.");
   row_attribute<Plan, &Plan::receiver>(plan_class, "receiver",
                                        "The raw receiver row: its patch index at index 0.");
+  view_attribute<Plan, &sender_view>(plan_class, "sender_view",
+                                     "The sender's row as a WordView, without a copy.");
+  view_attribute<Plan, &receiver_view>(plan_class, "receiver_view",
+                                       "The raw receiver row as a WordView, without a copy.");
+  explain_constructor_arguments(plan_class);
 
-  value_class<MulticastPlan>(
+  auto multicast_class = value_class<MulticastPlan>(
       m, "MulticastPlan", "The rows of a multicast: the sender's and one per receiver.",
       [](const MulticastPlan& plan) {
-        std::string receivers = "[";
-        for (std::size_t i = 0; i < plan.receivers.size(); ++i) {
-          if (i != 0) receivers += ", ";
-          receivers += words_repr(plan.receivers[i]);
-        }
-        receivers += ']';
-        return class_repr("MulticastPlan",
-                          {{"sender", words_repr(plan.sender)}, {"receivers", receivers}});
-      })
-      .def(py::init([](const py::handle& sender, const py::handle& receivers) {
-             MulticastPlan plan{row_from(sender, "sender"), {}};
-             const auto rows = py::reinterpret_steal<py::object>(
-                 PySequence_Fast(receivers.ptr(), "receivers must be a sequence of rows"));
-             if (!rows) throw py::error_already_set();
-             const Py_ssize_t size = PySequence_Fast_GET_SIZE(rows.ptr());
-             for (Py_ssize_t i = 0; i < size; ++i) {
-               plan.receivers.push_back(row_from(PySequence_Fast_GET_ITEM(rows.ptr(), i),
-                                                 "receivers[" + std::to_string(i) + "]"));
-             }
-             return plan;
+        return class_repr("MulticastPlan", {{"sender", words_repr(plan.sender)},
+                                            {"receivers", rows_repr(plan.receivers)}});
+      });
+  multicast_class
+      .def(py::init([](Arg<PlanRow> sender, Arg<std::vector<PlanRow>> receivers) {
+             return MulticastPlan{read(sender, "sender"), read(receivers, "receivers")};
            }),
            py::arg("sender") = py::make_tuple(0, 0, 0, 0, 0, 0, 0, 0, 0),
            py::arg("receivers") = py::tuple())
@@ -70,19 +69,26 @@ void define_plans(py::module_& m) {
             return out;
           },
           "One row per receiver, in argument order.");
+  view_attribute<MulticastPlan, &multicast_sender_view>(
+      multicast_class, "sender_view", "The sender's row as a WordView, without a copy.");
+  view_attribute<MulticastPlan, &multicast_receivers_view>(
+      multicast_class, "receivers_view",
+      "Every receiver row as one two-dimensional WordView (receivers x 9), without a copy.");
+  explain_constructor_arguments(multicast_class);
 
-  value_class<NormalizedSend>(
+  auto normalized_class = value_class<NormalizedSend>(
       m, "NormalizedSend", "The send word normalize_sender_instruction cleared, and where.",
       [](const NormalizedSend& send) {
         return class_repr("NormalizedSend", {{"position", std::to_string(send.position)},
                                              {"previous", std::to_string(send.previous)}});
       })
-      .def(py::init([](std::size_t position, Word previous) {
-             return NormalizedSend{position, previous};
+      .def(py::init([](Arg<std::size_t> position, Arg<Word> previous) {
+             return NormalizedSend{read(position, "position"), read(previous, "previous")};
            }),
            py::arg("position") = 0, py::arg("previous") = 0)
       .def_readonly("position", &NormalizedSend::position)
       .def_readonly("previous", &NormalizedSend::previous);
+  explain_constructor_arguments(normalized_class);
 
   py::class_<PlanProgramBuilder>(m, "PlanProgramBuilder",
                                  "Joins the rows of one tile into one straight-line program.")
@@ -122,7 +128,7 @@ void define_plans(py::module_& m) {
       .def("__repr__", [](const PlanProgramBuilder& builder) {
         return class_repr("PlanProgramBuilder",
                           {{"event_cycles", std::to_string(builder.event_cycles())},
-                           {"words", words_repr(builder.words())}});
+                           {"words", short_words_repr(builder.words())}});
       });
 }
 

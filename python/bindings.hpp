@@ -17,6 +17,7 @@ void bind_disassembly(pybind11::module_& m);   // disassemble.hpp
 void bind_exchange(pybind11::module_& m);      // exchange.hpp: transfers, programs, sets
 void bind_checker(pybind11::module_& m);       // checker.hpp
 void bind_compiler(pybind11::module_& m);      // compiler.hpp
+void bind_formats(pybind11::module_& m);       // formats.hpp: the JSON forms
 void bind_diagnostics(pybind11::module_& m);   // diagnostics.hpp
 void bind_table(pybind11::module_& m);         // operations.hpp: the shared operation table
 

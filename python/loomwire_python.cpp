@@ -17,6 +17,7 @@ PYBIND11_MODULE(_loomwire, m) {
   bind_exchange(m);
   bind_checker(m);
   bind_compiler(m);
+  bind_formats(m);
   bind_diagnostics(m);
   // Parts that build on the exchange values: collectives and pictures go here.
   bind_table(m);
