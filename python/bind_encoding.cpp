@@ -171,90 +171,199 @@ void define_encoding(py::module_& m) {
       .value("Other", WordKind::Other);
 }
 
-// A row of a two-dimensional view as a list, or a word of a one-dimensional one.
-py::object view_item(const WordView& view, const py::handle& index) {
-  const auto size = static_cast<long long>(view.size());
-  long long i = integer_from<long long>(index, "index");
-  if (i < 0) i += size;
-  if (i < 0 || i >= size) {
-    throw py::index_error("index " + repr_of(index) + " is outside a view of " +
-                          std::to_string(size));
-  }
-  const auto at = static_cast<std::size_t>(i);
-  if (view.rows == 0) return py::int_(view.data[at]);
-  const auto* row = reinterpret_cast<const Word*>(reinterpret_cast<const char*>(view.data) +
-                                                  at * view.row_stride);
-  return list_of(std::span<const Word>(row, view.columns));
+// Python - Word views
+
+// The object behind loomwire.WordView: a plain CPython type, since a view is made for every row
+// read and must cost little more than the object's allocation.
+struct WordViewObject {
+  PyObject_HEAD
+  PyObject* owner;
+  const Word* data;
+  Py_ssize_t shape[2];    // (words) or (rows, words per row)
+  Py_ssize_t strides[2];  // in bytes
+  int dimensions;
+};
+
+PyTypeObject* word_view_type = nullptr;
+
+// An empty view still points somewhere: buffer consumers may refuse a null pointer.
+const Word EMPTY_WORDS[1] = {0};
+
+WordViewObject* as_view(PyObject* self) { return reinterpret_cast<WordViewObject*>(self); }
+
+Py_ssize_t view_length(PyObject* self) { return as_view(self)->shape[0]; }
+
+Py_ssize_t view_words(const WordViewObject* view) {
+  return view->dimensions == 1 ? view->shape[0] : view->shape[0] * view->shape[1];
 }
 
-py::list view_list(const WordView& view) {
-  if (view.rows == 0) return list_of(std::span<const Word>(view.data, view.columns));
-  py::list out;
-  for (std::size_t i = 0; i < view.rows; ++i) out.append(view_item(view, py::int_(i)));
-  return out;
+PyObject* row_list(const Word* words, Py_ssize_t count) {
+  try {
+    return list_of(std::span<const Word>(words, static_cast<std::size_t>(count))).release().ptr();
+  } catch (py::error_already_set& error) {
+    error.restore();
+  }
+  return nullptr;
 }
+
+// Word `index` of a one-dimensional view, row `index` (a list) of a two-dimensional one. Python
+// has already counted a negative index from the end.
+PyObject* view_item(PyObject* self, Py_ssize_t index) {
+  const WordViewObject* view = as_view(self);
+  if (index < 0 || index >= view->shape[0]) {
+    PyErr_Format(PyExc_IndexError, "index %zd is outside a view of %zd", index, view->shape[0]);
+    return nullptr;
+  }
+  if (view->dimensions == 1) return PyLong_FromUnsignedLong(view->data[index]);
+  return row_list(view->data + index * view->shape[1], view->shape[1]);
+}
+
+PyObject* view_tolist(PyObject* self, PyObject* /*unused*/) {
+  const WordViewObject* view = as_view(self);
+  if (view->dimensions == 1) return row_list(view->data, view->shape[0]);
+  PyObject* rows = PyList_New(view->shape[0]);
+  if (rows == nullptr) return nullptr;
+  for (Py_ssize_t i = 0; i < view->shape[0]; ++i) {
+    PyObject* row = view_item(self, i);
+    if (row == nullptr) {
+      Py_DECREF(rows);
+      return nullptr;
+    }
+    PyList_SET_ITEM(rows, i, row);
+  }
+  return rows;
+}
+
+int view_get_buffer(PyObject* self, Py_buffer* buffer, int flags) {
+  if ((flags & PyBUF_WRITABLE) == PyBUF_WRITABLE) {
+    PyErr_SetString(PyExc_BufferError, "a WordView is read-only");
+    return -1;
+  }
+  WordViewObject* view = as_view(self);
+  buffer->obj = Py_NewRef(self);
+  buffer->buf = const_cast<Word*>(view->data);
+  buffer->len = view_words(view) * static_cast<Py_ssize_t>(sizeof(Word));
+  buffer->readonly = 1;
+  buffer->itemsize = sizeof(Word);
+  buffer->format = (flags & PyBUF_FORMAT) == PyBUF_FORMAT ? const_cast<char*>("I") : nullptr;
+  buffer->ndim = view->dimensions;
+  // Rows lie one after another, so a consumer that asks for no shape reads the words as one run.
+  buffer->shape = (flags & PyBUF_ND) == PyBUF_ND ? view->shape : nullptr;
+  buffer->strides = (flags & PyBUF_STRIDES) == PyBUF_STRIDES ? view->strides : nullptr;
+  buffer->suboffsets = nullptr;
+  buffer->internal = nullptr;
+  return 0;
+}
+
+void view_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  Py_XDECREF(as_view(self)->owner);
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+PyObject* view_repr(PyObject* self) {
+  const WordViewObject* view = as_view(self);
+  std::string text;
+  if (view->dimensions == 1) {
+    text = "WordView(" +
+           short_words_repr(std::span<const Word>(view->data, static_cast<std::size_t>(view->shape[0]))) +
+           ")";
+  } else {
+    text = "WordView(" + std::to_string(view->shape[0]) + " rows of " +
+           std::to_string(view->shape[1]) + " words)";
+  }
+  return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+}
+
+// Views compare by their words with other views, lists and tuples.
+PyObject* view_compare(PyObject* self, PyObject* other, int op) {
+  const bool comparable = PyObject_TypeCheck(other, word_view_type) || PyList_Check(other) ||
+                          PyTuple_Check(other);
+  if (!comparable || (op != Py_EQ && op != Py_NE)) Py_RETURN_NOTIMPLEMENTED;
+  PyObject* mine = view_tolist(self, nullptr);
+  if (mine == nullptr) return nullptr;
+  PyObject* theirs = PyObject_TypeCheck(other, word_view_type) ? view_tolist(other, nullptr)
+                                                                : PySequence_List(other);
+  if (theirs == nullptr) {
+    Py_DECREF(mine);
+    return nullptr;
+  }
+  PyObject* answer = PyObject_RichCompare(mine, theirs, op);
+  Py_DECREF(mine);
+  Py_DECREF(theirs);
+  return answer;
+}
+
+PyObject* view_shape(PyObject* self, void* /*closure*/) {
+  const WordViewObject* view = as_view(self);
+  return view->dimensions == 1 ? Py_BuildValue("(n)", view->shape[0])
+                               : Py_BuildValue("(nn)", view->shape[0], view->shape[1]);
+}
+
+PyObject* view_owner(PyObject* self, void* /*closure*/) { return Py_NewRef(as_view(self)->owner); }
+
+PyMethodDef VIEW_METHODS[] = {
+    {"tolist", &view_tolist, METH_NOARGS,
+     "tolist($self, /)\n--\n\nThe words (or rows) as a fresh list of int (of lists of int)."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef VIEW_ATTRIBUTES[] = {
+    {"shape", &view_shape, nullptr, "(words,) or (rows, words per row).", nullptr},
+    {"owner", &view_owner, nullptr, "The value whose words these are.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+constexpr const char* VIEW_DOC =
+    "A read-only view of words a value owns (a plan's row, a program's words), keeping it\n"
+    "alive. numpy.asarray(view) and memoryview(view) read the words in place as unsigned\n"
+    "32-bit integers, without a copy; len(), indexing, iteration and tolist() work without\n"
+    "numpy. A view of several rows (a multicast's receivers) has two dimensions. Made only by\n"
+    "the values' *_view attributes.";
 
 void define_word_view(py::module_& m) {
-  py::class_<WordView>(
-      m, "WordView",
-      "A read-only view of words a value owns (a plan's row, a program's words), keeping it\n"
-      "alive. numpy.asarray(view) and memoryview(view) read the words in place as unsigned\n"
-      "32-bit integers, without a copy; len(), indexing, iteration and tolist() work without\n"
-      "numpy. A view of several rows (a multicast's receivers) has two dimensions.",
-      py::buffer_protocol())
-      .def_buffer([](const WordView& view) {
-        // An empty view still points somewhere: buffer consumers may refuse a null pointer.
-        static const Word EMPTY = 0;
-        auto* data = const_cast<Word*>(view.data != nullptr ? view.data : &EMPTY);
-        if (view.rows == 0) {
-          return py::buffer_info(data, static_cast<py::ssize_t>(sizeof(Word)),
-                                 py::format_descriptor<Word>::format(), 1,
-                                 {static_cast<py::ssize_t>(view.columns)},
-                                 {static_cast<py::ssize_t>(sizeof(Word))}, true);
-        }
-        return py::buffer_info(
-            data, static_cast<py::ssize_t>(sizeof(Word)), py::format_descriptor<Word>::format(), 2,
-            {static_cast<py::ssize_t>(view.rows), static_cast<py::ssize_t>(view.columns)},
-            {static_cast<py::ssize_t>(view.row_stride), static_cast<py::ssize_t>(sizeof(Word))},
-            true);
-      })
-      .def("__len__", &WordView::size)
-      .def("__getitem__", &view_item, py::arg("index"))
-      .def("tolist", &view_list, "The words (or rows) as a fresh list of int (of lists).")
-      .def_property_readonly(
-          "shape",
-          [](const WordView& view) {
-            return view.rows == 0 ? py::make_tuple(view.columns)
-                                  : py::make_tuple(view.rows, view.columns);
-          },
-          "(words,) or (rows, words per row).")
-      .def_property_readonly(
-          "owner", [](const WordView& view) { return view.owner; }, "The value whose words these are.")
-      .def(
-          "__eq__",
-          [](const WordView& view, const py::object& other) -> py::object {
-            if (py::isinstance<WordView>(other)) {
-              return py::bool_(view_list(view).equal(view_list(other.cast<const WordView&>())));
-            }
-            if (PyList_Check(other.ptr()) || PyTuple_Check(other.ptr())) {
-              return py::bool_(view_list(view).equal(py::list(other)));
-            }
-            return py::reinterpret_borrow<py::object>(Py_NotImplemented);
-          },
-          py::is_operator())
-      .def("__repr__", [](const WordView& view) {
-        if (view.rows == 0) {
-          return "WordView(" + short_words_repr(std::span<const Word>(view.data, view.columns)) +
-                 ")";
-        }
-        return "WordView(" + std::to_string(view.rows) + " rows of " +
-               std::to_string(view.columns) + " words)";
-      });
-  // Views compare by their words, so they are not hashable.
-  m.attr("WordView").attr("__hash__") = py::none();
+  static PyType_Slot slots[] = {
+      {Py_tp_dealloc, reinterpret_cast<void*>(&view_dealloc)},
+      {Py_tp_repr, reinterpret_cast<void*>(&view_repr)},
+      {Py_tp_richcompare, reinterpret_cast<void*>(&view_compare)},
+      {Py_tp_hash, reinterpret_cast<void*>(&PyObject_HashNotImplemented)},
+      {Py_tp_methods, static_cast<void*>(VIEW_METHODS)},
+      {Py_tp_getset, static_cast<void*>(VIEW_ATTRIBUTES)},
+      {Py_tp_doc, const_cast<char*>(VIEW_DOC)},
+      {Py_sq_length, reinterpret_cast<void*>(&view_length)},
+      {Py_sq_item, reinterpret_cast<void*>(&view_item)},
+      {Py_bf_getbuffer, reinterpret_cast<void*>(&view_get_buffer)},
+      {0, nullptr},
+  };
+  static PyType_Spec spec{"loomwire.WordView", sizeof(WordViewObject), 0,
+                          Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
+  PyObject* type = PyType_FromSpec(&spec);
+  if (type == nullptr) throw py::error_already_set();
+  word_view_type = reinterpret_cast<PyTypeObject*>(type);  // kept for the life of the process
+  m.attr("WordView") = py::reinterpret_borrow<py::object>(type);
 }
 
 }  // namespace
+
+PyObject* new_word_view(PyObject* owner, const WordView& view) {
+  WordViewObject* object = PyObject_New(WordViewObject, word_view_type);
+  if (object == nullptr) return nullptr;
+  object->owner = Py_NewRef(owner);
+  object->data = view.data != nullptr ? view.data : EMPTY_WORDS;
+  const auto columns = static_cast<Py_ssize_t>(view.columns);
+  object->dimensions = view.rows == 0 ? 1 : 2;
+  if (view.rows == 0) {
+    object->shape[0] = columns;
+    object->strides[0] = sizeof(Word);
+  } else {
+    object->shape[0] = static_cast<Py_ssize_t>(view.rows);
+    object->shape[1] = columns;
+    object->strides[0] = columns * static_cast<Py_ssize_t>(sizeof(Word));
+    object->strides[1] = sizeof(Word);
+  }
+  return reinterpret_cast<PyObject*>(object);
+}
 
 void bind_encoding(py::module_& m) {
   define_word_view(m);

@@ -22,8 +22,9 @@ WordView sender_view(const Plan& plan) { return words_view(plan.sender); }
 WordView receiver_view(const Plan& plan) { return words_view(plan.receiver); }
 WordView multicast_sender_view(const MulticastPlan& plan) { return words_view(plan.sender); }
 WordView multicast_receivers_view(const MulticastPlan& plan) {
-  return WordView{py::object(), plan.receivers.empty() ? nullptr : plan.receivers.front().data(),
-                  plan.receivers.size(), PLAN_ROW_WORDS, sizeof(PlanRow)};
+  static_assert(sizeof(PlanRow) == PLAN_ROW_WORDS * sizeof(Word), "rows lie one after another");
+  return WordView{plan.receivers.empty() ? nullptr : plan.receivers.front().data(),
+                  plan.receivers.size(), PLAN_ROW_WORDS};
 }
 
 void define_plans(py::module_& m) {

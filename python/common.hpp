@@ -627,20 +627,22 @@ void explain_constructor_arguments(py::class_<T>& cls) {
 
 // Python - Word views
 
-// A read-only view of words that a Python object owns (a row of a plan, a program's words),
-// kept alive by the view. It exports the buffer protocol (unsigned 32-bit, one or two
-// dimensions), so numpy.asarray(view) and memoryview(view) read the words where they are.
+// Words a Python object owns (a row of a plan, a program's words), as a WordView shows them:
+// `columns` words from `data`, or `rows` rows of `columns` words, one after another.
 struct WordView {
-  py::object owner;
   const Word* data = nullptr;
   std::size_t rows = 0;     // 0: one dimension of `columns` words
   std::size_t columns = 0;  // words per row
-  std::size_t row_stride = 0;  // bytes from one row to the next
-  [[nodiscard]] std::size_t size() const { return rows == 0 ? columns : rows; }
 };
 
-// An attribute `name` of class T giving a WordView of the words `words(value)`, installed as a
-// plain attribute descriptor (as row_attribute) since reading views in bulk is what views are for.
+// A new loomwire.WordView of `view`, holding a reference to `owner` (whose words they must be);
+// a read-only buffer (unsigned 32-bit, one or two dimensions), so numpy.asarray(view) and
+// memoryview(view) read the words where they are. Defined with the encoding part.
+PyObject* new_word_view(PyObject* owner, const WordView& view);
+
+// An attribute `name` of class T giving a WordView of `View(value)`, installed as a plain
+// attribute descriptor (as row_attribute): reading views in bulk is what views are for, so the
+// getter makes the view object directly.
 template <class T, WordView (*View)(const T&)>
 inline void view_attribute(py::class_<T>& cls, const char* name, const char* doc) {
   static PyGetSetDef definition{};
@@ -648,9 +650,7 @@ inline void view_attribute(py::class_<T>& cls, const char* name, const char* doc
   definition.doc = doc;
   definition.get = [](PyObject* self, void*) -> PyObject* {
     try {
-      WordView view = View(py::handle(self).cast<const T&>());
-      view.owner = py::reinterpret_borrow<py::object>(self);
-      return py::cast(std::move(view)).release().ptr();
+      return new_word_view(self, View(py::handle(self).cast<const T&>()));
     } catch (py::error_already_set& error) {
       error.restore();
     } catch (const std::exception& error) {
@@ -665,7 +665,7 @@ inline void view_attribute(py::class_<T>& cls, const char* name, const char* doc
 
 // A one-dimensional view of `words`.
 inline WordView words_view(std::span<const Word> words) {
-  return WordView{py::object(), words.data(), 0, words.size(), 0};
+  return WordView{words.data(), 0, words.size()};
 }
 
 }  // namespace loomwire::python
