@@ -23,47 +23,6 @@
 namespace loomwire::python {
 namespace {
 
-// Python - Reading arguments
-
-template <class T>
-struct Reader {
-  static T read(py::handle object, const std::string& name) {
-    if constexpr (std::is_integral_v<T>) {
-      return integer_from<T>(object, name);
-    } else {
-      // A request may also be given as a dict of its fields.
-      if constexpr (DescribedType<T>) {
-        if (PyDict_Check(object.ptr())) {
-          return described_from_dict<T>(py::reinterpret_borrow<py::dict>(object), name);
-        }
-      }
-      if (!py::isinstance<T>(object)) {
-        throw py::type_error(name + " must be a " +
-                             py::str(py::type::of<T>().attr("__name__")).cast<std::string>() +
-                             ", not " + Py_TYPE(object.ptr())->tp_name);
-      }
-      return object.cast<T>();
-    }
-  }
-};
-template <>
-struct Reader<PlanRow> {
-  static PlanRow read(py::handle object, const std::string& name) {
-    return row_from(object, name);
-  }
-};
-template <class E>
-struct Reader<std::vector<E>> {
-  static std::vector<E> read(py::handle object, const std::string& name) {
-    if constexpr (std::is_integral_v<E>) {
-      return integers_from<E>(object, name);
-    } else {
-      return values_from<E>(object, name,
-                            py::str(py::type::of<E>().attr("__name__")).cast<std::string>().c_str());
-    }
-  }
-};
-
 // Where an argument is read to: a span or reference parameter reads into a value it then views.
 template <class P>
 struct Storage {

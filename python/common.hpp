@@ -153,9 +153,21 @@ T integer_from(py::handle object, const std::string& what) {
   int overflow = 0;
   const long long number = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
   if (number == -1 && PyErr_Occurred()) throw py::error_already_set();
-  constexpr auto lowest = static_cast<long long>(std::numeric_limits<T>::min());
-  constexpr auto highest = static_cast<long long>(std::numeric_limits<T>::max());
-  if (overflow != 0 || number < lowest || number > highest) {
+  constexpr auto lowest = std::numeric_limits<T>::min();
+  constexpr auto highest = std::numeric_limits<T>::max();
+  if constexpr (std::is_unsigned_v<T> && sizeof(T) >= sizeof(long long)) {
+    // Above the largest long long: read as unsigned.
+    if (overflow > 0) {
+      const unsigned long long large = PyLong_AsUnsignedLongLong(value.ptr());
+      if (!(large == static_cast<unsigned long long>(-1) && PyErr_Occurred())) {
+        return static_cast<T>(large);
+      }
+      PyErr_Clear();
+    }
+  }
+  const bool inside = overflow == 0 && (number < 0 ? std::cmp_greater_equal(number, lowest)
+                                                   : std::cmp_less_equal(number, highest));
+  if (!inside) {
     throw py::value_error(what + " = " + py::repr(value).cast<std::string>() + " is outside " +
                           std::to_string(lowest) + ".." + std::to_string(highest));
   }
@@ -286,6 +298,50 @@ inline std::string class_repr(std::string_view name,
 
 inline std::string words_repr(std::span<const Word> words) { return loomwire::to_string(words); }
 
+// Programs and sets print in full up to this many words; larger ones print their counts and
+// the first few words, so that a whole exchange does not flood a terminal.
+inline constexpr std::size_t REPR_WORDS = 64;
+inline constexpr std::size_t REPR_SHOWN_WORDS = 4;
+// Sets print every program up to this many programs (and REPR_WORDS words in all).
+inline constexpr std::size_t REPR_SHOWN_PROGRAMS = 8;
+
+inline std::string short_words_repr(std::span<const Word> words) {
+  if (words.size() <= REPR_WORDS) return words_repr(words);
+  std::string shown = words_repr(words.first(REPR_SHOWN_WORDS));
+  shown.pop_back();  // the closing bracket
+  return shown + ", ... " + std::to_string(words.size()) + " words]";
+}
+
+
+// Rows in full up to REPR_WORDS words in all; more print the first row and their count.
+inline std::string rows_repr(std::span<const PlanRow> rows) {
+  if (rows.size() * PLAN_ROW_WORDS <= REPR_WORDS) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      if (i != 0) out += ", ";
+      out += words_repr(rows[i]);
+    }
+    return out + "]";
+  }
+  return "[" + words_repr(rows.front()) + ", ... " + std::to_string(rows.size()) + " rows]";
+}
+
+// A sequence of values printed in full up to REPR_SHOWN_WORDS of them; more print the first and
+// their count, `[Finding(...), ... 500 findings]`.
+template <class T, class Repr>
+inline std::string short_values_repr(const std::vector<T>& values, Repr repr, std::string_view plural) {
+  if (values.size() <= REPR_SHOWN_WORDS) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      if (i != 0) out += ", ";
+      out += repr(values[i]);
+    }
+    return out + "]";
+  }
+  return "[" + repr(values.front()) + ", ... " + std::to_string(values.size()) + " " +
+         std::string(plural) + "]";
+}
+
 template <class T>
 inline std::string values_repr(const std::vector<T>& values) {
   return repr_of(list_of_values(values));
@@ -330,6 +386,13 @@ void pickled_by_fields(py::class_<T>& cls) {
         });
         return value;
       }));
+}
+
+// The same for a class already registered.
+template <DescribedType T>
+void pickled_by_fields() {
+  auto cls = py::reinterpret_borrow<py::class_<T>>(py::type::of<T>());
+  pickled_by_fields<T>(cls);
 }
 
 // An enum class bound with `py::enum_` that refuses numbers naming no member: ValueError, as
@@ -474,6 +537,196 @@ template <class E, std::size_t N>
 struct ArgName<std::array<E, N>> : ArgName<std::vector<E>> {};
 
 }  // namespace signature
+
+// Python - Reading arguments
+
+// A Python object as the library's type T, with errors that name it `name`: integers in T's
+// range, None or a value for an optional, str for text, bool, float (or int) for a real, and
+// instances of the bound classes and enums; sequences of any of these, and rows of nine words.
+template <class T>
+struct Reader {
+  static T read(py::handle object, const std::string& name) {
+    if constexpr (std::is_same_v<T, bool>) {
+      if (!PyBool_Check(object.ptr())) {
+        throw py::type_error(name + " must be a bool, not " + Py_TYPE(object.ptr())->tp_name);
+      }
+      return object.ptr() == Py_True;
+    } else if constexpr (std::is_integral_v<T>) {
+      return integer_from<T>(object, name);
+    } else if constexpr (std::is_floating_point_v<T>) {
+      if (!PyFloat_Check(object.ptr()) && !PyLong_Check(object.ptr())) {
+        throw py::type_error(name + " must be a float, not " + Py_TYPE(object.ptr())->tp_name);
+      }
+      return static_cast<T>(PyFloat_AsDouble(object.ptr()));
+    } else if constexpr (std::is_same_v<T, std::string>) {
+      if (!PyUnicode_Check(object.ptr())) {
+        throw py::type_error(name + " must be a str, not " + Py_TYPE(object.ptr())->tp_name);
+      }
+      return object.cast<std::string>();
+    } else {
+      // A request may also be given as a dict of its fields.
+      if constexpr (DescribedType<T>) {
+        if (PyDict_Check(object.ptr())) {
+          return described_from_dict<T>(py::reinterpret_borrow<py::dict>(object), name);
+        }
+      }
+      if (!py::isinstance<T>(object)) {
+        throw py::type_error(name + " must be a " +
+                             py::str(py::type::of<T>().attr("__name__")).cast<std::string>() +
+                             ", not " + Py_TYPE(object.ptr())->tp_name);
+      }
+      return object.cast<T>();
+    }
+  }
+};
+template <class E>
+struct Reader<std::optional<E>> {
+  static std::optional<E> read(py::handle object, const std::string& name) {
+    if (object.is_none()) return std::nullopt;
+    return Reader<E>::read(object, name);
+  }
+};
+template <>
+struct Reader<PlanRow> {
+  static PlanRow read(py::handle object, const std::string& name) {
+    return row_from(object, name);
+  }
+};
+template <>
+struct Reader<std::vector<PlanRow>> {
+  static std::vector<PlanRow> read(py::handle object, const std::string& name) {
+    const auto rows = py::reinterpret_steal<py::object>(
+        PySequence_Fast(object.ptr(), (name + " must be a sequence of rows").c_str()));
+    if (!rows) throw py::error_already_set();
+    const Py_ssize_t size = PySequence_Fast_GET_SIZE(rows.ptr());
+    std::vector<PlanRow> out;
+    out.reserve(static_cast<std::size_t>(size));
+    for (Py_ssize_t i = 0; i < size; ++i) {
+      out.push_back(row_from(PySequence_Fast_GET_ITEM(rows.ptr(), i),
+                             name + "[" + std::to_string(i) + "]"));
+    }
+    return out;
+  }
+};
+template <class E>
+struct Reader<std::vector<E>> {
+  static std::vector<E> read(py::handle object, const std::string& name) {
+    if constexpr (std::is_integral_v<E>) {
+      return integers_from<E>(object, name);
+    } else {
+      return values_from<E>(object, name,
+                            py::str(py::type::of<E>().attr("__name__")).cast<std::string>().c_str());
+    }
+  }
+};
+
+// The value of a parameter received as Arg<T>, read as T; errors name it `name`.
+template <class T>
+T read(const Arg<T>& argument, const std::string& name) {
+  return Reader<T>::read(argument.object, name);
+}
+
+// Python - Constructor arguments
+
+// After a class's constructor is bound: one more overload that takes whatever the bound one
+// does not (a missing required argument, an unknown keyword, too many or repeated arguments) and
+// raises TypeError saying which, in Python's own words, instead of the generic "incompatible
+// constructor arguments". The parameter names and defaults are the bound constructor's. Every
+// parameter of that constructor must be received as Arg<T>, so that it matches any value and only
+// the shape of a call can fall through to this overload.
+template <class T>
+void explain_constructor_arguments(py::class_<T>& cls) {
+  const py::handle function = py::detail::get_function(cls.attr("__init__"));
+  const py::handle self = PyCFunction_GET_SELF(function.ptr());
+  if (!self || !py::isinstance<py::capsule>(self)) {
+    throw std::runtime_error("explain_constructor_arguments: the constructor is not bound yet");
+  }
+  const auto capsule = py::reinterpret_borrow<py::capsule>(self);
+  const auto* record = capsule.get_pointer<py::detail::function_record>();
+  std::vector<std::string> names;
+  std::vector<bool> required;
+  // The first argument of a constructor is the instance under construction.
+  for (std::size_t i = 1; i < record->args.size(); ++i) {
+    names.emplace_back(record->args[i].name);
+    required.push_back(!record->args[i].value);
+  }
+  const std::string type = py::str(cls.attr("__name__"));
+  cls.def(py::init([names, required, type](const py::args& args, const py::kwargs& kwargs) -> T {
+            const std::string call = type + "()";
+            if (args.size() > names.size()) {
+              throw py::type_error(call + " takes at most " + std::to_string(names.size()) +
+                                   " arguments (" + std::to_string(args.size()) + " given)");
+            }
+            std::vector<bool> given(names.size(), false);
+            for (std::size_t i = 0; i < args.size(); ++i) given[i] = true;
+            for (const auto item : kwargs) {
+              const std::string key = py::str(item.first);
+              const auto at = std::find(names.begin(), names.end(), key);
+              if (at == names.end()) {
+                std::string known;
+                for (const std::string& name : names) known += (known.empty() ? "" : ", ") + name;
+                throw py::type_error(call + " got an unexpected keyword argument '" + key +
+                                     "'; its arguments are " + known);
+              }
+              const auto index = static_cast<std::size_t>(at - names.begin());
+              if (given[index]) {
+                throw py::type_error(call + " got multiple values for argument '" + key + "'");
+              }
+              given[index] = true;
+            }
+            for (std::size_t i = 0; i < names.size(); ++i) {
+              if (required[i] && !given[i]) {
+                throw py::type_error(call + " missing required argument '" + names[i] + "'");
+              }
+            }
+            throw py::type_error(call + " cannot take these arguments");
+          }),
+          "Any other call: raises TypeError naming the argument at fault.");
+}
+
+// Python - Word views
+
+// Words a Python object owns (a row of a plan, a program's words), as a WordView shows them:
+// `columns` words from `data`, or `rows` rows of `columns` words, one after another.
+struct WordView {
+  const Word* data = nullptr;
+  std::size_t rows = 0;     // 0: one dimension of `columns` words
+  std::size_t columns = 0;  // words per row
+};
+
+// A new loomwire.WordView of `view`, holding a reference to `owner` (whose words they must be);
+// a read-only buffer (unsigned 32-bit, one or two dimensions), so numpy.asarray(view) and
+// memoryview(view) read the words where they are. Defined with the encoding part.
+PyObject* new_word_view(PyObject* owner, const WordView& view);
+
+// An attribute `name` of class T giving a WordView of `View(value)`, installed as a plain
+// attribute descriptor (as row_attribute): reading views in bulk is what views are for, so the
+// getter makes the view object directly.
+template <class T, WordView (*View)(const T&)>
+inline void view_attribute(py::class_<T>& cls, const char* name, const char* doc) {
+  static PyGetSetDef definition{};
+  definition.name = name;
+  definition.doc = doc;
+  definition.get = [](PyObject* self, void*) -> PyObject* {
+    try {
+      return new_word_view(self, View(py::handle(self).cast<const T&>()));
+    } catch (py::error_already_set& error) {
+      error.restore();
+    } catch (const std::exception& error) {
+      PyErr_SetString(PyExc_RuntimeError, error.what());
+    }
+    return nullptr;
+  };
+  PyObject* descriptor = PyDescr_NewGetSet(reinterpret_cast<PyTypeObject*>(cls.ptr()), &definition);
+  if (descriptor == nullptr) throw py::error_already_set();
+  cls.attr(name) = py::reinterpret_steal<py::object>(descriptor);
+}
+
+// A one-dimensional view of `words`.
+inline WordView words_view(std::span<const Word> words) {
+  return WordView{words.data(), 0, words.size()};
+}
+
 }  // namespace loomwire::python
 
 namespace pybind11::detail {

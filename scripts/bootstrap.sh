@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(cmake make g++ libgtest-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev libsimdjson-dev
           pkgconf libpugixml-dev libexpat1-dev pybind11-dev python3-dev python3-pytest
-          python3-pip python3-setuptools python3-wheel python3-venv "$@")
+          python3-pip python3-setuptools python3-wheel python3-venv python3-numpy python3-mypy "$@")
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||

@@ -11,6 +11,8 @@ and leave their argument alone.
 [1098907651, 1084227718, 2017460225]
 """
 
+import collections.abc as _abc
+import json as _json
 import os as _os
 
 try:
@@ -152,12 +154,15 @@ for _value in list(vars(_loomwire).values()):
         _value.__module__ = __name__
 del _value
 
+# A program set is a sequence of its programs (len, indexing, iteration, index, count).
+_abc.Sequence.register(ProgramSet)  # noqa: F405
+
 
 def program_set_json(program_set, roles=None):
     """The program-set JSON document the ``loomwire`` tool reads (``timeline``), as a dict.
 
     ``roles`` optionally names each program (a sequence as long as the programs); the tool shows
-    the name beside the tile.
+    the name beside the tile. This is the one place the package writes a program set itself.
     """
     programs = program_set.programs
     if roles is not None and len(roles) != len(programs):

@@ -1,5 +1,6 @@
 # Whole-exchange values from Python: transfers and program sets as immutable values, the program
 # set written as the tool's JSON and drawn by the tool.
+import collections.abc
 import json
 import xml.etree.ElementTree as ElementTree
 
@@ -152,3 +153,41 @@ def test_every_exchange_value_pickles_and_copies(topology):
             again = pickle.loads(pickle.dumps(value, protocol))
             assert again == value and type(again) is type(value) and hash(again) == hash(value)
         assert copy.deepcopy(value) == value and copy.copy(value) == value
+
+
+def test_large_values_print_counts_and_a_few_words(topology):
+    finding = loomwire.Finding(message="m")
+    large = [
+        topology.multicast(0, list(range(1, 300)), 3),
+        Transfer(sender=0, words=1, receivers=[(tile, 0) for tile in range(1, 500)],
+                 after=range(200)),
+        loomwire.TileToHostProgram(instructions=range(1000), packet_words=range(1000)),
+        loomwire.TransferPlacement(receiver_ends=range(1000)),
+        loomwire.ExchangeFigures(binding_chain=range(1000)),
+        TileProgram(words=range(1000)),
+        loomwire.StoredWords(words=range(1000)),
+        loomwire.CheckReport(findings=[finding] * 500),
+        ProgramSet(programs=[TileProgram(physical=tile, words=[0]) for tile in range(100)]),
+    ]
+    for value in large:
+        text = repr(value)
+        assert len(text) < 400, text
+        assert "... " in text, text
+
+
+def test_a_program_set_is_a_sequence_with_lookup_by_tile(topology):
+    programs = point_to_point_set(topology, 0, 1286, 3, 0x52040, 0x53080)
+    assert isinstance(programs, collections.abc.Sequence)
+    listed = programs.programs
+    assert list(programs) == listed and list(reversed(programs)) == listed[::-1]
+    assert programs[-1] == listed[-1] and programs[0:1] == listed[0:1]
+    assert programs[::-1] == listed[::-1]
+    assert listed[1] in programs and programs.index(listed[1]) == 1
+    assert programs.count(listed[0]) == 1 and programs.count(5) == 0 and 5 not in programs
+    with pytest.raises(ValueError, match="is not in the set"):
+        programs.index(TileProgram(physical=4095))
+    with pytest.raises(IndexError, match="program index 2 is outside a set of 2"):
+        programs[2]
+    assert programs.program_of(logical=1286) == listed[1]
+    assert programs.program_of(physical=listed[0].physical) == listed[0]
+    assert programs.program_of(logical=5) is None

@@ -10,7 +10,7 @@ import loomwire
 
 STUB = pathlib.Path(loomwire.__file__).with_name("__init__.pyi")
 TREE = ast.parse(STUB.read_text())
-STUB_ALIASES = {"Words"}  # names that exist only for the type checker
+STUB_ALIASES: set[str] = set()  # public names that exist only for the type checker
 
 
 def stub_members(body):

@@ -1,0 +1,185 @@
+// The exchange checker: findings, their kinds and severities, reports, and check_exchange.
+
+#include <Python.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bindings.hpp"
+#include "common.hpp"
+#include "exchange_values.hpp"
+
+namespace loomwire::python {
+namespace {
+
+std::string optional_repr(const std::optional<std::uint32_t>& value) {
+  return value ? std::to_string(*value) : std::string("None");
+}
+
+std::string finding_repr(const Finding& f) {
+  return class_repr("Finding",
+                    {{"severity", py::str(py::cast(f.severity)).cast<std::string>()},
+                     {"kind", py::str(py::cast(f.kind)).cast<std::string>()},
+                     {"physical", std::to_string(f.physical)},
+                     {"logical", f.logical ? std::to_string(*f.logical) : std::string("None")},
+                     {"word", optional_repr(f.word)},
+                     {"cycle", optional_repr(f.cycle)},
+                     {"transfer", optional_repr(f.transfer)},
+                     {"message", repr_of(py::str(f.message))}});
+}
+
+void define_checker(py::module_& m) {
+  py::enum_<Severity>(m, "Severity", "How bad a finding is.")
+      .value("Error", Severity::Error, "the exchange is not sound")
+      .value("Warning", Severity::Warning, "sound, but probably not what was meant");
+  py::enum_<FindingKind> kinds(m, "FindingKind", "The rule a finding is about.");
+  for (std::size_t i = 0; i < FINDING_KIND_COUNT; ++i) {
+    const auto kind = static_cast<FindingKind>(i);
+    // The member names are the CamelCase form of the stable snake_case names.
+    std::string name;
+    bool upper = true;
+    for (const char c : finding_kind_name(kind)) {
+      if (c == '_') {
+        upper = true;
+      } else {
+        name += upper ? static_cast<char>(c - 'a' + 'A') : c;
+        upper = false;
+      }
+    }
+    kinds.value(name.c_str(), kind);
+  }
+  m.attr("FINDING_KIND_COUNT") = FINDING_KIND_COUNT;
+  m.attr("TILE_MEMORY_BYTES") = TILE_MEMORY_BYTES;
+  m.attr("MULTICAST_PLACEHOLDER_ADDRESS") = MULTICAST_PLACEHOLDER_ADDRESS;
+  m.def("severity_of", &severity_of, py::arg("kind"),
+        "The severity column of the kind's row in the checker's table of rules.");
+  m.def(
+      "finding_kind_name", [](FindingKind kind) { return std::string(finding_kind_name(kind)); },
+      py::arg("kind"), "The stable snake_case name of `kind` ('missing_return', ...).");
+  m.def(
+      "severity_name", [](Severity severity) { return std::string(severity_name(severity)); },
+      py::arg("severity"), "'error' or 'warning'.");
+
+  auto finding_class =
+      value_class<Finding>(m, "Finding", "One fault the checker found, and where.", &finding_repr);
+  finding_class
+      .def(py::init([](Arg<Severity> severity, Arg<FindingKind> kind, Arg<std::uint16_t> physical,
+                       Arg<std::optional<std::uint16_t>> logical,
+                       Arg<std::optional<std::uint32_t>> word,
+                       Arg<std::optional<std::uint32_t>> cycle,
+                       Arg<std::optional<std::uint32_t>> transfer, Arg<std::string> message) {
+             return Finding{read(severity, "severity"), read(kind, "kind"),
+                            read(physical, "physical"), read(logical, "logical"),
+                            read(word, "word"),         read(cycle, "cycle"),
+                            read(transfer, "transfer"), read(message, "message")};
+           }),
+           py::arg("severity") = Severity::Error, py::arg("kind") = FindingKind::MissingReturn,
+           py::arg("physical") = 0, py::arg("logical") = py::none(), py::arg("word") = py::none(),
+           py::arg("cycle") = py::none(), py::arg("transfer") = py::none(), py::arg("message") = "")
+      .def_readonly("severity", &Finding::severity)
+      .def_readonly("kind", &Finding::kind)
+      .def_readonly("physical", &Finding::physical, "The tile the finding is about.")
+      .def_readonly("logical", &Finding::logical, "Its logical number, when the program names it.")
+      .def_readonly("word", &Finding::word, "The index of the word at fault, when one is.")
+      .def_readonly("cycle", &Finding::cycle, "The start cycle of that word, when known.")
+      .def_readonly("transfer", &Finding::transfer, "The transfer index, for delivery findings.")
+      .def_readonly("message", &Finding::message, "One sentence for people.")
+      .def(
+          "__str__", [](const Finding& f) { return to_string(f); },
+          "`tile 46 (physical 1409) word 2 cycle 113: <message>`.");
+
+  explain_constructor_arguments(finding_class);
+
+  auto report_class = value_class<CheckReport>(
+      m, "CheckReport", "Every finding of one check, in a fixed order.",
+      [](const CheckReport& report) {
+        return class_repr("CheckReport", {{"findings", short_values_repr(report.findings, &finding_repr, "findings")}});
+      })
+      .def(py::init([](Arg<std::vector<Finding>> findings) {
+             return CheckReport{read(findings, "findings")};
+           }),
+           py::arg("findings") = py::tuple())
+      .def_property_readonly(
+          "findings", [](const CheckReport& report) { return list_of_values(report.findings); },
+          "By program (in the set's order), then word; delivery findings naming no program last.")
+      .def("holds", &CheckReport::holds, "Whether no finding is an error.")
+      .def("errors", &CheckReport::errors, "The number of error findings.")
+      .def("warnings", &CheckReport::warnings, "The number of warning findings.");
+  explain_constructor_arguments(report_class);
+
+  auto layout_class = value_class<LayoutEntry>(
+      m, "LayoutEntry",
+      "`words` words that must hold, at the end of an exchange, at byte `address` of logical\n"
+      "tile `tile`, copied from byte `origin_address` of logical tile `origin_tile` (directly\n"
+      "or through relays). A layout entry may also be given as a dict of those keys or a\n"
+      "(tile, address, words, origin_tile, origin_address) tuple.",
+      [](const LayoutEntry& e) {
+        return class_repr("LayoutEntry", {{"tile", std::to_string(e.tile)},
+                                          {"address", std::to_string(e.address)},
+                                          {"words", std::to_string(e.words)},
+                                          {"origin_tile", std::to_string(e.origin_tile)},
+                                          {"origin_address", std::to_string(e.origin_address)}});
+      })
+      .def(py::init([](Arg<std::uint16_t> tile, Arg<std::uint32_t> address,
+                       Arg<std::uint32_t> words, Arg<std::uint16_t> origin_tile,
+                       Arg<std::uint32_t> origin_address) {
+             return LayoutEntry{integer_from<std::uint16_t>(tile.object, "tile"),
+                                integer_from<std::uint32_t>(address.object, "address"),
+                                integer_from<std::uint32_t>(words.object, "words"),
+                                integer_from<std::uint16_t>(origin_tile.object, "origin_tile"),
+                                integer_from<std::uint32_t>(origin_address.object,
+                                                            "origin_address")};
+           }),
+           py::arg("tile"), py::arg("address"), py::arg("words"), py::arg("origin_tile"),
+           py::arg("origin_address"))
+      .def_readonly("tile", &LayoutEntry::tile)
+      .def_readonly("address", &LayoutEntry::address)
+      .def_readonly("words", &LayoutEntry::words)
+      .def_readonly("origin_tile", &LayoutEntry::origin_tile)
+      .def_readonly("origin_address", &LayoutEntry::origin_address);
+  explain_constructor_arguments(layout_class);
+
+  m.def(
+      "check_exchange",
+      [](const Topology& topology, const ProgramSet& set, const py::handle& transfers,
+         const py::handle& layout) {
+        std::optional<std::vector<Transfer>> list;
+        if (!transfers.is_none()) list = values_from<Transfer>(transfers, "transfers", "Transfer");
+        std::optional<std::vector<LayoutEntry>> entries;
+        if (!layout.is_none()) entries = layout_from(layout);
+        return without_the_lock([topology, set, list = std::move(list),
+                                 entries = std::move(entries)] {
+          CheckInputs inputs;
+          if (list) inputs.transfers = *list;
+          if (entries) inputs.layout = *entries;
+          return check_exchange(topology, set, inputs);
+        });
+      },
+      py::arg("topology"), py::arg("set"), py::arg("transfers") = py::none(),
+      py::arg("layout") = py::none(),
+      "Every finding of the program set on the topology; never raises for any set. With\n"
+      "`transfers`, also checks that each receiver gets exactly what its transfer says, that no\n"
+      "other receive takes place and that every `after` holds; with `layout` (LayoutEntry values,\n"
+      "dicts or tuples), that every word of it ends where it says, from its origin. Other Python\n"
+      "threads run while it checks, and Ctrl-C interrupts it.");
+}
+
+}  // namespace
+
+void bind_checker(py::module_& m) {
+  define_checker(m);
+  strict_enum<Severity>();
+  strict_enum<FindingKind>();
+  pickled_by_fields<LayoutEntry>();
+  pickled_by_fields<Finding>();
+  pickled_by_fields<CheckReport>();
+}
+
+}  // namespace loomwire::python

@@ -1,0 +1,142 @@
+// Host transfers (packet headers, size classes, chunks, planning with a Python header builder)
+// and host programs.
+
+#include <Python.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bindings.hpp"
+#include "common.hpp"
+
+namespace loomwire::python {
+namespace {
+
+WordView instructions_view(const TileToHostProgram& program) {
+  return words_view(program.instructions);
+}
+WordView packet_words_view(const TileToHostProgram& program) {
+  return words_view(program.packet_words);
+}
+
+std::string header_repr(const HostPacketHeader& header) {
+  return class_repr("HostPacketHeader", {{"word0", std::to_string(header.word0)},
+                                         {"word1", std::to_string(header.word1)}});
+}
+
+void define_host_transfers(py::module_& m) {
+  auto header_class = value_class<HostPacketHeader>(m, "HostPacketHeader", "The two-word header of a host packet.",
+                                &header_repr)
+      .def(py::init([](Arg<Word> word0, Arg<Word> word1) {
+             return HostPacketHeader{read(word0, "word0"), read(word1, "word1")};
+           }),
+           py::arg("word0") = 0, py::arg("word1") = 0)
+      .def_readonly("word0", &HostPacketHeader::word0)
+      .def_readonly("word1", &HostPacketHeader::word1);
+  explain_constructor_arguments(header_class);
+
+  py::enum_<HostPacketSize>(m, "HostPacketSize", "The size class of a host packet.")
+      .value("Short", HostPacketSize::Short, "4..60 bytes at a 4-aligned host offset")
+      .value("Long", HostPacketSize::Long, "64..1024 bytes at a 64-aligned host offset");
+
+  auto chunk_class = value_class<HostTransferChunk>(
+      m, "HostTransferChunk", "One packet-sized piece of a host transfer.",
+      [](const HostTransferChunk& chunk) {
+        return class_repr("HostTransferChunk",
+                          {{"tile_address", std::to_string(chunk.tile_address)},
+                           {"host_offset", std::to_string(chunk.host_offset)},
+                           {"bytes", std::to_string(chunk.bytes)},
+                           {"header", header_repr(chunk.header)}});
+      })
+      .def(py::init([](Arg<std::uint32_t> tile_address, Arg<std::uint32_t> host_offset,
+                       Arg<std::uint32_t> bytes, Arg<HostPacketHeader> header) {
+             return HostTransferChunk{read(tile_address, "tile_address"),
+                                      read(host_offset, "host_offset"), read(bytes, "bytes"),
+                                      read(header, "header")};
+           }),
+           py::arg("tile_address") = 0, py::arg("host_offset") = 0, py::arg("bytes") = 0,
+           py::arg("header") = HostPacketHeader{})
+      .def_readonly("tile_address", &HostTransferChunk::tile_address)
+      .def_readonly("host_offset", &HostTransferChunk::host_offset)
+      .def_readonly("bytes", &HostTransferChunk::bytes)
+      .def_readonly("header", &HostTransferChunk::header);
+  explain_constructor_arguments(chunk_class);
+  m.def(
+      "plan_host_transfer",
+      [](std::uint32_t tile_address, std::uint32_t host_offset, std::uint32_t bytes,
+         std::uint32_t long_max_bytes, const py::function& packet) {
+        // The callable's own exceptions (its ExchangeError included) end the plan unchanged.
+        const auto build = [&packet](std::uint32_t tile, std::uint32_t host,
+                                     std::uint32_t size) -> Result<HostPacketHeader> {
+          const py::object header = packet(tile, host, size);
+          if (!py::isinstance<HostPacketHeader>(header)) {
+            throw py::type_error("packet must return a HostPacketHeader, not " +
+                                 std::string(Py_TYPE(header.ptr())->tp_name));
+          }
+          return header.cast<HostPacketHeader>();
+        };
+        return unwrap(plan_host_transfer(tile_address, host_offset, bytes, long_max_bytes, build));
+      },
+      py::arg("tile_address"), py::arg("host_offset"), py::arg("bytes"), py::arg("long_max_bytes"),
+      py::arg("packet"),
+      "The chunks of a transfer, each header built by packet(tile_address, host_offset, bytes).\n"
+      "Raises HostPacket for an address overflow or an empty chunk; whatever `packet` raises\n"
+      "ends the plan.");
+}
+void define_host_programs(py::module_& m) {
+  auto program_class = value_class<TileToHostProgram>(
+      m, "TileToHostProgram", "A host program's words and the packet words stored beside it.",
+      [](const TileToHostProgram& program) {
+        return class_repr("TileToHostProgram",
+                          {{"instructions", short_words_repr(program.instructions)},
+                           {"packet_words", short_words_repr(program.packet_words)}});
+      })
+      .def(py::init([](Arg<std::vector<Word>> instructions, Arg<std::vector<Word>> packet_words) {
+             return TileToHostProgram{read(instructions, "instructions"),
+                                      read(packet_words, "packet_words")};
+           }),
+           py::arg("instructions") = py::tuple(), py::arg("packet_words") = py::tuple())
+      .def_property_readonly("instructions",
+                             [](const TileToHostProgram& p) { return list_of(p.instructions); })
+      .def_property_readonly("packet_words",
+                             [](const TileToHostProgram& p) { return list_of(p.packet_words); });
+  view_attribute<TileToHostProgram, &instructions_view>(
+      program_class, "instructions_view", "The program's words as a WordView, without a copy.");
+  view_attribute<TileToHostProgram, &packet_words_view>(
+      program_class, "packet_words_view", "The packet words as a WordView, without a copy.");
+  explain_constructor_arguments(program_class);
+
+  auto hierarchy_class = value_class<HostHierarchy>(
+      m, "HostHierarchy", "The tile that issues the host exchange request for a target.",
+      [](const HostHierarchy& h) {
+        return class_repr("HostHierarchy",
+                          {{"xreq_physical_tile", std::to_string(h.xreq_physical_tile)},
+                           {"target_physical_tile", std::to_string(h.target_physical_tile)}});
+      })
+      .def(py::init([](Arg<std::uint16_t> xreq_physical_tile,
+                       Arg<std::uint16_t> target_physical_tile) {
+             return HostHierarchy{read(xreq_physical_tile, "xreq_physical_tile"),
+                                  read(target_physical_tile, "target_physical_tile")};
+           }),
+           py::arg("xreq_physical_tile") = 0, py::arg("target_physical_tile") = 0)
+      .def_readonly("xreq_physical_tile", &HostHierarchy::xreq_physical_tile)
+      .def_readonly("target_physical_tile", &HostHierarchy::target_physical_tile);
+  explain_constructor_arguments(hierarchy_class);
+}
+
+}  // namespace
+
+void bind_host(py::module_& m) {
+  define_host_transfers(m);
+  define_host_programs(m);
+  strict_enum<HostPacketSize>();
+}
+
+}  // namespace loomwire::python

@@ -1,0 +1,70 @@
+# The JSON forms in the process: the readers the tool uses, their located errors raised as
+# ValueError, and transfer lists written and read back unchanged.
+import json
+import random
+
+import pytest
+
+import loomwire
+from loomwire import Transfer, TransferReceiver
+
+
+def random_transfers(generator, count):
+    out = []
+    for index in range(count):
+        receivers = [TransferReceiver(tile=generator.randrange(65536),
+                                      address=generator.randrange(2**32))
+                     for _ in range(generator.randrange(1, 4))]
+        after = [generator.randrange(2**32) for _ in range(generator.randrange(3))]
+        out.append(Transfer(sender=generator.randrange(65536),
+                            source_address=generator.randrange(2**32),
+                            words=generator.randrange(2**32), receivers=receivers, after=after))
+    return out
+
+
+@pytest.mark.parametrize("seed", range(20))
+def test_transfer_lists_round_trip(seed):
+    transfers = random_transfers(random.Random(seed), seed * 3)
+    text = loomwire.write_transfer_list(transfers)
+    assert loomwire.read_transfer_list(text) == transfers
+    assert loomwire.read_transfer_list(text.encode()) == transfers
+    assert len(json.loads(text)["transfers"]) == len(transfers)
+
+
+def test_program_sets_and_layouts_read_as_values():
+    document = {"horizon": 5, "programs": [
+        {"role": "sender", "logical": 0, "physical": 0, "instructions": [1, "0x43A00000"]}],
+        "packet_words": [{"what": "packet words", "physical": 3, "address": 16, "words": [9]}]}
+    programs = loomwire.read_program_set(json.dumps(document))
+    assert programs.horizon == 5 and programs[0].words == [1, loomwire.RETURN_INSTRUCTION]
+    assert programs[0].role == "sender" and programs[0].logical == 0
+    assert programs.stored == [loomwire.StoredWords("packet words", 3, 16, [9])]
+    layout = loomwire.read_layout(json.dumps({"layout": [
+        {"tile": 1, "address": 8, "words": 2, "origin_tile": 0, "origin_address": 4}]}))
+    assert layout == [loomwire.LayoutEntry(1, 8, 2, 0, 4)]
+
+
+@pytest.mark.parametrize("read,text,message", [
+    (loomwire.read_transfer_list,
+     '{"transfers": [{"sender": 0, "words": 1, "receivers": [{"tile": 70000}]}]}',
+     "transfers[0].receivers[0].tile: must be an integer from 0 to 1471, not \"70000\""),
+    (loomwire.read_transfer_list, '{"transfers": [{"sender": 0, "words": 1}]}',
+     "transfers[0]: missing key \"receivers\""),
+    (loomwire.read_transfer_list, '', "the input is empty"),
+    (loomwire.read_transfer_list, '[]', "the document must be a JSON object"),
+    (loomwire.read_layout, '{"layout": [{"tile": 1}]}', "layout[0]: missing key \"address\""),
+    (loomwire.read_program_set, '{"programs": [{"physical": 0, "instructions": ["0xZ"]}]}',
+     "programs[0].instructions[0]: must be a word: an integer from 0 to 4294967295 or \"0x\" and "
+     "one to eight hexadecimal digits, not the string \"0xZ\""),
+])
+def test_refused_documents_raise_the_readers_located_message(read, text, message):
+    with pytest.raises(ValueError) as raised:
+        read(text)
+    assert str(raised.value) == message
+
+
+def test_only_text_and_transfers_are_taken():
+    with pytest.raises(TypeError, match="text must be a str or bytes, not int"):
+        loomwire.read_program_set(5)
+    with pytest.raises(TypeError, match=r"transfers\[0\] must be a Transfer, not int"):
+        loomwire.write_transfer_list([1])
