@@ -419,22 +419,15 @@ void strict_enum() {
 
 // Python - Values from their fields
 
-// One field of a described value from a Python object, by the member's type: an int, a sequence
-// of ints, or a member of the bound enum; errors name `what`.
+template <class T>
+struct Reader;
+
+// One field of a described value from a Python object, read as an argument of the member's type
+// is (an int, a sequence of ints, a member of a bound enum, a nested value or dict, ...); errors
+// name `what`.
 template <class M>
 void field_from(py::handle object, const std::string& what, M& out) {
-  if constexpr (std::is_integral_v<M>) {
-    out = integer_from<M>(object, what);
-  } else if constexpr (requires { requires std::is_integral_v<typename M::value_type>; }) {
-    out = integers_from<typename M::value_type>(object, what);
-  } else {
-    if (!py::isinstance<M>(object)) {
-      throw py::type_error(what + " must be a " +
-                           py::str(py::type::of<M>().attr("__name__")).cast<std::string>() +
-                           ", not " + Py_TYPE(object.ptr())->tp_name);
-    }
-    out = object.cast<M>();
-  }
+  out = Reader<M>::read(object, what);
 }
 
 // A described value from a dict of some of its fields by name (the rest keep their defaults);
