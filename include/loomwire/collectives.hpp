@@ -32,6 +32,7 @@ struct PatternRequest {
   std::uint32_t words = 16;              // words per transfer, 1 to 4148
   std::uint32_t transfers = 1000;        // Random: how many
   std::uint32_t seed = 1;                // Random: the generator's seed (same seed, same list)
+  friend bool operator==(const PatternRequest&, const PatternRequest&) = default;
 };
 
 enum class PatternErrorKind : std::uint8_t {
@@ -130,6 +131,7 @@ struct CollectiveRequest {
   GridEdges edges = GridEdges::Open;
   std::uint32_t arity = 4;
   CollectiveAlgorithm algorithm = CollectiveAlgorithm::Auto;
+  friend bool operator==(const CollectiveRequest&, const CollectiveRequest&) = default;
 };
 
 // Collectives - Results
