@@ -161,7 +161,7 @@ std::optional<PictureError> range_problem(std::string_view option,
 
 // The programs a window keeps, in the set's order; an error for a window that cannot be met.
 PictureResult<std::vector<const TileProgram*>> kept_programs(const ProgramSet& set,
-                                                            const PictureWindow& window) {
+                                                             const PictureWindow& window) {
   if (auto problem = range_problem("tiles", window.tiles)) return std::unexpected(*problem);
   if (auto problem = range_problem("cycles", window.cycles)) return std::unexpected(*problem);
   std::vector<const TileProgram*> kept;
@@ -171,9 +171,9 @@ PictureResult<std::vector<const TileProgram*>> kept_programs(const ProgramSet& s
       kept.push_back(&program);
   }
   if (window.tiles && kept.empty()) {
-    return std::unexpected(PictureError{
-        "tiles " + std::to_string(window.tiles->first) + ".." +
-        std::to_string(window.tiles->last) + ": no program of the set is on these tiles"});
+    return std::unexpected(PictureError{"tiles " + std::to_string(window.tiles->first) + ".." +
+                                        std::to_string(window.tiles->last) +
+                                        ": no program of the set is on these tiles"});
   }
   return kept;
 }
@@ -234,7 +234,7 @@ struct Box {
   std::size_t index = 0;
   Word word = 0;
   DecodedInstruction decoded;
-  std::uint64_t start = 0, end = 0;  // cycles from the program's start, end exclusive
+  std::uint64_t start = 0, end = 0;            // cycles from the program's start, end exclusive
   std::uint64_t word_start = 0, word_end = 0;  // the whole word's cycles, before any cut
   bool cut = false;                            // shortened by the cycle window
 };
@@ -532,8 +532,7 @@ Layout lay_out(const ProgramSet& set, const std::vector<const TileProgram*>& pro
     for (const Box& box : layout.lanes.back().boxes) {
       cycles.push_back(box.start);
       cycles.push_back(box.end);
-      layout.other_words =
-          layout.other_words || kind_look(box.decoded.kind).css_class == "other";
+      layout.other_words = layout.other_words || kind_look(box.decoded.kind).css_class == "other";
     }
     for (const Marker& marker : layout.lanes.back().markers) cycles.push_back(marker.cycle);
     layout.untimed_words = layout.untimed_words || !layout.lanes.back().markers.empty();
@@ -564,8 +563,8 @@ Layout lay_out(const ProgramSet& set, const std::vector<const TileProgram*>& pro
                     std::to_string(window.tiles->last);
   }
   if (window.cycles) {
-    layout.title += ", cycles " + cycles_text(window.cycles->first) + ".." +
-                    cycles_text(window.cycles->last);
+    layout.title +=
+        ", cycles " + cycles_text(window.cycles->first) + ".." + cycles_text(window.cycles->last);
   }
   return layout;
 }
@@ -659,9 +658,8 @@ std::string draw_boxes(const Layout& layout) {
              attribute("data-end", cycles_text(box.end)) +
              attribute("data-word", hex_word(box.word)) +
              attribute("data-kind", kind_look(box.decoded.kind).css_class) +
-             (box.cut ? attribute("data-cut", "1") : std::string()) + "><title>" +
-             xml_text(text) + "\ncycles " + cycles_text(box.word_start) + ".." +
-             cycles_text(box.word_end) +
+             (box.cut ? attribute("data-cut", "1") : std::string()) + "><title>" + xml_text(text) +
+             "\ncycles " + cycles_text(box.word_start) + ".." + cycles_text(box.word_end) +
              ", word " + hex_word(box.word) + "</title>";
       svg += "<rect" + attribute("x", px(x)) + attribute("y", px(top + BOX_TOP)) +
              attribute("width", px(box_width)) + attribute("height", px(BOX_HEIGHT)) + "/>";
@@ -702,13 +700,13 @@ std::string draw_breaks(const Layout& layout) {
   std::string svg;
   for (const Axis::Segment& segment : layout.axis->segments()) {
     if (!segment.broken) continue;
-    svg += "<g class=\"break\"" + attribute("data-from", cycles_text(segment.from)) +
-           attribute("data-to", cycles_text(segment.to)) + "><title>" +
-           cycles_text(segment.to - segment.from) + " cycles, from " + cycles_text(segment.from) +
-           " to " + cycles_text(segment.to) + ", drawn short</title>" +
-           break_mark((segment.x_from + segment.x_to) / 2, layout.plot_top,
-                      layout.plot_bottom + 7) +
-           "</g>\n";
+    svg +=
+        "<g class=\"break\"" + attribute("data-from", cycles_text(segment.from)) +
+        attribute("data-to", cycles_text(segment.to)) + "><title>" +
+        cycles_text(segment.to - segment.from) + " cycles, from " + cycles_text(segment.from) +
+        " to " + cycles_text(segment.to) + ", drawn short</title>" +
+        break_mark((segment.x_from + segment.x_to) / 2, layout.plot_top, layout.plot_bottom + 7) +
+        "</g>\n";
   }
   return svg;
 }
@@ -755,7 +753,6 @@ std::string draw_axis(const Layout& layout) {
   }
   return svg;
 }
-
 
 // Pictures - What each cycle of a program does
 
@@ -861,9 +858,9 @@ void for_each_piece(std::span<const Word> words, Visit&& visit) {
 std::string tile_heading(const TileProgram& program) {
   const std::string physical = std::to_string(program.physical);
   return role_text(program) + ": " +
-         (program.logical ? "tile " + std::to_string(*program.logical) + " (physical " +
-                                physical + ")"
-                          : "physical tile " + physical);
+         (program.logical
+              ? "tile " + std::to_string(*program.logical) + " (physical " + physical + ")"
+              : "physical tile " + physical);
 }
 
 std::string_view kind_id(InstructionKind kind) {
@@ -897,8 +894,8 @@ class TraceWriter {
   }
   void number(std::uint64_t value) {
     char digits[24];
-    const int length = std::snprintf(digits, sizeof digits, "%llu",
-                                     static_cast<unsigned long long>(value));
+    const int length =
+        std::snprintf(digits, sizeof digits, "%llu", static_cast<unsigned long long>(value));
     raw(std::string_view(digits, length > 0 ? static_cast<std::size_t>(length) : 0));
   }
   // `text` as a JSON string: quotes, backslashes and control characters escaped, malformed UTF-8
@@ -981,9 +978,9 @@ struct Match {
 };
 
 struct Matches {
-  std::vector<Match> all;                     // flow ids are indices in here
-  std::vector<std::uint32_t> by_send;         // sorted by send program and word
-  std::vector<std::uint32_t> by_receive;      // sorted by receive program and word
+  std::vector<Match> all;                 // flow ids are indices in here
+  std::vector<std::uint32_t> by_send;     // sorted by send program and word
+  std::vector<std::uint32_t> by_receive;  // sorted by receive program and word
 };
 
 Matches match_sends(const ProgramSet& set, const TraceSources& sources) {
@@ -1036,11 +1033,12 @@ Matches match_sends(const ProgramSet& set, const TraceSources& sources) {
                                time_to_mux(select.selector, set.programs[select.program].physical);
     if (start < 0) continue;
     const auto& candidates = sends[sender->second];
-    const auto found = std::lower_bound(
-        candidates.begin(), candidates.end(), std::pair{static_cast<std::uint64_t>(start), std::size_t{0}});
+    const auto found =
+        std::lower_bound(candidates.begin(), candidates.end(),
+                         std::pair{static_cast<std::uint64_t>(start), std::size_t{0}});
     if (found == candidates.end() || found->first != static_cast<std::uint64_t>(start)) continue;
-    Match match{sender->second, select.program, found->second, select.word, found->first,
-                select.end - 1, std::nullopt};
+    Match match{sender->second, select.program, found->second, select.word,
+                found->first,   select.end - 1, std::nullopt};
     if (const auto t = transfer_of.find({sender->second, found->first}); t != transfer_of.end())
       match.transfer = t->second;
     matches.all.push_back(match);
@@ -1050,13 +1048,12 @@ Matches match_sends(const ProgramSet& set, const TraceSources& sources) {
     matches.by_send.push_back(m);
     matches.by_receive.push_back(m);
   }
-  std::stable_sort(matches.by_send.begin(), matches.by_send.end(),
-                   [&](std::uint32_t a, std::uint32_t b) {
-                     const Match& x = matches.all[a];
-                     const Match& y = matches.all[b];
-                     return std::pair{x.send_program, x.send_word} <
-                            std::pair{y.send_program, y.send_word};
-                   });
+  std::stable_sort(
+      matches.by_send.begin(), matches.by_send.end(), [&](std::uint32_t a, std::uint32_t b) {
+        const Match& x = matches.all[a];
+        const Match& y = matches.all[b];
+        return std::pair{x.send_program, x.send_word} < std::pair{y.send_program, y.send_word};
+      });
   // Selects were gathered program by program, word by word: already in receive order.
   return matches;
 }
@@ -1219,7 +1216,6 @@ bool write_trace_to(TraceWriter& w, const ProgramSet& set, const TraceSources& s
   return w.flush();
 }
 
-
 // Pictures - Overview: the image
 
 // A PNG of `width` x `height` palette indices (row by row), its pixel data stored uncompressed:
@@ -1291,7 +1287,8 @@ class Png {
       return table;
     }();
     std::uint32_t c = 0xFFFFFFFFU;
-    for (const char byte : data) c = TABLE[(c ^ static_cast<unsigned char>(byte)) & 0xFFU] ^ (c >> 8U);
+    for (const char byte : data)
+      c = TABLE[(c ^ static_cast<unsigned char>(byte)) & 0xFFU] ^ (c >> 8U);
     return c ^ 0xFFFFFFFFU;
   }
   static void chunk(std::string& png, std::string_view type, std::string_view data) {
@@ -1310,7 +1307,8 @@ std::string base64(std::string_view data) {
   out.reserve((data.size() + 2) / 3 * 4);
   for (std::size_t i = 0; i < data.size(); i += 3) {
     std::uint32_t group = static_cast<std::uint32_t>(static_cast<unsigned char>(data[i])) << 16U;
-    if (i + 1 < data.size()) group |= static_cast<std::uint32_t>(static_cast<unsigned char>(data[i + 1])) << 8U;
+    if (i + 1 < data.size())
+      group |= static_cast<std::uint32_t>(static_cast<unsigned char>(data[i + 1])) << 8U;
     if (i + 2 < data.size()) group |= static_cast<unsigned char>(data[i + 2]);
     out += DIGITS[(group >> 18U) & 63U];
     out += DIGITS[(group >> 12U) & 63U];
@@ -1380,8 +1378,8 @@ class Columns {
   // The column of `cycle` (first <= cycle < end).
   [[nodiscard]] std::uint64_t of(std::uint64_t cycle) const {
     const double per = static_cast<double>(total_) / static_cast<double>(count_);
-    auto c = static_cast<std::uint64_t>(
-        std::clamp(static_cast<double>(cycle - first_) / per, 0.0, static_cast<double>(count_ - 1)));
+    auto c = static_cast<std::uint64_t>(std::clamp(static_cast<double>(cycle - first_) / per, 0.0,
+                                                   static_cast<double>(count_ - 1)));
     while (c > 0 && bound(c) > cycle) --c;
     while (c + 1 < count_ && bound(c + 1) <= cycle) ++c;
     return c;
@@ -1449,10 +1447,10 @@ PictureResult<std::string> draw_timeline(const ProgramSet& set, const PictureWin
   if (!programs) return std::unexpected(programs.error());
   const Layout layout = lay_out(set, *programs, window);
   const Legend legend = draw_legend(layout);
-  const double width = std::max({layout.plot_right + 40, legend.end_x + MARGIN,
-                                  MARGIN * 2 + static_cast<double>(shown_chars(
-                                                   layout.title, MAX_TITLE_CHARS)) *
-                                                   TITLE_CHAR_WIDTH});
+  const double width =
+      std::max({layout.plot_right + 40, legend.end_x + MARGIN,
+                MARGIN * 2 + static_cast<double>(shown_chars(layout.title, MAX_TITLE_CHARS)) *
+                                 TITLE_CHAR_WIDTH});
   const double height = layout.height();
 
   std::string svg;
@@ -1463,10 +1461,10 @@ PictureResult<std::string> draw_timeline(const ProgramSet& set, const PictureWin
          attribute("font-family", "'DejaVu Sans', Verdana, Arial, sans-serif") +
          (set.horizon ? attribute("data-horizon", cycles_text(*set.horizon)) : std::string()) +
          ">\n";
-  svg += "<title>" + xml_text(layout.title) + "</title>\n<style>" + std::string(STYLE) +
-         "</style>\n";
-  svg += "<rect x=\"0\" y=\"0\"" + attribute("width", px(width)) +
-         attribute("height", px(height)) + " fill=\"#ffffff\"/>\n";
+  svg +=
+      "<title>" + xml_text(layout.title) + "</title>\n<style>" + std::string(STYLE) + "</style>\n";
+  svg += "<rect x=\"0\" y=\"0\"" + attribute("width", px(width)) + attribute("height", px(height)) +
+         " fill=\"#ffffff\"/>\n";
   svg += "<text class=\"title\"" + attribute("x", px(MARGIN)) + attribute("y", px(MARGIN + 12)) +
          ">" + xml_text(layout.title) + "</text>\n";
   svg += draw_lanes(layout);
@@ -1476,7 +1474,6 @@ PictureResult<std::string> draw_timeline(const ProgramSet& set, const PictureWin
   svg += legend.svg + "</svg>\n";
   return svg;
 }
-
 
 std::vector<BusyInterval> busy_intervals(std::span<const Word> words) {
   std::vector<BusyInterval> busy;
@@ -1565,21 +1562,22 @@ PictureResult<std::string> draw_overview(const ProgramSet& set, const PictureWin
          ">\n";
   svg += "<title>" + xml_text(title) + "</title>\n<style>" + std::string(OVERVIEW_STYLE) +
          "</style>\n";
-  svg += "<rect x=\"0\" y=\"0\"" + attribute("width", px(width)) +
-         attribute("height", px(height)) + " fill=\"#ffffff\"/>\n";
+  svg += "<rect x=\"0\" y=\"0\"" + attribute("width", px(width)) + attribute("height", px(height)) +
+         " fill=\"#ffffff\"/>\n";
   svg += "<text class=\"title\"" + attribute("x", px(16)) + attribute("y", px(28)) + ">" +
          xml_text(title) + "</text>\n";
-  const std::string scale =
-      std::to_string(programs.size()) + (programs.size() == 1 ? " tile" : " tiles") +
-      " by cycles " + cycles_text(first) + ".." + cycles_text(end - 1) + "; a cell is " +
-      cycles_text((end - first + columns - 1) / columns) + " cycles at most";
+  const std::string scale = std::to_string(programs.size()) +
+                            (programs.size() == 1 ? " tile" : " tiles") + " by cycles " +
+                            cycles_text(first) + ".." + cycles_text(end - 1) + "; a cell is " +
+                            cycles_text((end - first + columns - 1) / columns) + " cycles at most";
   const std::string overall =
       programs.empty() ? std::string()
-                       : "; busy " + percent(static_cast<double>(total_busy) /
-                                             (total_cycles * static_cast<double>(programs.size()))) +
+                       : "; busy " +
+                             percent(static_cast<double>(total_busy) /
+                                     (total_cycles * static_cast<double>(programs.size()))) +
                              " of all tile-cycles";
-  svg += "<text class=\"note\"" + attribute("x", px(16)) + attribute("y", px(48)) + ">" +
-         scale + overall + "</text>\n";
+  svg += "<text class=\"note\"" + attribute("x", px(16)) + attribute("y", px(48)) + ">" + scale +
+         overall + "</text>\n";
 
   if (rows > 0) {
     std::array<std::array<std::uint8_t, 3>, 256> palette{};
@@ -1645,16 +1643,15 @@ PictureResult<std::string> draw_overview(const ProgramSet& set, const PictureWin
     while (shown_row > 0 && row_first[shown_row] > index) --shown_row;
     while (shown_row + 1 < rows && row_first[shown_row + 1] <= index) ++shown_row;
     const double y = TOP + cell_height * static_cast<double>(shown_row) + cell_height / 2;
-    const std::string name =
-        tile_heading(*busiest) + ", busy " + cycles_text(busiest_cycles) + " of " +
-        cycles_text(end - first) + " cycles (" +
-        percent(static_cast<double>(busiest_cycles) / total_cycles) + ")";
+    const std::string name = tile_heading(*busiest) + ", busy " + cycles_text(busiest_cycles) +
+                             " of " + cycles_text(end - first) + " cycles (" +
+                             percent(static_cast<double>(busiest_cycles) / total_cycles) + ")";
     svg += "<g class=\"busiest\"" + attribute("data-tile", std::to_string(tile_number(*busiest))) +
            "><title>busiest: " + xml_text(name) + "</title><line" +
            attribute("x1", px(LEFT + plot_width + 2)) + attribute("y1", px(y)) +
            attribute("x2", px(LEFT + plot_width + 14)) + attribute("y2", px(y)) + "/><text" +
-           attribute("x", px(LEFT)) + attribute("y", px(legend_y + 60)) + ">busiest: " +
-           xml_text(name) + "</text></g>\n";
+           attribute("x", px(LEFT)) + attribute("y", px(legend_y + 60)) +
+           ">busiest: " + xml_text(name) + "</text></g>\n";
   }
 
   // The legend: the colour scale from idle to busy.

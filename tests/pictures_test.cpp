@@ -5,11 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <cstdint>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <set>
 #include <sstream>
@@ -66,13 +65,25 @@ std::vector<Transfer> all_to_all(std::uint16_t first, std::uint16_t last, std::u
 // A multicast from tile 0 and a point-to-point relay after it: every data-stage form.
 std::vector<Transfer> mixed_transfers() {
   return {
-      Transfer{.sender = 0, .source_address = 0x10000, .words = 1,
-               .receivers = {{5, 0x20000}, {900, 0x20000}}, .after = {}},
-      Transfer{.sender = 5, .source_address = 0x30000, .words = 52, .receivers = {{7, 0x40000}},
+      Transfer{.sender = 0,
+               .source_address = 0x10000,
+               .words = 1,
+               .receivers = {{5, 0x20000}, {900, 0x20000}},
                .after = {}},
-      Transfer{.sender = 7, .source_address = 0x50000, .words = 100,
-               .receivers = {{1286, 0x60000}, {3, 0x60000}}, .after = {1}},
-      Transfer{.sender = 3, .source_address = 0x70000, .words = 20, .receivers = {{0, 0x80000}},
+      Transfer{.sender = 5,
+               .source_address = 0x30000,
+               .words = 52,
+               .receivers = {{7, 0x40000}},
+               .after = {}},
+      Transfer{.sender = 7,
+               .source_address = 0x50000,
+               .words = 100,
+               .receivers = {{1286, 0x60000}, {3, 0x60000}},
+               .after = {1}},
+      Transfer{.sender = 3,
+               .source_address = 0x70000,
+               .words = 20,
+               .receivers = {{0, 0x80000}},
                .after = {}},
   };
 }
@@ -261,11 +272,14 @@ TEST(WindowTest, RefusesWindowsThatCannotBeMet) {
     std::string message;
   };
   const Row rows[] = {
-      {"reversed_tiles", {NumberRange{9, 3}, std::nullopt}, "tiles 9..3: the first is after the last"},
+      {"reversed_tiles",
+       {NumberRange{9, 3}, std::nullopt},
+       "tiles 9..3: the first is after the last"},
       {"reversed_cycles",
        {std::nullopt, NumberRange{10, 2}},
        "cycles 10..2: the first is after the last"},
-      {"no_tile", {NumberRange{100, 200}, std::nullopt},
+      {"no_tile",
+       {NumberRange{100, 200}, std::nullopt},
        "tiles 100..200: no program of the set is on these tiles"},
   };
   for (const Row& row : rows) {
@@ -293,7 +307,8 @@ TEST(BusyTest, DataStagesAreBusyAndOtherPlainDelaysIdle) {
       {"short stage",
        {select, delay_xpic(2, 0, 1600), delay_pic(20, 0, 0), delay(99)},
        {{0, 11 + 3 + 21 + 8}}},
-      {"long stage", {select, delay_pic(60, 0, 0), delay_xpic(9, 0, 1600), delay(199)},
+      {"long stage",
+       {select, delay_pic(60, 0, 0), delay_xpic(9, 0, 1600), delay(199)},
        {{0, 11 + 61 + 10 + 57}}},
       {"one word stage", {select, delay_pic(60, 0, 0), delay(2), delay(9)}, {{0, 11 + 61 + 6}}},
       {"stray data words", {delay(4), delay_pic(3, 0, 0), delay(9)}, {{5, 9}}},
@@ -348,11 +363,16 @@ TEST(OverviewTest, CellsShowTheBusyFraction) {
   // Tile 0 sends for the first 64 cycles of 128; tile 1 idles throughout.
   ProgramSet set;
   set.horizon = 128;
-  set.programs.push_back({.physical = 0, .logical = 0,
+  set.programs.push_back({.physical = 0,
+                          .logical = 0,
                           .words = {send_off(63, 1, 0), delay(63), RETURN_INSTRUCTION},
-                          .role = "", .description = ""});
-  set.programs.push_back({.physical = 1, .logical = 1, .words = {delay(127), RETURN_INSTRUCTION},
-                          .role = "", .description = ""});
+                          .role = "",
+                          .description = ""});
+  set.programs.push_back({.physical = 1,
+                          .logical = 1,
+                          .words = {delay(127), RETURN_INSTRUCTION},
+                          .role = "",
+                          .description = ""});
   const PictureResult<std::string> svg = draw_overview(set);
   ASSERT_TRUE(svg.has_value());
   const std::optional<Element> root = XmlReader(*svg).document();
@@ -360,7 +380,8 @@ TEST(OverviewTest, CellsShowTheBusyFraction) {
   EXPECT_EQ(root->attribute("data-columns"), "128");
   const std::vector<const Element*> rows = all_of(*root, "row");
   ASSERT_EQ(rows.size(), 2U);
-  std::istringstream first(rows[0]->attribute("data-busy")), second(rows[1]->attribute("data-busy"));
+  std::istringstream first(rows[0]->attribute("data-busy")),
+      second(rows[1]->attribute("data-busy"));
   for (int c = 0; c < 128; ++c) {
     int level = -1;
     first >> level;
@@ -485,7 +506,8 @@ TEST(TraceTest, CompiledExchangesHaveOneFlowPerSendAndReceive) {
     // The flow ends where the data reaches the receiver's multiplexer (which can be before the
     // send starts: the route timing counts from the sender's pipeline).
     const auto& sender = exchange.programs.programs.at(start["tid"].get<std::size_t>() - 1);
-    const auto& receiver = exchange.programs.programs.at(finishes[id]["tid"].get<std::size_t>() - 1);
+    const auto& receiver =
+        exchange.programs.programs.at(finishes[id]["tid"].get<std::size_t>() - 1);
     EXPECT_EQ(finishes[id]["ts"].get<std::int64_t>(),
               start["ts"].get<std::int64_t>() + time_to_mux(sender.physical, receiver.physical));
     EXPECT_NE(start["tid"], finishes[id]["tid"]);

@@ -96,8 +96,9 @@ CLI::App* add_timeline_command(CLI::App& app, TimelineOptions& options, std::str
                    "draw only the tiles A..B, inclusive (logical numbers where the set has them)")
       ->type_name("A..B")
       ->check([](const std::string& text) {
-        return number_range(text, LARGEST_TILE) ? std::string()
-                                                : range_problem("--tiles", text, "tiles 0 to 65535");
+        return number_range(text, LARGEST_TILE)
+                   ? std::string()
+                   : range_problem("--tiles", text, "tiles 0 to 65535");
       });
   command
       ->add_option("--cycles", options.cycles,
@@ -114,7 +115,8 @@ CLI::App* add_timeline_command(CLI::App& app, TimelineOptions& options, std::str
   command->footer(
       "Example: loomwire multicast 0 274 1286 --count 3 --json | loomwire timeline -o mc.svg\n"
       "         (or at once: loomwire multicast 0 274 1286 --count 3 --svg mc.svg)\n"
-      "         loomwire multicast 0 274 1286 --count 3 --json | loomwire timeline --trace mc.json\n"
+      "         loomwire multicast 0 274 1286 --count 3 --json | loomwire timeline --trace "
+      "mc.json\n"
       "         (the trace alone, for trace viewers; 1 cycle is shown as 1 microsecond)\n"
       "         loomwire pattern all-to-all --tiles 0..63 | loomwire compile - --json > a2a.json\n"
       "         loomwire timeline a2a.json --tiles 0..7 --cycles 0..2000 -o part.svg\n"
@@ -128,7 +130,8 @@ int run_timeline(const TimelineOptions& options, std::istream& in, const Output&
   if (!options.tiles.empty()) {
     window.tiles = number_range(options.tiles, LARGEST_TILE);
     if (!window.tiles)
-      return report_failure(input_failure(range_problem("--tiles", options.tiles, "tiles")), output);
+      return report_failure(input_failure(range_problem("--tiles", options.tiles, "tiles")),
+                            output);
   }
   if (!options.cycles.empty()) {
     window.cycles = number_range(options.cycles, LARGEST_CYCLE);
@@ -144,7 +147,8 @@ int run_timeline(const TimelineOptions& options, std::istream& in, const Output&
   // Everything is drawn before anything is written.
   const bool picture_wanted = !options.output_path.empty() || output.trace_path.empty();
   PictureResult<std::string> svg = std::string();
-  if (picture_wanted) svg = options.overview ? draw_overview(set, window) : draw_timeline(set, window);
+  if (picture_wanted)
+    svg = options.overview ? draw_overview(set, window) : draw_timeline(set, window);
   if (!svg) return report_failure(input_failure(svg.error().message), output);
 
   if (!output.trace_path.empty()) {

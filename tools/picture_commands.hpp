@@ -32,15 +32,14 @@ struct TimelineOptions {
   // The braces let initializers that stop after the first two fields leave these at their
   // defaults without missing-initializer warnings.
   // NOLINTBEGIN(readability-redundant-member-init)
-  std::string tiles{};    // "A..B": only these tiles (logical where labelled); empty: all
-  std::string cycles{};   // "C..D": only these cycles; empty: all
-  bool overview{false};   // the whole-die overview instead of the timeline
+  std::string tiles{};   // "A..B": only these tiles (logical where labelled); empty: all
+  std::string cycles{};  // "C..D": only these cycles; empty: all
+  bool overview{false};  // the whole-die overview instead of the timeline
   // NOLINTEND(readability-redundant-member-init)
 };
 
 // "A..B" with A <= B, both fitting `largest`, as a range; nothing otherwise.
-[[nodiscard]] std::optional<NumberRange> number_range(std::string_view text,
-                                                      std::uint64_t largest);
+[[nodiscard]] std::optional<NumberRange> number_range(std::string_view text, std::uint64_t largest);
 
 // Adds the `timeline` command and its options (the file, -o, --tiles, --cycles, --overview and
 // --trace, which writes into `trace_path`) to `app`.

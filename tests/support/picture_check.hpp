@@ -6,8 +6,6 @@
 #include <expat.h>
 #include <gtest/gtest.h>
 
-#include <pugixml.hpp>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -15,6 +13,7 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <pugixml.hpp>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -112,7 +111,7 @@ class XmlReader {
 
 // Elements of `wanted_class` that carry data, which leaves out the legend's swatches.
 inline void collect(const Element& element, std::string_view wanted_class,
-             std::vector<const Element*>& out) {
+                    std::vector<const Element*>& out) {
   const bool data = std::any_of(element.attributes.begin(), element.attributes.end(),
                                 [](const auto& a) { return a.first.starts_with("data-"); });
   if (data && element.has_class(wanted_class)) out.push_back(&element);
@@ -292,6 +291,5 @@ inline Element check_picture(const ProgramSet& set) {
   }
   return *root;
 }
-
 
 }  // namespace loomwire::picture_test

@@ -2,11 +2,10 @@
 // the library's picture of the set they print, and bad input or windows must be reported.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -215,7 +214,6 @@ TEST(TimelineTest, TimelineCommandReadsJsonAndReportsBadInput) {
   EXPECT_EQ(unwritable.err.rfind("error: cannot write", 0), 0U) << unwritable.err;
 }
 
-
 TEST(TimelineTest, WindowsAndOverviewFromTheCommand) {
   MulticastOptions options;
   options.sender_logical = 0;
@@ -228,8 +226,8 @@ TEST(TimelineTest, WindowsAndOverviewFromTheCommand) {
     std::istringstream in(json.out);
     return run([&](const Output& o) { return run_timeline(t, in, o); });
   };
-  TimelineOptions window{.input = "-", .output_path = "", .tiles = "5..1286", .cycles = "100..300",
-                         .overview = false};
+  TimelineOptions window{
+      .input = "-", .output_path = "", .tiles = "5..1286", .cycles = "100..300", .overview = false};
   const Ran windowed = timeline(window);
   ASSERT_EQ(windowed.status, 0) << windowed.err;
   EXPECT_EQ(windowed.out,
@@ -248,14 +246,19 @@ TEST(TimelineTest, WindowsAndOverviewFromTheCommand) {
   };
   const Bad rows[] = {
       {"no_tile", "2..4", "", "error: tiles 2..4: no program of the set is on these tiles\n"},
-      {"reversed", "9..3", "", "error: --tiles \"9..3\" is not a range A..B of tiles with A <= B\n"},
-      {"not_a_range", "", "12", "error: --cycles \"12\" is not a range A..B of cycles with A <= B\n"},
+      {"reversed", "9..3", "",
+       "error: --tiles \"9..3\" is not a range A..B of tiles with A <= B\n"},
+      {"not_a_range", "", "12",
+       "error: --cycles \"12\" is not a range A..B of cycles with A <= B\n"},
   };
   for (const Bad& row : rows) {
     SCOPED_TRACE(row.name);
     for (const bool as_overview : {false, true}) {
-      const Ran ran = timeline({.input = "-", .output_path = "", .tiles = row.tiles,
-                                .cycles = row.cycles, .overview = as_overview});
+      const Ran ran = timeline({.input = "-",
+                                .output_path = "",
+                                .tiles = row.tiles,
+                                .cycles = row.cycles,
+                                .overview = as_overview});
       EXPECT_EQ(ran.status, 1);
       EXPECT_TRUE(ran.out.empty());
       EXPECT_EQ(ran.err, row.error);
