@@ -87,7 +87,8 @@ std::optional<Failure> write_result(const Output& output,
   close(descriptor);
   const std::string temporary(name.data());
   const auto fail = [&temporary, &path](int reason) {
-    std::remove(temporary.c_str());
+    // Best effort: the failure reported is the write's, not the removal's.
+    static_cast<void>(std::remove(temporary.c_str()));
     return cannot_write(path, reason);
   };
   if (made != 0) return fail(errno);
