@@ -4,9 +4,11 @@
 
 #include <array>
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <ostream>
 #include <utility>
 
 #include "loomwire/topology.hpp"
@@ -463,10 +465,271 @@ bool read_stored(Reader& reader, od::value& value, const Step* at, StoredWords& 
 
 // Formats - Writing
 
-void append_number(std::string& out, std::uint64_t value) {
-  std::array<char, 24> digits{};
-  const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), value).ptr;
-  out.append(digits.data(), end);
+// Where a writer's text goes: a string it appends to, or a stream it fills in pieces, so a large
+// document is never held whole.
+class Sink {
+ public:
+  explicit Sink(std::string& text) : text_(text) {}
+  explicit Sink(std::ostream& stream) : text_(buffer_), stream_(&stream) {
+    buffer_.reserve(2 * PIECE_BYTES);
+  }
+  Sink(const Sink&) = delete;
+  Sink& operator=(const Sink&) = delete;
+  Sink(Sink&&) = delete;
+  Sink& operator=(Sink&&) = delete;
+  ~Sink() { flush(); }
+
+  std::string& text() { return text_; }
+  // Hands a full piece to the stream; called between values.
+  void piece() {
+    if (stream_ != nullptr && buffer_.size() >= PIECE_BYTES) flush();
+  }
+
+ private:
+  static constexpr std::size_t PIECE_BYTES = std::size_t{1} << 16;
+  void flush() {
+    if (stream_ == nullptr || buffer_.empty()) return;
+    stream_->write(buffer_.data(), static_cast<std::streamsize>(buffer_.size()));
+    buffer_.clear();
+  }
+
+  std::string buffer_;
+  std::string& text_;
+  std::ostream* stream_ = nullptr;
+};
+
+template <class T>
+void append_numbers(std::string& out, std::span<const T> numbers) {
+  out += '[';
+  for (std::size_t i = 0; i < numbers.size(); ++i) {
+    if (i != 0) out += ',';
+    append_json_number(out, std::uint64_t{numbers[i]});
+  }
+  out += ']';
+}
+
+void append_key(std::string& out, std::string_view key_with_colon, bool first = false) {
+  if (!first) out += ',';
+  out += key_with_colon;
+}
+
+void write_transfers(Sink& sink, std::span<const Transfer> transfers) {
+  std::string& out = sink.text();
+  out += "{\"transfers\":[";
+  bool first = true;
+  for (const Transfer& transfer : transfers) {
+    if (!first) out += ',';
+    first = false;
+    out += "{\"sender\":";
+    append_json_number(out, std::uint64_t{transfer.sender});
+    out += ",\"source_address\":";
+    append_json_number(out, std::uint64_t{transfer.source_address});
+    out += ",\"words\":";
+    append_json_number(out, std::uint64_t{transfer.words});
+    out += ",\"receivers\":[";
+    for (std::size_t r = 0; r < transfer.receivers.size(); ++r) {
+      if (r != 0) out += ',';
+      out += "{\"tile\":";
+      append_json_number(out, std::uint64_t{transfer.receivers[r].tile});
+      out += ",\"address\":";
+      append_json_number(out, std::uint64_t{transfer.receivers[r].address});
+      out += '}';
+    }
+    out += ']';
+    if (!transfer.after.empty()) {
+      out += ",\"after\":";
+      append_numbers<std::uint32_t>(out, transfer.after);
+    }
+    out += '}';
+    sink.piece();
+  }
+  out += "]}";
+}
+
+// The members of a program set, without the closing brace, so a compiled exchange can add its own.
+void write_program_members(Sink& sink, const ProgramSet& set) {
+  std::string& out = sink.text();
+  out += '{';
+  if (set.horizon) {
+    out += "\"horizon\":";
+    append_json_number(out, std::uint64_t{*set.horizon});
+    out += ',';
+  }
+  out += "\"programs\":[";
+  for (std::size_t p = 0; p < set.programs.size(); ++p) {
+    const TileProgram& program = set.programs[p];
+    if (p != 0) out += ',';
+    out += "{\"role\":";
+    append_json_string(out, program.role);
+    if (!program.description.empty()) {
+      out += ",\"description\":";
+      append_json_string(out, program.description);
+    }
+    if (program.logical) {
+      out += ",\"logical\":";
+      append_json_number(out, std::uint64_t{*program.logical});
+    }
+    out += ",\"physical\":";
+    append_json_number(out, std::uint64_t{program.physical});
+    out += ",\"instructions\":";
+    append_numbers<Word>(out, program.words);
+    out += '}';
+    sink.piece();
+  }
+  out += ']';
+  if (!set.stored.empty()) {
+    out += ",\"packet_words\":[";
+    for (std::size_t s = 0; s < set.stored.size(); ++s) {
+      const StoredWords& stored = set.stored[s];
+      if (s != 0) out += ',';
+      out += "{\"what\":";
+      append_json_string(out, stored.what);
+      out += ",\"physical\":";
+      append_json_number(out, std::uint64_t{stored.physical});
+      out += ",\"address\":";
+      append_json_number(out, std::uint64_t{stored.address});
+      out += ",\"words\":";
+      append_numbers<Word>(out, stored.words);
+      out += '}';
+      sink.piece();
+    }
+    out += ']';
+  }
+}
+
+void write_finding(std::string& out, const Finding& finding) {
+  out += "{\"severity\":";
+  append_json_string(out, severity_name(finding.severity));
+  out += ",\"kind\":";
+  append_json_string(out, finding_kind_name(finding.kind));
+  out += ",\"physical\":";
+  append_json_number(out, std::uint64_t{finding.physical});
+  if (finding.logical) {
+    out += ",\"logical\":";
+    append_json_number(out, std::uint64_t{*finding.logical});
+  }
+  if (finding.word) {
+    out += ",\"word\":";
+    append_json_number(out, std::uint64_t{*finding.word});
+  }
+  if (finding.cycle) {
+    out += ",\"cycle\":";
+    append_json_number(out, std::uint64_t{*finding.cycle});
+  }
+  if (finding.transfer) {
+    out += ",\"transfer\":";
+    append_json_number(out, std::uint64_t{*finding.transfer});
+  }
+  out += ",\"message\":";
+  append_json_string(out, finding.message);
+  out += '}';
+}
+
+void write_findings(Sink& sink, std::span<const Finding> findings) {
+  std::string& out = sink.text();
+  out += '[';
+  for (std::size_t f = 0; f < findings.size(); ++f) {
+    if (f != 0) out += ',';
+    write_finding(out, findings[f]);
+    sink.piece();
+  }
+  out += ']';
+}
+
+void append_figures(std::string& out, const ExchangeFigures& figures) {
+  append_key(out, "{\"lower_bound\":", true);
+  append_json_number(out, std::uint64_t{figures.lower_bound});
+  append_key(out, "\"ratio\":");
+  append_json_number(out, figures.ratio);
+  append_key(out, "\"total_words\":");
+  append_json_number(out, std::uint64_t{figures.total_words});
+  append_key(out, "\"largest_program_words\":");
+  append_json_number(out, std::uint64_t{figures.largest_program_words});
+  append_key(out, "\"largest_program_tile\":");
+  append_json_number(out, std::uint64_t{figures.largest_program_tile});
+  append_key(out, "\"optimal\":");
+  out += figures.optimal ? "true" : "false";
+  append_key(out, "\"bottleneck_tile\":");
+  append_json_number(out, std::uint64_t{figures.bottleneck_tile});
+  append_key(out, "\"bottleneck_busy\":");
+  append_json_number(out, figures.bottleneck_busy);
+  append_key(out, "\"binding_chain\":");
+  append_numbers<std::uint32_t>(out, figures.binding_chain);
+  out += '}';
+}
+
+void write_compiled(Sink& sink, const CompiledExchange& compiled,
+                    std::span<const Finding> warnings) {
+  write_program_members(sink, compiled.programs);
+  std::string& out = sink.text();
+  out += ",\"placements\":[";
+  for (std::size_t p = 0; p < compiled.placements.size(); ++p) {
+    const TransferPlacement& placement = compiled.placements[p];
+    if (p != 0) out += ',';
+    out += "{\"offset\":";
+    append_json_number(out, std::uint64_t{placement.offset});
+    out += ",\"send_start\":";
+    append_json_number(out, std::uint64_t{placement.send_start});
+    out += ",\"send_end\":";
+    append_json_number(out, std::uint64_t{placement.send_end});
+    out += ",\"receiver_ends\":";
+    append_numbers<std::uint32_t>(out, placement.receiver_ends);
+    out += '}';
+    sink.piece();
+  }
+  out += "],\"figures\":";
+  append_figures(out, compiled.figures);
+  if (!warnings.empty()) {
+    out += ",\"warnings\":";
+    write_findings(sink, warnings);
+  }
+  out += '}';
+}
+
+void write_report(Sink& sink, const CheckReport& report) {
+  std::string& out = sink.text();
+  out += "{\"holds\":";
+  out += report.holds() ? "true" : "false";
+  out += ",\"errors\":";
+  append_json_number(out, std::uint64_t{report.errors()});
+  out += ",\"warnings\":";
+  append_json_number(out, std::uint64_t{report.warnings()});
+  out += ",\"findings\":";
+  write_findings(sink, report.findings);
+  out += '}';
+}
+
+// The length of the well-formed UTF-8 sequence at the start of `text`, or 0 when it starts with
+// an ill-formed part; `ill_formed` is then that part's length (at least 1): the lead byte and the
+// continuation bytes that fit it before the first that does not.
+std::size_t utf8_sequence(std::string_view text, std::size_t& ill_formed) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(0);
+  std::size_t length = 0;
+  unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    ill_formed = 1;
+    return 0;
+  }
+  for (std::size_t i = 1; i < length; ++i) {
+    const bool fits = i < text.size() && byte(i) >= (i == 1 ? low : 0x80) &&
+                      byte(i) <= (i == 1 ? high : 0xBF);
+    if (!fits) {
+      ill_formed = i;
+      return 0;
+    }
+  }
+  return length;
 }
 
 }  // namespace
@@ -568,38 +831,161 @@ FormatResult<ProgramSet> read_program_set(std::string_view json) {
 }
 
 void write_transfer_list(std::string& out, std::span<const Transfer> transfers) {
-  out += "{\"transfers\":[";
-  bool first = true;
-  for (const Transfer& transfer : transfers) {
-    if (!first) out += ',';
-    first = false;
-    out += "{\"sender\":";
-    append_number(out, transfer.sender);
-    out += ",\"source_address\":";
-    append_number(out, transfer.source_address);
-    out += ",\"words\":";
-    append_number(out, transfer.words);
-    out += ",\"receivers\":[";
-    for (std::size_t r = 0; r < transfer.receivers.size(); ++r) {
-      if (r != 0) out += ',';
-      out += "{\"tile\":";
-      append_number(out, transfer.receivers[r].tile);
-      out += ",\"address\":";
-      append_number(out, transfer.receivers[r].address);
-      out += '}';
-    }
-    out += ']';
-    if (!transfer.after.empty()) {
-      out += ",\"after\":[";
-      for (std::size_t a = 0; a < transfer.after.size(); ++a) {
-        if (a != 0) out += ',';
-        append_number(out, transfer.after[a]);
+  Sink sink(out);
+  write_transfers(sink, transfers);
+}
+
+void write_transfer_list(std::ostream& out, std::span<const Transfer> transfers) {
+  Sink sink(out);
+  write_transfers(sink, transfers);
+}
+
+void write_program_set(std::string& out, const ProgramSet& set) {
+  Sink sink(out);
+  write_program_members(sink, set);
+  out += '}';
+}
+
+void write_program_set(std::ostream& out, const ProgramSet& set) {
+  Sink sink(out);
+  write_program_members(sink, set);
+  sink.text() += '}';
+}
+
+void write_compiled_exchange(std::string& out, const CompiledExchange& compiled,
+                             std::span<const Finding> warnings) {
+  Sink sink(out);
+  write_compiled(sink, compiled, warnings);
+}
+
+void write_compiled_exchange(std::ostream& out, const CompiledExchange& compiled,
+                             std::span<const Finding> warnings) {
+  Sink sink(out);
+  write_compiled(sink, compiled, warnings);
+}
+
+void write_figures(std::string& out, const ExchangeFigures& figures) {
+  append_figures(out, figures);
+}
+
+void write_check_report(std::string& out, const CheckReport& report) {
+  Sink sink(out);
+  write_report(sink, report);
+}
+
+void write_check_report(std::ostream& out, const CheckReport& report) {
+  Sink sink(out);
+  write_report(sink, report);
+}
+
+// Formats - JSON text pieces
+
+void append_json_string(std::string& out, std::string_view text) {
+  constexpr std::string_view HEX = "0123456789abcdef";
+  constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
+  out += '"';
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x80) {
+      std::size_t ill_formed = 0;
+      const std::size_t length = utf8_sequence(text.substr(i), ill_formed);
+      if (length == 0) {
+        out += REPLACEMENT;
+        i += ill_formed;
+      } else {
+        out.append(text.substr(i, length));
+        i += length;
       }
-      out += ']';
+      continue;
     }
-    out += '}';
+    ++i;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (byte < 0x20) {
+          out += "\\u00";
+          out += HEX[byte >> 4U];
+          out += HEX[byte & 0xFU];
+        } else {
+          out += c;
+        }
+    }
   }
-  out += "]}";
+  out += '"';
+}
+
+void append_json_number(std::string& out, std::uint64_t value) {
+  std::array<char, 24> digits{};
+  const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), value).ptr;
+  out.append(digits.data(), end);
+}
+
+void append_json_number(std::string& out, double value) {
+  if (!std::isfinite(value)) {
+    out += "null";
+    return;
+  }
+  if (value == 0) {
+    out += std::signbit(value) ? "-0.0" : "0.0";
+    return;
+  }
+  // The shortest digits that read back exactly, and the power of ten of the first of them.
+  std::array<char, 40> text{};
+  const auto end =
+      std::to_chars(text.data(), text.data() + text.size(), value, std::chars_format::scientific)
+          .ptr;
+  const std::string_view scientific(text.data(), static_cast<std::size_t>(end - text.data()));
+  const std::size_t e = scientific.find('e');
+  std::string digits;
+  std::size_t start = 0;
+  if (scientific[0] == '-') {
+    out += '-';
+    start = 1;
+  }
+  for (std::size_t i = start; i < e; ++i) {
+    if (scientific[i] != '.') digits += scientific[i];
+  }
+  int exponent = 0;
+  const char* exponent_begin = scientific.data() + e + 1;
+  if (*exponent_begin == '+') ++exponent_begin;
+  std::from_chars(exponent_begin, scientific.data() + scientific.size(), exponent);
+  // Plain decimals for a decimal point from four places before the first digit to fifteen after
+  // it, as JSON writers commonly do; an exponent otherwise.
+  const int k = static_cast<int>(digits.size());
+  const int n = exponent + 1;  // the decimal point sits after the first n digits
+  if (k <= n && n <= 15) {
+    out += digits;
+    out.append(static_cast<std::size_t>(n - k), '0');
+    out += ".0";
+  } else if (0 < n && n <= 15) {
+    out.append(digits, 0, static_cast<std::size_t>(n));
+    out += '.';
+    out.append(digits, static_cast<std::size_t>(n));
+  } else if (-4 < n && n <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-n), '0');
+    out += digits;
+  } else {
+    out += digits[0];
+    if (k > 1) {
+      out += '.';
+      out.append(digits, 1);
+    }
+    out += 'e';
+    const int shown = n - 1;
+    out += shown < 0 ? '-' : '+';
+    const int magnitude = shown < 0 ? -shown : shown;
+    if (magnitude < 10) out += '0';
+    append_json_number(out, static_cast<std::uint64_t>(magnitude));
+  }
 }
 
 }  // namespace loomwire

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <random>
+#include <string_view>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -271,6 +273,174 @@ TEST(CollectiveDocumentTest, WritesTheDocumentCompactly) {
   EXPECT_EQ(document,
             R"({"transfers":[],"layout":[],"collective":{"kind":"shift","algorithm":"ring",)"
             R"("lower_bound":70}})");
+
+// Formats - Writing
+
+TEST(FormatsWriting, RolesReadInOldAndNewFormsAndWriteBackTheSame) {
+  struct Row {
+    const char* name;
+    const char* document_role;         // the "role" member as written
+    const char* document_description;  // nullptr: no "description" member
+    const char* role;
+    const char* description;
+  };
+  const Row rows[] = {
+      {"new_sender", "sender", nullptr, "sender", ""},
+      {"new_xreq", "xreq", "exchange request", "xreq", "exchange request"},
+      {"old_xreq", "exchange request", nullptr, "xreq", "exchange request"},
+      {"old_combined", "target issuing its own exchange request", nullptr, "combined",
+       "target issuing its own exchange request"},
+      {"old_command_reader", "command reader", nullptr, "combined", "command reader"},
+      {"unknown_kept", "router", nullptr, "router", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string json = std::string(R"({"programs": [{"role": ")") + row.document_role + "\"";
+    if (row.document_description != nullptr)
+      json += std::string(R"(, "description": ")") + row.document_description + "\"";
+    json += R"(, "physical": 4, "instructions": [1]}]})";
+    const auto set = read_program_set(json);
+    ASSERT_TRUE(set.has_value()) << to_string(set.error());
+    EXPECT_EQ(set->programs[0].role, row.role);
+    EXPECT_EQ(set->programs[0].description, row.description);
+    std::string written;
+    write_program_set(written, *set);
+    EXPECT_EQ(read_program_set(written), set);
+  }
+}
+
+TEST(FormatsWriting, ProgramSetsWriteTheCanonicalForm) {
+  ProgramSet set;
+  set.title = "not written";
+  set.horizon = 12;
+  set.programs = {
+      {.physical = 4, .logical = {}, .words = {1, 0x43A00000}, .role = "xreq",
+       .description = "exchange \"request\""},
+      {.physical = 1409, .logical = 0, .words = {}, .role = "sender", .description = ""}};
+  set.stored = {{.what = "packet words", .physical = 4, .address = 328000, .words = {7}}};
+  std::string written;
+  write_program_set(written, set);
+  EXPECT_EQ(written,
+            R"({"horizon":12,"programs":[{"role":"xreq","description":"exchange \"request\"",)"
+            R"("physical":4,"instructions":[1,1134559232]},{"role":"sender","logical":0,)"
+            R"("physical":1409,"instructions":[]}],"packet_words":[{"what":"packet words",)"
+            R"("physical":4,"address":328000,"words":[7]}]})");
+  written.clear();
+  write_program_set(written, ProgramSet{});
+  EXPECT_EQ(written, R"({"programs":[]})");
+}
+
+ProgramSet random_program_set(std::mt19937& random) {
+  std::uniform_int_distribution<std::uint32_t> any;
+  const auto text = [&] {
+    std::string out;
+    const std::uint32_t length = any(random) % 6;
+    for (std::uint32_t i = 0; i < length; ++i) {
+      constexpr std::string_view CHARS = "ab \"\\\n\t\x01/\xc3\xa9";
+      out += CHARS[any(random) % CHARS.size()];
+    }
+    // Whole UTF-8 only: the readers take no other text.
+    if (!out.empty() && static_cast<unsigned char>(out.back()) == 0xC3) out.pop_back();
+    std::string whole;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      const auto byte = static_cast<unsigned char>(out[i]);
+      if (byte == 0xC3 && i + 1 < out.size() && static_cast<unsigned char>(out[i + 1]) == 0xA9) {
+        whole += "\xc3\xa9";
+        ++i;
+      } else if (byte < 0x80) {
+        whole += out[i];
+      }
+    }
+    return whole;
+  };
+  ProgramSet set;
+  if (any(random) % 2 == 0) set.horizon = any(random);
+  set.programs.resize(any(random) % 5);
+  for (TileProgram& program : set.programs) {
+    program.physical = static_cast<std::uint16_t>(any(random) % T1472_TILE_COUNT);
+    if (any(random) % 2 == 0)
+      program.logical = static_cast<std::uint16_t>(any(random) % T1472_TILE_COUNT);
+    program.words.resize(any(random) % 7);
+    for (Word& word : program.words) word = any(random);
+    // Roles written as older descriptions read differently, by design; leave them out here.
+    program.role = "r" + text();
+    program.description = text();
+  }
+  set.stored.resize(any(random) % 3);
+  for (StoredWords& stored : set.stored) {
+    stored.what = text();
+    stored.physical = static_cast<std::uint16_t>(any(random) % T1472_TILE_COUNT);
+    stored.address = any(random);
+    stored.words.resize(any(random) % 4);
+    for (Word& word : stored.words) word = any(random);
+  }
+  return set;
+}
+
+// Whatever is written reads back to the same set, and the stream writer writes the same text
+// as the string writer.
+TEST(FormatsWriting, AnyProgramSetReadsBack) {
+  std::mt19937 random(11);
+  for (int trial = 0; trial < 500; ++trial) {
+    const ProgramSet set = random_program_set(random);
+    std::string written;
+    write_program_set(written, set);
+    const auto read = read_program_set(written);
+    ASSERT_TRUE(read.has_value()) << to_string(read.error()) << "\n" << written;
+    EXPECT_EQ(*read, set);
+    std::ostringstream stream;
+    write_program_set(stream, set);
+    EXPECT_EQ(stream.str(), written);
+  }
+}
+
+// A compiled exchange's document reads as its program set (placements, figures and warnings
+// passed over), and writing in pieces to a stream gives the same text, however large.
+TEST(FormatsWriting, CompiledExchangesReadBackAsTheirProgramSet) {
+  std::mt19937 random(5);
+  std::uniform_int_distribution<std::uint32_t> any;
+  for (int trial = 0; trial < 100; ++trial) {
+    CompiledExchange compiled;
+    compiled.programs = random_program_set(random);
+    compiled.programs.title.clear();
+    compiled.programs.stored.clear();
+    compiled.placements.resize(any(random) % (trial == 0 ? 20000 : 4));
+    for (TransferPlacement& placement : compiled.placements) {
+      placement = {any(random), any(random), any(random), {any(random), any(random)}};
+    }
+    compiled.figures = ExchangeFigures(any(random), 1.0 / (1 + any(random) % 100), any(random),
+                                       any(random));
+    compiled.figures.binding_chain = {any(random), any(random)};
+    const Finding warning{Severity::Warning, FindingKind::PlaceholderAddress, 3, {}, 1, {}, {},
+                          "at \"0x0\""};
+    const std::vector<Finding> warnings(any(random) % 3, warning);
+    std::string written;
+    write_compiled_exchange(written, compiled, warnings);
+    const auto read = read_program_set(written);
+    ASSERT_TRUE(read.has_value()) << to_string(read.error());
+    EXPECT_EQ(*read, compiled.programs);
+    std::ostringstream stream;
+    write_compiled_exchange(stream, compiled, warnings);
+    EXPECT_EQ(stream.str(), written);
+  }
+}
+
+TEST(FormatsWriting, TransferListsWrittenToAStreamMatchAndReadBack) {
+  std::mt19937 random(9);
+  std::uniform_int_distribution<std::uint32_t> any;
+  std::vector<Transfer> transfers(30000);
+  for (Transfer& t : transfers) {
+    t.sender = static_cast<std::uint16_t>(any(random) % T1472_TILE_COUNT);
+    t.words = 1 + any(random) % MAX_EXCHANGE_WORDS;
+    t.receivers = {{static_cast<std::uint16_t>(any(random) % T1472_TILE_COUNT), any(random)}};
+    if (any(random) % 4 == 0) t.after = {any(random)};
+  }
+  std::string written;
+  write_transfer_list(written, transfers);
+  std::ostringstream stream;
+  write_transfer_list(stream, transfers);
+  EXPECT_EQ(stream.str(), written);
+  EXPECT_EQ(read_transfer_list(written), transfers);
 }
 
 }  // namespace

@@ -28,7 +28,6 @@
 #include "loomwire/formats.hpp"
 #include "loomwire/topology.hpp"
 #include "numbers.hpp"
-#include "program_set.hpp"
 #include "render.hpp"
 
 namespace loomwire::tool {
@@ -132,7 +131,7 @@ bool is_blank(int c) {
 
 // The one place a program set this file makes is printed, as the other commands print sets.
 int print_assembled_set(const loomwire::ProgramSet& set, const Output& output) {
-  return print_program_set(tool_program_set(set), output);
+  return print_program_set(set, output);
 }
 
 // Prints the program set whose JSON form is `text` in its text form.

@@ -5,30 +5,15 @@
 #include <initializer_list>
 #include <nlohmann/json.hpp>
 
+#include "loomwire/formats.hpp"
+
 namespace loomwire::tool::batch {
 
 // Batch binding - Writing responses
 
 namespace {
 
-// Text that needs no escape: printable ASCII other than the quote and the backslash. Anything else
-// (control characters, other scripts, bytes that are not UTF-8) is left to the JSON library, which
-// escapes it and replaces invalid bytes exactly as every earlier answer did.
-bool plain_text(std::string_view text) {
-  return std::all_of(text.begin(), text.end(),
-                     [](char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; });
-}
-
-void append_string(std::string& out, std::string_view text) {
-  if (plain_text(text)) {
-    out.push_back('"');
-    out.append(text);
-    out.push_back('"');
-  } else {
-    out.append(nlohmann::json(std::string(text))
-                   .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-  }
-}
+void append_string(std::string& out, std::string_view text) { append_json_string(out, text); }
 
 template <class T>
 void append_number(std::string& out, T value) {
@@ -58,7 +43,11 @@ void JsonWriter::unsigned_integer(std::uint64_t value) {
   needs_comma_ = true;
 }
 
-void JsonWriter::floating(double value) { raw_value(nlohmann::json(value).dump()); }
+void JsonWriter::floating(double value) {
+  separate();
+  append_json_number(out_, value);
+  needs_comma_ = true;
+}
 
 void JsonWriter::string(std::string_view text) {
   separate();

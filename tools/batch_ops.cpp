@@ -17,7 +17,6 @@
 #include "loomwire/operations.hpp"
 #include "exchange_json.hpp"
 #include "loomwire/formats.hpp"
-#include "program_set.hpp"
 
 namespace loomwire::tool::batch {
 namespace {
@@ -74,19 +73,17 @@ void build_program(std::span<const std::string_view> keys, ArgReader& reader,
   }
 }
 
-// compile_exchange and check_exchange: transfer lists and program sets in the tool's JSON forms,
-// read by the tool's readers (exchange_json.hpp, program_set.hpp), answered in the forms that
-// `compile --json` and `check --json` print.
-nlohmann::json general_json(Element value) {
-  return nlohmann::json::parse(simdjson::minify(value), nullptr, /*allow_exceptions=*/false);
-}
-
+// compile_exchange and check_exchange: transfer lists and program sets read by the formats
+// library's strict readers (one notation for the place at fault: `transfers[3].words`), answered
+// by its writers in the forms that `compile --json` and `check --json` print.
 std::optional<std::vector<Transfer>> read_transfers(ArgReader& reader, Element value) {
-  std::string problem;
-  std::optional<std::vector<Transfer>> transfers =
-      transfers_from_json(general_json(value), problem);
-  if (!transfers) reader.fail(problem);
-  return transfers;
+  const std::string document = "{\"transfers\":" + simdjson::minify(value) + "}";
+  FormatResult<std::vector<Transfer>> transfers = read_transfer_list(document);
+  if (!transfers) {
+    reader.fail(to_string(transfers.error()));
+    return std::nullopt;
+  }
+  return *std::move(transfers);
 }
 
 // The expected layout under the request's "layout" key, read by the formats library's strict
@@ -114,23 +111,29 @@ void compile_exchange_op(std::span<const std::string_view> keys, ArgReader& read
     write_invalid(reader, out);
     return;
   }
-  const auto compiled = compile_exchange(context.topology, *transfers);
+  auto compiled = compile_exchange(context.topology, *transfers);
   if (!compiled) {
     detail::write_error(out, compiled.error());
     return;
   }
+  label_compiled_exchange(*compiled, transfers->size());
+  std::string text;
+  write_compiled_exchange(text, *compiled);
   out.key("ok");
-  out.raw_value(compiled_exchange_json(*compiled, transfers->size()).dump());
+  out.raw_value(text);
 }
 
 // `transfers` and `layout` are optional: with them, the delivery and layout checks run too.
 void check_exchange_op(std::span<const std::string_view> keys, ArgReader& reader,
                        const Context& context, JsonWriter& out) {
-  std::optional<ProgramSet> set;
+  std::optional<loomwire::ProgramSet> set;
   if (const auto value = reader.find(keys[0])) {
-    std::string problem;
-    set = program_set_from_json(general_json(*value), problem);
-    if (!set) reader.fail(in_quotes(keys[0]) + " is not a program set: " + problem);
+    FormatResult<loomwire::ProgramSet> read = read_program_set(simdjson::minify(*value));
+    if (read) {
+      set = *std::move(read);
+    } else {
+      reader.fail(in_quotes(keys[0]) + " is not a program set: " + to_string(read.error()));
+    }
   }
   std::optional<std::vector<Transfer>> transfers;
   if (const auto value = reader.find_optional(keys[1])) transfers = read_transfers(reader, *value);
@@ -140,13 +143,14 @@ void check_exchange_op(std::span<const std::string_view> keys, ArgReader& reader
     write_invalid(reader, out);
     return;
   }
-  const loomwire::ProgramSet programs = library_program_set(*set);
   CheckInputs inputs;
   if (transfers) inputs.transfers = *transfers;
   if (layout) inputs.layout = *layout;
-  const CheckReport report = check_exchange(context.topology, programs, inputs);
+  const CheckReport report = check_exchange(context.topology, *set, inputs);
+  std::string text;
+  write_check_report(text, report);
   out.key("ok");
-  out.raw_value(check_report_json(report).dump());
+  out.raw_value(text);
 }
 
 // Builds the batch bindings from the shared table: a plain row binds the function to its keys,

@@ -18,7 +18,6 @@
 #include "loomwire/loomwire.hpp"
 #include "numbers.hpp"
 #include "picture_commands.hpp"
-#include "program_set.hpp"
 #include "render.hpp"
 
 namespace loomwire::tool {
@@ -32,17 +31,34 @@ const Topology& t1472() {
   return topology;
 }
 
-void print_report(const ProgramSet& report, const Output& output, const Json& json_extra) {
+// One tile's program as the plan and host commands show it.
+loomwire::TileProgram tile_program(std::string_view role, std::string description,
+                                   std::optional<std::uint16_t> logical, std::uint16_t physical,
+                                   std::vector<Word> words) {
+  return loomwire::TileProgram{.physical = physical,
+                               .logical = logical,
+                               .words = std::move(words),
+                               .role = std::string(role),
+                               .description = std::move(description)};
+}
+
+// The set as text for people, or its JSON form (written by `json` when given).
+std::optional<Failure> print_report(const loomwire::ProgramSet& report, const Output& output,
+                                    const ResultWriter& json) {
   if (output.json) {
-    Json document = program_set_json(report);
-    for (const auto& [key, value] : json_extra.items()) document[key] = value;
-    output.out << document.dump() << '\n';
-    return;
+    return write_result(output, [&](std::ostream& out) {
+      if (json) {
+        json(out);
+      } else {
+        write_program_set(out, report);
+      }
+      out << '\n';
+    });
   }
   const Style style{output.color};
   // XPIC selectors name the tiles the set labels, as the headings do.
   std::unordered_map<std::uint32_t, std::uint32_t> logical_of;
-  for (const TileProgram& program : report.programs) {
+  for (const loomwire::TileProgram& program : report.programs) {
     if (program.logical) logical_of.emplace(program.physical, *program.logical);
   }
   const TileNames names{[&logical_of](std::uint32_t physical) -> std::optional<std::uint32_t> {
@@ -50,18 +66,20 @@ void print_report(const ProgramSet& report, const Output& output, const Json& js
     if (found == logical_of.end()) return std::nullopt;
     return found->second;
   }};
-  output.out << style.heading(report.title) << '\n';
-  for (const TileProgram& program : report.programs) {
-    output.out << '\n' << style.heading(tile_heading(program)) << '\n';
-    output.out << render_program(program.instructions, style, &names);
-  }
-  for (const StoredWords& words : report.stored) {
-    output.out << '\n'
-               << style.heading(words.what + ": physical tile " + std::to_string(words.physical) +
-                                " from " + hex_number(words.address))
-               << '\n';
-    output.out << render_stored_words(words.address, words.words, style);
-  }
+  return write_result(output, [&](std::ostream& out) {
+    out << style.heading(report.title) << '\n';
+    for (const loomwire::TileProgram& program : report.programs) {
+      out << '\n' << style.heading(tile_heading(program)) << '\n';
+      out << render_program(program.words, style, &names);
+    }
+    for (const StoredWords& words : report.stored) {
+      out << '\n'
+          << style.heading(words.what + ": physical tile " + std::to_string(words.physical) +
+                           " from " + hex_number(words.address))
+          << '\n';
+      out << render_stored_words(words.address, words.words, style);
+    }
+  });
 }
 
 // Everything `in` holds, up to one byte past MAX_DOCUMENT_BYTES. Reading stops early once the
@@ -88,15 +106,17 @@ std::optional<std::string> read_all(std::istream& in) {
 
 }  // namespace
 
-int print_program_set(const ProgramSet& set, const Output& output, const Json& json_extra) {
+int print_program_set(const loomwire::ProgramSet& set, const Output& output,
+                      const ResultWriter& json) {
   if (auto failure = write_picture_files(set, output)) return report_failure(*failure, output);
-  print_report(set, output, json_extra);
+  if (auto failure = print_report(set, output, json))
+    return report_failure(*failure, output);
   return STATUS_DONE;
 }
 
 namespace {
 
-int finish(const Served<ProgramSet>& report, const Output& output) {
+int finish(const Served<loomwire::ProgramSet>& report, const Output& output) {
   if (!report) return report_failure(report.error(), output);
   return print_program_set(*report, output);
 }
@@ -160,7 +180,7 @@ std::optional<Failure> patch_address(PlanRow& row, std::optional<std::uint32_t> 
   return library_failure(patched.error());
 }
 
-Served<ProgramSet> point_to_point_report(const PointToPointOptions& options) {
+Served<loomwire::ProgramSet> point_to_point_report(const PointToPointOptions& options) {
   const Topology& topology = t1472();
   const Result<Plan> plan =
       topology.point_to_point(options.sender_logical, options.receiver_logical, options.count);
@@ -200,17 +220,17 @@ Served<ProgramSet> point_to_point_report(const PointToPointOptions& options) {
   Served<std::vector<std::vector<Word>>> programs = programs_of(rows, horizon);
   if (!programs) return std::unexpected(programs.error());
 
-  ProgramSet report;
+  loomwire::ProgramSet report;
   report.title = "point-to-point: " + std::to_string(options.count) + " word" +
                  (options.count == 1 ? "" : "s") + " from tile " +
                  std::to_string(options.sender_logical) + " to tile " +
                  std::to_string(options.receiver_logical) + ", horizon " + std::to_string(horizon) +
                  " cycles";
   report.horizon = horizon;
-  report.programs.push_back({std::string(ROLE_SENDER), "", options.sender_logical, sender_physical,
-                             std::move((*programs)[0])});
-  report.programs.push_back({std::string(ROLE_RECEIVER), "", options.receiver_logical,
-                             receiver_physical, std::move((*programs)[1])});
+  report.programs.push_back(tile_program(std::string(ROLE_SENDER), "", options.sender_logical, sender_physical,
+                             std::move((*programs)[0])));
+  report.programs.push_back(tile_program(std::string(ROLE_RECEIVER), "", options.receiver_logical,
+                             receiver_physical, std::move((*programs)[1])));
   return report;
 }
 
@@ -231,7 +251,7 @@ Failure multicast_failure(const ExchangeError& error, const MulticastOptions& op
   return planner_failure(error, options.sender_logical, "receiver");
 }
 
-Served<ProgramSet> multicast_report(const MulticastOptions& options) {
+Served<loomwire::ProgramSet> multicast_report(const MulticastOptions& options) {
   const Topology& topology = t1472();
   Result<MulticastPlan> plan = topology.multicast(options.sender_logical, options.receiver_logical,
                                                   options.count, options.schedule_offset);
@@ -251,7 +271,7 @@ Served<ProgramSet> multicast_report(const MulticastOptions& options) {
   if (!programs) return std::unexpected(programs.error());
 
   const std::size_t receivers = options.receiver_logical.size();
-  ProgramSet report;
+  loomwire::ProgramSet report;
   report.title =
       "multicast: " + std::to_string(options.count) + " word" + (options.count == 1 ? "" : "s") +
       " from tile " + std::to_string(options.sender_logical) + " to " + std::to_string(receivers) +
@@ -259,8 +279,8 @@ Served<ProgramSet> multicast_report(const MulticastOptions& options) {
   report.horizon = horizon;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const std::uint16_t logical = i == 0 ? options.sender_logical : options.receiver_logical[i - 1];
-    report.programs.push_back({std::string(i == 0 ? ROLE_SENDER : ROLE_RECEIVER), "", logical,
-                               *topology.physical(logical), std::move((*programs)[i])});
+    report.programs.push_back(tile_program(std::string(i == 0 ? ROLE_SENDER : ROLE_RECEIVER), "", logical,
+                               *topology.physical(logical), std::move((*programs)[i])));
   }
   return report;
 }
@@ -282,7 +302,7 @@ std::optional<Failure> take(Result<T> result, T& into,
   return std::nullopt;
 }
 
-Served<ProgramSet> host_transfer_report(const HostTransferOptions& options) {
+Served<loomwire::ProgramSet> host_transfer_report(const HostTransferOptions& options) {
   const bool to_tile = options.direction == HostDirection::HostToTile;
   const std::optional<std::string> why = explain_host_transfer(options);
   TileToHostProgram target;
@@ -304,7 +324,7 @@ Served<ProgramSet> host_transfer_report(const HostTransferOptions& options) {
                request, why))
     return std::unexpected(*failure);
 
-  ProgramSet report;
+  loomwire::ProgramSet report;
   report.title =
       std::string(to_tile ? "host to tile: " : "tile to host: ") + std::to_string(options.bytes) +
       " bytes between tile address " + hex_number(options.tile_address) + " of physical tile " +
@@ -315,9 +335,9 @@ Served<ProgramSet> host_transfer_report(const HostTransferOptions& options) {
                                                          options.xreq_packet_address),
                             combined, why))
       return std::unexpected(*failure);
-    report.programs.push_back({std::string(ROLE_COMBINED),
+    report.programs.push_back(tile_program(std::string(ROLE_COMBINED),
                                "target issuing its own exchange request", std::nullopt,
-                               options.physical_tile, std::move(combined)});
+                               options.physical_tile, std::move(combined)));
     report.stored.push_back({"exchange-request packet", options.physical_tile,
                              options.xreq_packet_address, request.packet_words});
   } else {
@@ -330,10 +350,9 @@ Served<ProgramSet> host_transfer_report(const HostTransferOptions& options) {
     if (auto failure = take(wrap_host_target_operation(options.physical_tile, target.instructions),
                             wrapped, why))
       return std::unexpected(*failure);
-    report.programs.push_back({std::string(ROLE_XREQ), "exchange request", std::nullopt,
-                               hierarchy.xreq_physical_tile, std::move(xreq)});
-    report.programs.push_back(
-        {std::string(ROLE_TARGET), "", std::nullopt, options.physical_tile, std::move(wrapped)});
+    report.programs.push_back(tile_program(std::string(ROLE_XREQ), "exchange request", std::nullopt,
+                               hierarchy.xreq_physical_tile, std::move(xreq)));
+    report.programs.push_back(tile_program(std::string(ROLE_TARGET), "", std::nullopt, options.physical_tile, std::move(wrapped)));
     report.stored.push_back({"exchange-request packet", hierarchy.xreq_physical_tile,
                              options.xreq_packet_address, request.packet_words});
   }
@@ -342,18 +361,18 @@ Served<ProgramSet> host_transfer_report(const HostTransferOptions& options) {
   return report;
 }
 
-Served<ProgramSet> command_read_report(const CommandReadOptions& options) {
+Served<loomwire::ProgramSet> command_read_report(const CommandReadOptions& options) {
   TileToHostProgram program;
   if (auto failure =
           take(assemble_host_command_read_program(options.packet_address,
                                                   options.destination_address, options.host_offset),
                program, explain_command_read(options)))
     return std::unexpected(*failure);
-  ProgramSet report;
+  loomwire::ProgramSet report;
   report.title = "command read: one word from host offset " + hex_number(options.host_offset) +
                  " to tile address " + hex_number(options.destination_address);
-  report.programs.push_back({std::string(ROLE_COMBINED), "command reader", std::nullopt, 0,
-                             std::move(program.instructions)});
+  report.programs.push_back(tile_program(std::string(ROLE_COMBINED), "command reader", std::nullopt, 0,
+                             std::move(program.instructions)));
   report.stored.push_back({"packet words", 0, options.packet_address, program.packet_words});
   return report;
 }
@@ -399,7 +418,7 @@ int run_multicast(const MulticastOptions& options, const Output& output) {
 }
 
 int run_host_transfer(const HostTransferOptions& options, const Output& output) {
-  const Served<ProgramSet> report = host_transfer_report(options);
+  const Served<loomwire::ProgramSet> report = host_transfer_report(options);
   if (report) {
     for (const std::string& warning : host_overlap_warnings(options, report->stored))
       output.err << Style{output.color}.paint("warning: ", "1;33") << warning << '\n';
@@ -552,13 +571,13 @@ Failure format_failure(const std::string& input, const FormatError& error, std::
 
 }  // namespace
 
-std::expected<ProgramSet, Failure> read_program_set_input(const std::string& input,
-                                                          std::istream& in) {
+std::expected<loomwire::ProgramSet, Failure> read_program_set_input(const std::string& input,
+                                                                    std::istream& in) {
   const std::expected<std::string, Failure> text = read_input(input, in);
   if (!text) return std::unexpected(text.error());
   FormatResult<loomwire::ProgramSet> set = read_program_set(*text);
   if (!set) return std::unexpected(format_failure(input, set.error(), "a program set"));
-  return tool_program_set(*set);
+  return *std::move(set);
 }
 
 std::expected<std::vector<Transfer>, Failure> read_transfer_list_input(const std::string& input,

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <iosfwd>
 #include <optional>
 #include <string>
@@ -18,15 +19,18 @@
 #include "loomwire/encoding.hpp"
 #include "loomwire/exchange.hpp"
 #include "outcome.hpp"
-#include "program_set.hpp"
 
 namespace loomwire::tool {
 
+// Writes a JSON document to a stream (the formats library's writers, bound to their value).
+using ResultWriter = std::function<void(std::ostream&)>;
+
 // Writes the files `output` asks for (the --svg picture, the --trace trace), then prints the set
-// as text or JSON, the keys of `json_extra` added to the JSON form. A file that cannot be written
-// is an Output failure, reported, and returns 1.
-int print_program_set(const ProgramSet& set, const Output& output,
-                      const Json& json_extra = Json::object());
+// as text or JSON (to -o FILE when given: write_result), the JSON form written by `json` when
+// given, else the set's own form. A file that cannot be written is an Output failure, reported,
+// and returns 1.
+int print_program_set(const loomwire::ProgramSet& set, const Output& output,
+                      const ResultWriter& json = nullptr);
 
 struct PointToPointOptions {
   std::uint16_t sender_logical = 0;
@@ -127,8 +131,8 @@ int run_pattern(const PatternOptions& options, const Output& output);
                                                              std::istream& in);
 // The program set read from `input` as read_input does, strictly; an Input failure naming the
 // source and the place otherwise.
-[[nodiscard]] std::expected<ProgramSet, Failure> read_program_set_input(const std::string& input,
-                                                                        std::istream& in);
+[[nodiscard]] std::expected<loomwire::ProgramSet, Failure> read_program_set_input(
+    const std::string& input, std::istream& in);
 // The transfer list read from `input` likewise.
 [[nodiscard]] std::expected<std::vector<Transfer>, Failure> read_transfer_list_input(
     const std::string& input, std::istream& in);

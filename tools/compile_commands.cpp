@@ -17,7 +17,6 @@
 #include "loomwire/loomwire.hpp"
 #include "numbers.hpp"
 #include "picture_commands.hpp"
-#include "program_set.hpp"
 #include "render.hpp"
 
 namespace loomwire::tool {
@@ -80,9 +79,9 @@ Failure compile_failure(const CompileError& error, std::span<const Transfer> tra
 }
 
 // The figures as lines for people: the title line, then what forces the bound.
-std::string summary_text(const CompiledExchange& compiled, std::size_t transfers) {
+std::string summary_text(const CompiledExchange& compiled) {
   const ExchangeFigures& f = compiled.figures;
-  std::string out = compiled_program_set(compiled, transfers).title + "\n";
+  std::string out = compiled.programs.title + "\n";
   out += f.optimal ? "horizon: optimal (meets the lower bound)\n"
                    : "horizon: " + std::to_string(compiled.programs.horizon.value_or(0) -
                                                   f.lower_bound) +
@@ -114,7 +113,7 @@ int run_compile(const CompileCommandOptions& options, std::istream& in, const Ou
       .scheduler = options.scheduler == "greedy" ? Scheduler::Greedy : Scheduler::Optimized,
       .improvement_budget = options.budget,
       .max_program_words = 0};
-  const auto compiled = compile_exchange(t1472(), *transfers, compile_options);
+  auto compiled = compile_exchange(t1472(), *transfers, compile_options);
   if (!compiled) return report_failure(compile_failure(compiled.error(), *transfers), output);
   // The compiler's own output must hold; a finding here is a fault in the compiler.
   const CheckReport check = check_exchange(t1472(), compiled->programs, *transfers);
@@ -126,6 +125,7 @@ int run_compile(const CompileCommandOptions& options, std::istream& in, const Ou
     return report_failure(Failure{"Check", "the compiled exchange fails its check:" + findings},
                           output);
   }
+  label_compiled_exchange(*compiled, transfers->size());
 
   if (!output.json) {
     for (const Finding& finding : check.findings) {
@@ -133,30 +133,31 @@ int run_compile(const CompileCommandOptions& options, std::istream& in, const Ou
     }
   }
   if (options.summary) {
-    if (output.json) {
-      output.out << Json{{"horizon", compiled->programs.horizon.value_or(0)},
-                         {"figures", figures_json(compiled->figures)}}
-                        .dump()
-                 << '\n';
-    } else {
-      output.out << summary_text(*compiled, transfers->size());
-    }
-    return STATUS_DONE;
+    std::optional<Failure> failure = write_result(output, [&](std::ostream& out) {
+      if (!output.json) {
+        out << summary_text(*compiled);
+        return;
+      }
+      std::string text = "{\"horizon\":";
+      append_json_number(text, std::uint64_t{compiled->programs.horizon.value_or(0)});
+      text += ",\"figures\":";
+      write_figures(text, compiled->figures);
+      text += "}\n";
+      out << text;
+    });
+    return failure ? report_failure(*failure, output) : STATUS_DONE;
   }
-  Json extra{{"placements", placements_json(compiled->placements)},
-             {"figures", figures_json(compiled->figures)}};
   // The checker's warnings (the compiled set holds, so there are no errors), in JSON as in text.
-  if (output.json && !check.findings.empty()) {
-    Json warnings = Json::array();
-    for (const Finding& finding : check.findings) warnings.push_back(finding_json(finding));
-    extra["warnings"] = std::move(warnings);
-  }
   // The pictures first, each trace slice naming its transfer; then the programs.
-  const ProgramSet report = compiled_program_set(*compiled, transfers->size());
-  if (auto failure = write_picture_files(report, output, {*transfers, compiled->placements}))
+  if (auto failure = write_picture_files(compiled->programs, output,
+                                         {*transfers, compiled->placements}))
     return report_failure(*failure, output);
-  const Output printed{output.out, output.err, output.json, output.color, "", ""};
-  return print_program_set(report, printed, extra);
+  Output printed = output;
+  printed.svg_path.clear();
+  printed.trace_path.clear();
+  return print_program_set(compiled->programs, printed, [&](std::ostream& out) {
+    write_compiled_exchange(out, *compiled, check.findings);
+  });
 }
 
 // Pattern
@@ -198,11 +199,11 @@ int run_pattern(const PatternOptions& options, const Output& output) {
                                                               .transfers = options.transfers,
                                                               .seed = options.seed});
   if (transfers) {
-    std::string json;
-    write_transfer_list(json, *transfers);
-    json += '\n';
-    output.out << json;
-    return STATUS_DONE;
+    std::optional<Failure> failure = write_result(output, [&](std::ostream& out) {
+      write_transfer_list(out, *transfers);
+      out << '\n';
+    });
+    return failure ? report_failure(*failure, output) : STATUS_DONE;
   }
   std::string problem;
   const PatternError& error = transfers.error();

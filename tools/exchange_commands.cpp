@@ -8,9 +8,8 @@
 #include <vector>
 
 #include "commands.hpp"
-#include "exchange_json.hpp"
+#include "loomwire/formats.hpp"
 #include "loomwire/loomwire.hpp"
-#include "program_set.hpp"
 #include "render.hpp"
 
 namespace loomwire::tool {
@@ -55,7 +54,8 @@ int run_check(const CheckOptions& options, std::istream& in, const Output& outpu
                   "from standard input\nsee 'loomwire check --help'\n";
     return STATUS_USAGE;
   }
-  const std::expected<ProgramSet, Failure> set = read_program_set_input(options.input, in);
+  const std::expected<loomwire::ProgramSet, Failure> set =
+      read_program_set_input(options.input, in);
   if (!set) return report_failure(set.error(), output);
 
   std::optional<std::vector<Transfer>> transfers;
@@ -74,17 +74,23 @@ int run_check(const CheckOptions& options, std::istream& in, const Output& outpu
     layout = *std::move(entries);
   }
 
-  const loomwire::ProgramSet programs = library_program_set(*set);
+  const loomwire::ProgramSet& programs = *set;
   CheckInputs inputs;
   if (transfers) inputs.transfers = *transfers;
   if (layout) inputs.layout = *layout;
   const CheckReport report = check_exchange(t1472(), programs, inputs);
-  if (output.json) {
-    output.out << check_report_json(report).dump() << '\n';
-  } else {
-    print_findings(report, programs.programs.size(),
-                   transfers ? std::optional(transfers->size()) : std::nullopt, output);
-  }
+  // The report goes out whole even when the set does not hold; the status says whether it does.
+  std::optional<Failure> failure = write_result(output, [&](std::ostream& out) {
+    if (output.json) {
+      write_check_report(out, report);
+      out << '\n';
+    } else {
+      print_findings(report, programs.programs.size(),
+                     transfers ? std::optional(transfers->size()) : std::nullopt,
+                     Output{out, output.err, output.json, output.color, {}, {}, {}});
+    }
+  });
+  if (failure) return report_failure(*failure, output);
   return report.holds() ? STATUS_DONE : STATUS_FAILED;
 }
 

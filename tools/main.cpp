@@ -62,6 +62,11 @@ int run(int argc, char** argv) {
   const auto trace_option = [&trace_path](CLI::App* command) {
     tool::add_trace_option(*command, trace_path);
   };
+  std::string result_path;
+  const auto result_option = [&result_path](CLI::App* command) {
+    tool::file_option(*command, "-o,--output", result_path,
+                      "write the result to FILE instead of standard output (whole or not at all)");
+  };
 
   tool::PointToPointOptions p2p;
   CLI::App* p2p_command =
@@ -79,6 +84,7 @@ int run(int argc, char** argv) {
       "Example: loomwire p2p 0 1286 --count 3 --send-address 0x52040 "
       "--receive-address 0x53080");
   json_flag(p2p_command);
+  result_option(p2p_command);
   svg_option(p2p_command);
   trace_option(p2p_command);
 
@@ -97,11 +103,13 @@ int run(int argc, char** argv) {
          "byte address of every receive buffer", NumberKind::Address, "0x0");
   multicast_command->footer("Example: loomwire multicast 0 274 1286 --count 3");
   json_flag(multicast_command);
+  result_option(multicast_command);
   svg_option(multicast_command);
   trace_option(multicast_command);
 
   tool::HostTransferOptions host;
-  const auto host_options = [&host, &json_flag](CLI::App* command, bool tile_to_host) {
+  const auto host_options = [&host, &json_flag, &result_option](CLI::App* command,
+                                                                 bool tile_to_host) {
     number(*command, "--physical-tile", host.physical_tile, "target physical tile, 0 to 4095")
         ->required();
     number(*command, "--tile-address", host.tile_address, "byte address in tile memory", NumberKind::Address)
@@ -123,6 +131,7 @@ int run(int argc, char** argv) {
     command->add_flag("--combined", host.combined,
                       "the target issues its own exchange request: print one program");
     json_flag(command);
+    result_option(command);
   };
   CLI::App* host_to_tile_command =
       app.add_subcommand("host-to-tile", "programs that bring host memory into a tile");
@@ -154,6 +163,7 @@ int run(int argc, char** argv) {
       "Example: loomwire command-read --packet-address 0x50160 --destination-address 0x50180 "
       "--host-offset 0x1000");
   json_flag(command_read_command);
+  result_option(command_read_command);
 
   tool::DecodeOptions decode;
   CLI::App* decode_command = tool::add_decode_command(app, decode);
@@ -203,6 +213,7 @@ int run(int argc, char** argv) {
   compile_command->add_option("--budget", compile.budget,
                               "transfer re-placements the optimized scheduler may spend");
   json_flag(compile_command);
+  result_option(compile_command);
   svg_option(compile_command);
   trace_option(compile_command);
 
@@ -228,6 +239,7 @@ int run(int argc, char** argv) {
   pattern_command->footer(
       "Example: loomwire pattern random --tiles 0..63 --transfers 500 --seed 7");
   json_flag(pattern_command);  // the output is JSON either way; errors follow the flag
+  result_option(pattern_command);
 
   tool::CollectiveOptions collective;
   CLI::App* collective_command = tool::add_collective_command(app, collective);
@@ -248,6 +260,7 @@ int run(int argc, char** argv) {
       "cannot be read, 2 for a usage error.\n"
       "Example: loomwire p2p 0 1286 --count 3 --json | loomwire check");
   json_flag(check_command);
+  result_option(check_command);
 
   tool::BatchOptions batch;
   CLI::App* batch_command = app.add_subcommand(
@@ -284,7 +297,7 @@ int run(int argc, char** argv) {
   loomwire::StreamSubscriber to_stderr(std::cerr);
   if (verbose) loomwire::set_global_subscriber(&to_stderr);
   const tool::Output output{std::cout, std::cerr, json, wants_color(color_mode), svg_path,
-                            trace_path};
+                            trace_path, result_path};
 
   int status = 0;
   if (p2p_command->parsed()) {

@@ -4,8 +4,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <vector>
 #include <ostream>
 
 #include "json_values.hpp"
@@ -47,6 +51,54 @@ std::optional<Failure> write_text_file(const std::string& path, std::string_view
   const int reason = errno;
   return output_failure("cannot write " + echo_token(path, 200) + ": " +
                         (reason != 0 ? std::strerror(reason) : "write failed"));
+}
+
+namespace {
+
+Failure cannot_write(const std::string& path, int reason) {
+  return output_failure("cannot write " + echo_token(path, 200) + ": " +
+                        (reason != 0 ? std::strerror(reason) : "write failed"));
+}
+
+}  // namespace
+
+std::optional<Failure> write_result(const Output& output,
+                                    const std::function<void(std::ostream&)>& write) {
+  const std::string& path = output.result_path;
+  if (path.empty() || path == "-") {
+    write(output.out);
+    return std::nullopt;
+  }
+  // A hidden name beside the file, so the rename stays within one file system.
+  const std::filesystem::path target(path);
+  std::filesystem::path directory = target.parent_path();
+  if (directory.empty()) directory = ".";
+  const std::string pattern =
+      (directory / ("." + target.filename().string() + ".XXXXXX")).string();
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back('\0');
+  errno = 0;
+  const int descriptor = mkstemp(name.data());
+  if (descriptor < 0) return cannot_write(path, errno);
+  // The permissions a plain redirection would give.
+  const mode_t mask = umask(0);
+  umask(mask);
+  const int made = fchmod(descriptor, static_cast<mode_t>(0666U & ~mask));
+  close(descriptor);
+  const std::string temporary(name.data());
+  const auto fail = [&temporary, &path](int reason) {
+    // Best effort: the failure reported is the write's, not the removal's.
+    static_cast<void>(std::remove(temporary.c_str()));
+    return cannot_write(path, reason);
+  };
+  if (made != 0) return fail(errno);
+  std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
+  errno = 0;
+  if (file) write(file);
+  if (file) file.close();
+  if (!file) return fail(errno);
+  if (std::rename(temporary.c_str(), path.c_str()) != 0) return fail(errno);
+  return std::nullopt;
 }
 
 int finish_output(std::ostream& out, std::ostream& err, int status) {

@@ -2,6 +2,7 @@
 // sentence, and the one place that prints them (standard error, or standard output as JSON).
 #pragma once
 
+#include <functional>
 #include <iosfwd>
 #include <optional>
 #include <string>
@@ -42,6 +43,10 @@ struct Output {
   bool color = false;
   std::string svg_path;    // when set, the report's timeline picture is also written to this file
   std::string trace_path;  // when set, the report's programs are also written here as a trace
+  // When set (-o FILE), the command's result goes to this file instead of `out`; failures are
+  // still reported on `out` or `err` as usual. The braces keep initializers that stop before it
+  // free of missing-initializer warnings.
+  std::string result_path{};  // NOLINT(readability-redundant-member-init)
 };
 
 // With JSON output `{"error": form, "message": message}` on standard output, otherwise on
@@ -53,6 +58,13 @@ int report_failure(const Failure& failure, const Output& output);
 // system's reason when it cannot.
 [[nodiscard]] std::optional<Failure> write_text_file(const std::string& path,
                                                      std::string_view text);
+
+// Writes a command's result with `write`: to `output.out`, or with a result path to a new file in
+// the same directory, renamed over the path once whole and closed. On any failure the new file is
+// removed, so the path is left as it was (absent, or its earlier content), never half written.
+// Nothing on success; otherwise an Output failure naming the path and the system's reason.
+[[nodiscard]] std::optional<Failure> write_result(const Output& output,
+                                                  const std::function<void(std::ostream&)>& write);
 
 // Flushes `out` (standard output); when it cannot be written, says so on `err` and turns `status`
 // into STATUS_FAILED, so no output is ever lost without a word.

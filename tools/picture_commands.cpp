@@ -15,20 +15,6 @@
 namespace loomwire::tool {
 namespace {
 
-loomwire::ProgramSet library_set(const ProgramSet& set) {
-  loomwire::ProgramSet out;
-  out.title = set.title;
-  out.horizon = set.horizon;
-  for (const TileProgram& program : set.programs) {
-    out.programs.push_back(loomwire::TileProgram{.physical = program.physical,
-                                                 .logical = program.logical,
-                                                 .words = program.instructions,
-                                                 .role = program.role,
-                                                 .description = program.description});
-  }
-  return out;
-}
-
 Failure cannot_write(const std::string& path) {
   const int reason = errno;
   return output_failure("cannot write " + echo_token(path, 200) + ": " +
@@ -76,12 +62,6 @@ std::optional<Failure> write_picture_files(const loomwire::ProgramSet& set, cons
     if (auto failure = write_trace_file(output.trace_path, set, sources)) return failure;
   }
   return std::nullopt;
-}
-
-std::optional<Failure> write_picture_files(const ProgramSet& set, const Output& output,
-                                           const TraceSources& sources) {
-  if (output.svg_path.empty() && output.trace_path.empty()) return std::nullopt;
-  return write_picture_files(library_set(set), output, sources);
 }
 
 CLI::App* add_timeline_command(CLI::App& app, TimelineOptions& options, std::string& trace_path) {
@@ -140,9 +120,10 @@ int run_timeline(const TimelineOptions& options, std::istream& in, const Output&
                             output);
     }
   }
-  const std::expected<ProgramSet, Failure> read = read_program_set_input(options.input, in);
+  const std::expected<loomwire::ProgramSet, Failure> read =
+      read_program_set_input(options.input, in);
   if (!read) return report_failure(read.error(), output);
-  const loomwire::ProgramSet set = library_set(*read);
+  const loomwire::ProgramSet& set = *read;
 
   // Everything is drawn before anything is written.
   const bool picture_wanted = !options.output_path.empty() || output.trace_path.empty();

@@ -11,7 +11,6 @@
 #include "loomwire/exchange.hpp"
 #include "loomwire/pictures.hpp"
 #include "outcome.hpp"
-#include "program_set.hpp"
 
 namespace loomwire::tool {
 
@@ -19,10 +18,6 @@ namespace loomwire::tool {
 // slices name their transfers when `sources` holds the compile's transfers and placements). A
 // file that cannot be written is an Output failure naming it.
 [[nodiscard]] std::optional<Failure> write_picture_files(const loomwire::ProgramSet& set,
-                                                         const Output& output,
-                                                         const TraceSources& sources = {});
-// The same for the tool's own program set, every field carried over.
-[[nodiscard]] std::optional<Failure> write_picture_files(const ProgramSet& set,
                                                          const Output& output,
                                                          const TraceSources& sources = {});
 

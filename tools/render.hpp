@@ -8,6 +8,7 @@
 
 #include "loomwire/disassemble.hpp"
 #include "loomwire/encoding.hpp"
+#include "loomwire/exchange.hpp"
 
 namespace loomwire::tool {
 
@@ -31,6 +32,20 @@ struct Style {
 // program's start; words with no advance show the cycle they run at), hex and disassembly.
 [[nodiscard]] std::string render_program(std::span<const Word> words, const Style& style,
                                          const TileNames* names = nullptr);
+
+// The short identifiers of the parts a tile plays (a TileProgram's role), for scripts; people read
+// the description.
+inline constexpr std::string_view ROLE_SENDER = "sender";
+inline constexpr std::string_view ROLE_RECEIVER = "receiver";
+inline constexpr std::string_view ROLE_XREQ = "xreq";          // issues a host exchange request
+inline constexpr std::string_view ROLE_TARGET = "target";      // the tile a host transfer serves
+inline constexpr std::string_view ROLE_COMBINED = "combined";  // a target issuing its own request
+inline constexpr std::string_view ROLE_EXCHANGE = "exchange";  // sends and receives in a compiled exchange
+
+// The description where there is one, else the role: what a lane or heading shows people.
+[[nodiscard]] std::string role_text(const TileProgram& program);
+// The heading of a tile's program: `sender: tile 0 (physical 0)`, `xreq: physical tile 4`.
+[[nodiscard]] std::string tile_heading(const TileProgram& program);
 
 // Words stored from `address` on, one per line with its byte address.
 [[nodiscard]] std::string render_stored_words(std::uint32_t address, std::span<const Word> words,

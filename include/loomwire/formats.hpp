@@ -1,14 +1,19 @@
-// The JSON forms of transfer lists and program sets, read strictly in one linear pass and written
-// compactly. Part of the loomwire::formats library, which the core library does not need.
+// The JSON forms of transfer lists, program sets, compiled exchanges and check reports, read
+// strictly in one linear pass and written compactly. Part of the loomwire::formats library, which
+// the core library does not need.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
+#include <iosfwd>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "loomwire/checker.hpp"
+#include "loomwire/compiler.hpp"
 #include "loomwire/exchange.hpp"
 
 namespace loomwire {
@@ -71,9 +76,54 @@ using FormatResult = std::expected<T, FormatError>;
 
 // Formats - Writing
 
-// The list as the document `{"transfers":[...]}`, compact, every key written and `after` only
-// when not empty, appended to `out`.
+// Every writer appends compact JSON (no spaces, no newline) to a string, or writes it to a stream
+// in pieces of about 64 KiB, so a whole-die result is never held twice. Keys come in the order
+// given below; optional members are left out when unset. A stream writer leaves `out` failed when
+// the stream fails (the caller checks it); nothing else can fail.
+
+// The list as the document `{"transfers":[...]}`, every key written and `after` only when not
+// empty.
 void write_transfer_list(std::string& out, std::span<const Transfer> transfers);
+void write_transfer_list(std::ostream& out, std::span<const Transfer> transfers);
+
+// `{"horizon","programs":[{"role","description","logical","physical","instructions"}],
+// "packet_words":[{"what","physical","address","words"}]}`: "horizon" and "logical" when set,
+// "description" when not empty, "packet_words" when there are stored words; "role" always (the
+// title is for pictures and is not written). read_program_set reads it back.
+void write_program_set(std::string& out, const ProgramSet& set);
+void write_program_set(std::ostream& out, const ProgramSet& set);
+
+// A compiled exchange as `compile --json` prints it: the program set of `compiled.programs` with
+// "placements" (each transfer's {"offset","send_start","send_end","receiver_ends"}), "figures"
+// ({"lower_bound","ratio","total_words","largest_program_words","largest_program_tile",
+// "optimal","bottleneck_tile","bottleneck_busy","binding_chain"}) and, when there are any,
+// "warnings" (the checker's findings, as in write_check_report) added. Roles are written as the
+// programs carry them.
+void write_compiled_exchange(std::string& out, const CompiledExchange& compiled,
+                             std::span<const Finding> warnings = {});
+void write_compiled_exchange(std::ostream& out, const CompiledExchange& compiled,
+                             std::span<const Finding> warnings = {});
+
+// The "figures" object of write_compiled_exchange alone (`compile --summary --json` prints it).
+void write_figures(std::string& out, const ExchangeFigures& figures);
+
+// `{"holds","errors","warnings","findings":[{"severity","kind","physical","logical","word",
+// "cycle","transfer","message"}]}`, a finding's optional members left out when unknown.
+void write_check_report(std::string& out, const CheckReport& report);
+void write_check_report(std::ostream& out, const CheckReport& report);
+
+// Formats - JSON text pieces
+
+// `text` as a JSON string in double quotes: `"` and `\` escaped, \b \f \n \r \t by name and
+// the other control characters as \u00XX (lowercase); every other byte of valid UTF-8 as it is,
+// and each ill-formed part of the text (a stray byte, a sequence cut short) as one U+FFFD, so the
+// result is always valid JSON.
+void append_json_string(std::string& out, std::string_view text);
+// An unsigned integer in decimal.
+void append_json_number(std::string& out, std::uint64_t value);
+// A double in its shortest form that reads back exactly, always with a fraction or an exponent
+// (`1.0`, `0.5`, `1.021636876763876`, `1e+20`); `null` for a value that is not finite.
+void append_json_number(std::string& out, double value);
 
 }  // namespace loomwire
 

@@ -14,9 +14,24 @@
 
 #include "exchange_json.hpp"
 #include "json_values.hpp"
+#include "loomwire/formats.hpp"
 
 namespace loomwire::tool {
 namespace {
+
+// The compiled exchange and the check report as `compile --json` and `check --json` print them.
+Json compiled_exchange_json(CompiledExchange compiled, std::size_t transfers) {
+  label_compiled_exchange(compiled, transfers);
+  std::string text;
+  write_compiled_exchange(text, compiled);
+  return Json::parse(text);
+}
+
+Json check_report_json(const CheckReport& report) {
+  std::string text;
+  write_check_report(text, report);
+  return Json::parse(text);
+}
 
 struct BatchCase {
   const char* name;
@@ -683,6 +698,46 @@ TEST(BatchOperationTest, CheckExchangeRefusesAMalformedLayout) {
   ASSERT_TRUE(answer.contains("invalid")) << answer.dump();
   EXPECT_NE(answer["invalid"].get<std::string>().find("layout[0]"), std::string::npos)
       << answer.dump();
+}
+
+// Transfer lists and program sets the strict readers refuse are answered as invalid, naming the
+// place at fault in the readers' one notation.
+TEST(BatchOperationTest, ExchangeOperationsNameTheBadArgument) {
+  const auto compiled = compile_exchange(t1472(), exchange_transfers());
+  ASSERT_TRUE(compiled);
+  const struct {
+    const char* name;
+    Json request;
+    const char* invalid;
+  } rows[] = {
+      {"words_too_large",
+       Json{{"op", "compile_exchange"},
+            {"transfers", Json::array({Json{{"sender", 0}, {"words", 4294967296U},
+                                            {"receivers", Json::array({Json{{"tile", 1}}})}}})}},
+       "transfers[0].words: must be an integer from 1 to 4148, not \"4294967296\""},
+      {"unknown_key",
+       Json{{"op", "compile_exchange"},
+            {"transfers", Json::array({Json{{"sender", 0}, {"words", 1}, {"colour", 1},
+                                            {"receivers", Json::array({Json{{"tile", 1}}})}}})}},
+       "transfers[0]: unknown key \"colour\""},
+      {"not_a_list", Json{{"op", "compile_exchange"}, {"transfers", 7}},
+       "transfers: must be an array of transfer objects, not \"7\""},
+      {"program_without_words",
+       Json{{"op", "check_exchange"},
+            {"program_set", Json{{"programs", Json::array({Json{{"physical", 1}}})}}}},
+       "\"program_set\" is not a program set: programs[0]: missing key \"instructions\""},
+      {"check_transfers",
+       Json{{"op", "check_exchange"},
+            {"program_set", compiled_exchange_json(*compiled, 2)},
+            {"transfers", Json::array({Json{{"sender", 70000}}})}},
+       "transfers[0].sender: must be an integer from 0 to 1471, not \"70000\""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Json answer = Json::parse(answer_request(row.request.dump(), {}));
+    ASSERT_TRUE(answer.contains("invalid")) << answer.dump();
+    EXPECT_EQ(answer["invalid"], row.invalid);
+  }
 }
 
 // Without "transfers", check_exchange checks the set alone.

@@ -20,6 +20,8 @@ using loomwire::tool_test::contains;
 using loomwire::tool_test::loomwire;
 using loomwire::tool_test::ToolRun;
 
+ToolRun loomwire_shell(const std::string& command) { return loomwire::tool_test::shell(command); }
+
 TEST(CliTest, PointToPointPrintsBothProgramsOnOneTimeline) {
   const ToolRun run =
       loomwire("p2p 0 1286 --count 3 --send-address 0x52040 --receive-address 0x53080");
@@ -483,6 +485,93 @@ TEST(CliTest, BadTransferListsAndPatternsNameWhatIsWrong) {
     EXPECT_TRUE(contains(run.err, row.message)) << run.err;
     EXPECT_EQ(run.out, "");
   }
+}
+
+}  // namespace
+
+namespace {
+
+std::string file_text(const std::string& path) {
+  std::stringstream text;
+  text << std::ifstream(path, std::ios::binary).rdbuf();
+  return text.str();
+}
+
+bool file_exists(const std::string& path) { return static_cast<bool>(std::ifstream(path)); }
+
+// The files in `directory`, hidden ones included: a failed run must leave no temporary behind.
+std::vector<std::string> files_in(const std::string& directory) {
+  const ToolRun listed = loomwire_shell("ls -A " + directory);
+  std::vector<std::string> names;
+  std::istringstream lines(listed.out);
+  for (std::string line; std::getline(lines, line);) names.push_back(line);
+  return names;
+}
+
+// -o FILE writes exactly what standard output would have carried, prints nothing there, and on a
+// failure leaves neither the file nor a temporary.
+TEST(CliTest, OutputFileHoldsTheResultOrNothing) {
+  const std::string directory = ::testing::TempDir() + "loomwire_output_" + std::to_string(getpid());
+  ASSERT_EQ(loomwire_shell("rm -rf " + directory + " && mkdir " + directory).status, 0);
+  const std::string list = directory + "/a2a.json";
+  const std::string pattern = "pattern all-to-all --tiles 0..5 --words 2";
+  const struct {
+    const char* name;
+    std::string args;  // the command; " -o FILE" is added
+  } rows[] = {
+      {"pattern", pattern},
+      {"compile_json", "compile " + list + " --json"},
+      {"compile_text", "compile " + list},
+      {"compile_summary", "compile " + list + " --summary --json"},
+      {"p2p", "p2p 0 1286 --count 3 --json"},
+      {"multicast", "multicast 0 274 1286 --count 3"},
+      {"host", "host-to-tile --physical-tile 0x104 --tile-address 0x50120 --host-offset 0x40 "
+               "--bytes 64 --packet-address 0x50170 --xreq-packet-address 0x50120 --json"},
+      {"command_read", "command-read --packet-address 0x50160 --destination-address 0x50180 "
+                       "--host-offset 0x1000 --json"},
+  };
+  ASSERT_EQ(loomwire(pattern + " -o " + list).status, 0);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string file = directory + "/" + row.name + ".out";
+    const ToolRun to_stdout = loomwire(row.args);
+    const ToolRun to_file = loomwire(row.args + " --output " + file);
+    ASSERT_EQ(to_file.status, 0) << to_file.err;
+    EXPECT_EQ(to_file.out, "");
+    EXPECT_EQ(file_text(file), to_stdout.out);
+  }
+
+  // check writes its report whole even when the set does not hold; the status says so.
+  const std::string compiled = directory + "/compile_json.out";
+  const std::string report = directory + "/report.json";
+  const ToolRun holds = loomwire("check " + compiled + " --json -o " + report);
+  EXPECT_EQ(holds.status, 0);
+  EXPECT_EQ(holds.out, "");
+  EXPECT_EQ(file_text(report), loomwire("check " + compiled + " --json").out);
+  const std::string other = directory + "/other.json";
+  ASSERT_EQ(loomwire("pattern shift --tiles 0..5 -o " + other).status, 0);
+  const ToolRun fails = loomwire("check " + compiled + " --transfers " + other + " -o " + report);
+  EXPECT_EQ(fails.status, 1);
+  EXPECT_TRUE(contains(file_text(report), "the set does not hold")) << file_text(report);
+
+  // Failures: nothing is written, an earlier file is kept as it was, no temporary is left.
+  const std::string before = file_text(list);
+  const ToolRun bad_input = loomwire("compile " + directory + "/missing.json -o " + list);
+  EXPECT_EQ(bad_input.status, 1);
+  EXPECT_EQ(file_text(list), before);
+  const ToolRun bad_json = loomwire("compile - --json -o " + directory + "/new.json",
+                                    R"({"transfers": [{"sender": 0, "words": 0, "receivers": [{"tile": 1}]}]})");
+  EXPECT_EQ(bad_json.status, 1);
+  EXPECT_TRUE(contains(bad_json.out, "\"error\"")) << "the error still goes to standard output";
+  EXPECT_FALSE(file_exists(directory + "/new.json"));
+  const ToolRun no_directory = loomwire(pattern + " -o " + directory + "/none/x.json");
+  EXPECT_EQ(no_directory.status, 1);
+  EXPECT_TRUE(contains(no_directory.err, "cannot write")) << no_directory.err;
+  const ToolRun to_directory = loomwire(pattern + " -o " + directory);
+  EXPECT_EQ(to_directory.status, 1);
+  for (const std::string& name : files_in(directory))
+    EXPECT_NE(name.front(), '.') << "temporary left behind: " << name;
+  loomwire_shell("rm -rf " + directory);
 }
 
 }  // namespace

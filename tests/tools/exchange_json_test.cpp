@@ -1,113 +1,41 @@
-// The transfer-list JSON: strict reading with the place of every problem, and writing that reads
-// back to the same list.
+// The tool's exchange JSON: the transfer list as a JSON value, the labels of a compiled exchange,
+// and the formats library's writers checked against the general JSON library the tool printed
+// with before (same text for the same value) and read back field by field.
 #include "exchange_json.hpp"
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "loomwire/formats.hpp"
+#include "loomwire/loomwire.hpp"
+
 namespace loomwire::tool {
 namespace {
 
-TEST(TransfersFromTextTest, ReadsEveryKeyAndTheDefaults) {
-  std::string problem;
-  const auto transfers = transfers_from_text(R"({"transfers": [
-      {"sender": 0, "source_address": 335872, "words": 16,
-       "receivers": [{"tile": 5, "address": 344064}, {"tile": 9}]},
-      {"sender": 5, "words": 1, "receivers": [{"tile": 7, "address": 348160}], "after": [0, 2]}]})",
-                                             problem);
-  ASSERT_TRUE(transfers) << problem;
-  const std::vector<Transfer> want = {
-      {0, 335872, 16, {{5, 344064}, {9, 0}}, {}},
-      {5, 0, 1, {{7, 348160}}, {0, 2}},
-  };
-  EXPECT_EQ(*transfers, want);
-}
-
-TEST(TransfersFromTextTest, WritingReadsBack) {
-  const std::vector<Transfer> list = {
-      {1471, 0xFFFFC, 4148, {{0, 4}, {1470, 0x100000}}, {1}},
-      {3, 0, 1, {{4, 0}}, {}},
-  };
-  std::string problem;
-  const auto read = transfers_from_text(transfers_json(list).dump(), problem);
-  ASSERT_TRUE(read) << problem;
-  EXPECT_EQ(*read, list);
-}
-
-TEST(TransfersFromTextTest, NamesTheTransferAndKeyOfEveryProblem) {
-  struct Case {
-    const char* text;
-    const char* problem;
-  };
-  const Case cases[] = {
-      {"not json",
-       "not JSON: parse error at line 1, column 2: syntax error while parsing value - invalid "
-       "literal; last read: 'no'"},
-      {"[]", "a transfer list must be a JSON object with the key \"transfers\""},
-      {"{}", "missing key \"transfers\""},
-      {R"({"transfers": [], "extra": 1})", "unknown key \"extra\""},
-      {R"({"transfers": {}})", "\"transfers\" must be an array of transfer objects"},
-      {R"({"transfers": [7]})", "transfer 0: must be an object"},
-      {R"({"transfers": [{"words": 1, "receivers": []}]})", "transfer 0: missing key \"sender\""},
-      {R"({"transfers": [{"sender": 0, "words": 1, "receivers": [{"tile": 1}]},
-                          {"sender": 0, "words": 1.5, "receivers": []}]})",
-       "transfer 1: \"words\" must be an integer from 0 to 4294967295"},
-      {R"({"transfers": [{"sender": 65536, "words": 1, "receivers": []}]})",
-       "transfer 0: \"sender\" must be an integer from 0 to 65535"},
-      {R"({"transfers": [{"sender": -1, "words": 1, "receivers": []}]})",
-       "transfer 0: \"sender\" must be an integer from 0 to 65535"},
-      {R"({"transfers": [{"sender": 0, "words": 1, "receivers": [], "colour": 1}]})",
-       "transfer 0: unknown key \"colour\""},
-      {R"({"transfers": [{"sender": 0, "words": 1, "receivers": 3}]})",
-       "transfer 0: \"receivers\" must be an array"},
-      {R"({"transfers": [{"sender": 0, "words": 1, "receivers": [{"tile": 1, "adress": 4}]}]})",
-       "transfer 0 receiver 0: unknown key \"adress\""},
-      {R"({"transfers": [{"sender": 0, "words": 1, "receivers": [{"tile": 1}, {}]}]})",
-       "transfer 0 receiver 1: missing key \"tile\""},
-      {R"({"transfers": [{"sender": 0, "words": 1, "receivers": [], "after": ["0"]}]})",
-       "transfer 0: \"after\" must be an integer from 0 to 4294967295"},
-      {R"({"transfers": [{"sender": 0, "words": 1, "receivers": []},
-                          {"sender": 0, "words": 1, "sender": 2, "receivers": []}]})",
-       "transfers[1]: repeated key \"sender\""},
-      {R"({"transfers": [{"sender": 0, "words": 1, "receivers": [{"tile": 1}, {"tile": 2, "tile": 3}]}]})",
-       "transfers[0].receivers[1]: repeated key \"tile\""},
-      {R"({"transfers": [], "transfers": []})", "repeated key \"transfers\""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    std::string problem;
-    EXPECT_FALSE(transfers_from_text(c.text, problem));
-    EXPECT_EQ(problem, c.problem);
+std::vector<Transfer> random_transfers(std::mt19937& random) {
+  std::uniform_int_distribution<std::uint32_t> any;
+  std::vector<Transfer> transfers(any(random) % 5);
+  for (Transfer& t : transfers) {
+    t.sender = static_cast<std::uint16_t>(any(random) % T1472_TILE_COUNT);
+    t.source_address = any(random);
+    t.words = 1 + (any(random) % MAX_EXCHANGE_WORDS);
+    t.receivers.resize(any(random) % 4);
+    for (TransferReceiver& r : t.receivers)
+      r = {static_cast<std::uint16_t>(any(random) % T1472_TILE_COUNT), any(random)};
+    t.after.resize(any(random) % 3);
+    for (std::uint32_t& a : t.after) a = any(random);
   }
+  return transfers;
 }
 
-TEST(ParseJsonStrictlyTest, KeysMayRepeatAcrossObjectsButNotWithinOne) {
-  std::string problem;
-  EXPECT_TRUE(parse_json_strictly(R"([{"a": 1}, {"a": 2}, {"b": {"a": 3}, "a": 4}])", problem));
-  EXPECT_EQ(problem, "");
-  EXPECT_FALSE(parse_json_strictly(R"({"x": {"a": [1, {"c": 1, "c": 2}]}})", problem));
-  EXPECT_EQ(problem, "x.a[1]: repeated key \"c\"");
-}
-
-TEST(ParseJsonStrictlyTest, RefusesTextThatIsNotJsonAndNestingTooDeep) {
-  std::string problem;
-  EXPECT_FALSE(parse_json_strictly("{\"a\": ", problem));
-  EXPECT_EQ(problem.rfind("not JSON: ", 0), 0U) << problem;
-  for (const std::size_t depth : {65U, 200000U}) {
-    problem.clear();
-    const std::string deep = std::string(depth, '[') + std::string(depth, ']');
-    EXPECT_FALSE(parse_json_strictly(deep, problem));
-    EXPECT_TRUE(problem.ends_with("nested deeper than 64 levels")) << problem.substr(0, 100);
-  }
-  problem.clear();
-  const std::string deepest = std::string(64, '[') + std::string(64, ']');
-  EXPECT_TRUE(parse_json_strictly(deepest, problem)) << problem;
-}
-
-TEST(TransfersJsonTest, WritesTheCanonicalFormAndReadsItBack) {
+TEST(TransfersJsonTest, WritesTheCanonicalFormAsTheFormatsWriterDoes) {
   const std::vector<Transfer> example = {{0, 335872, 16, {{5, 344064}, {9, 0}}, {}},
                                          {5, 344064, 16, {{7, 348160}}, {0, 2}}};
   EXPECT_EQ(transfers_json(example).dump(),
@@ -117,47 +45,148 @@ TEST(TransfersJsonTest, WritesTheCanonicalFormAndReadsItBack) {
             R"("after":[0,2]}]})");
 
   std::mt19937 random(16);
-  std::uniform_int_distribution<std::uint32_t> any;
   for (int trial = 0; trial < 200; ++trial) {
-    std::vector<Transfer> transfers(any(random) % 5);
-    for (Transfer& t : transfers) {
-      t.sender = static_cast<std::uint16_t>(any(random));
-      t.source_address = any(random);
-      t.words = any(random);
-      t.receivers.resize(any(random) % 4);
-      for (TransferReceiver& r : t.receivers)
-        r = {static_cast<std::uint16_t>(any(random)), any(random)};
-      t.after.resize(any(random) % 3);
-      for (std::uint32_t& a : t.after) a = any(random);
-    }
-    std::string problem;
-    EXPECT_EQ(transfers_from_text(transfers_json(transfers).dump(), problem), transfers) << problem;
+    const std::vector<Transfer> transfers = random_transfers(random);
+    std::string written;
+    write_transfer_list(written, transfers);
+    EXPECT_EQ(transfers_json(transfers).dump(), written);
+    EXPECT_EQ(read_transfer_list(written), transfers);
   }
 }
 
-TEST(FindingJsonTest, LeavesOutWhatIsUnknown) {
-  const Finding full{Severity::Error, FindingKind::TransferNotCarriedOut, 53, 1286, 0, 113, 2, "m"};
-  EXPECT_EQ(finding_json(full).dump(),
-            R"({"severity":"error","kind":"transfer_not_carried_out","physical":53,)"
-            R"("logical":1286,"word":0,"cycle":113,"transfer":2,"message":"m"})");
-  const Finding bare{Severity::Warning, FindingKind::PlaceholderAddress, 9, {}, {}, {}, {}, "w"};
-  EXPECT_EQ(finding_json(bare).dump(),
-            R"({"severity":"warning","kind":"placeholder_address","physical":9,"message":"w"})");
-  const CheckReport report{{full, bare}};
-  const Json json = check_report_json(report);
-  EXPECT_EQ(json["holds"], false);
-  EXPECT_EQ(json["errors"], 1);
-  EXPECT_EQ(json["warnings"], 1);
-  EXPECT_EQ(json["findings"].size(), 2U);
+// Every string is written as the general JSON library writes it (invalid UTF-8 replaced), so
+// documents keep their exact text; doubles read back exactly.
+TEST(JsonPiecesTest, AgreeWithTheGeneralJsonLibrary) {
+  std::mt19937 random(7);
+  std::uniform_int_distribution<std::uint32_t> any;
+  const std::string pieces[] = {"a", "\"", "\\", "\n", "\t", "\b", "\f", "\r", std::string(1, '\0'),
+                                "\x01", "\x1f", "\x7f", "\xc3\xa9", "\xe2\x82\xac",
+                                "\xf0\x9f\x98\x80", "\xc3", "\xe2\x82", "\xf0\x9f\x98", "\x80",
+                                "\xbf", "\xc0\xaf", "\xe0\x80\x80", "\xed\xa0\x80", "\xf4\x90\x80\x80",
+                                "\xf5", "\xff", " ", "/", "~"};
+  for (int trial = 0; trial < 5000; ++trial) {
+    std::string text;
+    const std::uint32_t parts = any(random) % 8;
+    for (std::uint32_t p = 0; p < parts; ++p) {
+      if (any(random) % 3 == 0) {
+        text += static_cast<char>(any(random) & 0xFFU);
+      } else {
+        text += pieces[any(random) % std::size(pieces)];
+      }
+    }
+    std::string written;
+    append_json_string(written, text);
+    EXPECT_EQ(written, Json(text).dump(-1, ' ', false, Json::error_handler_t::replace))
+        << "text of " << text.size() << " bytes";
+  }
+
+  std::vector<double> values = {0.0, -0.0, 1.0, 0.5, 1e15, 1e16, 1e-4, 1e-5, 123456789012345.0,
+                                1234567890123456.0, 0.1, 1.0 / 3.0, 2.5e-300, 1.7e308,
+                                std::numeric_limits<double>::denorm_min(), 1.0226244343891402};
+  for (int trial = 0; trial < 20000; ++trial) {
+    const std::uint32_t a = any(random) % 100000, b = 1 + (any(random) % 100000);
+    values.push_back(static_cast<double>(a) / static_cast<double>(b));
+    const double bits = std::bit_cast<double>((std::uint64_t{any(random)} << 32U) | any(random));
+    if (std::isfinite(bits)) values.push_back(bits);
+  }
+  // Doubles are written in their shortest exact form. The general library's digit generation
+  // is not always shortest (a few values in ten thousand take a 17th digit, or end on another
+  // digit of the same length); those texts differ, but every text reads back to the same value.
+  for (const double value : values) {
+    std::string written;
+    append_json_number(written, value);
+    const std::string general = Json(value).dump();
+    if (written == general) continue;
+    EXPECT_LE(written.size(), general.size()) << written << " " << general;
+    EXPECT_EQ(Json::parse(written).get<double>(), value) << written;
+    EXPECT_EQ(Json::parse(general).get<double>(), value) << general;
+  }
+  std::string written;
+  append_json_number(written, std::numeric_limits<double>::infinity());
+  EXPECT_EQ(written, "null");
 }
 
-TEST(LibraryProgramSetTest, KeepsTilesWordsAndHorizonAndDropsTheToolsOwnFields) {
-  const ProgramSet tool_set{"title",
-                            173U,
-                            {{"sender", "", 0, 0, {1, 2}}, {"target", "", std::nullopt, 260, {3}}},
-                            {{"packet words", 260, 0x50170, {4}}}};
-  const loomwire::ProgramSet want{173U, {{0, 0, {1, 2}}, {260, std::nullopt, {3}}}};
-  EXPECT_EQ(library_program_set(tool_set), want);
+TEST(CheckReportJsonTest, LeavesOutWhatIsUnknown) {
+  const Finding full{Severity::Error, FindingKind::TransferNotCarriedOut, 53, 1286, 0, 113, 2, "m"};
+  const Finding bare{Severity::Warning, FindingKind::PlaceholderAddress, 9, {}, {}, {}, {}, "w\n"};
+  std::string written;
+  write_check_report(written, CheckReport{{full, bare}});
+  EXPECT_EQ(written,
+            R"({"holds":false,"errors":1,"warnings":1,"findings":[)"
+            R"({"severity":"error","kind":"transfer_not_carried_out","physical":53,)"
+            R"("logical":1286,"word":0,"cycle":113,"transfer":2,"message":"m"},)"
+            R"({"severity":"warning","kind":"placeholder_address","physical":9,"message":"w\n"}]})");
+  written.clear();
+  write_check_report(written, CheckReport{});
+  EXPECT_EQ(written, R"({"holds":true,"errors":0,"warnings":0,"findings":[]})");
+}
+
+// A compiled exchange of many shapes: its document reads back field by field, and its programs
+// read back with the strict program-set reader.
+TEST(CompiledExchangeJsonTest, EveryFieldReadsBack) {
+  const Topology topology = Topology::t1472();
+  std::mt19937 random(3);
+  std::uniform_int_distribution<std::uint32_t> any;
+  for (int trial = 0; trial < 12; ++trial) {
+    const auto kind = static_cast<PatternKind>(any(random) % 6);
+    const auto first = static_cast<std::uint16_t>(any(random) % 100);
+    const auto pattern = make_pattern(
+        topology, PatternRequest{.kind = kind,
+                                 .first = first,
+                                 .last = static_cast<std::uint16_t>(first + 2 + any(random) % 12),
+                                 .words = 1 + any(random) % 9,
+                                 .transfers = 1 + any(random) % 40,
+                                 .seed = any(random)});
+    if (!pattern) continue;
+    auto compiled = compile_exchange(topology, *pattern);
+    ASSERT_TRUE(compiled);
+    label_compiled_exchange(*compiled, pattern->size());
+    const Finding warning{Severity::Warning, FindingKind::PlaceholderAddress, 9, 3, 1, 2, {}, "w"};
+    const std::vector<Finding> warnings(any(random) % 2, warning);
+    std::string written;
+    write_compiled_exchange(written, *compiled, warnings);
+
+    const Json json = Json::parse(written);
+    EXPECT_EQ(json["horizon"], compiled->programs.horizon.value_or(0));
+    ASSERT_EQ(json["placements"].size(), compiled->placements.size());
+    for (std::size_t i = 0; i < compiled->placements.size(); ++i) {
+      const TransferPlacement& p = compiled->placements[i];
+      EXPECT_EQ(json["placements"][i],
+                (Json{{"offset", p.offset},
+                      {"send_start", p.send_start},
+                      {"send_end", p.send_end},
+                      {"receiver_ends", p.receiver_ends}}));
+    }
+    const ExchangeFigures& f = compiled->figures;
+    EXPECT_EQ(json["figures"], (Json{{"lower_bound", f.lower_bound},
+                                     {"ratio", f.ratio},
+                                     {"total_words", f.total_words},
+                                     {"largest_program_words", f.largest_program_words},
+                                     {"largest_program_tile", f.largest_program_tile},
+                                     {"optimal", f.optimal},
+                                     {"bottleneck_tile", f.bottleneck_tile},
+                                     {"bottleneck_busy", f.bottleneck_busy},
+                                     {"binding_chain", f.binding_chain}}));
+    EXPECT_EQ(json.contains("warnings"), !warnings.empty());
+
+    FormatResult<loomwire::ProgramSet> programs = read_program_set(written);
+    ASSERT_TRUE(programs) << to_string(programs.error());
+    loomwire::ProgramSet want = compiled->programs;
+    want.title.clear();  // for pictures; not written
+    EXPECT_EQ(*programs, want);
+  }
+}
+
+TEST(LabelCompiledExchangeTest, NamesEveryProgramAndTitlesTheFigures) {
+  const Topology topology = Topology::t1472();
+  const std::vector<Transfer> transfers = {{0, 0x10000, 5, {{3, 0x20000}}, {}},
+                                           {3, 0x10000, 7, {{9, 0x30000}}, {}}};
+  auto compiled = compile_exchange(topology, transfers);
+  ASSERT_TRUE(compiled);
+  label_compiled_exchange(*compiled, transfers.size());
+  for (const TileProgram& program : compiled->programs.programs) EXPECT_EQ(program.role, "exchange");
+  EXPECT_TRUE(compiled->programs.title.starts_with("exchange: 2 transfers on 3 tiles, horizon "))
+      << compiled->programs.title;
 }
 
 }  // namespace

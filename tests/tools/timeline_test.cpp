@@ -14,7 +14,7 @@
 #include "commands.hpp"
 #include "loomwire/pictures.hpp"
 #include "picture_commands.hpp"
-#include "program_set.hpp"
+#include "loomwire/formats.hpp"
 #include "support/picture_check.hpp"
 
 namespace loomwire::tool {
@@ -27,22 +27,7 @@ using picture_test::Element;
 using picture_test::number_of;
 using picture_test::XmlReader;
 
-// The library's program set of the tool's, as the commands draw it.
-loomwire::ProgramSet library(const ProgramSet& set) {
-  loomwire::ProgramSet out;
-  out.title = set.title;
-  out.horizon = set.horizon;
-  for (const TileProgram& program : set.programs) {
-    out.programs.push_back({.physical = program.physical,
-                            .logical = program.logical,
-                            .words = program.instructions,
-                            .role = program.role,
-                            .description = program.description});
-  }
-  return out;
-}
-
-std::string drawn(const ProgramSet& set) { return draw_timeline(library(set)).value_or(""); }
+std::string drawn(const ProgramSet& set) { return draw_timeline(set).value_or(""); }
 
 // Timeline command test - Pictures of real plans
 
@@ -63,10 +48,8 @@ Ran run(Command command, bool json = false, const std::string& svg_path = "") {
 }
 
 ProgramSet program_set_of(const Ran& ran) {
-  std::string problem;
-  const std::optional<ProgramSet> set =
-      program_set_from_json(nlohmann::json::parse(ran.out), problem);
-  EXPECT_TRUE(set.has_value()) << problem;
+  const FormatResult<ProgramSet> set = read_program_set(ran.out);
+  EXPECT_TRUE(set.has_value()) << (set ? "" : to_string(set.error()));
   return set.value_or(ProgramSet{});
 }
 
@@ -91,7 +74,7 @@ TEST(TimelineTest, BoxesMatchThePlansCycleRanges) {
     ASSERT_EQ(ran.status, 0) << ran.err;
     const ProgramSet set = program_set_of(ran);
     ASSERT_EQ(set.programs.size(), options.receiver_logical.size() + 1);
-    const Element root = check_picture(library(set));
+    const Element root = check_picture(set);
 
     const std::vector<const Element*> lanes = all_of(root, "lane");
     ASSERT_EQ(lanes.size(), set.programs.size());
@@ -137,7 +120,7 @@ TEST(TimelineTest, LongOffsetIsBrokenAndShortEventsStayVisible) {
   titled.title = "point-to-point: 3 words from tile 0 to tile 1286, horizon 600173 cycles";
   EXPECT_EQ(svg, drawn(titled)) << "--svg draws the set that is printed";
 
-  const Element root = check_picture(library(set));
+  const Element root = check_picture(set);
   EXPECT_GE(all_of(root, "break").size(), 2U);  // 600000 cycles take two delay words
   std::vector<std::uint64_t> labelled;
   for (const Element* tick : all_of(root, "tick")) {
@@ -221,7 +204,7 @@ TEST(TimelineTest, WindowsAndOverviewFromTheCommand) {
   options.count = 100;
   const Ran json = run([&](const Output& o) { return run_multicast(options, o); }, true);
   ASSERT_EQ(json.status, 0) << json.err;
-  const loomwire::ProgramSet set = library(program_set_of(json));
+  const loomwire::ProgramSet set = program_set_of(json);
   const auto timeline = [&](const TimelineOptions& t) {
     std::istringstream in(json.out);
     return run([&](const Output& o) { return run_timeline(t, in, o); });
