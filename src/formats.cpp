@@ -513,6 +513,31 @@ void append_key(std::string& out, std::string_view key_with_colon, bool first = 
   out += key_with_colon;
 }
 
+// One transfer: every key written, `after` only when not empty.
+void append_transfer(std::string& out, const Transfer& transfer) {
+  out += "{\"sender\":";
+  append_json_number(out, std::uint64_t{transfer.sender});
+  out += ",\"source_address\":";
+  append_json_number(out, std::uint64_t{transfer.source_address});
+  out += ",\"words\":";
+  append_json_number(out, std::uint64_t{transfer.words});
+  out += ",\"receivers\":[";
+  for (std::size_t r = 0; r < transfer.receivers.size(); ++r) {
+    if (r != 0) out += ',';
+    out += "{\"tile\":";
+    append_json_number(out, std::uint64_t{transfer.receivers[r].tile});
+    out += ",\"address\":";
+    append_json_number(out, std::uint64_t{transfer.receivers[r].address});
+    out += '}';
+  }
+  out += ']';
+  if (!transfer.after.empty()) {
+    out += ",\"after\":";
+    append_numbers<std::uint32_t>(out, transfer.after);
+  }
+  out += '}';
+}
+
 void write_transfers(Sink& sink, std::span<const Transfer> transfers) {
   std::string& out = sink.text();
   out += "{\"transfers\":[";
@@ -520,27 +545,7 @@ void write_transfers(Sink& sink, std::span<const Transfer> transfers) {
   for (const Transfer& transfer : transfers) {
     if (!first) out += ',';
     first = false;
-    out += "{\"sender\":";
-    append_json_number(out, std::uint64_t{transfer.sender});
-    out += ",\"source_address\":";
-    append_json_number(out, std::uint64_t{transfer.source_address});
-    out += ",\"words\":";
-    append_json_number(out, std::uint64_t{transfer.words});
-    out += ",\"receivers\":[";
-    for (std::size_t r = 0; r < transfer.receivers.size(); ++r) {
-      if (r != 0) out += ',';
-      out += "{\"tile\":";
-      append_json_number(out, std::uint64_t{transfer.receivers[r].tile});
-      out += ",\"address\":";
-      append_json_number(out, std::uint64_t{transfer.receivers[r].address});
-      out += '}';
-    }
-    out += ']';
-    if (!transfer.after.empty()) {
-      out += ",\"after\":";
-      append_numbers<std::uint32_t>(out, transfer.after);
-    }
-    out += '}';
+    append_transfer(out, transfer);
     sink.piece();
   }
   out += "]}";
@@ -995,46 +1000,17 @@ void append_json_number(std::string& out, double value) {
 namespace loomwire {
 namespace {
 
-// One transfer as write_transfer_list writes it.
-void append_transfer(std::string& out, const Transfer& transfer) {
-  out += "{\"sender\":";
-  append_number(out, transfer.sender);
-  out += ",\"source_address\":";
-  append_number(out, transfer.source_address);
-  out += ",\"words\":";
-  append_number(out, transfer.words);
-  out += ",\"receivers\":[";
-  for (std::size_t r = 0; r < transfer.receivers.size(); ++r) {
-    if (r != 0) out += ',';
-    out += "{\"tile\":";
-    append_number(out, transfer.receivers[r].tile);
-    out += ",\"address\":";
-    append_number(out, transfer.receivers[r].address);
-    out += '}';
-  }
-  out += ']';
-  if (!transfer.after.empty()) {
-    out += ",\"after\":[";
-    for (std::size_t a = 0; a < transfer.after.size(); ++a) {
-      if (a != 0) out += ',';
-      append_number(out, transfer.after[a]);
-    }
-    out += ']';
-  }
-  out += '}';
-}
-
 void append_layout_entry(std::string& out, const LayoutEntry& entry) {
   out += "{\"tile\":";
-  append_number(out, entry.tile);
+  append_json_number(out, std::uint64_t{entry.tile});
   out += ",\"address\":";
-  append_number(out, entry.address);
+  append_json_number(out, std::uint64_t{entry.address});
   out += ",\"words\":";
-  append_number(out, entry.words);
+  append_json_number(out, std::uint64_t{entry.words});
   out += ",\"origin_tile\":";
-  append_number(out, entry.origin_tile);
+  append_json_number(out, std::uint64_t{entry.origin_tile});
   out += ",\"origin_address\":";
-  append_number(out, entry.origin_address);
+  append_json_number(out, std::uint64_t{entry.origin_address});
   out += '}';
 }
 
@@ -1073,10 +1049,10 @@ void write_collective(const Collective& collective, CollectiveKind kind, const D
   out += "\",\"algorithm\":\"";
   out += collective_algorithm_name(collective.algorithm);
   out += "\",\"lower_bound\":";
-  append_number(out, collective.lower_bound);
+  append_json_number(out, std::uint64_t{collective.lower_bound});
   if (collective.horizon) {
     out += ",\"horizon\":";
-    append_number(out, *collective.horizon);
+    append_json_number(out, std::uint64_t{*collective.horizon});
   }
   out += "}}";
   sink(out);

@@ -374,8 +374,15 @@ TEST(CollectiveTest, DataFlowModelCatchesStaleRelaysAndWrongOrigins) {
   std::vector<LayoutEntry> wrong = planned->layout;
   wrong.back().origin_address += 4;
   EXPECT_NE(Provenance(planned->transfers, *compiled).mismatch(wrong), "");
-  // Without `after`, every ring step can go at once and forwards what was there before.
-  for (Transfer& transfer : planned->transfers) transfer.after.clear();
+  // With every `after` turned round, each relay must send before the receive it forwards ends,
+  // so it forwards what was there before.
+  std::vector<std::vector<std::uint32_t>> turned(planned->transfers.size());
+  for (std::size_t t = 0; t < planned->transfers.size(); ++t) {
+    for (const std::uint32_t before : planned->transfers[t].after)
+      turned[before].push_back(static_cast<std::uint32_t>(t));
+  }
+  for (std::size_t t = 0; t < planned->transfers.size(); ++t)
+    planned->transfers[t].after = turned[t];
   compiled = compile_exchange(T1472, planned->transfers);
   ASSERT_TRUE(compiled.has_value());
   EXPECT_NE(Provenance(planned->transfers, *compiled).mismatch(planned->layout), "");

@@ -273,6 +273,7 @@ TEST(CollectiveDocumentTest, WritesTheDocumentCompactly) {
   EXPECT_EQ(document,
             R"({"transfers":[],"layout":[],"collective":{"kind":"shift","algorithm":"ring",)"
             R"("lower_bound":70}})");
+}
 
 // Formats - Writing
 

@@ -1018,6 +1018,7 @@ def collect_events(most_verbose: Level = ...) -> EventCollector: ...
 # Collectives and patterns
 
 class CollectiveKind:
+    __members__: ClassVar[dict[str, CollectiveKind]]
     Broadcast: ClassVar[CollectiveKind]
     Scatter: ClassVar[CollectiveKind]
     Gather: ClassVar[CollectiveKind]
@@ -1038,6 +1039,7 @@ class CollectiveKind:
     def __hash__(self) -> int: ...
 
 class CollectiveAlgorithm:
+    __members__: ClassVar[dict[str, CollectiveAlgorithm]]
     Auto: ClassVar[CollectiveAlgorithm]
     Direct: ClassVar[CollectiveAlgorithm]
     RecursiveDoubling: ClassVar[CollectiveAlgorithm]
@@ -1056,6 +1058,7 @@ class CollectiveAlgorithm:
     def __hash__(self) -> int: ...
 
 class GridEdges:
+    __members__: ClassVar[dict[str, GridEdges]]
     Open: ClassVar[GridEdges]
     Wrapped: ClassVar[GridEdges]
     def __init__(self, value: int) -> None: ...
@@ -1069,6 +1072,7 @@ class GridEdges:
     def __hash__(self) -> int: ...
 
 class PatternKind:
+    __members__: ClassVar[dict[str, PatternKind]]
     AllToAll: ClassVar[PatternKind]
     Shift: ClassVar[PatternKind]
     Transpose: ClassVar[PatternKind]
@@ -1086,6 +1090,7 @@ class PatternKind:
     def __hash__(self) -> int: ...
 
 class PatternErrorKind:
+    __members__: ClassVar[dict[str, PatternErrorKind]]
     Tiles: ClassVar[PatternErrorKind]
     Words: ClassVar[PatternErrorKind]
     Empty: ClassVar[PatternErrorKind]
