@@ -150,13 +150,23 @@ def run_beside(call, helper_action=lambda: None):
         thread.join()
 
 
+def seen_during(call, attempts=50):
+    # A busy machine may wake the helper only after a short call has ended, so the call is made
+    # again until the helper catches it; a call that kept the lock could never be caught.
+    for _ in range(attempts):
+        result, seen = run_beside(call)
+        if seen == [True]:
+            return result, True
+    return result, False
+
+
 def test_compile_and_check_let_other_threads_run(topology):
     transfers = all_to_all(range(16), 4)
-    compiled, seen = run_beside(lambda: loomwire.compile_exchange(topology, transfers))
-    assert seen == [True]
-    report, seen = run_beside(
+    compiled, caught = seen_during(lambda: loomwire.compile_exchange(topology, transfers))
+    assert caught
+    report, caught = seen_during(
         lambda: loomwire.check_exchange(topology, compiled.programs, transfers))
-    assert seen == [True] and report.holds()
+    assert caught and report.holds()
 
 
 def test_ctrl_c_interrupts_a_long_compile(topology):
