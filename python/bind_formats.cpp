@@ -78,6 +78,34 @@ void bind_formats(py::module_& m) {
       py::arg("transfers"),
       "The transfer-list document of `transfers`, compact, as the tool writes it; "
       "read_transfer_list reads it back to equal values.");
+  m.def(
+      "write_program_set",
+      [](const ProgramSet& program_set) {
+        std::string out;
+        write_program_set(out, program_set);
+        return out;
+      },
+      py::arg("program_set"),
+      "The program-set document of `program_set`, as the tool's --json writes it; "
+      "read_program_set reads it back.");
+  m.def(
+      "write_compiled_exchange",
+      [](const CompiledExchange& compiled, const std::vector<Finding>& warnings) {
+        std::string out;
+        write_compiled_exchange(out, compiled, warnings);
+        return out;
+      },
+      py::arg("compiled"), py::arg("warnings") = std::vector<Finding>{},
+      "The document `loomwire compile --json` writes: the programs with the placements, the\n"
+      "figures and, when given, the checker's warnings.");
+  m.def(
+      "write_check_report",
+      [](const CheckReport& report) {
+        std::string out;
+        write_check_report(out, report);
+        return out;
+      },
+      py::arg("report"), "The document `loomwire check --json` writes.");
 }
 
 }  // namespace loomwire::python

@@ -141,12 +141,13 @@ int run_collective(const CollectiveOptions& options, const Output& output) {
                           output);
   }
   // Written as it is made: a whole-die all-gather's layout alone is about 190 MB of text.
-  write_collective(*collective, *kind,
-                   [&output](std::string_view piece) {
-                     output.out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
-                   });
-  output.out << '\n';
-  return STATUS_DONE;
+  const std::optional<Failure> failure = write_result(output, [&](std::ostream& out) {
+    write_collective(*collective, *kind, [&out](std::string_view piece) {
+      out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+    });
+    out << '\n';
+  });
+  return failure ? report_failure(*failure, output) : STATUS_DONE;
 }
 
 }  // namespace loomwire::tool

@@ -244,6 +244,7 @@ int run(int argc, char** argv) {
   tool::CollectiveOptions collective;
   CLI::App* collective_command = tool::add_collective_command(app, collective);
   json_flag(collective_command);
+  result_option(collective_command);
 
   tool::CheckOptions check;
   CLI::App* check_command = app.add_subcommand(

@@ -159,28 +159,19 @@ _abc.Sequence.register(ProgramSet)  # noqa: F405
 
 
 def program_set_json(program_set, roles=None):
-    """The program-set JSON document the ``loomwire`` tool reads (``timeline``), as a dict.
+    """The program-set JSON document the ``loomwire`` tool reads (``timeline``, ``check``), as a
+    dict: the library's writer (``write_program_set``) read back.
 
-    ``roles`` optionally names each program (a sequence as long as the programs); the tool shows
-    the name beside the tile. This is the one place the package writes a program set itself.
+    ``roles`` optionally names each program (a sequence as long as the programs), in place of
+    the roles the programs carry; the tool shows the name beside the tile.
     """
     programs = program_set.programs
     if roles is not None and len(roles) != len(programs):
         raise ValueError(f"roles names {len(roles)} programs, the set has {len(programs)}")
-    document = {}
-    if program_set.horizon is not None:
-        document["horizon"] = program_set.horizon
-    entries = []
-    for index, program in enumerate(programs):
-        entry = {}
-        if roles is not None:
-            entry["role"] = str(roles[index])
-        if program.logical is not None:
-            entry["logical"] = program.logical
-        entry["physical"] = program.physical
-        entry["instructions"] = program.words
-        entries.append(entry)
-    document["programs"] = entries
+    document = _json.loads(_loomwire.write_program_set(program_set))
+    if roles is not None:
+        for entry, role in zip(document["programs"], roles):
+            entry["role"] = str(role)
     return document
 
 

@@ -68,3 +68,29 @@ def test_only_text_and_transfers_are_taken():
         loomwire.read_program_set(5)
     with pytest.raises(TypeError, match=r"transfers\[0\] must be a Transfer, not int"):
         loomwire.write_transfer_list([1])
+
+
+def test_the_writers_are_the_tools_writers(tool, topology):
+    # The same transfers compiled and checked in the process and by the tool give the same text.
+    import subprocess
+    transfers = [Transfer(sender=s, words=3, receivers=[TransferReceiver(tile=(s + 1) % 4,
+                                                                 address=0x400)])
+                 for s in range(4)]
+    listed = loomwire.write_transfer_list(transfers)
+    compiled = loomwire.compile_exchange(topology, transfers)
+    report = loomwire.check_exchange(topology, compiled.programs, transfers)
+    by_tool = subprocess.run([tool, "compile", "-", "--json"], input=listed, text=True,
+                             capture_output=True, check=True).stdout
+    document = json.loads(by_tool)
+    # The tool also names each program's role; the words and horizon are the same.
+    ours = loomwire.read_program_set(loomwire.write_compiled_exchange(compiled, report.findings))
+    theirs = loomwire.read_program_set(by_tool)
+    assert ours.horizon == theirs.horizon
+    assert [p.words for p in ours] == [p.words for p in theirs]
+    assert json.loads(loomwire.write_compiled_exchange(compiled))["placements"] \
+        == document["placements"]
+    assert json.loads(loomwire.write_compiled_exchange(compiled, report.findings))["figures"] \
+        == document["figures"]
+    assert json.loads(loomwire.write_check_report(report))["holds"] is True
+    written = loomwire.write_program_set(loomwire.read_program_set(by_tool))
+    assert loomwire.write_program_set(loomwire.read_program_set(written)) == written
