@@ -23,21 +23,8 @@
 namespace loomwire::python {
 namespace {
 
-// Where an argument is read to: a span or reference parameter reads into a value it then views.
-template <class P>
-struct Storage {
-  using Type = std::remove_cvref_t<P>;
-};
-template <class E>
-struct Storage<std::span<E>> {
-  using Type = std::vector<std::remove_const_t<E>>;
-};
-
-template <class P>
-inline constexpr bool IN_PLACE =
-    std::is_lvalue_reference_v<P> && !std::is_const_v<std::remove_reference_t<P>>;
-template <class E>
-inline constexpr bool IN_PLACE<std::span<E>> = !std::is_const_v<E>;
+using operations::IN_PLACE;
+using operations::Storage;
 
 // Python - Writing answers
 

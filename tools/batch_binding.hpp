@@ -391,23 +391,8 @@ namespace detail {
 
 using operations::Signature;
 
-// Where an argument is read to: a span parameter reads into a vector it then views.
-template <class P>
-struct Storage {
-  using Type = std::remove_cvref_t<P>;
-};
-template <class E>
-struct Storage<std::span<E>> {
-  using Type = std::vector<std::remove_const_t<E>>;
-};
-
-// A parameter the call may rewrite: a non-const reference, or a span of non-const elements. Its
-// value after the call is part of the answer, on success and on error alike.
-template <class P>
-inline constexpr bool IN_PLACE =
-    std::is_lvalue_reference_v<P> && !std::is_const_v<std::remove_reference_t<P>>;
-template <class E>
-inline constexpr bool IN_PLACE<std::span<E>> = !std::is_const_v<E>;
+using operations::IN_PLACE;
+using operations::Storage;
 
 template <class T>
 void write_ok(JsonWriter& out, const T& value) {

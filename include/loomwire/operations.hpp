@@ -16,10 +16,12 @@
 
 #include <array>
 #include <cstddef>
+#include <span>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "loomwire/loomwire.hpp"
 
@@ -72,6 +74,25 @@ template <class T>
 inline constexpr bool DEFAULTED = false;
 template <>
 inline constexpr bool DEFAULTED<CompileOptions> = true;
+
+// Where a front end reads a parameter of type P to: a span parameter reads into a vector it then
+// views, any other into a value of its own type.
+template <class P>
+struct Storage {
+  using Type = std::remove_cvref_t<P>;
+};
+template <class E>
+struct Storage<std::span<E>> {
+  using Type = std::vector<std::remove_const_t<E>>;
+};
+
+// A parameter the call may rewrite: a non-const reference, or a span of non-const elements. Its
+// value after the call is part of the answer, on success and on error alike.
+template <class P>
+inline constexpr bool IN_PLACE =
+    std::is_lvalue_reference_v<P> && !std::is_const_v<std::remove_reference_t<P>>;
+template <class E>
+inline constexpr bool IN_PLACE<std::span<E>> = !std::is_const_v<E>;
 
 // Row flags.
 inline constexpr unsigned NONE = 0;
