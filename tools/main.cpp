@@ -275,9 +275,13 @@ int run(int argc, char** argv) {
       "Example: echo '{\"op\": \"point_to_point\", \"sender_logical\": 0, "
       "\"receiver_logical\": 1286, \"count\": 3}' | loomwire batch");
 
-  // Every command's help ends with the exit-status rule.
-  for (CLI::App* command : app.get_subcommands({}))
-    command->footer(command->get_footer() + "\nExit status: 0 done, 1 cannot be served, 2 usage.");
+  // Every command's help ends with the exit-status rule, once: a command that states its own
+  // (check's 0 means the set holds) keeps it.
+  for (CLI::App* command : app.get_subcommands({})) {
+    if (command->get_footer().find("Exit status:") == std::string::npos)
+      command->footer(command->get_footer() +
+                      "\nExit status: 0 done, 1 cannot be served, 2 usage.");
+  }
 
   std::vector<std::string> arguments(argv + 1, argv + argc);
   if (const auto unknown = tool::unknown_command(app, arguments, {"--color"}))

@@ -314,6 +314,12 @@ TEST(CliRulesTest, HelpExamplesRunWithoutWarnings) {
       ++examples;
     }
     EXPECT_GE(examples, 1) << command;
+    // The exit-status rule is stated once, the command's own where it has one.
+    std::size_t rules = 0;
+    for (std::size_t at = help.out.find("Exit status:"); at != std::string::npos;
+         at = help.out.find("Exit status:", at + 1))
+      ++rules;
+    EXPECT_EQ(rules, 1U) << command;
   }
 }
 
