@@ -289,6 +289,11 @@ void visit_operations(Visitor& v) {
   v.custom("compile_exchange", std::array<std::string_view, 1>{"transfers"});
   v.custom("check_exchange",
            std::array<std::string_view, 3>{"program_set", "transfers", "layout"});
+  row<&improvement_budget_for>(
+      v, "improvement_budget_for",
+      "The placements the compiler's improvement pass may spend on a list of `transfers`\n"
+      "transfers compiled with `options` (the automatic budget grows with the list).",
+      "options", "transfers");
   // Collectives and patterns
   row<&make_pattern>(v, "make_pattern",
                      "The transfers of a standard pattern on tiles first..last.\n"

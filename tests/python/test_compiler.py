@@ -176,3 +176,11 @@ def test_ctrl_c_interrupts_a_long_compile(topology):
         run_beside(lambda: loomwire.compile_exchange(topology, transfers), _thread.interrupt_main)
     # The module is usable straight after.
     assert loomwire.compile_exchange(topology, all_to_all(range(4), 2)).programs.horizon
+
+
+def test_the_automatic_budget_grows_with_the_list():
+    automatic = loomwire.CompileOptions()
+    assert loomwire.improvement_budget_for(automatic, 10) == \
+        loomwire.improvement_budget_for(options=automatic, transfers=100_000)
+    assert loomwire.improvement_budget_for(automatic, 2_000_000) == 4_000_000
+    assert loomwire.improvement_budget_for(loomwire.CompileOptions(improvement_budget=7), 10**6) == 7

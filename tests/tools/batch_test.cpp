@@ -462,6 +462,9 @@ std::vector<OperationCase> operation_cases() {
        {{"row", sender}, {"cycles", 7}},
        [=] { return on_row(sender, [](PlanRow& row) { return respond(offset_plan(row, 7)); }); }},
       {"plan_event_cycles", {{"row", sender}}, [=] { return respond(plan_event_cycles(sender)); }},
+      {"improvement_budget_for",
+       {{"options", {{"improvement_budget", AUTOMATIC_IMPROVEMENT_BUDGET}}}, {"transfers", 1000000}},
+       [] { return ok(improvement_budget_for(CompileOptions{}, 1000000)); }},
       {"build_program",
        {{"appends", {{{"row", sender}, {"schedule_offset", 4}}}}, {"horizon", 200}},
        [=] {
