@@ -336,9 +336,9 @@ void define_word_view(py::module_& m) {
       {Py_bf_getbuffer, reinterpret_cast<void*>(&view_get_buffer)},
       {0, nullptr},
   };
-  static PyType_Spec spec{"loomwire.WordView", sizeof(WordViewObject), 0,
-                          Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
-  PyObject* type = PyType_FromSpec(&spec);
+  static PyType_Spec shape{"loomwire.WordView", sizeof(WordViewObject), 0,
+                           Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
+  PyObject* type = PyType_FromSpec(&shape);
   if (type == nullptr) throw py::error_already_set();
   word_view_type = reinterpret_cast<PyTypeObject*>(type);  // kept for the life of the process
   m.attr("WordView") = py::reinterpret_borrow<py::object>(type);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "hex_text.hpp"
+#include "utf8_text.hpp"
 #include "loomwire/disassemble.hpp"
 #include "loomwire/plan.hpp"
 
@@ -571,36 +572,6 @@ Heading heading_named(std::string_view text) {
   return Heading::None;
 }
 
-// The length of the UTF-8 sequence at the front of `text`, or 0 when it is not one (overlong
-// forms, surrogates and code points past U+10FFFF are not).
-std::size_t utf8_sequence(std::string_view text) {
-  const auto byte = [&text](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(0);
-  if (lead < 0x80) return 1;
-  std::size_t length = 0;
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (text.size() < length) return 0;
-  if (byte(1) < low || byte(1) > high) return 0;
-  for (std::size_t i = 2; i < length; ++i) {
-    if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
-  }
-  return length;
-}
-
 std::optional<unsigned> hex_digit(char c) {
   if (c >= '0' && c <= '9') return static_cast<unsigned>(c - '0');
   if (c >= 'a' && c <= 'f') return static_cast<unsigned>(c - 'a' + 10);
@@ -656,7 +627,8 @@ Parsed<std::string> string_operand(LineReader& in, std::string_view what) {
     ++i;
   }
   for (std::size_t i = 0; i < out.size();) {
-    const std::size_t length = utf8_sequence(std::string_view(out).substr(i));
+    std::size_t ill_formed = 0;
+    const std::size_t length = detail::utf8_sequence(std::string_view(out).substr(i), ill_formed);
     if (length == 0) return in.fail(token, std::string(what) + " is not UTF-8 text");
     i += length;
   }
