@@ -25,6 +25,18 @@ std::string to_string(const Transfer& transfer) {
   return out + "] }";
 }
 
+std::string role_text(const TileProgram& program) {
+  return program.description.empty() ? program.role : program.description;
+}
+
+std::string tile_heading(const TileProgram& program) {
+  const std::string physical = std::to_string(program.physical);
+  return role_text(program) + ": " +
+         (program.logical
+              ? "tile " + std::to_string(*program.logical) + " (physical " + physical + ")"
+              : "physical tile " + physical);
+}
+
 std::string to_string(const TileProgram& program) {
   std::string out = "TileProgram { physical: " + std::to_string(program.physical);
   if (program.logical) out += ", logical: " + std::to_string(*program.logical);

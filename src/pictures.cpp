@@ -141,11 +141,6 @@ std::string cycles_text(std::uint64_t cycles) { return std::to_string(cycles); }
 
 std::string hex_word(Word word) { return detail::hex_text(word, 8); }
 
-// The description where there is one, else the role: what a lane or heading shows people.
-std::string role_text(const TileProgram& program) {
-  return program.description.empty() ? program.role : program.description;
-}
-
 // The number a window's tile range is compared with.
 std::uint64_t tile_number(const TileProgram& program) {
   return program.logical.value_or(program.physical);
@@ -855,13 +850,6 @@ void for_each_piece(std::span<const Word> words, Visit&& visit) {
   }
 }
 
-std::string tile_heading(const TileProgram& program) {
-  const std::string physical = std::to_string(program.physical);
-  return role_text(program) + ": " +
-         (program.logical
-              ? "tile " + std::to_string(*program.logical) + " (physical " + physical + ")"
-              : "physical tile " + physical);
-}
 
 std::string_view kind_id(InstructionKind kind) {
   switch (kind) {

@@ -84,15 +84,4 @@ std::string render_stored_words(std::uint32_t address, std::span<const Word> wor
   return out;
 }
 
-std::string role_text(const TileProgram& program) {
-  return program.description.empty() ? program.role : program.description;
-}
-
-std::string tile_heading(const TileProgram& program) {
-  const std::string physical = std::to_string(program.physical);
-  return role_text(program) + ": " +
-         (program.logical ? "tile " + std::to_string(*program.logical) + " (physical " + physical + ")"
-                          : "physical tile " + physical);
-}
-
 }  // namespace loomwire::tool

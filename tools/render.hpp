@@ -42,10 +42,6 @@ inline constexpr std::string_view ROLE_TARGET = "target";      // the tile a hos
 inline constexpr std::string_view ROLE_COMBINED = "combined";  // a target issuing its own request
 inline constexpr std::string_view ROLE_EXCHANGE = "exchange";  // sends and receives in a compiled exchange
 
-// The description where there is one, else the role: what a lane or heading shows people.
-[[nodiscard]] std::string role_text(const TileProgram& program);
-// The heading of a tile's program: `sender: tile 0 (physical 0)`, `xreq: physical tile 4`.
-[[nodiscard]] std::string tile_heading(const TileProgram& program);
 
 // Words stored from `address` on, one per line with its byte address.
 [[nodiscard]] std::string render_stored_words(std::uint32_t address, std::span<const Word> words,

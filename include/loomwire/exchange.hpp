@@ -70,6 +70,11 @@ struct TileProgram {
   friend bool operator==(const TileProgram&, const TileProgram&) = default;
 };
 
+// The description where there is one, else the role: what a lane or heading shows people.
+[[nodiscard]] std::string role_text(const TileProgram& program);
+// The heading of a tile's program: `sender: tile 0 (physical 0)`, `xreq: physical tile 4`.
+[[nodiscard]] std::string tile_heading(const TileProgram& program);
+
 // Words the caller stores in a tile's memory before the programs run (a host transfer's packet
 // words, an exchange-request packet): `what` they are, and where they go.
 struct StoredWords {
