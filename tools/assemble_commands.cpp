@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <istream>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <sstream>
@@ -169,11 +170,16 @@ int print_decoded(const std::vector<Word>& all, const Output& output) {
 
 }  // namespace
 
-CLI::App* add_decode_command(CLI::App& app, DecodeOptions& options) {
-  CLI::App* command = app.add_subcommand(
-      "decode",
+namespace {
+
+void add_decode_command(CLI::App& app, CommandLine& line) {
+  auto decode = std::make_shared<DecodeOptions>();
+  DecodeOptions& options = *decode;
+  CLI::App* command = line.add_command(
+      app, "decode",
       "disassemble words, or a program set as text to edit (from standard input when no word is "
-      "given or for \"-\")");
+      "given or for \"-\")",
+      [decode](std::istream& in, const Output& output) { return run_decode(*decode, in, output); });
   command
       ->add_option_function<std::vector<std::string>>(
           "words",
@@ -202,8 +208,10 @@ CLI::App* add_decode_command(CLI::App& app, DecodeOptions& options) {
       "Standard input or FILE holds words separated by white space ('#' starts a comment to the\n"
       "end of the line), or a program set's JSON (the --json output of compile, p2p, multicast\n"
       "and the host commands), printed as text that 'loomwire assemble' reads back.");
-  return command;
+  line.add_json_flag(*command);
 }
+
+}  // namespace
 
 int run_decode(const DecodeOptions& options, std::istream& in, const Output& output) {
   std::vector<Word> all = options.words;
@@ -242,11 +250,18 @@ int run_decode(const DecodeOptions& options, std::istream& in, const Output& out
   return print_decoded(all, output);
 }
 
-CLI::App* add_assemble_command(CLI::App& app, AssembleOptions& options) {
-  CLI::App* command = app.add_subcommand(
-      "assemble",
+namespace {
+
+void add_assemble_command(CLI::App& app, CommandLine& line) {
+  auto assemble = std::make_shared<AssembleOptions>();
+  AssembleOptions& options = *assemble;
+  CLI::App* command = line.add_command(
+      app, "assemble",
       "turn disassembly text, decoded words, program listings or a decoded program set back into "
-      "words");
+      "words",
+      [assemble](std::istream& in, const Output& output) {
+        return run_assemble(*assemble, in, output);
+      });
   file_option(*command, "file", options.input,
               "text, one instruction per line (standard input when none is given or \"-\")");
   command->footer(
@@ -258,8 +273,10 @@ CLI::App* add_assemble_command(CLI::App& app, AssembleOptions& options) {
       "A listing line's instruction text wins over its hex word. A text that starts with a\n"
       "program set's heading (.title, .horizon, .program, .stored; what 'loomwire decode'\n"
       "prints for a program set) is assembled as that set.");
-  return command;
+  line.add_json_flag(*command);
 }
+
+}  // namespace
 
 int run_assemble(const AssembleOptions& options, std::istream& in, const Output& output) {
   const std::expected<std::string, Failure> text = read_text(options.input, in);
@@ -297,6 +314,11 @@ int run_assemble(const AssembleOptions& options, std::istream& in, const Output&
   for (const AssembledWord& word : *lines) out += hex_word(word.word) + '\n';
   output.out << out;
   return STATUS_DONE;
+}
+
+void add_assemble_commands(CLI::App& app, CommandLine& line) {
+  add_decode_command(app, line);
+  add_assemble_command(app, line);
 }
 
 }  // namespace loomwire::tool

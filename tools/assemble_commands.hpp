@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cli_rules.hpp"
 #include "loomwire/encoding.hpp"
 #include "outcome.hpp"
 
@@ -35,11 +36,6 @@ struct DecodeOptions {
   std::string input;        // a file of words or a program set, alone
 };
 
-// `loomwire decode WORD...|-|FILE`: words on the command line, or standard input or a file that
-// holds words or a program set. Adds the command to `app` with its options, stored in `options`;
-// the caller adds --json.
-CLI::App* add_decode_command(CLI::App& app, DecodeOptions& options);
-
 // Disassembles the words of `options` (standard input when none are given). An input whose first
 // byte beside white space is `{` is a program set in its JSON form, printed in its text form
 // (format_program_set), which `loomwire assemble` reads back; a set has no --json form here.
@@ -48,9 +44,6 @@ int run_decode(const DecodeOptions& options, std::istream& in, const Output& out
 struct AssembleOptions {
   std::string input;  // a text file; empty or "-" for standard input
 };
-
-// `loomwire assemble [FILE|-]`, added to `app`; the caller adds --json.
-CLI::App* add_assemble_command(CLI::App& app, AssembleOptions& options);
 
 // Assembles `input` and prints one word per line in 0x hex (--json: an array of the words). A
 // label `sel tile L (physical P)` must agree with the processor's tiles. A listing line whose
@@ -61,5 +54,9 @@ CLI::App* add_assemble_command(CLI::App& app, AssembleOptions& options);
 // tiles where no heading gives them. An unreadable input or a line that cannot be assembled prints
 // `error: ...` naming the line, the column and the token, prints nothing else and returns 1.
 int run_assemble(const AssembleOptions& options, std::istream& in, const Output& output);
+
+// Adds `decode WORD...|-|FILE` (words on the command line, or standard input or a file that holds
+// words or a program set) and `assemble [FILE|-]` with their options to `app`.
+void add_assemble_commands(CLI::App& app, CommandLine& line);
 
 }  // namespace loomwire::tool

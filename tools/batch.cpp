@@ -9,8 +9,11 @@
 #include "batch.hpp"
 
 #include <algorithm>
+#include <ios>
 #include <istream>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <unordered_map>
@@ -251,6 +254,30 @@ int run_batch(std::istream& in, std::ostream& out, const BatchOptions& options) 
     if (!out.write(response.data(), static_cast<std::streamsize>(response.size()))) return 1;
   }
   return out.flush() ? 0 : 1;
+}
+
+void add_batch_command(CLI::App& app, CommandLine& line) {
+  auto batch = std::make_shared<BatchOptions>();
+  auto list = std::make_shared<bool>(false);
+  CLI::App* command = line.add_command(
+      app, "batch", "answer JSON Lines requests from standard input, one response per line",
+      [batch, list](std::istream& in, const Output& output) {
+        if (*list) {
+          output.out << operation_list();
+          return STATUS_DONE;
+        }
+        if (const std::optional<Failure> problem = standard_input_problem())
+          return report_failure(*problem, output);
+        std::ios::sync_with_stdio(false);
+        return run_batch(in, output.out, *batch);
+      });
+  command->add_flag("--events", batch->events,
+                    "add the diagnostic events of point_to_point and multicast");
+  command->add_flag("--list", *list,
+                    "print every operation and its argument keys, in order, and exit");
+  command->footer(
+      "Example: echo '{\"op\": \"point_to_point\", \"sender_logical\": 0, "
+      "\"receiver_logical\": 1286, \"count\": 3}' | loomwire batch");
 }
 
 }  // namespace loomwire::tool

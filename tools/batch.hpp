@@ -1,10 +1,13 @@
 // `loomwire batch`: JSON Lines requests in, one JSON response per request line out.
 #pragma once
 
+#include <CLI/CLI.hpp>
 #include <iosfwd>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "cli_rules.hpp"
 
 namespace loomwire::tool {
 
@@ -32,5 +35,8 @@ struct BatchOperation {
 // next read that could wait for input, and at the end. Returns 0 at end of input, 1 when `out`
 // cannot be written.
 int run_batch(std::istream& in, std::ostream& out, const BatchOptions& options);
+
+// Adds `batch` (--events, --list) to `app`.
+void add_batch_command(CLI::App& app, CommandLine& line);
 
 }  // namespace loomwire::tool

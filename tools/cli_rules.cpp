@@ -20,18 +20,49 @@ CLI::Option* file_option(CLI::App& app, const std::string& name, std::string& ta
       ->type_name("FILE");
 }
 
-void add_json_flag(CLI::App& command, bool& json) {
-  command.add_flag("--json", json, "print JSON instead of text (errors too, on standard output)");
+CLI::App* CommandLine::add_command(CLI::App& app, const std::string& name,
+                                   const std::string& description, Action action) {
+  CLI::App* command = app.add_subcommand(name, description);
+  commands_.emplace_back(command, std::move(action));
+  return command;
 }
 
-void add_svg_option(CLI::App& command, std::string& path) {
-  file_option(command, "--svg", path, "also draw the programs' timeline as an SVG into FILE");
+void CommandLine::add_json_flag(CLI::App& command) {
+  command.add_flag("--json", json_, "print JSON instead of text (errors too, on standard output)");
 }
 
-void add_trace_option(CLI::App& command, std::string& path) {
-  file_option(command, "--trace", path,
+void CommandLine::add_result_option(CLI::App& command) {
+  file_option(command, "-o,--output", result_path_,
+              "write the result to FILE instead of standard output (whole or not at all)");
+}
+
+void CommandLine::add_svg_option(CLI::App& command) {
+  file_option(command, "--svg", svg_path_, "also draw the programs' timeline as an SVG into FILE");
+}
+
+void CommandLine::add_trace_option(CLI::App& command) {
+  file_option(command, "--trace", trace_path_,
               "also write the programs as a trace (Trace Event Format JSON; one cycle shown as "
               "one microsecond) into FILE");
+}
+
+void CommandLine::end_helps_with_exit_status() {
+  for (const auto& [command, action] : commands_) {
+    if (command->get_footer().find("Exit status:") == std::string::npos)
+      command->footer(command->get_footer() +
+                      "\nExit status: 0 done, 1 cannot be served, 2 usage.");
+  }
+}
+
+Output CommandLine::output(std::ostream& out, std::ostream& err, bool color) const {
+  return Output{out, err, json_, color, svg_path_, trace_path_, result_path_};
+}
+
+int CommandLine::run(std::istream& in, const Output& output) const {
+  for (const auto& [command, action] : commands_) {
+    if (command->parsed()) return action(in, output);
+  }
+  return STATUS_DONE;
 }
 
 std::size_t edit_distance(std::string_view a, std::string_view b) {

@@ -1,18 +1,22 @@
 // The rules every command of the tool follows on the command line, in one place so that each
 // command adopts them with one call: numbers shown as NUMBER or ADDRESS with their defaults, file
-// names that cannot be empty, the --json, --svg and --trace options, one-line usage errors that
-// point at the command's help, unknown commands with the nearest one suggested, and the exit
-// status rule.
+// names that cannot be empty, the options several commands share (--json, -o, --svg, --trace),
+// one-line usage errors that point at the command's help, unknown commands with the nearest one
+// suggested, and the exit status rule. CommandLine is what each command file adds its commands
+// to, so that main.cpp only assembles them.
 #pragma once
 
 #include <CLI/CLI.hpp>
+#include <functional>
 #include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "numbers.hpp"
+#include "outcome.hpp"
 
 namespace loomwire::tool {
 
@@ -54,7 +58,8 @@ CLI::Option* number(CLI::App& app, const std::string& name, T& target, const std
                     NumberKind kind = NumberKind::Number, std::string_view shown_default = "") {
   return detail::shown_as(
       app.add_option_function<std::string>(
-          name, [&target, name](const std::string& text) { target = parsed_or_throw<T>(name, text); },
+          name,
+          [&target, name](const std::string& text) { target = parsed_or_throw<T>(name, text); },
           help),
       kind, shown_default);
 }
@@ -64,7 +69,8 @@ CLI::Option* number(CLI::App& app, const std::string& name, std::optional<T>& ta
                     std::string_view shown_default = "") {
   return detail::shown_as(
       app.add_option_function<std::string>(
-          name, [&target, name](const std::string& text) { target = parsed_or_throw<T>(name, text); },
+          name,
+          [&target, name](const std::string& text) { target = parsed_or_throw<T>(name, text); },
           help),
       kind, shown_default);
 }
@@ -85,10 +91,47 @@ CLI::Option* numbers(CLI::App& app, const std::string& name, std::vector<T>& tar
 CLI::Option* file_option(CLI::App& app, const std::string& name, std::string& target,
                          const std::string& help);
 
-// The options that every command printing programs or values shares.
-void add_json_flag(CLI::App& command, bool& json);
-void add_svg_option(CLI::App& command, std::string& path);
-void add_trace_option(CLI::App& command, std::string& path);
+// The tool's command line as the command files build it. Each file adds its commands with
+// add_command, leaving the action that runs a command once the line is parsed, and takes the
+// options several commands share from here; main.cpp builds the Output from them and runs the
+// action of the command given.
+class CommandLine {
+ public:
+  // What a command does once its options are parsed: reads `in` when it takes standard input,
+  // prints through `output`, and returns the exit status.
+  using Action = std::function<int(std::istream& in, const Output& output)>;
+
+  // Adds the command `name` (with its one-line description) to `app`; `action` runs when it is
+  // the command given.
+  CLI::App* add_command(CLI::App& app, const std::string& name, const std::string& description,
+                        Action action);
+
+  // --json: JSON instead of text, errors too.
+  void add_json_flag(CLI::App& command);
+  // -o, --output FILE: the result goes to FILE, whole or not at all.
+  void add_result_option(CLI::App& command);
+  // --svg FILE: the programs' timeline as an SVG beside the output.
+  void add_svg_option(CLI::App& command);
+  // --trace FILE: the programs as a trace beside the output.
+  void add_trace_option(CLI::App& command);
+
+  // Ends every command's help with the exit-status rule, once: a command that states its own
+  // (check's 0 means the set holds) keeps it. Called when every command is added.
+  void end_helps_with_exit_status();
+
+  // Where the command given prints: `out` and `err`, shaped by the shared options.
+  [[nodiscard]] Output output(std::ostream& out, std::ostream& err, bool color) const;
+
+  // Runs the action of the command that was parsed; STATUS_DONE when none was.
+  int run(std::istream& in, const Output& output) const;
+
+ private:
+  bool json_ = false;
+  std::string svg_path_;
+  std::string trace_path_;
+  std::string result_path_;
+  std::vector<std::pair<CLI::App*, Action>> commands_;
+};
 
 // Levenshtein distance, for suggesting the nearest command.
 [[nodiscard]] std::size_t edit_distance(std::string_view a, std::string_view b);

@@ -3,6 +3,7 @@
 #include "collective_commands.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "cli_rules.hpp"
 #include "commands.hpp"
+#include "compile_commands.hpp"
 #include "loomwire/formats.hpp"
 #include "loomwire/loomwire.hpp"
 #include "numbers.hpp"
@@ -48,9 +50,14 @@ std::string algorithms() {
 
 }  // namespace
 
-CLI::App* add_collective_command(CLI::App& app, CollectiveOptions& options) {
-  CLI::App* command = app.add_subcommand(
-      "collective", "write a collective (broadcast, gather, all-gather, ...) as a transfer list");
+void add_collective_command(CLI::App& app, CommandLine& line) {
+  auto collective = std::make_shared<CollectiveOptions>();
+  CollectiveOptions& options = *collective;
+  CLI::App* command = line.add_command(
+      app, "collective", "write a collective (broadcast, gather, all-gather, ...) as a transfer list",
+      [collective](std::istream&, const Output& output) {
+        return run_collective(*collective, output);
+      });
   command->add_option("kind", options.kind, kinds())
       ->required()
       ->check(CLI::IsMember({"broadcast", "scatter", "gather", "all-gather", "all-to-all", "shift",
@@ -102,7 +109,8 @@ CLI::App* add_collective_command(CLI::App& app, CollectiveOptions& options) {
       "shortest.\n"
       "Example: loomwire collective all-gather --tiles 0..63 > ag.json\n"
       "         loomwire compile ag.json --json > ag.programs.json");
-  return command;
+  line.add_json_flag(*command);
+  line.add_result_option(*command);
 }
 
 int run_collective(const CollectiveOptions& options, const Output& output) {

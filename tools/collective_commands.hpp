@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "cli_rules.hpp"
 #include "outcome.hpp"
 
 namespace loomwire::tool {
@@ -29,8 +30,8 @@ struct CollectiveOptions {
   std::uint32_t scratch = 0xA0000;
 };
 
-// Adds the command and its options (defaults shown in its --help) to `app`.
-CLI::App* add_collective_command(CLI::App& app, CollectiveOptions& options);
+// Adds `collective` and its options (defaults shown in its --help) to `app`.
+void add_collective_command(CLI::App& app, CommandLine& line);
 
 // Writes {"transfers": [...], "layout": [...], "collective": {"kind", "algorithm",
 // "lower_bound", "horizon"}} ("horizon" only when the algorithm was chosen by compiling). A

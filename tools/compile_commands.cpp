@@ -1,8 +1,9 @@
-// The whole-exchange commands: `compile` turns a transfer list into checked programs, `pattern`
-// writes the library's standard transfer lists for experiments and benchmarks.
+#include "compile_commands.hpp"
+
 #include <cstdint>
 #include <cstdio>
 #include <istream>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -21,11 +22,6 @@
 
 namespace loomwire::tool {
 namespace {
-
-const Topology& t1472() {
-  static const Topology topology = Topology::t1472();
-  return topology;
-}
 
 // The compiler's error: its debug form, and a sentence naming the transfer and, for a library
 // error, the key of the transfer list at fault and the rule it breaks.
@@ -226,6 +222,54 @@ int run_pattern(const PatternOptions& options, const Output& output) {
       break;
   }
   return report_failure(input_failure(problem), output);
+}
+
+void add_compile_commands(CLI::App& app, CommandLine& line) {
+  auto compile = std::make_shared<CompileCommandOptions>();
+  CLI::App* compile_command = line.add_command(
+      app, "compile", "compile a transfer list into one checked program per tile",
+      [compile](std::istream& in, const Output& output) {
+        return run_compile(*compile, in, output);
+      });
+  file_option(*compile_command, "file", compile->input,
+              "transfer-list JSON (standard input when none is given or \"-\")");
+  compile_command->footer(
+      "Example: loomwire pattern all-to-all --tiles 0..15 | loomwire compile - --svg a2a.svg");
+  compile_command->add_flag("--summary", compile->summary,
+                            "print the figures (horizon, bound, bottleneck) without the programs");
+  compile_command->add_option("--scheduler", compile->scheduler, "greedy or optimized")
+      ->check(CLI::IsMember({"greedy", "optimized"}));
+  compile_command->add_option("--budget", compile->budget,
+                              "transfer re-placements the optimized scheduler may spend");
+  line.add_json_flag(*compile_command);
+  line.add_result_option(*compile_command);
+  line.add_svg_option(*compile_command);
+  line.add_trace_option(*compile_command);
+
+  auto pattern = std::make_shared<PatternOptions>();
+  CLI::App* pattern_command = line.add_command(
+      app, "pattern", "write the transfer list of a standard exchange as JSON",
+      [pattern](std::istream&, const Output& output) { return run_pattern(*pattern, output); });
+  pattern_command
+      ->add_option("kind", pattern->kind,
+                   "all-to-all, shift, transpose, broadcast, gather or random")
+      ->required();
+  pattern_command->add_option("--tiles", pattern->tiles, "logical tiles A..B, inclusive")
+      ->type_name("A..B")
+      ->capture_default_str()
+      ->check([](const std::string& text) {
+        return tile_range(text) ? std::string() : tile_range_problem(text);
+      });
+  number(*pattern_command, "--words", pattern->words, "words per transfer, 1 to 4148",
+         NumberKind::Number, "16");
+  number(*pattern_command, "--transfers", pattern->transfers, "transfers of the random pattern",
+         NumberKind::Number, "1000");
+  number(*pattern_command, "--seed", pattern->seed, "seed of the random pattern",
+         NumberKind::Number, "1");
+  pattern_command->footer(
+      "Example: loomwire pattern random --tiles 0..63 --transfers 500 --seed 7");
+  line.add_json_flag(*pattern_command);  // the output is JSON either way; errors follow the flag
+  line.add_result_option(*pattern_command);
 }
 
 }  // namespace loomwire::tool

@@ -6,7 +6,7 @@
 #include <span>
 #include <string>
 
-#include "commands.hpp"
+#include "host_commands.hpp"
 #include "loomwire/error.hpp"
 
 namespace loomwire::tool {

@@ -6,6 +6,7 @@
 #include <expected>
 #include <fstream>
 #include <istream>
+#include <memory>
 #include <ostream>
 
 #include "cli_rules.hpp"
@@ -64,9 +65,15 @@ std::optional<Failure> write_picture_files(const loomwire::ProgramSet& set, cons
   return std::nullopt;
 }
 
-CLI::App* add_timeline_command(CLI::App& app, TimelineOptions& options, std::string& trace_path) {
-  CLI::App* command = app.add_subcommand(
-      "timeline", "draw a program set (the --json output of p2p, multicast or compile) as an SVG");
+void add_timeline_command(CLI::App& app, CommandLine& line) {
+  auto timeline = std::make_shared<TimelineOptions>();
+  TimelineOptions& options = *timeline;
+  CLI::App* command = line.add_command(
+      app, "timeline",
+      "draw a program set (the --json output of p2p, multicast or compile) as an SVG",
+      [timeline](std::istream& in, const Output& output) {
+        return run_timeline(*timeline, in, output);
+      });
   file_option(*command, "file", options.input,
               "program-set JSON (standard input when none is given or \"-\")");
   file_option(*command, "-o,--output", options.output_path,
@@ -91,7 +98,7 @@ CLI::App* add_timeline_command(CLI::App& app, TimelineOptions& options, std::str
   command->add_flag("--overview", options.overview,
                     "draw the whole-die overview: tiles by time, each cell coloured by how busy "
                     "its tiles are");
-  add_trace_option(*command, trace_path);
+  line.add_trace_option(*command);
   command->footer(
       "Example: loomwire multicast 0 274 1286 --count 3 --json | loomwire timeline -o mc.svg\n"
       "         (or at once: loomwire multicast 0 274 1286 --count 3 --svg mc.svg)\n"
@@ -102,7 +109,6 @@ CLI::App* add_timeline_command(CLI::App& app, TimelineOptions& options, std::str
       "         loomwire timeline a2a.json --tiles 0..7 --cycles 0..2000 -o part.svg\n"
       "         loomwire timeline a2a.json --overview -o overview.svg\n"
       "         (the whole die at a glance: each cell coloured by how busy its tiles are)");
-  return command;
 }
 
 int run_timeline(const TimelineOptions& options, std::istream& in, const Output& output) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "cli_rules.hpp"
 #include "loomwire/exchange.hpp"
 #include "loomwire/pictures.hpp"
 #include "outcome.hpp"
@@ -36,9 +37,9 @@ struct TimelineOptions {
 // "A..B" with A <= B, both fitting `largest`, as a range; nothing otherwise.
 [[nodiscard]] std::optional<NumberRange> number_range(std::string_view text, std::uint64_t largest);
 
-// Adds the `timeline` command and its options (the file, -o, --tiles, --cycles, --overview and
-// --trace, which writes into `trace_path`) to `app`.
-CLI::App* add_timeline_command(CLI::App& app, TimelineOptions& options, std::string& trace_path);
+// Adds `timeline` and its options (the file, -o, --tiles, --cycles, --overview and --trace) to
+// `app`.
+void add_timeline_command(CLI::App& app, CommandLine& line);
 
 // Reads a program set in the form --json prints and writes its timeline picture (or overview),
 // and with output.trace_path its trace. The picture goes to standard output unless it has a file

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "commands.hpp"
+#include "plan_commands.hpp"
 #include "loomwire/pictures.hpp"
 #include "picture_commands.hpp"
 #include "loomwire/formats.hpp"

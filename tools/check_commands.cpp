@@ -1,7 +1,8 @@
-// The commands on whole exchanges: `check` proves a program set sound, optionally against the
-// transfer list it should carry out and the layout it should leave.
+#include "check_commands.hpp"
+
 #include <expected>
 #include <istream>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -14,11 +15,6 @@
 
 namespace loomwire::tool {
 namespace {
-
-const Topology& t1472() {
-  static const Topology topology = Topology::t1472();
-  return topology;
-}
 
 bool from_stdin(const std::string& path) { return path.empty() || path == "-"; }
 
@@ -92,6 +88,26 @@ int run_check(const CheckOptions& options, std::istream& in, const Output& outpu
   });
   if (failure) return report_failure(*failure, output);
   return report.holds() ? STATUS_DONE : STATUS_FAILED;
+}
+
+void add_check_command(CLI::App& app, CommandLine& line) {
+  auto check = std::make_shared<CheckOptions>();
+  CLI::App* command = line.add_command(
+      app, "check", "prove a program set (the --json output of p2p or multicast) a sound exchange",
+      [check](std::istream& in, const Output& output) { return run_check(*check, in, output); });
+  file_option(*command, "file", check->input,
+              "program-set JSON (standard input when none is given or \"-\")");
+  file_option(*command, "--transfers", check->transfers,
+              "also check that the set carries out exactly the transfers listed in FILE");
+  file_option(*command, "--layout", check->layout,
+              "also check that every word ends where the layout in FILE says, from the origin it "
+              "names");
+  command->footer(
+      "Exit status: 0 when the set holds (warnings allowed), 1 when it has an error or an input\n"
+      "cannot be read, 2 for a usage error.\n"
+      "Example: loomwire p2p 0 1286 --count 3 --json | loomwire check");
+  line.add_json_flag(*command);
+  line.add_result_option(*command);
 }
 
 }  // namespace loomwire::tool

@@ -1,0 +1,51 @@
+// The whole-exchange commands: `compile` turns a transfer list into checked programs, one per
+// tile; `pattern` writes the library's standard transfer lists for experiments and benchmarks.
+#pragma once
+
+#include <CLI/CLI.hpp>
+#include <cstdint>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "cli_rules.hpp"
+#include "loomwire/compiler.hpp"
+#include "outcome.hpp"
+
+namespace loomwire::tool {
+
+struct CompileCommandOptions {
+  std::string input;     // a transfer-list JSON file; empty or "-" for standard input
+  bool summary = false;  // the figures only, no programs
+  std::string scheduler = "optimized";  // greedy or optimized
+  std::uint32_t budget = DEFAULT_IMPROVEMENT_BUDGET;
+};
+// Compiles a transfer list, checks the result with the exchange checker, and prints the summary
+// and every program (--json: the program set with `placements` and `figures`; --svg: the
+// timeline; --summary: the figures alone). A malformed list, a transfer the compiler refuses, or
+// a checker error prints `error: ...` and returns 1.
+int run_compile(const CompileCommandOptions& options, std::istream& in, const Output& output);
+
+struct PatternOptions {
+  std::string kind;               // all-to-all, shift, transpose, broadcast, gather or random
+  std::string tiles = "0..1471";  // logical tiles A..B, inclusive
+  std::uint32_t words = 16;
+  std::uint32_t transfers = 1000;  // random only
+  std::uint32_t seed = 1;          // random only
+};
+// "A..B" with A <= B <= 1471: the logical tiles A to B, inclusive; nothing otherwise.
+[[nodiscard]] std::optional<std::pair<std::uint16_t, std::uint16_t>> tile_range(
+    std::string_view text);
+// Why tile_range refuses `text`: `"9..3" is not a range A..B of logical tiles ...`.
+[[nodiscard]] std::string tile_range_problem(std::string_view text);
+// Writes the transfer list of a standard pattern (the library's make_pattern) as JSON. An unknown
+// kind, a bad tile range or word count, a pattern with no transfer or buffers that do not fit
+// tile memory print `error: ...`, return 1 (the command line refuses a bad --tiles first).
+int run_pattern(const PatternOptions& options, const Output& output);
+
+// Adds `compile` and `pattern` with their options to `app`.
+void add_compile_commands(CLI::App& app, CommandLine& line);
+
+}  // namespace loomwire::tool
