@@ -15,7 +15,7 @@
 
 #include "batch_binding.hpp"
 #include "loomwire/operations.hpp"
-#include "exchange_json.hpp"
+#include "compile_commands.hpp"
 #include "loomwire/formats.hpp"
 
 namespace loomwire::tool::batch {

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "commands.hpp"
-#include "exchange_json.hpp"
 #include "explain.hpp"
 #include "json_values.hpp"
 #include "loomwire/formats.hpp"
@@ -96,7 +95,28 @@ std::string summary_text(const CompiledExchange& compiled) {
   return out;
 }
 
+// `value` with three decimals ("1.630").
+std::string fixed3(double value) {
+  char text[32];
+  const int written = std::snprintf(text, sizeof text, "%.3f", value);
+  if (written <= 0) return {};
+  return {text, std::min(static_cast<std::size_t>(written), sizeof text - 1)};
+}
+
 }  // namespace
+
+void label_compiled_exchange(CompiledExchange& compiled, std::size_t transfers) {
+  const ExchangeFigures& figures = compiled.figures;
+  const std::size_t tiles = compiled.programs.programs.size();
+  compiled.programs.title = "exchange: " + std::to_string(transfers) +
+                 (transfers == 1 ? " transfer on " : " transfers on ") + std::to_string(tiles) +
+                 (tiles == 1 ? " tile, horizon " : " tiles, horizon ") +
+                 std::to_string(compiled.programs.horizon.value_or(0)) + " cycles, lower bound " +
+                 std::to_string(figures.lower_bound) + " (ratio " + fixed3(figures.ratio) + "), " +
+                 std::to_string(figures.total_words) + " words (largest program " +
+                 std::to_string(figures.largest_program_words) + ")";
+  for (TileProgram& program : compiled.programs.programs) program.role = ROLE_EXCHANGE;
+}
 
 // Compile
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <CLI/CLI.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <iosfwd>
 #include <optional>
@@ -44,6 +45,11 @@ struct PatternOptions {
 // kind, a bad tile range or word count, a pattern with no transfer or buffers that do not fit
 // tile memory print `error: ...`, return 1 (the command line refuses a bad --tiles first).
 int run_pattern(const PatternOptions& options, const Output& output);
+
+// Labels the programs of a compiled exchange of `transfers` transfers as the tool shows them, in
+// place: every program's role "exchange", and a title with the figures (`exchange: 2 transfers on
+// 3 tiles, horizon 104 cycles, lower bound 104 (ratio 1.000), 12 words (largest program 6)`).
+void label_compiled_exchange(CompiledExchange& compiled, std::size_t transfers);
 
 // Adds `compile` and `pattern` with their options to `app`.
 void add_compile_commands(CLI::App& app, CommandLine& line);

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "exchange_json.hpp"
-#include "json_values.hpp"
+#include "compile_commands.hpp"
 #include "loomwire/formats.hpp"
+#include "support/json_oracle.hpp"
 
 namespace loomwire::tool {
 namespace {

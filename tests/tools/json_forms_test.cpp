@@ -1,8 +1,6 @@
-// The tool's exchange JSON: the transfer list as a JSON value, the labels of a compiled exchange,
-// and the formats library's writers checked against the general JSON library the tool printed
-// with before (same text for the same value) and read back field by field.
-#include "exchange_json.hpp"
-
+// The formats library's writers checked against the general JSON library the tool printed with
+// before (same text for the same value) and read back field by field, and the labels the tool
+// gives a compiled exchange.
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -13,8 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "compile_commands.hpp"
 #include "loomwire/formats.hpp"
 #include "loomwire/loomwire.hpp"
+#include "support/json_oracle.hpp"
 
 namespace loomwire::tool {
 namespace {
