@@ -20,7 +20,6 @@
 #include <utility>
 #include <vector>
 
-#include "batch.hpp"
 #include "loomwire/operations.hpp"
 #include "loomwire/loomwire.hpp"
 

@@ -13,8 +13,8 @@
 
 #include "loomwire/formats.hpp"
 #include "loomwire/loomwire.hpp"
+#include "loomwire/pictures.hpp"
 #include "numbers.hpp"
-#include "picture_commands.hpp"
 #include "render.hpp"
 
 namespace loomwire::tool {
@@ -82,7 +82,37 @@ std::optional<std::string> read_all(std::istream& in) {
   return text;
 }
 
+Failure cannot_write(const std::string& path) {
+  const int reason = errno;
+  return output_failure("cannot write " + echo_token(path, 200) + ": " +
+                        (reason != 0 ? std::strerror(reason) : "write failed"));
+}
+
 }  // namespace
+
+std::optional<Failure> write_trace_file(const std::string& path, const loomwire::ProgramSet& set,
+                                        const TraceSources& sources) {
+  errno = 0;
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  if (!file || !write_trace(file, set, sources)) return cannot_write(path);
+  file.close();
+  if (!file) return cannot_write(path);
+  return std::nullopt;
+}
+
+std::optional<Failure> write_picture_files(const loomwire::ProgramSet& set, const Output& output,
+                                           const TraceSources& sources) {
+  if (!output.svg_path.empty()) {
+    const PictureResult<std::string> svg = draw_timeline(set);
+    if (!svg) return input_failure(svg.error().message);
+    if (auto failure = write_text_file(output.svg_path, *svg)) return failure;
+  }
+  if (!output.trace_path.empty()) {
+    if (auto failure = write_trace_file(output.trace_path, set, sources)) return failure;
+  }
+  return std::nullopt;
+}
+
 const Topology& t1472() {
   static const Topology topology = Topology::t1472();
   return topology;

@@ -18,6 +18,7 @@
 
 #include "loomwire/encoding.hpp"
 #include "loomwire/exchange.hpp"
+#include "loomwire/pictures.hpp"
 #include "loomwire/topology.hpp"
 #include "outcome.hpp"
 
@@ -45,6 +46,19 @@ int print_program_set(const loomwire::ProgramSet& set, const Output& output,
                       const ResultWriter& json = nullptr);
 // The set printed so, or its failure reported.
 int print_program_set(const Served<loomwire::ProgramSet>& set, const Output& output);
+
+// Writes the files `output` asks for: the --svg timeline and the --trace trace of `set` (whose
+// slices name their transfers when `sources` holds the compile's transfers and placements). A
+// file that cannot be written is an Output failure naming it.
+[[nodiscard]] std::optional<Failure> write_picture_files(const loomwire::ProgramSet& set,
+                                                         const Output& output,
+                                                         const TraceSources& sources = {});
+
+// Writes the trace of `set` to the file at `path`, in pieces, never whole in memory; an Output
+// failure naming the path when it cannot.
+[[nodiscard]] std::optional<Failure> write_trace_file(const std::string& path,
+                                                      const loomwire::ProgramSet& set,
+                                                      const TraceSources& sources);
 
 // Command input
 

@@ -16,7 +16,6 @@
 #include "loomwire/formats.hpp"
 #include "loomwire/loomwire.hpp"
 #include "numbers.hpp"
-#include "picture_commands.hpp"
 #include "render.hpp"
 
 namespace loomwire::tool {

@@ -5,16 +5,11 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
-#include "host_commands.hpp"
 #include "loomwire/error.hpp"
 
 namespace loomwire::tool {
-
-// The first rule the host command's options break, as `--tile-address 0x50124: must be a
-// multiple of 32 inside 0x50000..0x53fe0`; nothing when the library accepts them.
-[[nodiscard]] std::optional<std::string> explain_host_transfer(const HostTransferOptions& options);
-[[nodiscard]] std::optional<std::string> explain_command_read(const CommandReadOptions& options);
 
 // Why the library refused this receiver list: the receiver at fault and why (outside the
 // topology, the sender, named twice), or that the list is empty.

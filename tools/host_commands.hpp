@@ -5,6 +5,7 @@
 
 #include <CLI/CLI.hpp>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,12 +36,18 @@ int run_host_transfer(const HostTransferOptions& options, const Output& output);
 [[nodiscard]] std::vector<std::string> host_overlap_warnings(
     const HostTransferOptions& options, const std::vector<StoredWords>& stored);
 
+// The first rule the host command's options break, as `--tile-address 0x50124: must be a
+// multiple of 32 inside 0x50000..0x53fe0`, found by running the library's own checks in the
+// library's order; nothing when the library accepts them.
+[[nodiscard]] std::optional<std::string> explain_host_transfer(const HostTransferOptions& options);
+
 struct CommandReadOptions {
   std::uint32_t packet_address = 0;
   std::uint32_t destination_address = 0;
   std::uint32_t host_offset = 0;
 };
 int run_command_read(const CommandReadOptions& options, const Output& output);
+[[nodiscard]] std::optional<std::string> explain_command_read(const CommandReadOptions& options);
 
 // Adds `host-to-tile`, `tile-to-host` and `command-read` with their options to `app`.
 void add_host_commands(CLI::App& app, CommandLine& line);

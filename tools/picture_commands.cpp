@@ -1,10 +1,7 @@
 #include "picture_commands.hpp"
 
-#include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <expected>
-#include <fstream>
 #include <istream>
 #include <memory>
 #include <ostream>
@@ -15,23 +12,6 @@
 
 namespace loomwire::tool {
 namespace {
-
-Failure cannot_write(const std::string& path) {
-  const int reason = errno;
-  return output_failure("cannot write " + echo_token(path, 200) + ": " +
-                        (reason != 0 ? std::strerror(reason) : "write failed"));
-}
-
-// The trace goes to its file in pieces, never whole in memory.
-std::optional<Failure> write_trace_file(const std::string& path, const loomwire::ProgramSet& set,
-                                        const TraceSources& sources) {
-  errno = 0;
-  std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  if (!file || !write_trace(file, set, sources)) return cannot_write(path);
-  file.close();
-  if (!file) return cannot_write(path);
-  return std::nullopt;
-}
 
 std::string range_problem(std::string_view option, std::string_view text, std::string_view what) {
   return std::string(option) + " \"" + std::string(text) + "\" is not a range A..B of " +
@@ -50,19 +30,6 @@ std::optional<NumberRange> number_range(std::string_view text, std::uint64_t lar
   const auto last = parse_number<std::uint64_t>(text.substr(dots + 2));
   if (!first || !last || *first > *last || *last > largest) return std::nullopt;
   return NumberRange{*first, *last};
-}
-
-std::optional<Failure> write_picture_files(const loomwire::ProgramSet& set, const Output& output,
-                                           const TraceSources& sources) {
-  if (!output.svg_path.empty()) {
-    const PictureResult<std::string> svg = draw_timeline(set);
-    if (!svg) return input_failure(svg.error().message);
-    if (auto failure = write_text_file(output.svg_path, *svg)) return failure;
-  }
-  if (!output.trace_path.empty()) {
-    if (auto failure = write_trace_file(output.trace_path, set, sources)) return failure;
-  }
-  return std::nullopt;
 }
 
 void add_timeline_command(CLI::App& app, CommandLine& line) {

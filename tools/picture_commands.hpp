@@ -1,6 +1,5 @@
-// The picture commands: `timeline`, which draws a program set read from JSON (a timeline of some
-// tiles, or an overview of the whole die), and the --svg and --trace files that every command
-// printing programs can write beside its output. The pictures themselves are the library's.
+// The picture command: `timeline`, which draws a program set read from JSON (a timeline of some
+// tiles, or an overview of the whole die). The pictures themselves are the library's.
 #pragma once
 
 #include <CLI/CLI.hpp>
@@ -14,13 +13,6 @@
 #include "outcome.hpp"
 
 namespace loomwire::tool {
-
-// Writes the files `output` asks for: the --svg timeline and the --trace trace of `set` (whose
-// slices name their transfers when `sources` holds the compile's transfers and placements). A
-// file that cannot be written is an Output failure naming it.
-[[nodiscard]] std::optional<Failure> write_picture_files(const loomwire::ProgramSet& set,
-                                                         const Output& output,
-                                                         const TraceSources& sources = {});
 
 struct TimelineOptions {
   std::string input;        // a program-set JSON file; empty or "-" for `in`

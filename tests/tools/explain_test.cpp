@@ -1,6 +1,7 @@
 // The tool's explanations agree with the library: a rule is named exactly when the library
 // refuses the options, and the limits it names are the library's own.
 #include "explain.hpp"
+#include "host_commands.hpp"
 
 #include <gtest/gtest.h>
 
