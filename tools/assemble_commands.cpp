@@ -155,9 +155,12 @@ int decode_program_set(const std::string& text, const std::string& input, const 
 
 int print_decoded(const std::vector<Word>& all, const Output& output) {
   if (output.json) {
-    Json out = Json::array();
-    for (const Word word : all) out.push_back(decoded_json(word));
-    output.out << out.dump() << '\n';
+    std::string out = "[";
+    for (const Word word : all) {
+      if (out.size() > 1) out += ',';
+      append_decoded_json(out, word);
+    }
+    output.out << out << "]\n";
     return STATUS_DONE;
   }
   const Style style{output.color};
@@ -304,9 +307,12 @@ int run_assemble(const AssembleOptions& options, std::istream& in, const Output&
     }
   }
   if (output.json) {
-    Json words = Json::array();
-    for (const AssembledWord& word : *lines) words.push_back(word.word);
-    output.out << words.dump() << '\n';
+    std::string words = "[";
+    for (const AssembledWord& word : *lines) {
+      if (words.size() > 1) words += ',';
+      append_json_integer(words, word.word);
+    }
+    output.out << words << "]\n";
     return STATUS_DONE;
   }
   std::string out;

@@ -12,7 +12,6 @@
 
 #include "commands.hpp"
 #include "explain.hpp"
-#include "json_values.hpp"
 #include "loomwire/formats.hpp"
 #include "loomwire/loomwire.hpp"
 #include "numbers.hpp"
@@ -203,7 +202,7 @@ int run_pattern(const PatternOptions& options, const Output& output) {
   const std::optional<PatternKind> kind = parse_pattern_kind(options.kind);
   if (!kind) {
     return report_failure(
-        input_failure("unknown pattern \"" + options.kind +
+        input_failure("unknown pattern \"" + echo_token(options.kind) +
                       "\"; use all-to-all, shift, transpose, broadcast, gather or random"),
         output);
   }

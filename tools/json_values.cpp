@@ -1,85 +1,147 @@
 #include "json_values.hpp"
 
+#include "loomwire/formats.hpp"
+
 namespace loomwire::tool {
+
+void append_json_integer(std::string& out, std::int64_t value) {
+  if (value < 0) {
+    out += '-';
+    // The magnitude of the most negative value does not fit its own type; count it unsigned.
+    append_json_number(out, static_cast<std::uint64_t>(-(value + 1)) + 1);
+  } else {
+    append_json_number(out, static_cast<std::uint64_t>(value));
+  }
+}
+
+void append_number_object(std::string& out, std::initializer_list<NumberField> fields) {
+  out += '{';
+  bool first = true;
+  for (const NumberField& field : fields) {
+    if (!first) out += ',';
+    first = false;
+    append_json_string(out, field.key);
+    out += ':';
+    append_json_integer(out, field.value);
+  }
+  out += '}';
+}
 
 std::string_view kind_id(InstructionKind kind) noexcept {
   switch (kind) {
-    case InstructionKind::PlainDelay: return "plain_delay";
-    case InstructionKind::PicDelay: return "pic_delay";
-    case InstructionKind::XpicDelay: return "xpic_delay";
-    case InstructionKind::Send: return "send";
-    case InstructionKind::SendContinuation: return "send_continuation";
-    case InstructionKind::Sync: return "sync";
-    case InstructionKind::BranchRegister: return "branch_register";
-    case InstructionKind::SetImmediate: return "set_immediate";
-    case InstructionKind::PutSpecial: return "put_special";
-    case InstructionKind::Call: return "call";
-    case InstructionKind::BranchIfZero: return "branch_if_zero";
-    case InstructionKind::Load32: return "load32";
-    case InstructionKind::Store32: return "store32";
-    case InstructionKind::AddImmediate: return "add_immediate";
-    case InstructionKind::AndImmediate: return "and_immediate";
-    case InstructionKind::ShiftLeftImmediate: return "shift_left_immediate";
-    case InstructionKind::Data: return "data";
+    case InstructionKind::PlainDelay:
+      return "plain_delay";
+    case InstructionKind::PicDelay:
+      return "pic_delay";
+    case InstructionKind::XpicDelay:
+      return "xpic_delay";
+    case InstructionKind::Send:
+      return "send";
+    case InstructionKind::SendContinuation:
+      return "send_continuation";
+    case InstructionKind::Sync:
+      return "sync";
+    case InstructionKind::BranchRegister:
+      return "branch_register";
+    case InstructionKind::SetImmediate:
+      return "set_immediate";
+    case InstructionKind::PutSpecial:
+      return "put_special";
+    case InstructionKind::Call:
+      return "call";
+    case InstructionKind::BranchIfZero:
+      return "branch_if_zero";
+    case InstructionKind::Load32:
+      return "load32";
+    case InstructionKind::Store32:
+      return "store32";
+    case InstructionKind::AddImmediate:
+      return "add_immediate";
+    case InstructionKind::AndImmediate:
+      return "and_immediate";
+    case InstructionKind::ShiftLeftImmediate:
+      return "shift_left_immediate";
+    case InstructionKind::Data:
+      return "data";
   }
   return "data";
 }
 
-Json decoded_json(Word word) {
+void append_decoded_json(std::string& out, Word word) {
   const DecodedInstruction d = decode(word);
-  Json operands = Json::object();
+  std::string operands;
   switch (d.kind) {
     case InstructionKind::PlainDelay:
-      operands = {{"cycles", d.cycles}};
+      append_number_object(operands, {{"cycles", d.cycles}});
       break;
     case InstructionKind::PicDelay:
-      operands = {{"cycles", d.cycles}, {"flag", d.flag}, {"receive_word", d.receive_word}};
+      append_number_object(
+          operands, {{"cycles", d.cycles}, {"flag", d.flag}, {"receive_word", d.receive_word}});
       break;
     case InstructionKind::XpicDelay:
-      operands = {{"cycles", d.cycles}, {"flag", d.flag}, {"selector", d.selector}};
+      append_number_object(operands,
+                           {{"cycles", d.cycles}, {"flag", d.flag}, {"selector", d.selector}});
       break;
     case InstructionKind::Send:
     case InstructionKind::SendContinuation:
-      operands = {{"count", d.count}, {"direction", d.direction}, {"base_word", d.base_word}};
+      append_number_object(
+          operands, {{"count", d.count}, {"direction", d.direction}, {"base_word", d.base_word}});
       break;
     case InstructionKind::Sync:
-      operands = {{"immediate", d.immediate}};
+      append_number_object(operands, {{"immediate", d.immediate}});
       break;
     case InstructionKind::BranchRegister:
-      operands = {{"register_number", d.register_number}};
+      append_number_object(operands, {{"register_number", d.register_number}});
       break;
     case InstructionKind::SetImmediate:
-      operands = {{"register_number", d.register_number}, {"immediate", d.immediate}};
+      append_number_object(operands,
+                           {{"register_number", d.register_number}, {"immediate", d.immediate}});
       break;
     case InstructionKind::PutSpecial:
-      operands = {{"special", d.special}, {"register_number", d.register_number}};
+      append_number_object(operands,
+                           {{"special", d.special}, {"register_number", d.register_number}});
       break;
     case InstructionKind::Call:
     case InstructionKind::BranchIfZero:
-      operands = {{"register_number", d.register_number}, {"target_address", d.target_address}};
+      append_number_object(
+          operands, {{"register_number", d.register_number}, {"target_address", d.target_address}});
       break;
     case InstructionKind::Load32:
-      operands = {{"destination", d.destination}, {"base", d.base}, {"delta", d.delta},
-                  {"word_offset", d.word_offset}};
+      append_number_object(operands, {{"destination", d.destination},
+                                      {"base", d.base},
+                                      {"delta", d.delta},
+                                      {"word_offset", d.word_offset}});
       break;
     case InstructionKind::Store32:
-      operands = {{"source", d.source}, {"base", d.base}, {"delta", d.delta},
-                  {"word_offset", d.word_offset}};
+      append_number_object(operands, {{"source", d.source},
+                                      {"base", d.base},
+                                      {"delta", d.delta},
+                                      {"word_offset", d.word_offset}});
       break;
     case InstructionKind::AddImmediate:
     case InstructionKind::AndImmediate:
     case InstructionKind::ShiftLeftImmediate:
-      operands = {{"destination", d.destination}, {"source", d.source}, {"immediate", d.immediate}};
+      append_number_object(
+          operands,
+          {{"destination", d.destination}, {"source", d.source}, {"immediate", d.immediate}});
       break;
     case InstructionKind::Data:
+      operands = "{}";
       break;
   }
-  return Json{{"word", word},
-              {"kind", kind_id(d.kind)},
-              {"mnemonic", mnemonic(d.kind)},
-              {"operands", std::move(operands)},
-              {"advance", instruction_advance(word)},
-              {"text", format(d)}};
+  out += "{\"word\":";
+  append_json_number(out, std::uint64_t{word});
+  out += ",\"kind\":";
+  append_json_string(out, kind_id(d.kind));
+  out += ",\"mnemonic\":";
+  append_json_string(out, mnemonic(d.kind));
+  out += ",\"operands\":";
+  out += operands;
+  out += ",\"advance\":";
+  append_json_number(out, std::uint64_t{instruction_advance(word)});
+  out += ",\"text\":";
+  append_json_string(out, format(d));
+  out += '}';
 }
 
 }  // namespace loomwire::tool

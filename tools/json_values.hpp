@@ -1,20 +1,31 @@
-// The tool's small JSON outputs written with the general JSON library (the large forms are the
-// formats library's, batch answers are written by its binding): the decoded words of
-// `decode --json`.
+// The tool's small JSON outputs (decoded words, topology lines, routes), written with the formats
+// library's JSON pieces: compact, keys in the order given. The large forms are the formats
+// library's; batch answers are written by its binding.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <cstdint>
+#include <initializer_list>
+#include <string>
 #include <string_view>
 
 #include "loomwire/loomwire.hpp"
 
 namespace loomwire::tool {
 
-using Json = nlohmann::ordered_json;
+// A whole number in decimal, with its sign.
+void append_json_integer(std::string& out, std::int64_t value);
+
+// One key of an object of whole numbers.
+struct NumberField {
+  std::string_view key;
+  std::int64_t value;
+};
+// {"key":value,...}, keys in the order given.
+void append_number_object(std::string& out, std::initializer_list<NumberField> fields);
 
 // Every field of a decoded word by name: {"word", "kind", "mnemonic", "operands", "advance",
 // "text"}; "kind" is snake_case (`pic_delay`), "operands" holds the fields of that kind only.
-[[nodiscard]] Json decoded_json(Word word);
+void append_decoded_json(std::string& out, Word word);
 // The snake_case identifier of `kind`: `plain_delay`, `send_continuation`, `data`, ...
 [[nodiscard]] std::string_view kind_id(InstructionKind kind) noexcept;
 

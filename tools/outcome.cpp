@@ -12,7 +12,7 @@
 #include <vector>
 #include <ostream>
 
-#include "json_values.hpp"
+#include "loomwire/formats.hpp"
 #include "render.hpp"
 
 namespace loomwire::tool {
@@ -33,7 +33,13 @@ Failure output_failure(std::string message) {
 
 int report_failure(const Failure& failure, const Output& output) {
   if (output.json) {
-    output.out << Json{{"error", failure.form}, {"message", failure.message}}.dump() << '\n';
+    // Strings are written as valid JSON whatever bytes they hold, so a failure always reaches
+    // standard output as JSON.
+    std::string out = "{\"error\":";
+    append_json_string(out, failure.form);
+    out += ",\"message\":";
+    append_json_string(out, failure.message);
+    output.out << out << "}\n";
   } else if (failure.form == INPUT_FORM || failure.form == OUTPUT_FORM) {
     output.err << Style{output.color}.paint("error: ", "1;31") << failure.message << '\n';
   } else {

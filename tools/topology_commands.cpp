@@ -36,15 +36,16 @@ int run_topology(const std::vector<std::uint16_t>& logical_tiles, const Output& 
     lines.push_back({logical, *physical});
   }
   if (output.json) {
-    Json out = Json::array();
+    std::string out = "[";
     for (const Line& line : lines) {
-      out.push_back(Json{{"logical", line.logical},
-                         {"physical", line.physical},
-                         {"row", physical_row(line.physical)},
-                         {"column", physical_column(line.physical)},
-                         {"lane", physical_lane(line.physical)}});
+      if (out.size() > 1) out += ',';
+      append_number_object(out, {{"logical", line.logical},
+                                 {"physical", line.physical},
+                                 {"row", physical_row(line.physical)},
+                                 {"column", physical_column(line.physical)},
+                                 {"lane", physical_lane(line.physical)}});
     }
-    output.out << out.dump() << '\n';
+    output.out << out << "]\n";
     return STATUS_DONE;
   }
   for (const Line& line : lines) {
@@ -97,13 +98,13 @@ int run_route(const RouteOptions& options, const Output& output) {
   const std::uint32_t route = direction(*source, *destination);
   const std::int32_t mux = time_to_mux(*source, *destination);
   if (output.json) {
-    output.out << Json{{"source", *source},
-                       {"destination", *destination},
-                       {"route_displacement", displacement},
-                       {"direction", route},
-                       {"time_to_mux", mux}}
-                      .dump()
-               << '\n';
+    std::string out;
+    append_number_object(out, {{"source", *source},
+                               {"destination", *destination},
+                               {"route_displacement", displacement},
+                               {"direction", route},
+                               {"time_to_mux", mux}});
+    output.out << out << '\n';
     return STATUS_DONE;
   }
   output.out << "route from physical tile " << *source << " to physical tile " << *destination

@@ -60,6 +60,11 @@ const CliCase CLI_CASES[] = {
     {"empty_timeline_output", "timeline -o ''", "", 2, {"--output", "cannot be empty"}},
     {"physical_and_logical", "route --physical --logical 0 53", "", 2, {"see 'loomwire route"}},
     {"dash_with_words", "decode - 0x1", "", 2, {"stands alone"}},
+    // The command line's words come back with their control bytes escaped, never raw.
+    {"control_bytes_escaped", "collective \"$(printf '\\033[31m')\"", "", 2,
+     {"kind: \\x1b[31m not in"}},
+    {"control_bytes_in_failure", "pattern \"$(printf '\\033[31m')\"", "", 1,
+     {"unknown pattern \"\\x1b[31m\""}},
     // Host errors name the option, its value and the rule, in the library's order.
     {"bytes_not_words", with(TO_TILE, "--bytes", "3"), "", 1,
      {"HostPacket", "--bytes 3: must be a multiple of 4"}},
@@ -239,6 +244,10 @@ TEST(CliRulesJsonTest, FailuresAreOneObjectOnStandardOutput) {
        "source and destination are the same tile (physical 0); a route joins two tiles"},
       {"p2p 0 1 --count 1 --json --svg /nonexistent/dir/x.svg", "Output",
        "cannot write /nonexistent/dir/x.svg: No such file or directory"},
+      // Bytes that are not UTF-8 in an argument still give a JSON answer.
+      {"pattern \"$(printf '\\377\\376')\" --json", "Input",
+       "unknown pattern \"\\xff\\xfe\"; use all-to-all, shift, transpose, broadcast, gather or "
+       "random"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.args);
