@@ -35,52 +35,6 @@ PyObject* pattern_error_class = nullptr;
 
 py::object text(std::string_view value) { return py::str(value.data(), value.size()); }
 
-// A described value's constructor: one keyword per field, in declaration order, each defaulting
-// to the field of a default-constructed value and read by its type.
-template <DescribedType T, std::size_t... I>
-void init_from_fields(py::class_<T>& cls, std::index_sequence<I...> /*fields*/) {
-  using Fields = std::remove_const_t<decltype(Described<T>::fields)>;
-  const T defaults{};
-  cls.def(py::init([](Arg<typename std::tuple_element_t<I, Fields>::member_type>... args) {
-            T value{};
-            (field_from(args.object, std::string(std::get<I>(Described<T>::fields).name),
-                        std::get<I>(Described<T>::fields).of(value)),
-             ...);
-            return value;
-          }),
-          py::arg_v(std::get<I>(Described<T>::fields).name.data(),
-                    py::cast(std::get<I>(Described<T>::fields).of(defaults)))...);
-}
-
-// Equality, a repr showing every field by name, a hash following it, and a read-only property
-// per field.
-template <DescribedType T>
-py::class_<T> described_class(py::module_& m, const char* doc) {
-  const auto repr = [](const T& value) {
-    std::string out(Described<T>::name);
-    out += '(';
-    bool first = true;
-    for_each_field<T>([&](const auto& info) {
-      if (!first) out += ", ";
-      first = false;
-      out += info.name;
-      out += '=';
-      using Member = typename std::remove_cvref_t<decltype(info)>::member_type;
-      const py::object field = py::cast(info.of(value));
-      out += std::is_enum_v<Member> ? py::str(field).cast<std::string>() : repr_of(field);
-    });
-    return out + ")";
-  };
-  py::class_<T> cls = value_class<T>(m, std::string(Described<T>::name).c_str(), doc, repr);
-  for_each_field<T>([&](const auto& info) {
-    cls.def_property_readonly(info.name.data(), [info](const T& value) {
-      return py::cast(info.of(value));
-    });
-  });
-  pickled_by_fields<T>(cls);
-  return cls;
-}
-
 }  // namespace
 
 void raise(const CollectiveError& error) {

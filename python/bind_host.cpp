@@ -26,48 +26,14 @@ WordView packet_words_view(const TileToHostProgram& program) {
   return words_view(program.packet_words);
 }
 
-std::string header_repr(const HostPacketHeader& header) {
-  return class_repr("HostPacketHeader", {{"word0", std::to_string(header.word0)},
-                                         {"word1", std::to_string(header.word1)}});
-}
-
 void define_host_transfers(py::module_& m) {
-  auto header_class = value_class<HostPacketHeader>(m, "HostPacketHeader", "The two-word header of a host packet.",
-                                &header_repr)
-      .def(py::init([](Arg<Word> word0, Arg<Word> word1) {
-             return HostPacketHeader{read(word0, "word0"), read(word1, "word1")};
-           }),
-           py::arg("word0") = 0, py::arg("word1") = 0)
-      .def_readonly("word0", &HostPacketHeader::word0)
-      .def_readonly("word1", &HostPacketHeader::word1);
-  explain_constructor_arguments(header_class);
+  described_value_class<HostPacketHeader>(m, "The two-word header of a host packet.");
 
   py::enum_<HostPacketSize>(m, "HostPacketSize", "The size class of a host packet.")
       .value("Short", HostPacketSize::Short, "4..60 bytes at a 4-aligned host offset")
       .value("Long", HostPacketSize::Long, "64..1024 bytes at a 64-aligned host offset");
 
-  auto chunk_class = value_class<HostTransferChunk>(
-      m, "HostTransferChunk", "One packet-sized piece of a host transfer.",
-      [](const HostTransferChunk& chunk) {
-        return class_repr("HostTransferChunk",
-                          {{"tile_address", std::to_string(chunk.tile_address)},
-                           {"host_offset", std::to_string(chunk.host_offset)},
-                           {"bytes", std::to_string(chunk.bytes)},
-                           {"header", header_repr(chunk.header)}});
-      })
-      .def(py::init([](Arg<std::uint32_t> tile_address, Arg<std::uint32_t> host_offset,
-                       Arg<std::uint32_t> bytes, Arg<HostPacketHeader> header) {
-             return HostTransferChunk{read(tile_address, "tile_address"),
-                                      read(host_offset, "host_offset"), read(bytes, "bytes"),
-                                      read(header, "header")};
-           }),
-           py::arg("tile_address") = 0, py::arg("host_offset") = 0, py::arg("bytes") = 0,
-           py::arg("header") = HostPacketHeader{})
-      .def_readonly("tile_address", &HostTransferChunk::tile_address)
-      .def_readonly("host_offset", &HostTransferChunk::host_offset)
-      .def_readonly("bytes", &HostTransferChunk::bytes)
-      .def_readonly("header", &HostTransferChunk::header);
-  explain_constructor_arguments(chunk_class);
+  described_value_class<HostTransferChunk>(m, "One packet-sized piece of a host transfer.");
   m.def(
       "plan_host_transfer",
       [](std::uint32_t tile_address, std::uint32_t host_offset, std::uint32_t bytes,
@@ -112,23 +78,10 @@ void define_host_programs(py::module_& m) {
   view_attribute<TileToHostProgram, &packet_words_view>(
       program_class, "packet_words_view", "The packet words as a WordView, without a copy.");
   explain_constructor_arguments(program_class);
+  pickled_by_fields(program_class);
 
-  auto hierarchy_class = value_class<HostHierarchy>(
-      m, "HostHierarchy", "The tile that issues the host exchange request for a target.",
-      [](const HostHierarchy& h) {
-        return class_repr("HostHierarchy",
-                          {{"xreq_physical_tile", std::to_string(h.xreq_physical_tile)},
-                           {"target_physical_tile", std::to_string(h.target_physical_tile)}});
-      })
-      .def(py::init([](Arg<std::uint16_t> xreq_physical_tile,
-                       Arg<std::uint16_t> target_physical_tile) {
-             return HostHierarchy{read(xreq_physical_tile, "xreq_physical_tile"),
-                                  read(target_physical_tile, "target_physical_tile")};
-           }),
-           py::arg("xreq_physical_tile") = 0, py::arg("target_physical_tile") = 0)
-      .def_readonly("xreq_physical_tile", &HostHierarchy::xreq_physical_tile)
-      .def_readonly("target_physical_tile", &HostHierarchy::target_physical_tile);
-  explain_constructor_arguments(hierarchy_class);
+  described_value_class<HostHierarchy>(
+      m, "The tile that issues the host exchange request for a target.");
 }
 
 }  // namespace

@@ -77,19 +77,8 @@ void define_plans(py::module_& m) {
       "Every receiver row as one two-dimensional WordView (receivers x 9), without a copy.");
   explain_constructor_arguments(multicast_class);
 
-  auto normalized_class = value_class<NormalizedSend>(
-      m, "NormalizedSend", "The send word normalize_sender_instruction cleared, and where.",
-      [](const NormalizedSend& send) {
-        return class_repr("NormalizedSend", {{"position", std::to_string(send.position)},
-                                             {"previous", std::to_string(send.previous)}});
-      })
-      .def(py::init([](Arg<std::size_t> position, Arg<Word> previous) {
-             return NormalizedSend{read(position, "position"), read(previous, "previous")};
-           }),
-           py::arg("position") = 0, py::arg("previous") = 0)
-      .def_readonly("position", &NormalizedSend::position)
-      .def_readonly("previous", &NormalizedSend::previous);
-  explain_constructor_arguments(normalized_class);
+  described_value_class<NormalizedSend>(
+      m, "The send word normalize_sender_instruction cleared, and where.");
 
   py::class_<PlanProgramBuilder>(m, "PlanProgramBuilder",
                                  "Joins the rows of one tile into one straight-line program.")

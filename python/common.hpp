@@ -607,8 +607,28 @@ struct Reader<std::vector<E>> {
     if constexpr (std::is_integral_v<E>) {
       return integers_from<E>(object, name);
     } else {
-      return values_from<E>(object, name,
-                            py::str(py::type::of<E>().attr("__name__")).cast<std::string>().c_str());
+      const std::string type = py::str(py::type::of<E>().attr("__name__"));
+      if constexpr (DescribedType<E>) {
+        // Each item may also be a dict of its fields, as a single value may.
+        const auto sequence = py::reinterpret_steal<py::object>(PySequence_Fast(
+            object.ptr(), (name + " must be a sequence of " + type + " values").c_str()));
+        if (!sequence) throw py::error_already_set();
+        const Py_ssize_t size = PySequence_Fast_GET_SIZE(sequence.ptr());
+        PyObject** items = PySequence_Fast_ITEMS(sequence.ptr());
+        std::vector<E> values;
+        values.reserve(static_cast<std::size_t>(size));
+        for (Py_ssize_t i = 0; i < size; ++i) {
+          const py::handle item(items[i]);
+          if (py::isinstance<E>(item)) {
+            values.push_back(item.cast<const E&>());
+          } else {
+            values.push_back(Reader<E>::read(item, name + "[" + std::to_string(i) + "]"));
+          }
+        }
+        return values;
+      } else {
+        return values_from<E>(object, name, type.c_str());
+      }
     }
   }
 };
@@ -618,6 +638,59 @@ template <class T>
 T read(const Arg<T>& argument, const std::string& name) {
   return Reader<T>::read(argument.object, name);
 }
+
+// Python - Classes from their field descriptions
+
+// A described value's constructor: one keyword per field, in declaration order, each defaulting
+// to the field of a default-constructed value and read by its type.
+template <DescribedType T, std::size_t... I>
+void init_from_fields(py::class_<T>& cls, std::index_sequence<I...> /*fields*/) {
+  using Fields = std::remove_const_t<decltype(Described<T>::fields)>;
+  const T defaults{};
+  cls.def(py::init([](Arg<typename std::tuple_element_t<I, Fields>::member_type>... args) {
+            T value{};
+            (field_from(args.object, std::string(std::get<I>(Described<T>::fields).name),
+                        std::get<I>(Described<T>::fields).of(value)),
+             ...);
+            return value;
+          }),
+          py::arg_v(std::get<I>(Described<T>::fields).name.data(),
+                    py::cast(std::get<I>(Described<T>::fields).of(defaults)))...);
+}
+
+// Equality, a repr showing every field by name, a hash following it, and a read-only property
+// per field.
+template <DescribedType T>
+py::class_<T> described_class(py::module_& m, const char* doc) {
+  const auto repr = [](const T& value) {
+    std::string out(Described<T>::name);
+    out += '(';
+    bool first = true;
+    for_each_field<T>([&](const auto& info) {
+      if (!first) out += ", ";
+      first = false;
+      out += info.name;
+      out += '=';
+      using Member = typename std::remove_cvref_t<decltype(info)>::member_type;
+      const py::object field = py::cast(info.of(value));
+      out += std::is_enum_v<Member> ? py::str(field).cast<std::string>() : repr_of(field);
+    });
+    return out + ")";
+  };
+  py::class_<T> cls = value_class<T>(m, std::string(Described<T>::name).c_str(), doc, repr);
+  for_each_field<T>([&](const auto& info) {
+    cls.def_property_readonly(info.name.data(), [info](const T& value) {
+      return py::cast(info.of(value));
+    });
+  });
+  pickled_by_fields<T>(cls);
+  return cls;
+}
+
+// A described value's class (described_class) with its constructor (init_from_fields); a call of
+// the wrong shape says what is wrong in Python's own words (explain_constructor_arguments).
+template <DescribedType T>
+py::class_<T> described_value_class(py::module_& m, const char* doc);
 
 // Python - Constructor arguments
 
@@ -718,6 +791,14 @@ inline void view_attribute(py::class_<T>& cls, const char* name, const char* doc
 // A one-dimensional view of `words`.
 inline WordView words_view(std::span<const Word> words) {
   return WordView{words.data(), 0, words.size()};
+}
+
+template <DescribedType T>
+py::class_<T> described_value_class(py::module_& m, const char* doc) {
+  py::class_<T> cls = described_class<T>(m, doc);
+  init_from_fields(cls, std::make_index_sequence<field_count<T>>{});
+  explain_constructor_arguments(cls);
+  return cls;
 }
 
 }  // namespace loomwire::python

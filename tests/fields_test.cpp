@@ -83,6 +83,11 @@ TEST(Fields, EveryDescriptionIsWellFormed) {
   expect_well_formed<CompiledExchange>();
   expect_well_formed<Finding>();
   expect_well_formed<CheckReport>();
+  expect_well_formed<NormalizedSend>();
+  expect_well_formed<HostPacketHeader>();
+  expect_well_formed<HostTransferChunk>();
+  expect_well_formed<HostHierarchy>();
+  expect_well_formed<TileToHostProgram>();
 }
 
 // Writing each field through its description and reading the value back gives what was written,

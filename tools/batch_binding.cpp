@@ -94,30 +94,8 @@ void write_json(JsonWriter& out, const MulticastPlan& plan) {
   out.end_object();
 }
 
-void write_json(JsonWriter& out, const HostPacketHeader& header) {
-  write_object(out, "word0", header.word0, "word1", header.word1);
-}
-
 void write_json(JsonWriter& out, HostPacketSize size) {
   out.string(size == HostPacketSize::Long ? "Long" : "Short");
-}
-
-void write_json(JsonWriter& out, std::span<const HostTransferChunk> chunks) {
-  out.begin_array();
-  for (const HostTransferChunk& chunk : chunks) {
-    write_object(out, "tile_address", chunk.tile_address, "host_offset", chunk.host_offset, "bytes",
-                 chunk.bytes, "header", chunk.header);
-  }
-  out.end_array();
-}
-
-void write_json(JsonWriter& out, const HostHierarchy& hierarchy) {
-  write_object(out, "xreq_physical_tile", hierarchy.xreq_physical_tile, "target_physical_tile",
-               hierarchy.target_physical_tile);
-}
-
-void write_json(JsonWriter& out, const TileToHostProgram& program) {
-  write_object(out, "instructions", program.instructions, "packet_words", program.packet_words);
 }
 
 void write_json(JsonWriter& out, const std::optional<NormalizedSend>& normalized) {
@@ -125,7 +103,7 @@ void write_json(JsonWriter& out, const std::optional<NormalizedSend>& normalized
     out.null();
     return;
   }
-  write_object(out, "position", normalized->position, "previous", normalized->previous);
+  write_json(out, *normalized);
 }
 
 namespace {

@@ -13,6 +13,9 @@
 #include "loomwire/collectives.hpp"
 #include "loomwire/compiler.hpp"
 #include "loomwire/exchange.hpp"
+#include "loomwire/host_program.hpp"
+#include "loomwire/host_transfer.hpp"
+#include "loomwire/plan.hpp"
 
 namespace loomwire {
 
@@ -301,6 +304,60 @@ struct Described<Collective> {
       field("horizon", &Collective::horizon),
   };
   static constexpr auto json_order = declaration_order<5>();
+};
+
+// Fields - Plans and host transfers
+
+template <>
+struct Described<NormalizedSend> {
+  static constexpr std::string_view name = "NormalizedSend";
+  static constexpr auto fields = std::tuple{
+      field("position", &NormalizedSend::position),
+      field("previous", &NormalizedSend::previous),
+  };
+  static constexpr auto json_order = declaration_order<2>();
+};
+
+template <>
+struct Described<HostPacketHeader> {
+  static constexpr std::string_view name = "HostPacketHeader";
+  static constexpr auto fields = std::tuple{
+      field("word0", &HostPacketHeader::word0),
+      field("word1", &HostPacketHeader::word1),
+  };
+  static constexpr auto json_order = declaration_order<2>();
+};
+
+template <>
+struct Described<HostTransferChunk> {
+  static constexpr std::string_view name = "HostTransferChunk";
+  static constexpr auto fields = std::tuple{
+      field("tile_address", &HostTransferChunk::tile_address),
+      field("host_offset", &HostTransferChunk::host_offset),
+      field("bytes", &HostTransferChunk::bytes),
+      field("header", &HostTransferChunk::header),
+  };
+  static constexpr auto json_order = declaration_order<4>();
+};
+
+template <>
+struct Described<HostHierarchy> {
+  static constexpr std::string_view name = "HostHierarchy";
+  static constexpr auto fields = std::tuple{
+      field("xreq_physical_tile", &HostHierarchy::xreq_physical_tile),
+      field("target_physical_tile", &HostHierarchy::target_physical_tile),
+  };
+  static constexpr auto json_order = declaration_order<2>();
+};
+
+template <>
+struct Described<TileToHostProgram> {
+  static constexpr std::string_view name = "TileToHostProgram";
+  static constexpr auto fields = std::tuple{
+      field("instructions", &TileToHostProgram::instructions),
+      field("packet_words", &TileToHostProgram::packet_words),
+  };
+  static constexpr auto json_order = declaration_order<2>();
 };
 
 }  // namespace loomwire

@@ -93,3 +93,27 @@ def test_completion_returns_a_new_list():
 def test_chunk_lists_must_hold_chunks():
     with pytest.raises(TypeError, match=r"chunks\[0\] must be a HostTransferChunk, not int"):
         loomwire.tile_to_host_target_instructions([5], 0x50000, 0x50008)
+
+
+def test_host_values_pickle_and_read_from_dicts():
+    import copy
+    import pickle
+
+    chunk = HostTransferChunk(64, 0x40, 64, HostPacketHeader(0xEC000209, 0x11))
+    program = loomwire.assemble_host_xreq_program(260, 0x50120)
+    values = [chunk.header, chunk, loomwire.host_hierarchy(1409), program,
+              loomwire.NormalizedSend(position=3, previous=9)]
+    for value in values:
+        for protocol in range(2, pickle.HIGHEST_PROTOCOL + 1):
+            again = pickle.loads(pickle.dumps(value, protocol))
+            assert again == value and repr(again) == repr(value)
+        assert copy.deepcopy(value) == value
+    # A value taken as an argument may be a dict of its fields, as the batch interface takes it.
+    assert HostTransferChunk(64, 0x40, 64, {"word0": 0xEC000209, "word1": 0x11}) == chunk
+    assert loomwire.tile_to_host_target_instructions(
+        [{"tile_address": 0x50120, "host_offset": 0x40, "bytes": 64,
+          "header": {"word0": 0xA0000000, "word1": 0x11}}], 0x50200, 0x50180
+    ) == loomwire.tile_to_host_target_instructions(
+        [HostTransferChunk(0x50120, 0x40, 64, HostPacketHeader(0xA0000000, 0x11))], 0x50200, 0x50180)
+    with pytest.raises(TypeError, match=r"header has no field 'w0'"):
+        HostTransferChunk(header={"w0": 1})
