@@ -658,25 +658,28 @@ void init_from_fields(py::class_<T>& cls, std::index_sequence<I...> /*fields*/) 
                     py::cast(std::get<I>(Described<T>::fields).of(defaults)))...);
 }
 
-// Equality, a repr showing every field by name, a hash following it, and a read-only property
-// per field.
+// `Name(field=value, ...)` with every field of a described value (enums by their names).
 template <DescribedType T>
-py::class_<T> described_class(py::module_& m, const char* doc) {
-  const auto repr = [](const T& value) {
-    std::string out(Described<T>::name);
-    out += '(';
-    bool first = true;
-    for_each_field<T>([&](const auto& info) {
-      if (!first) out += ", ";
-      first = false;
-      out += info.name;
-      out += '=';
-      using Member = typename std::remove_cvref_t<decltype(info)>::member_type;
-      const py::object field = py::cast(info.of(value));
-      out += std::is_enum_v<Member> ? py::str(field).cast<std::string>() : repr_of(field);
-    });
-    return out + ")";
-  };
+std::string fields_repr(const T& value) {
+  std::string out(Described<T>::name);
+  out += '(';
+  bool first = true;
+  for_each_field<T>([&](const auto& info) {
+    if (!first) out += ", ";
+    first = false;
+    out += info.name;
+    out += '=';
+    using Member = typename std::remove_cvref_t<decltype(info)>::member_type;
+    const py::object field = py::cast(info.of(value));
+    out += std::is_enum_v<Member> ? py::str(field).cast<std::string>() : repr_of(field);
+  });
+  return out + ")";
+}
+
+// Equality, a repr (every field by name unless `repr` says otherwise), a hash following it,
+// pickling, and a read-only property per field.
+template <DescribedType T, class Repr = std::string (*)(const T&)>
+py::class_<T> described_class(py::module_& m, const char* doc, Repr repr = &fields_repr<T>) {
   py::class_<T> cls = value_class<T>(m, std::string(Described<T>::name).c_str(), doc, repr);
   for_each_field<T>([&](const auto& info) {
     cls.def_property_readonly(info.name.data(), [info](const T& value) {
@@ -689,8 +692,8 @@ py::class_<T> described_class(py::module_& m, const char* doc) {
 
 // A described value's class (described_class) with its constructor (init_from_fields); a call of
 // the wrong shape says what is wrong in Python's own words (explain_constructor_arguments).
-template <DescribedType T>
-py::class_<T> described_value_class(py::module_& m, const char* doc);
+template <DescribedType T, class Repr = std::string (*)(const T&)>
+py::class_<T> described_value_class(py::module_& m, const char* doc, Repr repr = &fields_repr<T>);
 
 // Python - Constructor arguments
 
@@ -793,9 +796,9 @@ inline WordView words_view(std::span<const Word> words) {
   return WordView{words.data(), 0, words.size()};
 }
 
-template <DescribedType T>
-py::class_<T> described_value_class(py::module_& m, const char* doc) {
-  py::class_<T> cls = described_class<T>(m, doc);
+template <DescribedType T, class Repr>
+py::class_<T> described_value_class(py::module_& m, const char* doc, Repr repr) {
+  py::class_<T> cls = described_class<T>(m, doc, repr);
   init_from_fields(cls, std::make_index_sequence<field_count<T>>{});
   explain_constructor_arguments(cls);
   return cls;

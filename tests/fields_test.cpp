@@ -88,6 +88,7 @@ TEST(Fields, EveryDescriptionIsWellFormed) {
   expect_well_formed<HostTransferChunk>();
   expect_well_formed<HostHierarchy>();
   expect_well_formed<TileToHostProgram>();
+  expect_well_formed<DecodedInstruction>();
 }
 
 // Writing each field through its description and reading the value back gives what was written,

@@ -132,29 +132,6 @@ constexpr std::array<std::string_view, 17> INSTRUCTION_KIND_NAMES = {"PlainDelay
                                                                      "Data"};
 static_assert(static_cast<std::size_t>(InstructionKind::Data) + 1 == INSTRUCTION_KIND_NAMES.size());
 
-// The fields of a decoded instruction, in declaration order, as (key, member) pairs; the JSON form
-// and the reader share them.
-template <class Visit>
-void visit_fields(DecodedInstruction& d, Visit&& visit) {
-  visit("word", d.word);
-  visit("cycles", d.cycles);
-  visit("flag", d.flag);
-  visit("receive_word", d.receive_word);
-  visit("selector", d.selector);
-  visit("count", d.count);
-  visit("direction", d.direction);
-  visit("base_word", d.base_word);
-  visit("register_number", d.register_number);
-  visit("special", d.special);
-  visit("target_address", d.target_address);
-  visit("destination", d.destination);
-  visit("source", d.source);
-  visit("base", d.base);
-  visit("delta", d.delta);
-  visit("word_offset", d.word_offset);
-  visit("immediate", d.immediate);
-}
-
 }  // namespace
 
 void write_json(JsonWriter& out, WordKind kind) {
@@ -163,18 +140,6 @@ void write_json(JsonWriter& out, WordKind kind) {
 
 void write_json(JsonWriter& out, InstructionKind kind) {
   out.string(INSTRUCTION_KIND_NAMES.at(static_cast<std::size_t>(kind)));
-}
-
-void write_json(JsonWriter& out, const DecodedInstruction& instruction) {
-  DecodedInstruction fields = instruction;
-  out.begin_object();
-  out.key("kind");
-  write_json(out, fields.kind);
-  visit_fields(fields, [&](std::string_view name, const auto& value) {
-    out.key(name);
-    write_json(out, value);
-  });
-  out.end_object();
 }
 
 void write_json(JsonWriter& out, Element value) {
@@ -358,15 +323,26 @@ void read_json(ArgReader& reader, Element value, std::string_view key, Instructi
 }
 
 void read_json(ArgReader& reader, Element value, std::string_view key, DecodedInstruction& out) {
-  std::array<std::string_view, 18> keys{"kind"};
-  std::size_t count = 1;
-  visit_fields(out, [&](std::string_view name, const auto& /*field*/) { keys[count++] = name; });
+  // Every key of the JSON form must be given.
+  static constexpr std::size_t KEYS = [] {
+    std::size_t count = 0;
+    for_each_field<DecodedInstruction>([&](const auto& info) {
+      if (info.presence != Presence::Never) ++count;
+    });
+    return count;
+  }();
+  std::array<std::string_view, KEYS> keys{};
+  std::size_t count = 0;
+  for_each_field<DecodedInstruction>([&](const auto& info) {
+    if (info.presence != Presence::Never) keys[count++] = info.key;
+  });
   const auto fields = exact_object(reader, value, keys, key);
   if (!fields) return;
-  read_json(reader, (*fields)[0], keys[0], out.kind);
-  std::size_t i = 1;
-  visit_fields(out, [&](std::string_view name, auto& field) {
-    read_json(reader, (*fields)[i++], name, field);
+  std::size_t i = 0;
+  for_each_field<DecodedInstruction>([&](const auto& info) {
+    if (info.presence == Presence::Never) return;
+    read_json(reader, (*fields)[i], keys[i], info.of(out));
+    ++i;
   });
 }
 

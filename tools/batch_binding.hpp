@@ -89,7 +89,6 @@ void write_json(JsonWriter& out, HostPacketSize size);
 void write_json(JsonWriter& out, const std::optional<NormalizedSend>& normalized);
 void write_json(JsonWriter& out, WordKind kind);
 void write_json(JsonWriter& out, InstructionKind kind);
-void write_json(JsonWriter& out, const DecodedInstruction& instruction);
 // Any parsed JSON value, as the JSON library writes it (an object's keys in their order here).
 void write_json(JsonWriter& out, Element value);
 // Library strings are std::string; without this they would be ambiguous between the views.

@@ -12,6 +12,7 @@
 #include "loomwire/checker.hpp"
 #include "loomwire/collectives.hpp"
 #include "loomwire/compiler.hpp"
+#include "loomwire/disassemble.hpp"
 #include "loomwire/exchange.hpp"
 #include "loomwire/host_program.hpp"
 #include "loomwire/host_transfer.hpp"
@@ -358,6 +359,36 @@ struct Described<TileToHostProgram> {
       field("packet_words", &TileToHostProgram::packet_words),
   };
   static constexpr auto json_order = declaration_order<2>();
+};
+
+// Fields - Decoded words
+
+// The stray bits are no part of the JSON form: a decoded word read back from JSON has none.
+template <>
+struct Described<DecodedInstruction> {
+  static constexpr std::string_view name = "DecodedInstruction";
+  static constexpr auto fields = std::tuple{
+      field("kind", &DecodedInstruction::kind),
+      field("word", &DecodedInstruction::word),
+      field("cycles", &DecodedInstruction::cycles),
+      field("flag", &DecodedInstruction::flag),
+      field("receive_word", &DecodedInstruction::receive_word),
+      field("selector", &DecodedInstruction::selector),
+      field("count", &DecodedInstruction::count),
+      field("direction", &DecodedInstruction::direction),
+      field("base_word", &DecodedInstruction::base_word),
+      field("register_number", &DecodedInstruction::register_number),
+      field("special", &DecodedInstruction::special),
+      field("target_address", &DecodedInstruction::target_address),
+      field("destination", &DecodedInstruction::destination),
+      field("source", &DecodedInstruction::source),
+      field("base", &DecodedInstruction::base),
+      field("delta", &DecodedInstruction::delta),
+      field("word_offset", &DecodedInstruction::word_offset),
+      field("immediate", &DecodedInstruction::immediate),
+      field("stray_bits", &DecodedInstruction::stray_bits, Presence::Never),
+  };
+  static constexpr auto json_order = declaration_order<19>();
 };
 
 }  // namespace loomwire
