@@ -1,5 +1,6 @@
 # Encoders, word kinds and the disassembler from Python: golden words, exact errors, and
 # decode/encode round trips over many words.
+import pickle
 import random
 
 import pytest
@@ -101,6 +102,7 @@ def test_decode_then_encode_gives_every_word_back():
         assert loomwire.encode(decoded) == word, hex(word)
         if index % 16 == 0:
             assert eval(repr(decoded), vars(loomwire)) == decoded  # noqa: S307
+            assert pickle.loads(pickle.dumps(decoded)) == decoded  # stray bits included
         assert loomwire.word_kind(word) == loomwire.word_kind(loomwire.encode(decoded))
 
 
