@@ -205,7 +205,11 @@ inline PlanRow row_from(py::handle object, const std::string& what) {
   return row;
 }
 
-// Every element of a sequence of bound values of type T.
+template <DescribedType T>
+T described_from_dict(const py::dict& fields, const std::string& what);
+
+// Every element of a sequence of bound values of type T; an element of a described type may also
+// be a dict of its fields.
 template <class T>
 std::vector<T> values_from(py::handle object, const std::string& what, const char* type_name) {
   const auto sequence = py::reinterpret_steal<py::object>(PySequence_Fast(
@@ -217,6 +221,13 @@ std::vector<T> values_from(py::handle object, const std::string& what, const cha
   values.reserve(static_cast<std::size_t>(size));
   for (Py_ssize_t i = 0; i < size; ++i) {
     const py::handle item(items[i]);
+    if constexpr (DescribedType<T>) {
+      if (PyDict_Check(item.ptr())) {
+        values.push_back(described_from_dict<T>(py::reinterpret_borrow<py::dict>(item),
+                                                what + "[" + std::to_string(i) + "]"));
+        continue;
+      }
+    }
     if (!py::isinstance<T>(item)) {
       throw py::type_error(what + "[" + std::to_string(i) + "] must be a " + type_name + ", not " +
                            Py_TYPE(item.ptr())->tp_name);
@@ -607,28 +618,8 @@ struct Reader<std::vector<E>> {
     if constexpr (std::is_integral_v<E>) {
       return integers_from<E>(object, name);
     } else {
-      const std::string type = py::str(py::type::of<E>().attr("__name__"));
-      if constexpr (DescribedType<E>) {
-        // Each item may also be a dict of its fields, as a single value may.
-        const auto sequence = py::reinterpret_steal<py::object>(PySequence_Fast(
-            object.ptr(), (name + " must be a sequence of " + type + " values").c_str()));
-        if (!sequence) throw py::error_already_set();
-        const Py_ssize_t size = PySequence_Fast_GET_SIZE(sequence.ptr());
-        PyObject** items = PySequence_Fast_ITEMS(sequence.ptr());
-        std::vector<E> values;
-        values.reserve(static_cast<std::size_t>(size));
-        for (Py_ssize_t i = 0; i < size; ++i) {
-          const py::handle item(items[i]);
-          if (py::isinstance<E>(item)) {
-            values.push_back(item.cast<const E&>());
-          } else {
-            values.push_back(Reader<E>::read(item, name + "[" + std::to_string(i) + "]"));
-          }
-        }
-        return values;
-      } else {
-        return values_from<E>(object, name, type.c_str());
-      }
+      return values_from<E>(object, name,
+                            py::str(py::type::of<E>().attr("__name__")).cast<std::string>().c_str());
     }
   }
 };
