@@ -274,6 +274,18 @@ class Reader {
     return !failed_;
   }
 
+  // Reads the array `value` into `out`, each element with `read_item(reader, value, step, item)`.
+  template <class T, class F>
+  bool list(od::value& value, const Step* at, std::string_view what, std::vector<T>& out,
+            F&& read_item) {
+    return array(value, at, what, [&](od::value& element, const Step* step) {
+      T item{};
+      if (!read_item(*this, element, step, item)) return false;
+      out.push_back(std::move(item));
+      return true;
+    });
+  }
+
   // Reads an object whose keys are `keys`: each known key at most once, `field(index, value,
   // step)` for each, and every key whose bit is in `required` present.
   template <std::size_t N, class F>
@@ -348,12 +360,33 @@ bool root_object(Reader& reader, od::document& document, F&& with_object) {
   return with_object(root);
 }
 
+// A document whose root object holds the list `keys[0]`, which it must, beside the other keys,
+// whose values are passed over.
+template <class T, std::size_t N, class F>
+FormatResult<std::vector<T>> read_root_list(std::string_view json,
+                                            const std::array<std::string_view, N>& keys,
+                                            std::string_view what, F read_item) {
+  return read_document<std::vector<T>>(
+      json, [&](Reader& reader, od::document& document, std::vector<T>& out) {
+        return root_object(reader, document, [&](od::object& root) {
+          return reader.object_fields(root, nullptr, keys, 0b1U,
+                                      [&](std::size_t key, od::value& v, const Step* s) {
+                                        return key != 0 || reader.list(v, s, what, out, read_item);
+                                      });
+        });
+      });
+}
+
 bool read_receiver(Reader& reader, od::value& value, const Step* at, TransferReceiver& out) {
   static constexpr std::array<std::string_view, 2> KEYS{"tile", "address"};
   return reader.object(value, at, KEYS, 0b01U, [&](std::size_t key, od::value& v, const Step* s) {
     return key == 0 ? reader.number_into(v, s, TILE, out.tile)
                     : reader.number_into(v, s, U32, out.address);
   });
+}
+
+bool read_index(Reader& reader, od::value& value, const Step* at, std::uint32_t& out) {
+  return reader.number_into(value, at, U32, out);
 }
 
 bool read_transfer(Reader& reader, od::value& value, const Step* at, Transfer& out) {
@@ -366,21 +399,9 @@ bool read_transfer(Reader& reader, od::value& value, const Step* at, Transfer& o
           case 1: return reader.number_into(v, s, U32, out.source_address);
           case 2: return reader.number_into(v, s, WORDS, out.words);
           case 3:
-            return reader.array(v, s, "an array of receiver objects",
-                                [&](od::value& item, const Step* r) {
-                                  TransferReceiver receiver;
-                                  if (!read_receiver(reader, item, r, receiver)) return false;
-                                  out.receivers.push_back(receiver);
-                                  return true;
-                                });
+            return reader.list(v, s, "an array of receiver objects", out.receivers, read_receiver);
           default:
-            return reader.array(v, s, "an array of transfer indices",
-                                [&](od::value& item, const Step* r) {
-                                  std::uint32_t index = 0;
-                                  if (!reader.number_into(item, r, U32, index)) return false;
-                                  out.after.push_back(index);
-                                  return true;
-                                });
+            return reader.list(v, s, "an array of transfer indices", out.after, read_index);
         }
       });
 }
@@ -411,12 +432,9 @@ constexpr std::array<LegacyRole, 3> LEGACY_ROLES{{
 }};
 
 bool read_words(Reader& reader, od::value& value, const Step* at, std::vector<Word>& out) {
-  return reader.array(value, at, "an array of words", [&](od::value& item, const Step* s) {
-    Word word = 0;
-    if (!reader.word(item, s, word)) return false;
-    out.push_back(word);
-    return true;
-  });
+  return reader.list(
+      value, at, "an array of words", out,
+      [](Reader& r, od::value& item, const Step* s, Word& word) { return r.word(item, s, word); });
 }
 
 bool read_program(Reader& reader, od::value& value, const Step* at, TileProgram& out) {
@@ -718,48 +736,16 @@ std::string to_string(const FormatError& error) {
 }
 
 FormatResult<std::vector<Transfer>> read_transfer_list(std::string_view json) {
-  return read_document<std::vector<Transfer>>(
-      json, [](Reader& reader, od::document& document, std::vector<Transfer>& out) {
-        return root_object(reader, document, [&](od::object& root) {
-          // A collective's document also carries its expected layout and what the collective
-          // was; a reader of the transfers passes over them.
-          static constexpr std::array<std::string_view, 3> KEYS{"transfers", "layout",
-                                                                 "collective"};
-          return reader.object_fields(
-              root, nullptr, KEYS, 0b1U, [&](std::size_t key, od::value& v, const Step* s) {
-                if (key != 0) return true;
-                return reader.array(v, s, "an array of transfer objects",
-                                    [&](od::value& item, const Step* t) {
-                                      Transfer transfer;
-                                      if (!read_transfer(reader, item, t, transfer)) return false;
-                                      out.push_back(std::move(transfer));
-                                      return true;
-                                    });
-              });
-        });
-      });
+  // A collective's document also carries its expected layout and what the collective was; a
+  // reader of the transfers passes over them.
+  static constexpr std::array<std::string_view, 3> KEYS{"transfers", "layout", "collective"};
+  return read_root_list<Transfer>(json, KEYS, "an array of transfer objects", read_transfer);
 }
 
 FormatResult<std::vector<LayoutEntry>> read_layout(std::string_view json) {
-  return read_document<std::vector<LayoutEntry>>(
-      json, [](Reader& reader, od::document& document, std::vector<LayoutEntry>& out) {
-        return root_object(reader, document, [&](od::object& root) {
-          // The layout alone, or a collective's whole document with its transfers beside it.
-          static constexpr std::array<std::string_view, 3> KEYS{"layout", "transfers",
-                                                                 "collective"};
-          return reader.object_fields(
-              root, nullptr, KEYS, 0b1U, [&](std::size_t key, od::value& v, const Step* s) {
-                if (key != 0) return true;
-                return reader.array(v, s, "an array of layout entries",
-                                    [&](od::value& item, const Step* e) {
-                                      LayoutEntry entry;
-                                      if (!read_layout_entry(reader, item, e, entry)) return false;
-                                      out.push_back(entry);
-                                      return true;
-                                    });
-              });
-        });
-      });
+  // The layout alone, or a collective's whole document with its transfers beside it.
+  static constexpr std::array<std::string_view, 3> KEYS{"layout", "transfers", "collective"};
+  return read_root_list<LayoutEntry>(json, KEYS, "an array of layout entries", read_layout_entry);
 }
 
 FormatResult<ProgramSet> read_program_set(std::string_view json) {
@@ -781,21 +767,10 @@ FormatResult<ProgramSet> read_program_set(std::string_view json) {
                 return true;
               }
               case 1:
-                return reader.array(v, s, "an array of program objects",
-                                    [&](od::value& item, const Step* p) {
-                                      TileProgram program;
-                                      if (!read_program(reader, item, p, program)) return false;
-                                      out.programs.push_back(std::move(program));
-                                      return true;
-                                    });
+                return reader.list(v, s, "an array of program objects", out.programs, read_program);
               case 2:
-                return reader.array(v, s, "an array of stored-word objects",
-                                    [&](od::value& item, const Step* p) {
-                                      StoredWords stored;
-                                      if (!read_stored(reader, item, p, stored)) return false;
-                                      out.stored.push_back(std::move(stored));
-                                      return true;
-                                    });
+                return reader.list(v, s, "an array of stored-word objects", out.stored,
+                                   read_stored);
               default: return true;
             }
           });
