@@ -850,24 +850,6 @@ void for_each_piece(std::span<const Word> words, Visit&& visit) {
   }
 }
 
-
-std::string_view kind_id(InstructionKind kind) {
-  switch (kind) {
-    case InstructionKind::PlainDelay:
-      return "plain_delay";
-    case InstructionKind::PicDelay:
-      return "pic_delay";
-    case InstructionKind::XpicDelay:
-      return "xpic_delay";
-    case InstructionKind::Send:
-      return "send";
-    case InstructionKind::SendContinuation:
-      return "send_continuation";
-    default:
-      return "other";
-  }
-}
-
 // Pictures - Trace: JSON text
 
 // Where a trace goes: appended to a string, or collected and written to a stream in pieces.
@@ -1148,7 +1130,8 @@ bool write_trace_to(TraceWriter& w, const ProgramSet& set, const TraceSources& s
       w.raw("\",\"text\":");
       w.string(format(piece.decoded));
       w.raw(",\"kind\":\"");
-      w.raw(kind_id(piece.decoded.kind));
+      // A trace names the timed kinds; any other word is "other" there.
+      w.raw(word_kind(piece.word) == WordKind::Other ? "other" : kind_id(piece.decoded.kind));
       w.raw("\",\"tile\":");
       w.number(tile_of(program));
       // A send's receivers and transfer; its continuation goes to the same.

@@ -26,7 +26,5 @@ void append_number_object(std::string& out, std::initializer_list<NumberField> f
 // Every field of a decoded word by name: {"word", "kind", "mnemonic", "operands", "advance",
 // "text"}; "kind" is snake_case (`pic_delay`), "operands" holds the fields of that kind only.
 void append_decoded_json(std::string& out, Word word);
-// The snake_case identifier of `kind`: `plain_delay`, `send_continuation`, `data`, ...
-[[nodiscard]] std::string_view kind_id(InstructionKind kind) noexcept;
 
 }  // namespace loomwire::tool

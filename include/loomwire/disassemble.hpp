@@ -84,6 +84,10 @@ struct DecodedInstruction {
 // The mnemonic that starts the text of `kind` ("delay", "send_off", "br", ".word", ...).
 [[nodiscard]] std::string_view mnemonic(InstructionKind kind) noexcept;
 
+// The snake_case identifier of `kind` in JSON forms ("plain_delay", "send_continuation",
+// "load32", "data", ...).
+[[nodiscard]] std::string_view kind_id(InstructionKind kind) noexcept;
+
 // One line of assembly text for `instruction`, e.g. "delay_pic 52 cycles to 0x50000",
 // "send 3 words dir 1 from 0x52040", "ld32 $m8, $m11, $m15, 1" or ".word 0x12345678". Addresses
 // are byte addresses in lowercase hex; cycles, counts, registers and offsets are decimal. A word
