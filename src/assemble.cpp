@@ -18,6 +18,7 @@
 #include "hex_text.hpp"
 #include "utf8_text.hpp"
 #include "loomwire/disassemble.hpp"
+#include "loomwire/error.hpp"
 #include "loomwire/plan.hpp"
 
 namespace loomwire {
@@ -35,25 +36,8 @@ constexpr std::size_t ECHO_LIMIT = 32;
 // A program listing's cycle column holds at most this many digits per number (64-bit cycles).
 constexpr std::size_t CYCLE_DIGITS = 20;
 
-constexpr std::string_view HEX_DIGITS = "0123456789abcdef";
-
-// `text` cut to ECHO_LIMIT characters ("..." after a cut), every byte outside printable ASCII and
-// the quote and backslash written as \xNN.
-std::string echo(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size() && i < ECHO_LIMIT; ++i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte >= 0x20 && byte < 0x7F && byte != '\\' && byte != '\'') {
-      out += static_cast<char>(byte);
-    } else {
-      out += "\\x";
-      out += HEX_DIGITS[byte >> 4];
-      out += HEX_DIGITS[byte & 0xF];
-    }
-  }
-  if (text.size() > ECHO_LIMIT) out += "...";
-  return out;
-}
+// A token as an error quotes it, between single quotes.
+std::string echo(std::string_view text) { return echo_text(text, ECHO_LIMIT, "\\'"); }
 
 constexpr bool is_space(char c) noexcept {
   return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
@@ -548,16 +532,18 @@ Parsed<AssembledWord> line_word(LineReader& in, std::size_t line) {
 
 constexpr std::uint32_t LARGEST_TILE = 0xFFFF;
 
-// Each line of `text` with its 1-based number, its comment dropped; `visit` returns false to stop.
+// Each line of `text` with its 1-based number, its comment (from `comment_at(line)` on)
+// dropped; `visit` returns false to stop.
 template <class Visit>
-void for_each_line(std::string_view text, Visit visit) {
+void for_each_line(std::string_view text, Visit visit,
+                   std::size_t (*comment_at)(std::string_view) = comment_start) {
   std::size_t line = 0;
   while (!text.empty()) {
     ++line;
     const std::size_t newline = text.find('\n');
-    std::string_view content = text.substr(0, newline);
+    const std::string_view content = text.substr(0, newline);
     text.remove_prefix(newline == std::string_view::npos ? text.size() : newline + 1);
-    if (!visit(line, content.substr(0, comment_start(content)))) return;
+    if (!visit(line, content.substr(0, comment_at(content)))) return;
   }
 }
 
@@ -760,19 +746,23 @@ std::string describe(const AssemblyError& error) {
 std::expected<std::vector<AssembledWord>, AssemblyError> assemble_lines(
     std::string_view text, const AssemblyOptions& options) {
   std::vector<AssembledWord> words;
-  std::size_t line = 0;
-  while (!text.empty()) {
-    ++line;
-    const std::size_t newline = text.find('\n');
-    std::string_view content = text.substr(0, newline);
-    text.remove_prefix(newline == std::string_view::npos ? text.size() : newline + 1);
-    content = content.substr(0, content.find('#'));
-    LineReader in(content, line, options);
-    if (in.at_end()) continue;
-    Parsed<AssembledWord> word = line_word(in, line);
-    if (!word) return std::unexpected(std::move(word.error()));
-    words.push_back(*word);
-  }
+  std::optional<AssemblyError> error;
+  // Instruction lines hold no quoted strings: a comment starts at the first '#'.
+  for_each_line(
+      text,
+      [&](std::size_t line, std::string_view content) {
+        LineReader in(content, line, options);
+        if (in.at_end()) return true;
+        Parsed<AssembledWord> word = line_word(in, line);
+        if (!word) {
+          error = std::move(word.error());
+          return false;
+        }
+        words.push_back(*word);
+        return true;
+      },
+      [](std::string_view content) { return content.find('#'); });
+  if (error) return std::unexpected(std::move(*error));
   return words;
 }
 

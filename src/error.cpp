@@ -75,4 +75,21 @@ std::string describe(const ExchangeError& error) {
   return "unknown error";
 }
 
+std::string echo_text(std::string_view text, std::size_t limit, std::string_view also) {
+  constexpr std::string_view DIGITS = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < text.size() && i < limit; ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte >= 0x20 && byte < 0x7F && also.find(text[i]) == std::string_view::npos) {
+      out += text[i];
+    } else {
+      out += "\\x";
+      out += DIGITS[byte >> 4U];
+      out += DIGITS[byte & 0xFU];
+    }
+  }
+  if (text.size() > limit) out += "...";
+  return out;
+}
+
 }  // namespace loomwire

@@ -3,31 +3,10 @@
 #include <algorithm>
 #include <ostream>
 
+#include "loomwire/error.hpp"
 #include "outcome.hpp"
 
 namespace loomwire::tool {
-namespace {
-
-// `text` with every byte outside printable ASCII written as \xNN: usage errors echo the command
-// line's own words, and a terminal must never act on control bytes among them.
-std::string printable(std::string_view text) {
-  static constexpr std::string_view DIGITS = "0123456789abcdef";
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x20 && byte < 0x7F) {
-      out += c;
-    } else {
-      out += "\\x";
-      out += DIGITS[byte >> 4U];
-      out += DIGITS[byte & 15U];
-    }
-  }
-  return out;
-}
-
-}  // namespace
 
 CLI::Option* file_option(CLI::App& app, const std::string& name, std::string& target,
                          const std::string& help) {
@@ -138,7 +117,9 @@ std::optional<std::string> unknown_command(const CLI::App& app,
 int usage_error(const CLI::App& app, const std::string& message, std::ostream& err) {
   const CLI::App* failed = &app;
   for (const CLI::App* command : app.get_subcommands()) failed = command;
-  const std::string first_line = printable(message.substr(0, message.find('\n')));
+  // Usage errors echo the command line's own words; a terminal must never act on control bytes
+  // among them.
+  const std::string first_line = echo_text(message.substr(0, message.find('\n')));
   err << "error: " << first_line << '\n'
       << "see 'loomwire" << (failed == &app ? "" : " " + failed->get_name()) << " --help'\n";
   return STATUS_USAGE;

@@ -125,20 +125,7 @@ std::optional<Failure> standard_input_problem() {
 }
 
 std::string echo_token(std::string_view text, std::size_t limit) {
-  static constexpr char DIGITS[] = "0123456789abcdef";
-  std::string out;
-  for (std::size_t i = 0; i < text.size() && i < limit; ++i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte >= 0x20 && byte < 0x7F && byte != '\\' && byte != '"') {
-      out += static_cast<char>(byte);
-    } else {
-      out += "\\x";
-      out += DIGITS[byte >> 4U];
-      out += DIGITS[byte & 15U];
-    }
-  }
-  if (text.size() > limit) out += "...";
-  return out;
+  return echo_text(text, limit, "\\\"");
 }
 
 }  // namespace loomwire::tool

@@ -156,4 +156,11 @@ std::ostream& operator<<(std::ostream& out, const ExchangeError& error);
 // A sentence for people: what went wrong, in plain words, with the payload.
 [[nodiscard]] std::string describe(const ExchangeError& error);
 
+// Outside input as a message may quote it: cut to `limit` bytes ("..." after a cut), every byte
+// outside printable ASCII and every byte of `also` (the message's own quote, a backslash) written
+// as \xNN, so a message never carries a terminal control sequence.
+[[nodiscard]] std::string echo_text(std::string_view text,
+                                    std::size_t limit = std::string_view::npos,
+                                    std::string_view also = {});
+
 }  // namespace loomwire
