@@ -198,12 +198,9 @@ Py_ssize_t view_words(const WordViewObject* view) {
 }
 
 PyObject* row_list(const Word* words, Py_ssize_t count) {
-  try {
+  return guarded([&] {
     return list_of(std::span<const Word>(words, static_cast<std::size_t>(count))).release().ptr();
-  } catch (py::error_already_set& error) {
-    error.restore();
-  }
-  return nullptr;
+  });
 }
 
 // Word `index` of a one-dimensional view, row `index` (a list) of a two-dimensional one. Python

@@ -265,27 +265,40 @@ inline py::list list_of_values(const std::vector<T>& values) {
   return out;
 }
 
-// A read-only attribute `name` of class T giving a fresh list of the row `member`, installed as a
-// plain attribute descriptor: reading a row is the common case and the general method dispatch
-// costs more than building the list.
-template <class T, PlanRow T::*Member>
-inline void row_attribute(py::class_<T>& cls, const char* name, const char* doc) {
-  static PyGetSetDef definition{};
+// Installs `get` on class `cls` as the plain attribute descriptor `definition`: for attributes
+// read in bulk, where the general method dispatch costs more than the value. `definition` must
+// outlive the class (each user keeps a static one).
+inline void install_attribute(py::handle cls, PyGetSetDef& definition, const char* name,
+                              const char* doc, getter get) {
   definition.name = name;
   definition.doc = doc;
-  definition.get = [](PyObject* self, void*) -> PyObject* {
-    try {
-      return list_of(py::handle(self).cast<const T&>().*Member).release().ptr();
-    } catch (py::error_already_set& error) {
-      error.restore();
-    } catch (const std::exception& error) {
-      PyErr_SetString(PyExc_RuntimeError, error.what());
-    }
-    return nullptr;
-  };
+  definition.get = get;
   PyObject* descriptor = PyDescr_NewGetSet(reinterpret_cast<PyTypeObject*>(cls.ptr()), &definition);
   if (descriptor == nullptr) throw py::error_already_set();
   cls.attr(name) = py::reinterpret_steal<py::object>(descriptor);
+}
+
+// What `make()` returns, or nullptr with the Python error set when it throws.
+template <class Make>
+PyObject* guarded(Make make) noexcept {
+  try {
+    return make();
+  } catch (py::error_already_set& error) {
+    error.restore();
+  } catch (const std::exception& error) {
+    PyErr_SetString(PyExc_RuntimeError, error.what());
+  }
+  return nullptr;
+}
+
+// A read-only attribute `name` of class T giving a fresh list of the row `member`.
+template <class T, PlanRow T::*Member>
+inline void row_attribute(py::class_<T>& cls, const char* name, const char* doc) {
+  static PyGetSetDef definition{};
+  install_attribute(cls, definition, name, doc, [](PyObject* self, void*) -> PyObject* {
+    return guarded(
+        [self] { return list_of(py::handle(self).cast<const T&>().*Member).release().ptr(); });
+  });
 }
 
 inline std::string repr_of(py::handle object) { return py::repr(object).cast<std::string>(); }
@@ -759,27 +772,14 @@ struct WordView {
 // memoryview(view) read the words where they are. Defined with the encoding part.
 PyObject* new_word_view(PyObject* owner, const WordView& view);
 
-// An attribute `name` of class T giving a WordView of `View(value)`, installed as a plain
-// attribute descriptor (as row_attribute): reading views in bulk is what views are for, so the
-// getter makes the view object directly.
+// An attribute `name` of class T giving a WordView of `View(value)`: reading views in bulk is
+// what views are for, so the getter makes the view object directly.
 template <class T, WordView (*View)(const T&)>
 inline void view_attribute(py::class_<T>& cls, const char* name, const char* doc) {
   static PyGetSetDef definition{};
-  definition.name = name;
-  definition.doc = doc;
-  definition.get = [](PyObject* self, void*) -> PyObject* {
-    try {
-      return new_word_view(self, View(py::handle(self).cast<const T&>()));
-    } catch (py::error_already_set& error) {
-      error.restore();
-    } catch (const std::exception& error) {
-      PyErr_SetString(PyExc_RuntimeError, error.what());
-    }
-    return nullptr;
-  };
-  PyObject* descriptor = PyDescr_NewGetSet(reinterpret_cast<PyTypeObject*>(cls.ptr()), &definition);
-  if (descriptor == nullptr) throw py::error_already_set();
-  cls.attr(name) = py::reinterpret_steal<py::object>(descriptor);
+  install_attribute(cls, definition, name, doc, [](PyObject* self, void*) -> PyObject* {
+    return guarded([self] { return new_word_view(self, View(py::handle(self).cast<const T&>())); });
+  });
 }
 
 // A one-dimensional view of `words`.
