@@ -49,6 +49,18 @@ inline CLI::Option* shown_as(CLI::Option* option, NumberKind kind, std::string_v
   if (!shown_default.empty()) option->default_str(std::string(shown_default));
   return option;
 }
+// A number option whose text is parsed as T into `target`, a T or an optional T.
+template <class T, class Target>
+CLI::Option* number_option(CLI::App& app, const std::string& name, Target& target,
+                           const std::string& help, NumberKind kind,
+                           std::string_view shown_default) {
+  return shown_as(
+      app.add_option_function<std::string>(
+          name,
+          [&target, name](const std::string& text) { target = parsed_or_throw<T>(name, text); },
+          help),
+      kind, shown_default);
+}
 }  // namespace detail
 
 // A number option or positional: decimal or 0x hex, checked against T; `shown_default` is what
@@ -56,23 +68,13 @@ inline CLI::Option* shown_as(CLI::Option* option, NumberKind kind, std::string_v
 template <class T>
 CLI::Option* number(CLI::App& app, const std::string& name, T& target, const std::string& help,
                     NumberKind kind = NumberKind::Number, std::string_view shown_default = "") {
-  return detail::shown_as(
-      app.add_option_function<std::string>(
-          name,
-          [&target, name](const std::string& text) { target = parsed_or_throw<T>(name, text); },
-          help),
-      kind, shown_default);
+  return detail::number_option<T>(app, name, target, help, kind, shown_default);
 }
 template <class T>
 CLI::Option* number(CLI::App& app, const std::string& name, std::optional<T>& target,
                     const std::string& help, NumberKind kind = NumberKind::Number,
                     std::string_view shown_default = "") {
-  return detail::shown_as(
-      app.add_option_function<std::string>(
-          name,
-          [&target, name](const std::string& text) { target = parsed_or_throw<T>(name, text); },
-          help),
-      kind, shown_default);
+  return detail::number_option<T>(app, name, target, help, kind, shown_default);
 }
 template <class T>
 CLI::Option* numbers(CLI::App& app, const std::string& name, std::vector<T>& target,
