@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <iomanip>
 #include <optional>
 #include <ostream>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -107,6 +109,21 @@ TEST(DisassembleTest, GoldenWordsDecodeAndPrint) {
     want << ".word 0x" << std::hex << std::setw(8) << std::setfill('0') << row.word;
     EXPECT_EQ(format(data), want.str());
   }
+}
+
+// Every kind has its own JSON identifier, in snake_case.
+TEST(DisassembleTest, EveryKindHasItsOwnIdentifier) {
+  std::set<std::string_view> seen;
+  for (auto k = static_cast<int>(K::PlainDelay); k <= static_cast<int>(K::Data); ++k) {
+    const std::string_view id = kind_id(static_cast<K>(k));
+    EXPECT_FALSE(id.empty()) << k;
+    EXPECT_TRUE(std::all_of(id.begin(), id.end(), [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+    })) << id;
+    EXPECT_TRUE(seen.insert(id).second) << id << " names two kinds";
+  }
+  EXPECT_EQ(kind_id(K::PicDelay), "pic_delay");
+  EXPECT_EQ(kind_id(K::Data), "data");
 }
 
 // The tiles the naming tests label: physical 9 is logical 274, physical 0 logical 0.

@@ -91,5 +91,33 @@ TEST(ScheduleMessageTest, DocsTableListsEveryMessageByItsConstant) {
   EXPECT_EQ(documented, defined);
 }
 
+// Outside input quoted in a message: cut where asked, and never a byte a terminal acts on.
+TEST(EchoTextTest, CutsAndEscapesWhatAMessageMustNotCarry) {
+  const struct {
+    std::string_view text;
+    std::size_t limit;
+    std::string_view also;
+    const char* want;
+  } rows[] = {
+      {"send_of", 32, "'\\", "send_of"},
+      {"it's\\", 32, "'\\", "it\\x27s\\x5c"},
+      {"\x1b[2J\x7f\xff", std::string_view::npos, "", "\\x1b[2J\\x7f\\xff"},
+      {"abcdef", 3, "", "abc..."},
+      {"abc", 3, "", "abc"},
+      {"", 0, "", ""},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(echo_text(row.text, row.limit, row.also), row.want) << row.text;
+  }
+  // Every byte: printable ASCII outside `also` stays, every other byte becomes \xNN.
+  for (int byte = 0; byte < 256; ++byte) {
+    const std::string text(1, static_cast<char>(byte));
+    const std::string out = echo_text(text, std::string_view::npos, "\"");
+    const bool kept = byte >= 0x20 && byte < 0x7F && byte != '"';
+    EXPECT_EQ(out.size(), kept ? 1U : 4U) << byte;
+    for (const char c : out) EXPECT_TRUE(c >= 0x20 && c < 0x7F && c != '"') << byte;
+  }
+}
+
 }  // namespace
 }  // namespace loomwire
