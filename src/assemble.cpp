@@ -5,6 +5,7 @@
 #include "loomwire/assemble.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
@@ -16,10 +17,10 @@
 #include <vector>
 
 #include "hex_text.hpp"
-#include "utf8_text.hpp"
 #include "loomwire/disassemble.hpp"
 #include "loomwire/error.hpp"
 #include "loomwire/plan.hpp"
+#include "utf8_text.hpp"
 
 namespace loomwire {
 namespace {
@@ -80,22 +81,6 @@ std::optional<std::int64_t> parse_signed(std::string_view text) {
   return negative ? -value : value;
 }
 
-// Edits that turn `a` into `b`: insertions, deletions and substitutions.
-std::size_t edit_distance(std::string_view a, std::string_view b) {
-  std::vector<std::size_t> row(b.size() + 1);
-  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
-  for (std::size_t i = 1; i <= a.size(); ++i) {
-    std::size_t diagonal = row[0];
-    row[0] = i;
-    for (std::size_t j = 1; j <= b.size(); ++j) {
-      const std::size_t above = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
-      diagonal = above;
-    }
-  }
-  return row[b.size()];
-}
-
 constexpr auto KIND_COUNT = static_cast<std::size_t>(InstructionKind::Data) + 1;
 
 std::optional<InstructionKind> kind_named(std::string_view text) {
@@ -108,20 +93,13 @@ std::optional<InstructionKind> kind_named(std::string_view text) {
 
 // "unknown mnemonic", with the nearest mnemonic when it is nearer than retyping most of it.
 std::string unknown_mnemonic(std::string_view text) {
-  std::string_view nearest;
-  std::size_t best = ECHO_LIMIT;
-  for (std::size_t k = 0; k < KIND_COUNT; ++k) {
-    const std::string_view name = mnemonic(static_cast<InstructionKind>(k));
-    const std::size_t distance = edit_distance(text.substr(0, ECHO_LIMIT), name);
-    if (distance < best) {
-      best = distance;
-      nearest = name;
-    }
-  }
+  std::array<std::string_view, KIND_COUNT> mnemonics{};
+  for (std::size_t k = 0; k < KIND_COUNT; ++k)
+    mnemonics[k] = mnemonic(static_cast<InstructionKind>(k));
   std::string message = "unknown mnemonic";
-  if (!nearest.empty() && best <= std::max<std::size_t>(2, nearest.size() / 2)) {
+  if (const auto nearest = nearest_name(text.substr(0, ECHO_LIMIT), mnemonics)) {
     message += "; did you mean '";
-    message += nearest;
+    message += *nearest;
     message += "'?";
   }
   return message;

@@ -1,7 +1,9 @@
 // Debug form and plain-words description of ExchangeError.
 #include "loomwire/error.hpp"
 
+#include <algorithm>
 #include <ostream>
+#include <vector>
 
 namespace loomwire {
 
@@ -90,6 +92,45 @@ std::string echo_text(std::string_view text, std::size_t limit, std::string_view
   }
   if (text.size() > limit) out += "...";
   return out;
+}
+
+namespace {
+
+// Edits that turn `a` into `b`: insertions, deletions and substitutions.
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0U : 1U)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+}  // namespace
+
+std::optional<std::string_view> nearest_name(std::string_view text,
+                                             std::span<const std::string_view> names) {
+  std::optional<std::string_view> nearest;
+  std::size_t best = 0;
+  for (const std::string_view name : names) {
+    // At least the difference in length is edited: a name that far off cannot be nearer.
+    const std::size_t apart =
+        text.size() > name.size() ? text.size() - name.size() : name.size() - text.size();
+    if (nearest && apart >= best) continue;
+    const std::size_t distance = edit_distance(text, name);
+    if (!nearest || distance < best) {
+      nearest = name;
+      best = distance;
+    }
+  }
+  if (!nearest || best > std::max<std::size_t>(2, nearest->size() / 2)) return std::nullopt;
+  return nearest;
 }
 
 }  // namespace loomwire

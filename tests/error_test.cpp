@@ -2,14 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <fstream>
 #include <iterator>
+#include <optional>
+#include <random>
 #include <regex>
 #include <set>
+#include <span>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "support/printers.hpp"
 
@@ -116,6 +121,75 @@ TEST(EchoTextTest, CutsAndEscapesWhatAMessageMustNotCarry) {
     const bool kept = byte >= 0x20 && byte < 0x7F && byte != '"';
     EXPECT_EQ(out.size(), kept ? 1U : 4U) << byte;
     for (const char c : out) EXPECT_TRUE(c >= 0x20 && c < 0x7F && c != '"') << byte;
+  }
+}
+
+// The nearest of all names, then judged: a nearer name that is too far stops a suggestion.
+TEST(NearestNameTest, SuggestsTheNearestNameWhenItIsCloseEnough) {
+  const std::vector<std::string_view> mnemonics{"delay", "delay_pic", "send", "send_off", "br"};
+  const std::vector<std::string_view> tied{"ab", "xyzwvuts"};
+  const struct {
+    std::string_view text;
+    const std::vector<std::string_view>* names;
+    std::optional<std::string_view> want;
+  } rows[] = {
+      {"send_of", &mnemonics, "send_off"},
+      {"dealy", &mnemonics, "delay"},
+      {"sned", &mnemonics, "send"},
+      {"b", &mnemonics, "br"},
+      {"completely_different", &mnemonics, std::nullopt},
+      {"", &mnemonics, "br"},
+      {"xyzw", &tied,
+       std::nullopt},  // "ab" ties with "xyzwvuts" at 4 edits, comes first, and is too far
+      {"anything", nullptr, std::nullopt},
+  };
+  for (const auto& row : rows) {
+    const std::span<const std::string_view> names =
+        row.names == nullptr ? std::span<const std::string_view>{} : *row.names;
+    EXPECT_EQ(nearest_name(row.text, names), row.want) << row.text;
+  }
+}
+
+// Against every name measured in full: skipping names by their length never changes the answer.
+TEST(NearestNameTest, AgreesWithMeasuringEveryName) {
+  const auto distance = [](std::string_view a, std::string_view b) {
+    std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+    for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+    for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+      for (std::size_t j = 1; j <= b.size(); ++j) {
+        d[i][j] = std::min(
+            {d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      }
+    }
+    return d[a.size()][b.size()];
+  };
+  std::mt19937 random(21);
+  const auto word = [&](std::size_t longest) {
+    std::string text(random() % (longest + 1), 'a');
+    for (char& c : text) c = static_cast<char>('a' + random() % 3);
+    return text;
+  };
+  for (int round = 0; round < 2000; ++round) {
+    std::vector<std::string> owned;
+    for (std::size_t n = random() % 6; n > 0; --n) owned.push_back(word(8));
+    const std::vector<std::string_view> names(owned.begin(), owned.end());
+    const std::string text = word(12);
+    std::optional<std::string_view> want;
+    std::size_t best = 0;
+    for (const std::string_view name : names) {
+      if (!want || distance(text, name) < best) {
+        want = name;
+        best = distance(text, name);
+      }
+    }
+    if (want && best > std::max<std::size_t>(2, want->size() / 2)) want.reset();
+    const std::optional<std::string_view> got = nearest_name(text, names);
+    ASSERT_EQ(got.has_value(), want.has_value()) << text;
+    // Equal names may sit at different places; the text is what matters.
+    if (got) {
+      EXPECT_EQ(*got, *want) << text;
+    }
   }
 }
 

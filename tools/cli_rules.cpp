@@ -66,21 +66,6 @@ int CommandLine::run(std::istream& in, const Output& output) const {
   return STATUS_DONE;
 }
 
-std::size_t edit_distance(std::string_view a, std::string_view b) {
-  std::vector<std::size_t> row(b.size() + 1);
-  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
-  for (std::size_t i = 1; i <= a.size(); ++i) {
-    std::size_t diagonal = row[0];
-    row[0] = i;
-    for (std::size_t j = 1; j <= b.size(); ++j) {
-      const std::size_t above = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0U : 1U)});
-      diagonal = above;
-    }
-  }
-  return row[b.size()];
-}
-
 std::optional<std::string> unknown_command(const CLI::App& app,
                                            const std::vector<std::string>& arguments,
                                            const std::vector<std::string>& global_values) {
@@ -91,21 +76,14 @@ std::optional<std::string> unknown_command(const CLI::App& app,
       continue;
     }
     if (argument.starts_with("-")) continue;
-    std::string nearest;
-    std::size_t best = std::string::npos;
+    std::vector<std::string_view> names;
     for (const CLI::App* command : app.get_subcommands({})) {
-      const std::string& name = command->get_name();
-      if (name == argument) return std::nullopt;
-      const std::size_t distance = edit_distance(argument, name);
-      if (distance < best) {
-        best = distance;
-        nearest = name;
-      }
+      if (command->get_name() == argument) return std::nullopt;
+      names.emplace_back(command->get_name());
     }
     std::string message = "unknown command '" + echo_token(argument) + "'";
-    // A suggestion only when it is nearer than retyping most of the word.
-    if (!nearest.empty() && best <= std::max<std::size_t>(2, nearest.size() / 2)) {
-      message += "; did you mean '" + nearest + "'?";
+    if (const auto nearest = nearest_name(argument, names)) {
+      message += "; did you mean '" + std::string(*nearest) + "'?";
     } else if (argument == "help") {
       message += "; did you mean 'loomwire --help'?";
     }

@@ -135,9 +135,6 @@ class CommandLine {
   std::vector<std::pair<CLI::App*, Action>> commands_;
 };
 
-// Levenshtein distance, for suggesting the nearest command.
-[[nodiscard]] std::size_t edit_distance(std::string_view a, std::string_view b);
-
 // When the first word of the command line that is not an option names no command of `app`,
 // `unknown command 'p2pp'` with the nearest command suggested; nothing otherwise. `global_values`
 // lists the tool's options that take a value, whose value is not a command.

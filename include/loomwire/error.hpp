@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <expected>
 #include <iosfwd>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -156,11 +158,19 @@ std::ostream& operator<<(std::ostream& out, const ExchangeError& error);
 // A sentence for people: what went wrong, in plain words, with the payload.
 [[nodiscard]] std::string describe(const ExchangeError& error);
 
+// Errors - Messages about outside input
+
 // Outside input as a message may quote it: cut to `limit` bytes ("..." after a cut), every byte
 // outside printable ASCII and every byte of `also` (the message's own quote, a backslash) written
 // as \xNN, so a message never carries a terminal control sequence.
 [[nodiscard]] std::string echo_text(std::string_view text,
                                     std::size_t limit = std::string_view::npos,
                                     std::string_view also = {});
+
+// The name among `names` nearest to `text` (fewest insertions, deletions and substitutions; the
+// first on a tie), when it is nearer than retyping most of it: at most max(2, its length / 2)
+// edits; nullopt otherwise. A message suggests it ("did you mean 'send_off'?").
+[[nodiscard]] std::optional<std::string_view> nearest_name(std::string_view text,
+                                                           std::span<const std::string_view> names);
 
 }  // namespace loomwire
