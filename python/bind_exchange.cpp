@@ -314,66 +314,48 @@ TransferReceiver receiver_from(const py::handle& item, const std::string& what) 
 // An expected layout as Python may give it: LayoutEntry values, dicts with exactly its five keys,
 // or five-value tuples in its field order.
 std::vector<LayoutEntry> layout_from(const py::handle& layout) {
-  const auto sequence = py::reinterpret_steal<py::object>(
-      PySequence_Fast(layout.ptr(), "layout must be a sequence of LayoutEntry values"));
-  if (!sequence) throw py::error_already_set();
   static constexpr std::array<const char*, 5> KEYS{"tile", "address", "words", "origin_tile",
                                                    "origin_address"};
-  const Py_ssize_t size = PySequence_Fast_GET_SIZE(sequence.ptr());
-  std::vector<LayoutEntry> out;
-  out.reserve(static_cast<std::size_t>(size));
-  for (Py_ssize_t i = 0; i < size; ++i) {
-    const py::handle item(PySequence_Fast_GET_ITEM(sequence.ptr(), i));
-    const std::string what = "layout[" + std::to_string(i) + "]";
-    if (py::isinstance<LayoutEntry>(item)) {
-      out.push_back(item.cast<LayoutEntry>());
-      continue;
-    }
-    std::array<py::object, 5> values;
-    if (PyDict_Check(item.ptr())) {
-      const auto dict = py::reinterpret_borrow<py::dict>(item);
-      bool exact = dict.size() == KEYS.size();
-      for (std::size_t k = 0; exact && k < KEYS.size(); ++k) {
-        exact = dict.contains(KEYS[k]);
-        if (exact) values[k] = dict[KEYS[k]];
-      }
-      if (!exact) {
-        throw py::value_error(what + " must have exactly the keys 'tile', 'address', 'words', "
-                                     "'origin_tile' and 'origin_address'");
-      }
-    } else if (PyTuple_Check(item.ptr())) {
-      const auto tuple = py::reinterpret_borrow<py::tuple>(item);
-      if (tuple.size() != KEYS.size()) {
-        throw py::value_error(what + " must be a (tile, address, words, origin_tile, " +
-                              "origin_address) tuple, not " + std::to_string(tuple.size()) +
-                              " values");
-      }
-      for (std::size_t k = 0; k < KEYS.size(); ++k) values[k] = tuple[k];
-    } else {
-      throw py::type_error(what + " must be a LayoutEntry, a dict or a tuple, not " +
-                           Py_TYPE(item.ptr())->tp_name);
-    }
-    out.push_back(LayoutEntry{integer_from<std::uint16_t>(values[0], what + ".tile"),
-                              integer_from<std::uint32_t>(values[1], what + ".address"),
-                              integer_from<std::uint32_t>(values[2], what + ".words"),
-                              integer_from<std::uint16_t>(values[3], what + ".origin_tile"),
-                              integer_from<std::uint32_t>(values[4], what + ".origin_address")});
-  }
-  return out;
+  return elements_from<LayoutEntry>(
+      layout, "layout", "layout must be a sequence of LayoutEntry values",
+      [](py::handle item, const std::string& what) {
+        if (py::isinstance<LayoutEntry>(item)) return item.cast<LayoutEntry>();
+        std::array<py::object, 5> values;
+        if (PyDict_Check(item.ptr())) {
+          const auto dict = py::reinterpret_borrow<py::dict>(item);
+          bool exact = dict.size() == KEYS.size();
+          for (std::size_t k = 0; exact && k < KEYS.size(); ++k) {
+            exact = dict.contains(KEYS[k]);
+            if (exact) values[k] = dict[KEYS[k]];
+          }
+          if (!exact) {
+            throw py::value_error(what +
+                                  " must have exactly the keys 'tile', 'address', 'words', "
+                                  "'origin_tile' and 'origin_address'");
+          }
+        } else if (PyTuple_Check(item.ptr())) {
+          const auto tuple = py::reinterpret_borrow<py::tuple>(item);
+          if (tuple.size() != KEYS.size()) {
+            throw py::value_error(what + " must be a (tile, address, words, origin_tile, " +
+                                  "origin_address) tuple, not " + std::to_string(tuple.size()) +
+                                  " values");
+          }
+          for (std::size_t k = 0; k < KEYS.size(); ++k) values[k] = tuple[k];
+        } else {
+          throw py::type_error(what + " must be a LayoutEntry, a dict or a tuple, not " +
+                               Py_TYPE(item.ptr())->tp_name);
+        }
+        return LayoutEntry{integer_from<std::uint16_t>(values[0], what + ".tile"),
+                           integer_from<std::uint32_t>(values[1], what + ".address"),
+                           integer_from<std::uint32_t>(values[2], what + ".words"),
+                           integer_from<std::uint16_t>(values[3], what + ".origin_tile"),
+                           integer_from<std::uint32_t>(values[4], what + ".origin_address")};
+      });
 }
 
 std::vector<TransferReceiver> receivers_from(const py::handle& receivers) {
-  const auto sequence = py::reinterpret_steal<py::object>(
-      PySequence_Fast(receivers.ptr(), "receivers must be a sequence of receivers"));
-  if (!sequence) throw py::error_already_set();
-  const Py_ssize_t size = PySequence_Fast_GET_SIZE(sequence.ptr());
-  std::vector<TransferReceiver> out;
-  out.reserve(static_cast<std::size_t>(size));
-  for (Py_ssize_t i = 0; i < size; ++i) {
-    out.push_back(receiver_from(PySequence_Fast_GET_ITEM(sequence.ptr(), i),
-                                "receivers[" + std::to_string(i) + "]"));
-  }
-  return out;
+  return elements_from<TransferReceiver>(
+      receivers, "receivers", "receivers must be a sequence of receivers", receiver_from);
 }
 
 void bind_exchange(py::module_& m) {

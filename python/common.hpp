@@ -174,20 +174,32 @@ T integer_from(py::handle object, const std::string& what) {
   return static_cast<T>(number);
 }
 
+// Every element of the sequence (or any iterable) `object`, each read by `read(item, name)`, its
+// name `what[i]`; `not_a_sequence` is the error when `object` is none. Reading an element can run
+// Python code (an __index__ method, a dict lookup) that changes a list, so the length is read
+// again before each element and each element is held while it is read.
+template <class T, class Read>
+std::vector<T> elements_from(py::handle object, const std::string& what,
+                             const std::string& not_a_sequence, Read read) {
+  const auto sequence =
+      py::reinterpret_steal<py::object>(PySequence_Fast(object.ptr(), not_a_sequence.c_str()));
+  if (!sequence) throw py::error_already_set();
+  std::vector<T> values;
+  values.reserve(static_cast<std::size_t>(PySequence_Fast_GET_SIZE(sequence.ptr())));
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(sequence.ptr()); ++i) {
+    const auto item =
+        py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(sequence.ptr(), i));
+    values.push_back(read(item, what + "[" + std::to_string(i) + "]"));
+  }
+  return values;
+}
+
 // Every element of a sequence (or any iterable) of ints, named `what[i]` in errors.
 template <class T>
 std::vector<T> integers_from(py::handle object, const std::string& what) {
-  const auto sequence = py::reinterpret_steal<py::object>(
-      PySequence_Fast(object.ptr(), (what + " must be a sequence of ints").c_str()));
-  if (!sequence) throw py::error_already_set();
-  const Py_ssize_t size = PySequence_Fast_GET_SIZE(sequence.ptr());
-  PyObject** items = PySequence_Fast_ITEMS(sequence.ptr());
-  std::vector<T> values;
-  values.reserve(static_cast<std::size_t>(size));
-  for (Py_ssize_t i = 0; i < size; ++i) {
-    values.push_back(integer_from<T>(items[i], what + "[" + std::to_string(i) + "]"));
-  }
-  return values;
+  return elements_from<T>(
+      object, what, what + " must be a sequence of ints",
+      [](py::handle item, const std::string& name) { return integer_from<T>(item, name); });
 }
 
 inline std::vector<Word> words_from(py::handle object, const std::string& what) {
@@ -212,29 +224,20 @@ T described_from_dict(const py::dict& fields, const std::string& what);
 // be a dict of its fields.
 template <class T>
 std::vector<T> values_from(py::handle object, const std::string& what, const char* type_name) {
-  const auto sequence = py::reinterpret_steal<py::object>(PySequence_Fast(
-      object.ptr(), (what + " must be a sequence of " + type_name + " values").c_str()));
-  if (!sequence) throw py::error_already_set();
-  const Py_ssize_t size = PySequence_Fast_GET_SIZE(sequence.ptr());
-  PyObject** items = PySequence_Fast_ITEMS(sequence.ptr());
-  std::vector<T> values;
-  values.reserve(static_cast<std::size_t>(size));
-  for (Py_ssize_t i = 0; i < size; ++i) {
-    const py::handle item(items[i]);
-    if constexpr (DescribedType<T>) {
-      if (PyDict_Check(item.ptr())) {
-        values.push_back(described_from_dict<T>(py::reinterpret_borrow<py::dict>(item),
-                                                what + "[" + std::to_string(i) + "]"));
-        continue;
-      }
-    }
-    if (!py::isinstance<T>(item)) {
-      throw py::type_error(what + "[" + std::to_string(i) + "] must be a " + type_name + ", not " +
-                           Py_TYPE(item.ptr())->tp_name);
-    }
-    values.push_back(item.cast<const T&>());
-  }
-  return values;
+  return elements_from<T>(object, what, what + " must be a sequence of " + type_name + " values",
+                          [type_name](py::handle item, const std::string& name) -> T {
+                            if constexpr (DescribedType<T>) {
+                              if (PyDict_Check(item.ptr())) {
+                                return described_from_dict<T>(
+                                    py::reinterpret_borrow<py::dict>(item), name);
+                              }
+                            }
+                            if (!py::isinstance<T>(item)) {
+                              throw py::type_error(name + " must be a " + type_name + ", not " +
+                                                   Py_TYPE(item.ptr())->tp_name);
+                            }
+                            return item.cast<const T&>();
+                          });
 }
 
 // Python - Values out
@@ -612,17 +615,7 @@ struct Reader<PlanRow> {
 template <>
 struct Reader<std::vector<PlanRow>> {
   static std::vector<PlanRow> read(py::handle object, const std::string& name) {
-    const auto rows = py::reinterpret_steal<py::object>(
-        PySequence_Fast(object.ptr(), (name + " must be a sequence of rows").c_str()));
-    if (!rows) throw py::error_already_set();
-    const Py_ssize_t size = PySequence_Fast_GET_SIZE(rows.ptr());
-    std::vector<PlanRow> out;
-    out.reserve(static_cast<std::size_t>(size));
-    for (Py_ssize_t i = 0; i < size; ++i) {
-      out.push_back(row_from(PySequence_Fast_GET_ITEM(rows.ptr(), i),
-                             name + "[" + std::to_string(i) + "]"));
-    }
-    return out;
+    return elements_from<PlanRow>(object, name, name + " must be a sequence of rows", row_from);
   }
 };
 template <class E>

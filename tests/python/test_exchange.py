@@ -104,7 +104,7 @@ def test_enums_refuse_numbers_naming_no_member(enum, number):
         assert enum(int(member)) == member
 
 
-def test_a_program_set_is_a_sequence_with_lookup_by_tile(topology):
+def test_a_compiled_program_set_is_a_sequence_with_lookup_by_tile(topology):
     from exchange_sets import all_to_all
     compiled = loomwire.compile_exchange(topology, all_to_all(range(8), 2))
     programs = compiled.programs
@@ -121,7 +121,7 @@ def test_a_program_set_is_a_sequence_with_lookup_by_tile(topology):
         programs.program_of()
 
 
-def test_large_values_print_counts_and_a_few_words(topology):
+def test_a_large_compiled_exchange_prints_counts_and_a_few_words(topology):
     from exchange_sets import all_to_all
     compiled = loomwire.compile_exchange(topology, all_to_all(range(64), 4))
     words = sum(len(program.words) for program in compiled.programs)
@@ -191,3 +191,28 @@ def test_a_program_set_is_a_sequence_with_lookup_by_tile(topology):
     assert programs.program_of(logical=1286) == listed[1]
     assert programs.program_of(physical=listed[0].physical) == listed[0]
     assert programs.program_of(logical=5) is None
+
+
+def test_a_list_changed_while_it_is_read_is_read_safely():
+    # An element's __index__ may change the very list being read: what is left is read, and
+    # nothing reads freed memory.
+    words = []
+
+    class Shrinking:
+        def __index__(self):
+            words.clear()
+            return 7
+
+    words.extend([Shrinking()] + list(range(1, 10000)))
+    assert list(TileProgram(physical=0, words=words).words) == [7]
+    receivers = []
+
+    class Growing:
+        def __index__(self):
+            receivers.extend([(2, 0)] * 1000)
+            return 1
+
+    receivers.extend([(Growing(), 0), (3, 0)])
+    transfer = Transfer(sender=0, words=1, receivers=receivers)
+    assert [r.tile for r in transfer.receivers[:3]] == [1, 3, 2]
+    assert len(transfer.receivers) == 1002
