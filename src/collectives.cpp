@@ -921,6 +921,10 @@ constexpr std::array<std::pair<CollectiveAlgorithm, std::string_view>, 7> ALGORI
     {CollectiveAlgorithm::KaryTree, "k-ary"},
     {CollectiveAlgorithm::Rounds, "rounds"},
 }};
+constexpr std::array<std::pair<GridEdges, std::string_view>, 2> EDGE_NAMES{{
+    {GridEdges::Open, "open"},
+    {GridEdges::Wrapped, "wrapped"},
+}};
 
 template <class T, std::size_t N>
 std::string_view name_of(const std::array<std::pair<T, std::string_view>, N>& names, T value) {
@@ -952,6 +956,10 @@ std::string_view collective_algorithm_name(CollectiveAlgorithm algorithm) noexce
 }
 std::optional<CollectiveAlgorithm> parse_collective_algorithm(std::string_view name) noexcept {
   return parse_name(ALGORITHM_NAMES, name);
+}
+std::string_view grid_edges_name(GridEdges edges) noexcept { return name_of(EDGE_NAMES, edges); }
+std::optional<GridEdges> parse_grid_edges(std::string_view name) noexcept {
+  return parse_name(EDGE_NAMES, name);
 }
 
 // Collectives

@@ -751,6 +751,18 @@ std::expected<CompiledExchange, CompileError> compile_exchange(const Topology& t
   return out;
 }
 
+// Compiler - Names
+
+std::string_view scheduler_name(Scheduler scheduler) noexcept {
+  return scheduler == Scheduler::Greedy ? "greedy" : "optimized";
+}
+
+std::optional<Scheduler> parse_scheduler(std::string_view name) noexcept {
+  if (name == "greedy") return Scheduler::Greedy;
+  if (name == "optimized") return Scheduler::Optimized;
+  return std::nullopt;
+}
+
 // Compiler - Debug forms and sentences
 
 std::string_view kind_name(CompileErrorKind kind) noexcept {

@@ -528,8 +528,18 @@ TEST(CollectiveTest, NamesRoundTrip) {
     const auto algorithm = static_cast<CollectiveAlgorithm>(a);
     EXPECT_EQ(parse_collective_algorithm(collective_algorithm_name(algorithm)), algorithm);
   }
+  for (const GridEdges edges : {GridEdges::Open, GridEdges::Wrapped}) {
+    EXPECT_EQ(parse_grid_edges(grid_edges_name(edges)), edges);
+  }
+  for (const Scheduler scheduler : {Scheduler::Greedy, Scheduler::Optimized}) {
+    EXPECT_EQ(parse_scheduler(scheduler_name(scheduler)), scheduler);
+  }
+  EXPECT_EQ(grid_edges_name(GridEdges::Wrapped), "wrapped");
+  EXPECT_EQ(scheduler_name(Scheduler::Greedy), "greedy");
   EXPECT_EQ(parse_collective_kind("allgather"), std::nullopt);
   EXPECT_EQ(parse_collective_algorithm(""), std::nullopt);
+  EXPECT_EQ(parse_grid_edges("Wrapped"), std::nullopt);
+  EXPECT_EQ(parse_scheduler("fast"), std::nullopt);
 }
 
 // Patterns

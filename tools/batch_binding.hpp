@@ -111,8 +111,8 @@ void write_object(JsonWriter& out, const Members&... members) {
   out.end_object();
 }
 
-// Enumerations written and read by their names: the collectives' own names ("all-gather",
-// "recursive-doubling", ...), the tool's for the scheduler, "open" or "wrapped" for grid edges.
+// Enumerations written and read by the library's names for them ("all-gather",
+// "recursive-doubling", "optimized", "wrapped", ...).
 template <class E>
 struct EnumNames;
 template <>
@@ -143,26 +143,14 @@ struct EnumNames<PatternKind> {
 };
 template <>
 struct EnumNames<GridEdges> {
-  static std::string_view name(GridEdges value) {
-    return value == GridEdges::Wrapped ? "wrapped" : "open";
-  }
-  static std::optional<GridEdges> parse(std::string_view text) {
-    if (text == "open") return GridEdges::Open;
-    if (text == "wrapped") return GridEdges::Wrapped;
-    return std::nullopt;
-  }
+  static std::string_view name(GridEdges value) { return grid_edges_name(value); }
+  static std::optional<GridEdges> parse(std::string_view text) { return parse_grid_edges(text); }
   static constexpr std::string_view WHAT = "\"open\" or \"wrapped\"";
 };
 template <>
 struct EnumNames<Scheduler> {
-  static std::string_view name(Scheduler value) {
-    return value == Scheduler::Greedy ? "greedy" : "optimized";
-  }
-  static std::optional<Scheduler> parse(std::string_view text) {
-    if (text == "greedy") return Scheduler::Greedy;
-    if (text == "optimized") return Scheduler::Optimized;
-    return std::nullopt;
-  }
+  static std::string_view name(Scheduler value) { return scheduler_name(value); }
+  static std::optional<Scheduler> parse(std::string_view text) { return parse_scheduler(text); }
   static constexpr std::string_view WHAT = "\"greedy\" or \"optimized\"";
 };
 template <class E>

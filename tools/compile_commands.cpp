@@ -124,7 +124,7 @@ int run_compile(const CompileCommandOptions& options, std::istream& in, const Ou
   if (!transfers) return report_failure(transfers.error(), output);
 
   const CompileOptions compile_options{
-      .scheduler = options.scheduler == "greedy" ? Scheduler::Greedy : Scheduler::Optimized,
+      .scheduler = parse_scheduler(options.scheduler).value_or(Scheduler::Optimized),
       .improvement_budget = options.budget,
       .max_program_words = 0};
   auto compiled = compile_exchange(t1472(), *transfers, compile_options);
@@ -256,7 +256,8 @@ void add_compile_commands(CLI::App& app, CommandLine& line) {
   compile_command->add_flag("--summary", compile->summary,
                             "print the figures (horizon, bound, bottleneck) without the programs");
   compile_command->add_option("--scheduler", compile->scheduler, "greedy or optimized")
-      ->check(CLI::IsMember({"greedy", "optimized"}));
+      ->check(CLI::IsMember({std::string(scheduler_name(Scheduler::Greedy)),
+                             std::string(scheduler_name(Scheduler::Optimized))}));
   compile_command->add_option("--budget", compile->budget,
                               "transfer re-placements the optimized scheduler may spend");
   line.add_json_flag(*compile_command);

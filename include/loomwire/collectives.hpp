@@ -206,6 +206,9 @@ struct CollectiveError {
 [[nodiscard]] std::string_view collective_algorithm_name(CollectiveAlgorithm algorithm) noexcept;
 [[nodiscard]] std::optional<CollectiveAlgorithm> parse_collective_algorithm(
     std::string_view name) noexcept;
+// "open" or "wrapped"; and back.
+[[nodiscard]] std::string_view grid_edges_name(GridEdges edges) noexcept;
+[[nodiscard]] std::optional<GridEdges> parse_grid_edges(std::string_view name) noexcept;
 
 // The debug form, `CollectiveError { parameter: tiles, index: 3, value: 17, rule: ... }`, and a
 // sentence for people: `tiles[3] 17: listed more than once`.

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -22,6 +23,10 @@ namespace loomwire {
 // for it), at the earliest offset where it fits. Optimized also tries better orders and improves
 // the best one, and never returns a longer exchange than Greedy.
 enum class Scheduler : std::uint8_t { Greedy, Optimized };
+
+// "greedy" or "optimized", as the tool and the batch interface write a scheduler; and back.
+[[nodiscard]] std::string_view scheduler_name(Scheduler scheduler) noexcept;
+[[nodiscard]] std::optional<Scheduler> parse_scheduler(std::string_view name) noexcept;
 
 // The improvement passes re-place transfers in rounds: every transfer backwards from the end of
 // the exchange, then forwards again, so a round of n transfers spends 2n of the budget. Rounds
