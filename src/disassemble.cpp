@@ -15,6 +15,7 @@
 
 #include "hex_text.hpp"
 #include "loomwire/plan.hpp"
+#include "loomwire/timing.hpp"
 
 namespace loomwire {
 namespace {
@@ -454,6 +455,13 @@ std::string disassemble_named(Word word, const TileNames& names) {
   return format_named(decode(word), names);
 }
 
+std::string cycles_text(std::uint64_t start, std::uint32_t advance) {
+  // Built by appending: GCC 12 warns (-Wrestrict, falsely) on `"@" + text`.
+  std::string text = advance == 0 ? std::string("@") : std::to_string(start) + "..";
+  text += std::to_string(start + advance);
+  return text;
+}
+
 }  // namespace loomwire
 
 // Disassembly - Program sets
@@ -553,15 +561,10 @@ std::string format_program_set(const ProgramSet& set) {
     if (!program.role.empty()) out += " role " + word_or_quoted(program.role);
     if (!program.description.empty()) out += " description " + quoted(program.description);
     out += '\n';
-    std::uint64_t cycle = 0;
-    for (const Word word : program.words) {
-      const std::uint32_t advance = instruction_advance(word);
-      // Built by appending: GCC 12 warns (-Wrestrict, falsely) on `"@" + text`.
-      std::string cycles = advance == 0 ? std::string("@") : std::to_string(cycle) + "..";
-      cycles += std::to_string(advance == 0 ? cycle : cycle + advance);
-      append_word_line(out, disassemble_named(word, names), cycles);
-      cycle += advance;
-    }
+    for_each_timed_word(
+        program.words, [&](std::size_t, Word word, std::uint64_t start, std::uint32_t advance) {
+          append_word_line(out, disassemble_named(word, names), cycles_text(start, advance));
+        });
   }
   for (const StoredWords& stored : set.stored) {
     if (!out.empty()) out += '\n';

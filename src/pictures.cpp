@@ -971,17 +971,14 @@ Matches match_sends(const ProgramSet& set, const TraceSources& sources) {
   };
   std::vector<Select> selects;
   for (std::uint32_t p = 0; p < set.programs.size(); ++p) {
-    std::uint64_t cycle = 0;
-    const std::vector<Word>& words = set.programs[p].words;
-    for (std::size_t index = 0; index < words.size(); ++index) {
-      const std::uint32_t advance = instruction_advance(words[index]);
-      if (advance == 0) continue;
-      const DecodedInstruction decoded = decode(words[index]);
-      if (decoded.kind == InstructionKind::Send) sends[p].emplace_back(cycle, index);
+    for_each_timed_word(set.programs[p].words, [&](std::size_t index, Word word,
+                                                   std::uint64_t start, std::uint32_t advance) {
+      if (advance == 0) return;
+      const DecodedInstruction decoded = decode(word);
+      if (decoded.kind == InstructionKind::Send) sends[p].emplace_back(start, index);
       if (decoded.kind == InstructionKind::XpicDelay && decoded.selector != DATA_STAGE_SELECTOR)
-        selects.push_back({p, index, cycle + advance, decoded.selector});
-      cycle += advance;
-    }
+        selects.push_back({p, index, start + advance, decoded.selector});
+    });
   }
   // The transfer of each send the sources name, by its tile and start cycle.
   std::map<std::pair<std::uint32_t, std::uint64_t>, std::uint32_t> transfer_of;

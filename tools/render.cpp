@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "loomwire/disassemble.hpp"
+#include "loomwire/timing.hpp"
 
 namespace loomwire::tool {
 namespace {
@@ -58,18 +59,13 @@ std::string render_instruction(Word word, const Style& style, const TileNames* n
 std::string render_program(std::span<const Word> words, const Style& style,
                            const TileNames* names) {
   std::string out;
-  std::uint64_t cycle = 0;
   const std::size_t index_width = std::to_string(words.size()).size();
-  for (std::size_t index = 0; index < words.size(); ++index) {
-    const Word word = words[index];
-    const std::uint32_t advance = instruction_advance(word);
-    // Built by appending: GCC 12 warns (-Wrestrict, falsely) on `"@" + text`.
-    std::string cycles = advance == 0 ? std::string("@") : std::to_string(cycle) + "..";
-    cycles += std::to_string(advance == 0 ? cycle : cycle + advance);
-    out += "  " + padded(std::to_string(index), index_width) + "  " + padded(cycles, 16) + "  " +
-           hex_word(word) + "  " + render_instruction(word, style, names) + '\n';
-    cycle += advance;
-  }
+  for_each_timed_word(
+      words, [&](std::size_t index, Word word, std::uint64_t start, std::uint32_t advance) {
+        out += "  " + padded(std::to_string(index), index_width) + "  " +
+               padded(cycles_text(start, advance), 16) + "  " + hex_word(word) + "  " +
+               render_instruction(word, style, names) + '\n';
+      });
   return out;
 }
 

@@ -97,6 +97,10 @@ struct DecodedInstruction {
 // format(decode(word)).
 [[nodiscard]] std::string disassemble(Word word);
 
+// The cycles column of a listing: "12..16" for a word that runs from cycle 12 to 16, "@12" for
+// one that takes no time at cycle 12.
+[[nodiscard]] std::string cycles_text(std::uint64_t start, std::uint32_t advance);
+
 // Disassembly - Tile names
 
 // What the caller knows about the tiles an XPIC delay can select. Without it the text prints the

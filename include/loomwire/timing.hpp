@@ -1,8 +1,13 @@
 // Timing facts shared by the planners, which write receiver rows, and the checker, which reads
-// them back: the receiver's phase and the data stage that follows a selecting XPIC delay.
+// them back: the receiver's phase and the data stage that follows a selecting XPIC delay; and the
+// walk over a program's words with the cycle each starts on.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <span>
+
+#include "loomwire/encoding.hpp"
 
 namespace loomwire {
 
@@ -60,6 +65,21 @@ struct StageShape {
   }
   return {StageForm::PicThenXpic, words - SHORT_STAGE_WORDS, phase + SHORT_STAGE_WORDS,
           DATA_STAGE_BASE_CYCLES};
+}
+
+// Timing - A program's cycles
+
+// Calls `visit(index, word, start, advance)` for each word of `words` in order: `start` is the
+// cycle it begins on, the sum of the advances before it, and `advance` its own (0 for a word
+// that takes no time).
+template <class Visit>
+constexpr void for_each_timed_word(std::span<const Word> words, Visit&& visit) {
+  std::uint64_t start = 0;
+  for (std::size_t index = 0; index < words.size(); ++index) {
+    const std::uint32_t advance = instruction_advance(words[index]);
+    visit(index, words[index], start, advance);
+    start += advance;
+  }
 }
 
 static_assert(receiver_phase(1409) == 44 && receiver_phase(63) == 0);
