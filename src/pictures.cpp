@@ -782,72 +782,66 @@ void for_each_piece(std::span<const Word> words, Visit&& visit) {
   Stage stage = Stage::None;
   std::uint64_t pending_closing = 0;  // AfterDataXpic: the closing the PIC delay will owe
   std::uint64_t owed = 0;             // plain-delay cycles still part of a data stage
-  std::uint64_t cycle = 0;
-  for (std::size_t index = 0; index < words.size(); ++index) {
-    const Word word = words[index];
-    const std::uint32_t advance = instruction_advance(word);
-    if (advance == 0) continue;
-    const DecodedInstruction decoded = decode(word);
-    Piece piece{index, word, decoded, cycle, cycle + advance, Activity::Other};
-    switch (decoded.kind) {
-      case InstructionKind::Send:
-      case InstructionKind::SendContinuation:
-        piece.activity = Activity::Send;
-        stage = Stage::None;
-        owed = 0;
-        break;
-      case InstructionKind::XpicDelay:
-        if (decoded.selector != DATA_STAGE_SELECTOR) {
-          piece.activity = Activity::Select;
-          stage = Stage::AfterSelect;
-          owed = 0;
-        } else if (stage == Stage::AfterSelect) {
-          piece.activity = Activity::Data;
-          pending_closing = std::uint64_t{advance} + 5;
-          stage = Stage::AfterDataXpic;
-        } else if (stage == Stage::AfterFirstPic) {
-          piece.activity = Activity::Data;
-          owed = DATA_STAGE_BASE_CYCLES;
-          stage = Stage::None;
-        } else {
-          stage = Stage::None;
+  for_each_timed_word(
+      words, [&](std::size_t index, Word word, std::uint64_t cycle, std::uint32_t advance) {
+        if (advance == 0) return;
+        const DecodedInstruction decoded = decode(word);
+        Piece piece{index, word, decoded, cycle, cycle + advance, Activity::Other};
+        switch (decoded.kind) {
+          case InstructionKind::Send:
+          case InstructionKind::SendContinuation:
+            piece.activity = Activity::Send;
+            stage = Stage::None;
+            owed = 0;
+            break;
+          case InstructionKind::XpicDelay:
+            if (decoded.selector != DATA_STAGE_SELECTOR) {
+              piece.activity = Activity::Select;
+              stage = Stage::AfterSelect;
+              owed = 0;
+            } else if (stage == Stage::AfterSelect) {
+              piece.activity = Activity::Data;
+              pending_closing = std::uint64_t{advance} + 5;
+              stage = Stage::AfterDataXpic;
+            } else if (stage == Stage::AfterFirstPic) {
+              piece.activity = Activity::Data;
+              owed = DATA_STAGE_BASE_CYCLES;
+              stage = Stage::None;
+            } else {
+              stage = Stage::None;
+            }
+            break;
+          case InstructionKind::PicDelay:
+            if (stage == Stage::AfterDataXpic) {
+              piece.activity = Activity::Data;
+              owed = pending_closing;
+              stage = Stage::None;
+            } else if (stage == Stage::AfterSelect) {
+              piece.activity = Activity::Data;
+              owed = ONE_WORD_STAGE_CLOSING;
+              stage = Stage::AfterFirstPic;
+            } else {
+              stage = Stage::None;
+            }
+            break;
+          default: {  // a plain delay
+            stage = Stage::None;
+            const std::uint64_t data = std::min<std::uint64_t>(owed, advance);
+            owed -= data;
+            if (data > 0) {
+              piece.end = cycle + data;
+              piece.activity = Activity::Data;
+              visit(piece);
+              piece.start = piece.end;
+              piece.end = cycle + advance;
+            }
+            piece.activity = Activity::Idle;
+            if (piece.start == piece.end) return;
+            break;
+          }
         }
-        break;
-      case InstructionKind::PicDelay:
-        if (stage == Stage::AfterDataXpic) {
-          piece.activity = Activity::Data;
-          owed = pending_closing;
-          stage = Stage::None;
-        } else if (stage == Stage::AfterSelect) {
-          piece.activity = Activity::Data;
-          owed = ONE_WORD_STAGE_CLOSING;
-          stage = Stage::AfterFirstPic;
-        } else {
-          stage = Stage::None;
-        }
-        break;
-      default: {  // a plain delay
-        stage = Stage::None;
-        const std::uint64_t data = std::min<std::uint64_t>(owed, advance);
-        owed -= data;
-        if (data > 0) {
-          piece.end = cycle + data;
-          piece.activity = Activity::Data;
-          visit(piece);
-          piece.start = piece.end;
-          piece.end = cycle + advance;
-        }
-        piece.activity = Activity::Idle;
-        if (piece.start == piece.end) {
-          cycle += advance;
-          continue;
-        }
-        break;
-      }
-    }
-    visit(piece);
-    cycle += advance;
-  }
+        visit(piece);
+      });
 }
 
 // Pictures - Trace: JSON text
@@ -1127,8 +1121,7 @@ bool write_trace_to(TraceWriter& w, const ProgramSet& set, const TraceSources& s
       w.raw("\",\"text\":");
       w.string(format(piece.decoded));
       w.raw(",\"kind\":\"");
-      // A trace names the timed kinds; any other word is "other" there.
-      w.raw(word_kind(piece.word) == WordKind::Other ? "other" : kind_id(piece.decoded.kind));
+      w.raw(kind_id(piece.decoded.kind));
       w.raw("\",\"tile\":");
       w.number(tile_of(program));
       // A send's receivers and transfer; its continuation goes to the same.
