@@ -82,22 +82,13 @@ std::optional<std::string> read_all(std::istream& in) {
   return text;
 }
 
-Failure cannot_write(const std::string& path) {
-  const int reason = errno;
-  return output_failure("cannot write " + echo_token(path, 200) + ": " +
-                        (reason != 0 ? std::strerror(reason) : "write failed"));
-}
-
 }  // namespace
 
 std::optional<Failure> write_trace_file(const std::string& path, const loomwire::ProgramSet& set,
                                         const TraceSources& sources) {
-  errno = 0;
-  std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  if (!file || !write_trace(file, set, sources)) return cannot_write(path);
-  file.close();
-  if (!file) return cannot_write(path);
-  return std::nullopt;
+  return write_file(path, [&](std::ostream& file) {
+    return static_cast<bool>(write_trace(file, set, sources));
+  });
 }
 
 std::optional<Failure> write_picture_files(const loomwire::ProgramSet& set, const Output& output,

@@ -146,6 +146,10 @@ int run_compile(const CompileCommandOptions& options, std::istream& in, const Ou
       output.err << Style{output.color}.paint("warning: ", "1;33") << to_string(finding) << '\n';
     }
   }
+  // The pictures first, each trace slice naming its transfer; then the summary or the programs.
+  if (auto failure = write_picture_files(compiled->programs, output,
+                                         {*transfers, compiled->placements}))
+    return report_failure(*failure, output);
   if (options.summary) {
     std::optional<Failure> failure = write_result(output, [&](std::ostream& out) {
       if (!output.json) {
@@ -162,10 +166,6 @@ int run_compile(const CompileCommandOptions& options, std::istream& in, const Ou
     return failure ? report_failure(*failure, output) : STATUS_DONE;
   }
   // The checker's warnings (the compiled set holds, so there are no errors), in JSON as in text.
-  // The pictures first, each trace slice naming its transfer; then the programs.
-  if (auto failure = write_picture_files(compiled->programs, output,
-                                         {*transfers, compiled->placements}))
-    return report_failure(*failure, output);
   Output printed = output;
   printed.svg_path.clear();
   printed.trace_path.clear();

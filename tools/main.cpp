@@ -80,6 +80,7 @@ int run(int argc, char** argv) {
   } catch (const CLI::ParseError& e) {
     return tool::usage_error(app, e.what(), std::cerr);
   }
+  tool::remove_temporaries_on_interrupt();
   loomwire::StreamSubscriber to_stderr(std::cerr);
   if (verbose) loomwire::set_global_subscriber(&to_stderr);
   const int status = line.run(std::cin, line.output(std::cout, std::cerr, wants_color(color_mode)));

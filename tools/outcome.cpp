@@ -3,7 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -49,16 +53,6 @@ int report_failure(const Failure& failure, const Output& output) {
   return STATUS_FAILED;
 }
 
-std::optional<Failure> write_text_file(const std::string& path, std::string_view text) {
-  std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  if (file) file.write(text.data(), static_cast<std::streamsize>(text.size()));
-  if (file) file.close();
-  if (file) return std::nullopt;
-  const int reason = errno;
-  return output_failure("cannot write " + echo_token(path, 200) + ": " +
-                        (reason != 0 ? std::strerror(reason) : "write failed"));
-}
-
 namespace {
 
 Failure cannot_write(const std::string& path, int reason) {
@@ -66,15 +60,66 @@ Failure cannot_write(const std::string& path, int reason) {
                         (reason != 0 ? std::strerror(reason) : "write failed"));
 }
 
+// The temporaries being written, so an interrupt removes them before the process ends. Signal
+// handlers may only touch lock-free atomics and call async-signal-safe functions (unlink), so the
+// names live in fixed buffers claimed through an atomic flag.
+constexpr std::size_t PENDING_SLOTS = 8;
+constexpr std::size_t PENDING_NAME_BYTES = 4096;
+struct PendingTemporary {
+  std::atomic<bool> claimed{false};  // the slot belongs to a writer
+  std::atomic<bool> used{false};     // and its name is whole
+  std::array<char, PENDING_NAME_BYTES> name{};
+};
+std::array<PendingTemporary, PENDING_SLOTS> pending_temporaries;
+
+extern "C" void remove_temporaries_and_stop(int signal_number) {
+  for (PendingTemporary& slot : pending_temporaries) {
+    if (slot.used.load()) static_cast<void>(unlink(slot.name.data()));
+  }
+  // The default action then ends the process as the signal would have, status included.
+  static_cast<void>(std::signal(signal_number, SIG_DFL));
+  static_cast<void>(std::raise(signal_number));
+}
+
+// Holds one temporary's name in a slot for as long as it exists; no slot (more than
+// PENDING_SLOTS files at once) only means an interrupt leaves that temporary behind.
+class PendingName {
+ public:
+  explicit PendingName(const std::string& name) {
+    if (name.size() >= PENDING_NAME_BYTES) return;
+    for (PendingTemporary& candidate : pending_temporaries) {
+      bool free = false;
+      if (!candidate.claimed.compare_exchange_strong(free, true)) continue;
+      std::copy(name.begin(), name.end(), candidate.name.begin());
+      candidate.name[name.size()] = '\0';
+      candidate.used.store(true);
+      slot_ = &candidate;
+      return;
+    }
+  }
+  PendingName(const PendingName&) = delete;
+  PendingName& operator=(const PendingName&) = delete;
+  PendingName(PendingName&&) = delete;
+  PendingName& operator=(PendingName&&) = delete;
+  ~PendingName() {
+    if (slot_ == nullptr) return;
+    slot_->used.store(false);
+    slot_->claimed.store(false);
+  }
+
+ private:
+  PendingTemporary* slot_ = nullptr;
+};
+
 }  // namespace
 
-std::optional<Failure> write_result(const Output& output,
-                                    const std::function<void(std::ostream&)>& write) {
-  const std::string& path = output.result_path;
-  if (path.empty() || path == "-") {
-    write(output.out);
-    return std::nullopt;
-  }
+void remove_temporaries_on_interrupt() {
+  static_cast<void>(std::signal(SIGINT, remove_temporaries_and_stop));
+  static_cast<void>(std::signal(SIGTERM, remove_temporaries_and_stop));
+}
+
+std::optional<Failure> write_file(const std::string& path,
+                                  const std::function<bool(std::ostream&)>& write) {
   // A hidden name beside the file, so the rename stays within one file system.
   const std::filesystem::path target(path);
   std::filesystem::path directory = target.parent_path();
@@ -86,12 +131,13 @@ std::optional<Failure> write_result(const Output& output,
   errno = 0;
   const int descriptor = mkstemp(name.data());
   if (descriptor < 0) return cannot_write(path, errno);
+  const std::string temporary(name.data());
+  const PendingName pending(temporary);
   // The permissions a plain redirection would give.
   const mode_t mask = umask(0);
   umask(mask);
   const int made = fchmod(descriptor, static_cast<mode_t>(0666U & ~mask));
   close(descriptor);
-  const std::string temporary(name.data());
   const auto fail = [&temporary, &path](int reason) {
     // Best effort: the failure reported is the write's, not the removal's.
     static_cast<void>(std::remove(temporary.c_str()));
@@ -100,11 +146,31 @@ std::optional<Failure> write_result(const Output& output,
   if (made != 0) return fail(errno);
   std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
   errno = 0;
-  if (file) write(file);
-  if (file) file.close();
-  if (!file) return fail(errno);
+  const bool written = file && write(file);
+  if (written) file.close();
+  if (!written || !file) return fail(errno);
   if (std::rename(temporary.c_str(), path.c_str()) != 0) return fail(errno);
   return std::nullopt;
+}
+
+std::optional<Failure> write_text_file(const std::string& path, std::string_view text) {
+  return write_file(path, [text](std::ostream& file) {
+    file.write(text.data(), static_cast<std::streamsize>(text.size()));
+    return static_cast<bool>(file);
+  });
+}
+
+std::optional<Failure> write_result(const Output& output,
+                                    const std::function<void(std::ostream&)>& write) {
+  const std::string& path = output.result_path;
+  if (path.empty() || path == "-") {
+    write(output.out);
+    return std::nullopt;
+  }
+  return write_file(path, [&write](std::ostream& file) {
+    write(file);
+    return static_cast<bool>(file);
+  });
 }
 
 int finish_output(std::ostream& out, std::ostream& err, int status) {

@@ -54,17 +54,26 @@ struct Output {
 // failures outside the library. Returns STATUS_FAILED.
 int report_failure(const Failure& failure, const Output& output);
 
-// Writes `text` to the file at `path`, replacing it; an Output failure naming the path and the
-// system's reason when it cannot.
+// Writes a file with `write` (false when it failed) to a new file in the same directory, renamed
+// over `path` once whole and closed. On any failure the new file is removed, so the path is left as
+// it was (absent, or its earlier content), never truncated or half written; an interrupt while it
+// is written removes it too (see remove_temporaries_on_interrupt). Nothing on success; otherwise an
+// Output failure naming the path and the system's reason.
+[[nodiscard]] std::optional<Failure> write_file(const std::string& path,
+                                                const std::function<bool(std::ostream&)>& write);
+
+// Writes `text` to the file at `path` as write_file does.
 [[nodiscard]] std::optional<Failure> write_text_file(const std::string& path,
                                                      std::string_view text);
 
-// Writes a command's result with `write`: to `output.out`, or with a result path to a new file in
-// the same directory, renamed over the path once whole and closed. On any failure the new file is
-// removed, so the path is left as it was (absent, or its earlier content), never half written.
-// Nothing on success; otherwise an Output failure naming the path and the system's reason.
+// Writes a command's result with `write`: to `output.out`, or with a result path as write_file
+// does.
 [[nodiscard]] std::optional<Failure> write_result(const Output& output,
                                                   const std::function<void(std::ostream&)>& write);
+
+// Makes SIGINT and SIGTERM remove the temporaries of files being written before the process ends
+// as the signal would end it. The tool calls it once at start.
+void remove_temporaries_on_interrupt();
 
 // Flushes `out` (standard output); when it cannot be written, says so on `err` and turns `status`
 // into STATUS_FAILED, so no output is ever lost without a word.

@@ -1,10 +1,18 @@
-// How failures are shaped and echoed: the JSON and text forms and the cut, escaped tokens.
+// How failures are shaped and echoed (the JSON and text forms and the cut, escaped tokens), and
+// how files are written: whole or not at all, on failure and on an interrupt.
 #include "outcome.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace loomwire::tool {
 namespace {
@@ -66,6 +74,77 @@ TEST(FinishOutputTest, AnUnwritableStreamTurnsIntoFailure) {
   bad.setstate(std::ios::badbit);
   EXPECT_EQ(finish_output(bad, err, STATUS_DONE), STATUS_FAILED);
   EXPECT_EQ(err.str().rfind("error: cannot write standard output", 0), 0U) << err.str();
+}
+
+// A scratch directory holding one earlier target file; removed with everything in it.
+class WriteFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    directory_ = std::filesystem::temp_directory_path() /
+                 ("loomwire_write_" + std::to_string(getpid()) + "_" +
+                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(directory_);
+    std::filesystem::create_directories(directory_);
+    target_ = (directory_ / "out.txt").string();
+    std::ofstream(target_) << "earlier";
+  }
+  void TearDown() override { std::filesystem::remove_all(directory_); }
+
+  [[nodiscard]] std::vector<std::string> names() const {
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator(directory_))
+      found.push_back(entry.path().filename().string());
+    return found;
+  }
+  [[nodiscard]] std::string target_text() const {
+    std::ifstream in(target_);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+
+  std::filesystem::path directory_;
+  std::string target_;
+};
+
+TEST_F(WriteFileTest, ReplacesTheTargetOnlyWhenWhole) {
+  const auto failed = write_file(target_, [](std::ostream& out) {
+    out << "half of it";
+    return false;
+  });
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_EQ(failed->form, OUTPUT_FORM);
+  EXPECT_EQ(target_text(), "earlier");
+  EXPECT_EQ(names(), std::vector<std::string>{"out.txt"});
+
+  EXPECT_EQ(write_text_file(target_, "whole"), std::nullopt);
+  EXPECT_EQ(target_text(), "whole");
+  EXPECT_EQ(names(), std::vector<std::string>{"out.txt"});
+}
+
+// An interrupt in the middle of a write ends the process as the signal would, leaves the earlier
+// target untouched and removes the temporary.
+TEST_F(WriteFileTest, AnInterruptLeavesNoTemporary) {
+  for (const int signal_number : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal_number);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      remove_temporaries_on_interrupt();
+      static_cast<void>(write_file(target_, [signal_number](std::ostream& out) {
+        out << std::string(1 << 20, 'x') << std::flush;
+        static_cast<void>(std::raise(signal_number));
+        return true;
+      }));
+      _exit(0);  // not reached: the signal ends the child
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status));
+    if (WIFSIGNALED(status)) {
+      EXPECT_EQ(WTERMSIG(status), signal_number);
+    }
+    EXPECT_EQ(target_text(), "earlier");
+    EXPECT_EQ(names(), std::vector<std::string>{"out.txt"});
+  }
 }
 
 }  // namespace
