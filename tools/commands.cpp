@@ -87,7 +87,7 @@ std::optional<std::string> read_all(std::istream& in) {
 std::optional<Failure> write_trace_file(const std::string& path, const loomwire::ProgramSet& set,
                                         const TraceSources& sources) {
   return write_file(path, [&](std::ostream& file) {
-    return static_cast<bool>(write_trace(file, set, sources));
+    return write_trace(file, set, sources);
   });
 }
 
