@@ -70,6 +70,8 @@ enum class Severity : std::uint8_t { Error, Warning };
   X(TransferNotCarriedOut, "transfer_not_carried_out", Error,                                     \
     "a receiver of a transfer does not get exactly what the transfer says")                       \
   X(UnexpectedReceive, "unexpected_receive", Error, "a receive that no transfer asks for")        \
+  X(SplitMulticast, "split_multicast", Error,                                                    \
+    "the receivers of one multicast transfer take it from more than one send")                    \
   X(AfterNotHonoured, "after_not_honoured", Error,                                                \
     "a send starts before a row of a transfer it must follow has ended")                          \
   /* Against an expected layout. */                                                              \

@@ -724,6 +724,7 @@ class FindingKind:
     InvalidTransfer: ClassVar[FindingKind]
     TransferNotCarriedOut: ClassVar[FindingKind]
     UnexpectedReceive: ClassVar[FindingKind]
+    SplitMulticast: ClassVar[FindingKind]
     AfterNotHonoured: ClassVar[FindingKind]
     LayoutNotMet: ClassVar[FindingKind]
     PlaceholderAddress: ClassVar[FindingKind]
