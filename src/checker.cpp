@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -138,6 +139,7 @@ class Checker {
 
   // The memory every receive leaves behind, from the records of the first passes only.
   std::vector<ProvenanceRange> trace() {
+    max_findings_ = 0;  // only the records are wanted
     index_topology();
     index_programs();
     reserve_records();
@@ -147,6 +149,7 @@ class Checker {
   }
 
   CheckReport run(const CheckInputs& inputs) {
+    max_findings_ = inputs.max_findings;
     index_topology();
     index_programs();
     reserve_records();
@@ -154,6 +157,7 @@ class Checker {
     for (std::uint32_t p = 0; p < set_.programs.size(); ++p) check_bits(p);
     check_spans();
     for (ReceiveRecord& receive : receives_) resolve(receive);
+    report_strays();
     for (const SendRecord& send : sends_) check_send(send);
     if (inputs.transfers) {
       validate_transfers(*inputs.transfers);
@@ -167,12 +171,18 @@ class Checker {
   }
 
  private:
+  // Where a finding goes in the report: by program, then word, then the order of reporting.
+  struct Key {
+    std::uint64_t program = 0;
+    std::uint64_t word = 0;  // 0 for none, else word + 1
+    std::uint64_t sequence = 0;
+    auto operator<=>(const Key&) const = default;
+  };
   struct Keyed {
-    std::uint64_t program;
-    std::uint64_t word;  // 0 for none, else word + 1
-    std::uint64_t sequence;
+    Key key;
     Finding finding;
   };
+  static bool by_key(const Keyed& a, const Keyed& b) { return a.key < b.key; }
 
   const Topology& topology_;
   const ProgramSet& set_;
@@ -182,22 +192,42 @@ class Checker {
   std::vector<ProgramRecord> programs_;
   std::vector<SendRecord> sends_;
   std::vector<ReceiveRecord> receives_;
-  std::vector<Keyed> findings_;
+  std::vector<Keyed> findings_;  // at most max_findings_, the first in report order
+  std::size_t max_findings_ = DEFAULT_MAX_FINDINGS;
+  std::size_t errors_left_out_ = 0, warnings_left_out_ = 0;
+  std::uint64_t next_sequence_ = 0;
 
   // Checker - Reporting
 
+  // `message` is the sentence, or a callable that makes it: a finding past the cap is counted
+  // and never written out, so large sets of faults cost no sentence each.
+  template <class Message>
   void report(FindingKind kind, std::uint32_t program, std::optional<std::uint32_t> word,
-              std::optional<std::uint64_t> cycle, std::string message,
+              std::optional<std::uint64_t> cycle, Message&& message,
               std::optional<std::uint32_t> transfer = std::nullopt) {
     const TileProgram& tile = set_.programs[program];
-    report_tile(kind, program, tile.physical, tile.logical, word, cycle, std::move(message),
-                transfer);
+    report_tile(kind, program, tile.physical, tile.logical, word, cycle,
+                std::forward<Message>(message), transfer);
   }
 
+  template <class Message>
   void report_tile(FindingKind kind, std::uint64_t order, std::uint16_t physical,
                    std::optional<std::uint16_t> logical, std::optional<std::uint32_t> word,
-                   std::optional<std::uint64_t> cycle, std::string message,
-                   std::optional<std::uint32_t> transfer) {
+                   std::optional<std::uint64_t> cycle, Message&& message,
+                   std::optional<std::uint32_t> transfer,
+                   std::optional<std::uint64_t> sequence = std::nullopt) {
+    const Key key{order, word ? std::uint64_t{*word} + 1 : 0,
+                  sequence ? *sequence : next_sequence_++};
+    if (findings_.size() == max_findings_ && (findings_.empty() || !(key < findings_.front().key))) {
+      leave_out(severity_of(kind));
+      return;
+    }
+    std::string text;
+    if constexpr (std::is_invocable_v<Message>) {
+      text = message();
+    } else {
+      text = std::forward<Message>(message);
+    }
     Finding finding{.severity = severity_of(kind),
                     .kind = kind,
                     .physical = physical,
@@ -205,9 +235,20 @@ class Checker {
                     .word = word,
                     .cycle = cycle ? narrow(*cycle) : std::nullopt,
                     .transfer = transfer,
-                    .message = std::move(message)};
-    const std::uint64_t word_order = word ? std::uint64_t{*word} + 1 : 0;
-    findings_.push_back({order, word_order, findings_.size(), std::move(finding)});
+                    .message = std::move(text)};
+    // A heap with the last finding in report order on top, once the cap is reached.
+    if (findings_.size() == max_findings_) {
+      std::pop_heap(findings_.begin(), findings_.end(), by_key);
+      leave_out(findings_.back().finding.severity);
+      findings_.back() = {key, std::move(finding)};
+    } else {
+      findings_.push_back({key, std::move(finding)});
+    }
+    std::push_heap(findings_.begin(), findings_.end(), by_key);
+  }
+
+  void leave_out(Severity severity) {
+    ++(severity == Severity::Error ? errors_left_out_ : warnings_left_out_);
   }
 
   // Checker - Tiles by name
@@ -310,10 +351,11 @@ class Checker {
       const std::uint32_t advance = instruction_advance(word);
       switch (exchange_kind(word)) {
         case WordKind::Other:
-          report(FindingKind::ForeignWord, p, i, cycle,
-                 "\"" + disassemble(word) +
-                     "\" is not an exchange word (plain, PIC or XPIC delay, send or send "
-                     "continuation)");
+          report(FindingKind::ForeignWord, p, i, cycle, [word] {
+            return "\"" + disassemble(word) +
+                   "\" is not an exchange word (plain, PIC or XPIC delay, send or send "
+                   "continuation)";
+          });
           break;
         case WordKind::PlainDelay:
           break;
@@ -322,16 +364,14 @@ class Checker {
           continue;
         case WordKind::SendContinuation:
           report(FindingKind::StrayContinuation, p, i, cycle,
-                 "a send continuation that does not follow a 64-word send");
+                 [] { return std::string("a send continuation that does not follow a 64-word send"); });
           break;
         case WordKind::PicDelay:
-          report(FindingKind::StrayDataWord, p, i, cycle,
-                 "a PIC delay outside any data stage: no selecting XPIC delay precedes it");
+          strays_.push_back({p, i, cycle, next_sequence_++});
           break;
         case WordKind::XpicDelay:
           if (XPIC_SELECTOR.get(word) == DATA_STAGE_SELECTOR) {
-            report(FindingKind::StrayDataWord, p, i, cycle,
-                   "an XPIC delay with the data-stage selector 1600 outside any data stage");
+            strays_.push_back({p, i, cycle, next_sequence_++});
             break;
           }
           i = record_receive(p, i, cycle, record.body_end);
@@ -350,6 +390,34 @@ class Checker {
     record.span = cycle;
     record.send_count = static_cast<std::uint32_t>(sends_.size()) - record.first_send;
     record.receive_count = static_cast<std::uint32_t>(receives_.size()) - record.first_receive;
+  }
+
+  // A PIC word or a selector-1600 XPIC word the walk met outside any data stage, reported once
+  // the receives are resolved: a word inside a data stage is reported as that, not as stray.
+  struct Stray {
+    std::uint32_t program = 0, word = 0;
+    std::uint64_t cycle = 0, sequence = 0;
+  };
+  std::vector<Stray> strays_;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> in_stage_;  // program, word
+
+  void report_strays() {
+    std::sort(in_stage_.begin(), in_stage_.end());
+    for (const Stray& stray : strays_) {
+      if (std::binary_search(in_stage_.begin(), in_stage_.end(),
+                             std::pair{stray.program, stray.word})) {
+        continue;
+      }
+      const TileProgram& tile = set_.programs[stray.program];
+      const bool pic = is_pic_delay(tile.words[stray.word]);
+      report_tile(FindingKind::StrayDataWord, stray.program, tile.physical, tile.logical,
+                  stray.word, stray.cycle, [pic] {
+                    return std::string(pic ? "a PIC delay outside any data stage: no selecting "
+                                             "XPIC delay precedes it"
+                                           : "an XPIC delay with the data-stage selector 1600 "
+                                             "outside any data stage");
+                  }, std::nullopt, stray.sequence);
+    }
   }
 
   // Exchange words with a bit set that no planner sets: they would still time as planned, but
@@ -376,9 +444,10 @@ class Checker {
           break;
       }
       if (what != nullptr) {
-        report(FindingKind::UnplannedBits, p, i, cycle,
-               std::string(what) + ", which the planners never set: \"" + disassemble(word) +
-                   "\"");
+        report(FindingKind::UnplannedBits, p, i, cycle, [what, word] {
+          return std::string(what) + ", which the planners never set: \"" + disassemble(word) +
+                 "\"";
+        });
       }
       cycle += instruction_advance(word);
     }
@@ -646,6 +715,7 @@ class Checker {
       const Word word = words[i];
       const std::uint32_t advance = instruction_advance(word);
       if (advance != 0 && !is_plain_delay(word)) {
+        in_stage_.emplace_back(p, i);
         report(FindingKind::EventInDataStage, p, i, cycle,
                "a timed word other than a plain delay starts inside the data stage of the "
                "receive at word " +
@@ -673,10 +743,11 @@ class Checker {
 
   void check_send(const SendRecord& send) {
     if (send.received || programs_[send.program].duplicate) return;
-    report(FindingKind::UnreceivedSend, send.program, send.word, send.start,
-           "no tile receives this send of " + words_text(send.words) +
-               ": no selecting XPIC delay names this tile on the cycle it would need, with a "
-               "route that reaches it and a sound data stage");
+    report(FindingKind::UnreceivedSend, send.program, send.word, send.start, [&send] {
+      return "no tile receives this send of " + words_text(send.words) +
+             ": no selecting XPIC delay names this tile on the cycle it would need, with a "
+             "route that reaches it and a sound data stage";
+    });
   }
 
   // Checker - Delivery
@@ -761,13 +832,13 @@ class Checker {
       return slot.head;
     }
 
-    // Calls `visit(r)` for the receives with `key` that `claimed` does not hold, in chain order,
-    // while it returns true.
+    // Calls `visit(r)` for the receives with `key`, from the first that `claimed` does not hold
+    // on, in chain order, while it returns true.
     template <class Claimed, class Visit>
     void each(const Delivered& key, Claimed claimed, Visit visit) {
       if (!first(key, claimed)) return;
       for (std::uint32_t r = slot_of(key).head; r != NONE; r = next_[r]) {
-        if (!claimed(r) && !visit(r)) return;
+        if (!visit(r)) return;
       }
     }
 
@@ -903,7 +974,8 @@ class Checker {
   // proved, so a late row is never accepted, only sometimes shown against another send.
 
   static constexpr std::uint32_t NONE = std::numeric_limits<std::uint32_t>::max();
-  // How many receives of one key the matching of a leftover transfer looks at.
+  // How many receives of one key the matching of a leftover transfer looks at, so that many
+  // leftovers of one key cost no more than a bounded walk each.
   static constexpr std::uint32_t LEFTOVER_TRIES = 64;
 
   // A receiver as matched: physical tile and byte address, in the order signatures compare.
@@ -1330,6 +1402,8 @@ class Checker {
       std::optional<std::uint32_t> chosen, early;
       std::uint32_t tries = 0;
       exact.each(key_of(transfer.receivers.front()), claimed, [&](std::uint32_t r) {
+        if (++tries > LEFTOVER_TRIES) return false;
+        if (receives_[r].claimed) return true;
         const std::uint32_t k = *receives_[r].send;
         if (serves_all(t, k)) {
           if (sends_[k].start >= release) {
@@ -1338,7 +1412,7 @@ class Checker {
           }
           if (!early) early = k;
         }
-        return ++tries < LEFTOVER_TRIES;
+        return true;
       });
       if (!chosen) chosen = early;
       if (chosen) {
@@ -1375,10 +1449,11 @@ class Checker {
     for (const ReceiveRecord& receive : receives_) {
       if (!receive.send || !receive.words || receive.claimed) continue;
       const SendRecord& send = sends_[*receive.send];
-      report(FindingKind::UnexpectedReceive, receive.program, receive.word, receive.start,
-             "no transfer asks for this receive of " + words_text(*receive.words) + " from " +
-                 tile_text(set_.programs[send.program].physical) + " (byte " +
-                 hex_text(send.source_byte) + ") at byte " + hex_text(*receive.address));
+      report(FindingKind::UnexpectedReceive, receive.program, receive.word, receive.start, [&] {
+        return "no transfer asks for this receive of " + words_text(*receive.words) + " from " +
+               tile_text(set_.programs[send.program].physical) + " (byte " +
+               hex_text(send.source_byte) + ") at byte " + hex_text(*receive.address);
+      });
     }
   }
 
@@ -1848,24 +1923,10 @@ class Checker {
   // Checker - The report
 
   CheckReport finish() {
-    // A word inside a data stage is reported as that, not also as a stray data word.
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> in_stage;
-    for (const Keyed& keyed : findings_) {
-      if (keyed.finding.kind == FindingKind::EventInDataStage)
-        in_stage.emplace_back(keyed.program, keyed.word);
-    }
-    std::sort(in_stage.begin(), in_stage.end());
-    std::erase_if(findings_, [&in_stage](const Keyed& keyed) {
-      return keyed.finding.kind == FindingKind::StrayDataWord &&
-             std::binary_search(in_stage.begin(), in_stage.end(),
-                                std::pair{keyed.program, keyed.word});
-    });
-    std::sort(findings_.begin(), findings_.end(), [](const Keyed& a, const Keyed& b) {
-      if (a.program != b.program) return a.program < b.program;
-      if (a.word != b.word) return a.word < b.word;
-      return a.sequence < b.sequence;
-    });
+    std::sort(findings_.begin(), findings_.end(), by_key);
     CheckReport out;
+    out.errors_left_out = errors_left_out_;
+    out.warnings_left_out = warnings_left_out_;
     out.findings.reserve(findings_.size());
     for (Keyed& keyed : findings_) out.findings.push_back(std::move(keyed.finding));
     return out;
@@ -1879,11 +1940,18 @@ class Checker {
 bool CheckReport::holds() const noexcept { return errors() == 0; }
 
 std::size_t CheckReport::errors() const noexcept {
-  return static_cast<std::size_t>(std::ranges::count_if(
-      findings, [](const Finding& f) { return f.severity == Severity::Error; }));
+  return errors_left_out + static_cast<std::size_t>(std::ranges::count_if(
+                               findings, [](const Finding& f) { return f.severity == Severity::Error; }));
 }
 
-std::size_t CheckReport::warnings() const noexcept { return findings.size() - errors(); }
+std::size_t CheckReport::warnings() const noexcept {
+  return warnings_left_out + static_cast<std::size_t>(std::ranges::count_if(
+                                 findings, [](const Finding& f) { return f.severity != Severity::Error; }));
+}
+
+std::size_t CheckReport::findings_left_out() const noexcept {
+  return errors_left_out + warnings_left_out;
+}
 
 CheckReport check_exchange(const Topology& topology, const ProgramSet& set) {
   return Checker(topology, set).run({});

@@ -1124,6 +1124,44 @@ TEST(CheckerTest, EmptySetHolds) {
   EXPECT_TRUE(check_exchange(t1472(), ProgramSet{7U, {}}).findings.empty());
 }
 
+// The cap on findings: a capped report lists the first findings of the whole report, in its
+// order, and counts the rest by severity, so its verdict and counts are the whole report's.
+TEST(CheckerCapTest, ACappedReportIsTheWholeReportsFirstFindingsAndCountsTheRest) {
+  Built built = p2p_set(0, 1286, 3, 0);
+  ProgramSet& set = built.set;
+  // Placeholder buffers (warnings), then foreign words and stray data words (errors) in front of
+  // both programs, and a transfer list that asks for something else.
+  set.programs[0].words[1] = SEND_BASE_WORD.set(set.programs[0].words[1], 0);
+  set.programs[1].words[2] = PIC_ADDRESS.set(set.programs[1].words[2], 0);
+  for (TileProgram& program : set.programs) {
+    for (int k = 0; k < 6; ++k) {
+      program.words.insert(program.words.begin(), k % 3 == 0 ? Word{0} : delay_pic(2, 0, 0x100));
+    }
+  }
+  const std::vector<Transfer> asked = {{0, 0x1000, 3, {{1286, 0x2000}}, {}},
+                                       {1, 0x1000, 3, {{5, 0x2000}}, {}}};
+  CheckInputs inputs{.transfers = asked, .layout = std::nullopt, .max_findings = SIZE_MAX};
+  const CheckReport whole = check_exchange(t1472(), set, inputs);
+  ASSERT_GT(whole.findings.size(), 10U) << all_text(whole);
+  ASSERT_GT(whole.errors(), 0U);
+  EXPECT_EQ(whole.findings_left_out(), 0U);
+  EXPECT_EQ(check_exchange(t1472(), set, asked), check_exchange(t1472(), set, inputs))
+      << "the default cap lists every finding of a small report";
+  for (std::size_t cap = 0; cap <= whole.findings.size() + 1; ++cap) {
+    SCOPED_TRACE(cap);
+    inputs.max_findings = cap;
+    const CheckReport capped = check_exchange(t1472(), set, inputs);
+    const std::size_t listed = std::min(cap, whole.findings.size());
+    EXPECT_EQ(capped.findings,
+              std::vector<Finding>(whole.findings.begin(),
+                                   whole.findings.begin() + static_cast<std::ptrdiff_t>(listed)));
+    EXPECT_EQ(capped.findings_left_out(), whole.findings.size() - listed);
+    EXPECT_EQ(capped.errors(), whole.errors());
+    EXPECT_EQ(capped.warnings(), whole.warnings());
+    EXPECT_EQ(capped.holds(), whole.holds());
+  }
+}
+
 // Finding kinds: one table
 
 TEST(CheckerKindsTest, TheDocsTableListsEveryKindWithItsSeverityAndMeaning) {
