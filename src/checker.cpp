@@ -15,6 +15,7 @@
 #include <map>
 #include <optional>
 #include <queue>
+#include <ranges>
 #include <span>
 #include <string>
 #include <string_view>
@@ -1221,8 +1222,7 @@ class Checker {
   std::vector<std::int64_t> latest_starts(const Groups& groups) const {
     constexpr std::int64_t OPEN = std::numeric_limits<std::int64_t>::max();
     std::vector<std::int64_t> latest(groups.of_transfer.size(), OPEN);
-    for (auto it = topological_.rbegin(); it != topological_.rend(); ++it) {
-      const std::uint32_t t = *it;
+    for (const std::uint32_t t : std::ranges::reverse_view(topological_)) {
       std::int64_t limit = OPEN;
       for (std::uint32_t f = follower_first_[t]; f < follower_first_[t + 1]; ++f) {
         limit = std::min(limit, latest[followers_[f]]);
