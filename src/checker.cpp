@@ -1061,9 +1061,12 @@ class Checker {
     // Kahn's order over the valid transfers (their entries are in range and without circles).
     follower_first_.assign(count + 1, 0);
     std::vector<std::uint32_t> waiting(count, 0);
+    // Entries naming a transfer the compiler refuses are left out: it is never served.
     for (std::uint32_t t = 0; t < count; ++t) {
       if (!valid_[t]) continue;
-      for (const std::uint32_t u : transfers[t].after) ++follower_first_[u + 1];
+      for (const std::uint32_t u : transfers[t].after) {
+        if (valid_[u]) ++follower_first_[u + 1];
+      }
     }
     for (std::uint32_t t = 0; t < count; ++t) follower_first_[t + 1] += follower_first_[t];
     followers_.resize(follower_first_.back());
@@ -1071,6 +1074,7 @@ class Checker {
     for (std::uint32_t t = 0; t < count; ++t) {
       if (!valid_[t]) continue;
       for (const std::uint32_t u : transfers[t].after) {
+        if (!valid_[u]) continue;
         followers_[cursor[u]++] = t;
         ++waiting[t];
       }

@@ -1820,6 +1820,17 @@ TEST(CheckerMatchingTest, ReceivesOfOneKeyAreMatchedWithAfterInMind) {
   }
 }
 
+TEST(CheckerMatchingTest, AnAfterEntryNamingARefusedTransferDoesNotHideTheTransfer) {
+  const Built built = p2p_set(0, 1286, 3, 0);
+  Transfer waits = built.list[0];
+  waits.after = {0};
+  const std::vector<Transfer> list = {{0, 0x1000, 0, {{5, 0x1000}}, {}}, waits};
+  const CheckReport report = check_exchange(t1472(), built.set, list);
+  ASSERT_EQ(report.findings.size(), 1U) << all_text(report);
+  EXPECT_EQ(report.findings[0].kind, FindingKind::InvalidTransfer);
+  EXPECT_EQ(report.findings[0].transfer, 0U);
+}
+
 // A random list of relays among a few tiles: multicasts, forwards of what arrived (listed after
 // the transfer that brought it), and repeats: the same transfer again, or one receiver of a
 // multicast again on its own.
