@@ -56,6 +56,7 @@ void define_checker(py::module_& m) {
     kinds.value(name.c_str(), kind);
   }
   m.attr("FINDING_KIND_COUNT") = FINDING_KIND_COUNT;
+  m.attr("DEFAULT_MAX_FINDINGS") = DEFAULT_MAX_FINDINGS;
   m.attr("TILE_MEMORY_BYTES") = TILE_MEMORY_BYTES;
   m.attr("MULTICAST_PLACEHOLDER_ADDRESS") = MULTICAST_PLACEHOLDER_ADDRESS;
   m.def("severity_of", &severity_of, py::arg("kind"),
@@ -100,18 +101,33 @@ void define_checker(py::module_& m) {
   auto report_class = value_class<CheckReport>(
       m, "CheckReport", "Every finding of one check, in a fixed order.",
       [](const CheckReport& report) {
-        return class_repr("CheckReport", {{"findings", short_values_repr(report.findings, &finding_repr, "findings")}});
+        return class_repr(
+            "CheckReport",
+            {{"findings", short_values_repr(report.findings, &finding_repr, "findings")},
+             {"errors_left_out", std::to_string(report.errors_left_out)},
+             {"warnings_left_out", std::to_string(report.warnings_left_out)}});
       })
-      .def(py::init([](Arg<std::vector<Finding>> findings) {
-             return CheckReport{read(findings, "findings")};
+      .def(py::init([](Arg<std::vector<Finding>> findings, Arg<std::size_t> errors_left_out,
+                       Arg<std::size_t> warnings_left_out) {
+             return CheckReport{read(findings, "findings"),
+                                read(errors_left_out, "errors_left_out"),
+                                read(warnings_left_out, "warnings_left_out")};
            }),
-           py::arg("findings") = py::tuple())
+           py::arg("findings") = py::tuple(), py::arg("errors_left_out") = 0,
+           py::arg("warnings_left_out") = 0)
       .def_property_readonly(
           "findings", [](const CheckReport& report) { return list_of_values(report.findings); },
           "By program (in the set's order), then word; delivery findings naming no program last.")
-      .def("holds", &CheckReport::holds, "Whether no finding is an error.")
-      .def("errors", &CheckReport::errors, "The number of error findings.")
-      .def("warnings", &CheckReport::warnings, "The number of warning findings.");
+      .def_readonly("errors_left_out", &CheckReport::errors_left_out,
+                    "Errors past the cap on findings: counted, not listed.")
+      .def_readonly("warnings_left_out", &CheckReport::warnings_left_out,
+                    "Warnings past the cap on findings: counted, not listed.")
+      .def_property_readonly("findings_left_out", &CheckReport::findings_left_out,
+                             "Findings past the cap: counted, not listed.")
+      .def("holds", &CheckReport::holds, "Whether no finding, listed or left out, is an error.")
+      .def("errors", &CheckReport::errors, "The number of error findings, left out ones too.")
+      .def("warnings", &CheckReport::warnings,
+           "The number of warning findings, left out ones too.");
   explain_constructor_arguments(report_class);
 
   auto layout_class = value_class<LayoutEntry>(
@@ -149,25 +165,28 @@ void define_checker(py::module_& m) {
   m.def(
       "check_exchange",
       [](const Topology& topology, const ProgramSet& set, const py::handle& transfers,
-         const py::handle& layout) {
+         const py::handle& layout, const py::handle& max_findings) {
+        const auto cap = integer_from<std::uint32_t>(max_findings, "max_findings");
         std::optional<std::vector<Transfer>> list;
         if (!transfers.is_none()) list = values_from<Transfer>(transfers, "transfers", "Transfer");
         std::optional<std::vector<LayoutEntry>> entries;
         if (!layout.is_none()) entries = layout_from(layout);
-        return without_the_lock([topology, set, list = std::move(list),
+        return without_the_lock([topology, set, cap, list = std::move(list),
                                  entries = std::move(entries)] {
           CheckInputs inputs;
+          inputs.max_findings = cap;
           if (list) inputs.transfers = *list;
           if (entries) inputs.layout = *entries;
           return check_exchange(topology, set, inputs);
         });
       },
       py::arg("topology"), py::arg("set"), py::arg("transfers") = py::none(),
-      py::arg("layout") = py::none(),
+      py::arg("layout") = py::none(), py::arg("max_findings") = DEFAULT_MAX_FINDINGS,
       "Every finding of the program set on the topology; never raises for any set. With\n"
       "`transfers`, also checks that each receiver gets exactly what its transfer says, that no\n"
       "other receive takes place and that every `after` holds; with `layout` (LayoutEntry values,\n"
-      "dicts or tuples), that every word of it ends where it says, from its origin. Other Python\n"
+      "dicts or tuples), that every word of it ends where it says, from its origin. The first\n"
+      "`max_findings` findings are listed, the rest counted (`findings_left_out`). Other Python\n"
       "threads run while it checks, and Ctrl-C interrupts it.");
 }
 

@@ -10,13 +10,17 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <map>
 #include <optional>
+#include <queue>
+#include <ranges>
 #include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -136,6 +140,7 @@ class Checker {
 
   // The memory every receive leaves behind, from the records of the first passes only.
   std::vector<ProvenanceRange> trace() {
+    max_findings_ = 0;  // only the records are wanted
     index_topology();
     index_programs();
     reserve_records();
@@ -145,6 +150,7 @@ class Checker {
   }
 
   CheckReport run(const CheckInputs& inputs) {
+    max_findings_ = inputs.max_findings;
     index_topology();
     index_programs();
     reserve_records();
@@ -152,6 +158,7 @@ class Checker {
     for (std::uint32_t p = 0; p < set_.programs.size(); ++p) check_bits(p);
     check_spans();
     for (ReceiveRecord& receive : receives_) resolve(receive);
+    report_strays();
     for (const SendRecord& send : sends_) check_send(send);
     if (inputs.transfers) {
       validate_transfers(*inputs.transfers);
@@ -165,12 +172,18 @@ class Checker {
   }
 
  private:
+  // Where a finding goes in the report: by program, then word, then the order of reporting.
+  struct Key {
+    std::uint64_t program = 0;
+    std::uint64_t word = 0;  // 0 for none, else word + 1
+    std::uint64_t sequence = 0;
+    auto operator<=>(const Key&) const = default;
+  };
   struct Keyed {
-    std::uint64_t program;
-    std::uint64_t word;  // 0 for none, else word + 1
-    std::uint64_t sequence;
+    Key key;
     Finding finding;
   };
+  static bool by_key(const Keyed& a, const Keyed& b) { return a.key < b.key; }
 
   const Topology& topology_;
   const ProgramSet& set_;
@@ -180,22 +193,42 @@ class Checker {
   std::vector<ProgramRecord> programs_;
   std::vector<SendRecord> sends_;
   std::vector<ReceiveRecord> receives_;
-  std::vector<Keyed> findings_;
+  std::vector<Keyed> findings_;  // at most max_findings_, the first in report order
+  std::size_t max_findings_ = DEFAULT_MAX_FINDINGS;
+  std::size_t errors_left_out_ = 0, warnings_left_out_ = 0;
+  std::uint64_t next_sequence_ = 0;
 
   // Checker - Reporting
 
+  // `message` is the sentence, or a callable that makes it: a finding past the cap is counted
+  // and never written out, so large sets of faults cost no sentence each.
+  template <class Message>
   void report(FindingKind kind, std::uint32_t program, std::optional<std::uint32_t> word,
-              std::optional<std::uint64_t> cycle, std::string message,
+              std::optional<std::uint64_t> cycle, Message&& message,
               std::optional<std::uint32_t> transfer = std::nullopt) {
     const TileProgram& tile = set_.programs[program];
-    report_tile(kind, program, tile.physical, tile.logical, word, cycle, std::move(message),
-                transfer);
+    report_tile(kind, program, tile.physical, tile.logical, word, cycle,
+                std::forward<Message>(message), transfer);
   }
 
+  template <class Message>
   void report_tile(FindingKind kind, std::uint64_t order, std::uint16_t physical,
                    std::optional<std::uint16_t> logical, std::optional<std::uint32_t> word,
-                   std::optional<std::uint64_t> cycle, std::string message,
-                   std::optional<std::uint32_t> transfer) {
+                   std::optional<std::uint64_t> cycle, Message&& message,
+                   std::optional<std::uint32_t> transfer,
+                   std::optional<std::uint64_t> sequence = std::nullopt) {
+    const Key key{order, word ? std::uint64_t{*word} + 1 : 0,
+                  sequence ? *sequence : next_sequence_++};
+    if (findings_.size() == max_findings_ && (findings_.empty() || !(key < findings_.front().key))) {
+      leave_out(severity_of(kind));
+      return;
+    }
+    std::string text;
+    if constexpr (std::is_invocable_v<Message>) {
+      text = message();
+    } else {
+      text = std::forward<Message>(message);
+    }
     Finding finding{.severity = severity_of(kind),
                     .kind = kind,
                     .physical = physical,
@@ -203,9 +236,20 @@ class Checker {
                     .word = word,
                     .cycle = cycle ? narrow(*cycle) : std::nullopt,
                     .transfer = transfer,
-                    .message = std::move(message)};
-    const std::uint64_t word_order = word ? std::uint64_t{*word} + 1 : 0;
-    findings_.push_back({order, word_order, findings_.size(), std::move(finding)});
+                    .message = std::move(text)};
+    // A heap with the last finding in report order on top, once the cap is reached.
+    if (findings_.size() == max_findings_) {
+      std::pop_heap(findings_.begin(), findings_.end(), by_key);
+      leave_out(findings_.back().finding.severity);
+      findings_.back() = {key, std::move(finding)};
+    } else {
+      findings_.push_back({key, std::move(finding)});
+    }
+    std::push_heap(findings_.begin(), findings_.end(), by_key);
+  }
+
+  void leave_out(Severity severity) {
+    ++(severity == Severity::Error ? errors_left_out_ : warnings_left_out_);
   }
 
   // Checker - Tiles by name
@@ -308,10 +352,11 @@ class Checker {
       const std::uint32_t advance = instruction_advance(word);
       switch (exchange_kind(word)) {
         case WordKind::Other:
-          report(FindingKind::ForeignWord, p, i, cycle,
-                 "\"" + disassemble(word) +
-                     "\" is not an exchange word (plain, PIC or XPIC delay, send or send "
-                     "continuation)");
+          report(FindingKind::ForeignWord, p, i, cycle, [word] {
+            return "\"" + disassemble(word) +
+                   "\" is not an exchange word (plain, PIC or XPIC delay, send or send "
+                   "continuation)";
+          });
           break;
         case WordKind::PlainDelay:
           break;
@@ -320,16 +365,14 @@ class Checker {
           continue;
         case WordKind::SendContinuation:
           report(FindingKind::StrayContinuation, p, i, cycle,
-                 "a send continuation that does not follow a 64-word send");
+                 [] { return std::string("a send continuation that does not follow a 64-word send"); });
           break;
         case WordKind::PicDelay:
-          report(FindingKind::StrayDataWord, p, i, cycle,
-                 "a PIC delay outside any data stage: no selecting XPIC delay precedes it");
+          strays_.push_back({p, i, cycle, next_sequence_++});
           break;
         case WordKind::XpicDelay:
           if (XPIC_SELECTOR.get(word) == DATA_STAGE_SELECTOR) {
-            report(FindingKind::StrayDataWord, p, i, cycle,
-                   "an XPIC delay with the data-stage selector 1600 outside any data stage");
+            strays_.push_back({p, i, cycle, next_sequence_++});
             break;
           }
           i = record_receive(p, i, cycle, record.body_end);
@@ -348,6 +391,34 @@ class Checker {
     record.span = cycle;
     record.send_count = static_cast<std::uint32_t>(sends_.size()) - record.first_send;
     record.receive_count = static_cast<std::uint32_t>(receives_.size()) - record.first_receive;
+  }
+
+  // A PIC word or a selector-1600 XPIC word the walk met outside any data stage, reported once
+  // the receives are resolved: a word inside a data stage is reported as that, not as stray.
+  struct Stray {
+    std::uint32_t program = 0, word = 0;
+    std::uint64_t cycle = 0, sequence = 0;
+  };
+  std::vector<Stray> strays_;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> in_stage_;  // program, word
+
+  void report_strays() {
+    std::sort(in_stage_.begin(), in_stage_.end());
+    for (const Stray& stray : strays_) {
+      if (std::binary_search(in_stage_.begin(), in_stage_.end(),
+                             std::pair{stray.program, stray.word})) {
+        continue;
+      }
+      const TileProgram& tile = set_.programs[stray.program];
+      const bool pic = is_pic_delay(tile.words[stray.word]);
+      report_tile(FindingKind::StrayDataWord, stray.program, tile.physical, tile.logical,
+                  stray.word, stray.cycle, [pic] {
+                    return std::string(pic ? "a PIC delay outside any data stage: no selecting "
+                                             "XPIC delay precedes it"
+                                           : "an XPIC delay with the data-stage selector 1600 "
+                                             "outside any data stage");
+                  }, std::nullopt, stray.sequence);
+    }
   }
 
   // Exchange words with a bit set that no planner sets: they would still time as planned, but
@@ -374,9 +445,10 @@ class Checker {
           break;
       }
       if (what != nullptr) {
-        report(FindingKind::UnplannedBits, p, i, cycle,
-               std::string(what) + ", which the planners never set: \"" + disassemble(word) +
-                   "\"");
+        report(FindingKind::UnplannedBits, p, i, cycle, [what, word] {
+          return std::string(what) + ", which the planners never set: \"" + disassemble(word) +
+                 "\"";
+        });
       }
       cycle += instruction_advance(word);
     }
@@ -644,6 +716,7 @@ class Checker {
       const Word word = words[i];
       const std::uint32_t advance = instruction_advance(word);
       if (advance != 0 && !is_plain_delay(word)) {
+        in_stage_.emplace_back(p, i);
         report(FindingKind::EventInDataStage, p, i, cycle,
                "a timed word other than a plain delay starts inside the data stage of the "
                "receive at word " +
@@ -671,10 +744,11 @@ class Checker {
 
   void check_send(const SendRecord& send) {
     if (send.received || programs_[send.program].duplicate) return;
-    report(FindingKind::UnreceivedSend, send.program, send.word, send.start,
-           "no tile receives this send of " + words_text(send.words) +
-               ": no selecting XPIC delay names this tile on the cycle it would need, with a "
-               "route that reaches it and a sound data stage");
+    report(FindingKind::UnreceivedSend, send.program, send.word, send.start, [&send] {
+      return "no tile receives this send of " + words_text(send.words) +
+             ": no selecting XPIC delay names this tile on the cycle it would need, with a "
+             "route that reaches it and a sound data stage";
+    });
   }
 
   // Checker - Delivery
@@ -757,6 +831,16 @@ class Checker {
       while (slot.head != NONE && claimed(slot.head)) slot.head = next_[slot.head];
       if (slot.head == NONE) return std::nullopt;
       return slot.head;
+    }
+
+    // Calls `visit(r)` for the receives with `key`, from the first that `claimed` does not hold
+    // on, in chain order, while it returns true.
+    template <class Claimed, class Visit>
+    void each(const Delivered& key, Claimed claimed, Visit visit) {
+      if (!first(key, claimed)) return;
+      for (std::uint32_t r = slot_of(key).head; r != NONE; r = next_[r]) {
+        if (!visit(r)) return;
+      }
     }
 
    private:
@@ -880,13 +964,45 @@ class Checker {
 
   // Checker - Delivery
 
-  // Per transfer: the send that serves it, and the latest end of its rows, with the receive
-  // that ends last (none: the send ends last).
+  // Matching transfers to what the programs do. A send carries out a transfer when its sound
+  // receives are exactly the transfer's receivers (tile and address), with its words and source;
+  // such sends and transfers are grouped by that signature. Within a group any transfer may take
+  // any send, so the choice is made by time: the sends of all groups are swept in the order they
+  // start, and each is taken by a transfer of its group whose `after` entries have all been served
+  // and have ended by then, the one that must start soonest first (its latest start, worked out
+  // backwards from the transfers that wait on it). What the sweep leaves is matched receive by
+  // receive, a multicast's receivers from one send where one serves them all; every choice is then
+  // proved, so a late row is never accepted, only sometimes shown against another send.
+
+  static constexpr std::uint32_t NONE = std::numeric_limits<std::uint32_t>::max();
+  // How many receives of one key the matching of a leftover transfer looks at, so that many
+  // leftovers of one key cost no more than a bounded walk each.
+  static constexpr std::uint32_t LEFTOVER_TRIES = 64;
+
+  // A receiver as matched: physical tile and byte address, in the order signatures compare.
+  struct Destination {
+    std::uint16_t tile = 0;
+    std::uint32_t address = 0;
+    auto operator<=>(const Destination&) const = default;
+  };
+
+  // Per send, its sound receives sorted by destination (CSR), and the end of its last row.
+  std::vector<std::uint32_t> send_first_, send_receives_;
+  std::vector<std::uint64_t> send_row_end_;
+  // Per valid transfer, its receivers by destination (CSR) with their index in the transfer.
+  std::vector<std::uint32_t> transfer_first_;
+  std::vector<std::pair<Destination, std::uint32_t>> transfer_destinations_;
+  // Valid transfers in an order where every transfer comes after those it lists, and for each the
+  // transfers that list it (CSR).
+  std::vector<std::uint32_t> topological_, follower_first_, followers_;
+
+  // What every transfer's rows came to, from the receives it claimed.
   struct Served {
-    MaybeU32 send;
-    std::uint64_t send_end = 0, receive_end = 0;
-    MaybeU32 last_receive;  // the receive whose data stage ends last
-    std::uint64_t end() const noexcept { return std::max(send_end, receive_end); }
+    MaybeU32 first_send;       // the send that starts first
+    MaybeU32 last_send;        // the send that starts last (another one when split)
+    std::uint64_t end = 0;     // the latest end of its rows
+    MaybeU32 last_receive;     // the receive ending last, when a receive ends last
+    MaybeU32 ending_send;      // the send ending last, when a send ends last
   };
   std::vector<Served> served_;
 
@@ -896,8 +1012,374 @@ class Checker {
                              receiver_phase(set_.programs[receive.program].physical));
   }
 
+  Destination destination_of(std::uint32_t r) const {
+    return {set_.programs[receives_[r].program].physical, *receives_[r].address};
+  }
+
+  void index_sends() {
+    send_first_.assign(sends_.size() + 1, 0);
+    for (const ReceiveRecord& receive : receives_) {
+      if (receive.send && receive.words) ++send_first_[*receive.send + 1];
+    }
+    for (std::size_t k = 0; k < sends_.size(); ++k) send_first_[k + 1] += send_first_[k];
+    send_receives_.resize(send_first_.back());
+    std::vector<std::uint32_t> cursor(send_first_.begin(), send_first_.end() - 1);
+    for (std::uint32_t r = 0; r < receives_.size(); ++r) {
+      if (receives_[r].send && receives_[r].words) send_receives_[cursor[*receives_[r].send]++] = r;
+    }
+    send_row_end_.resize(sends_.size());
+    for (std::uint32_t k = 0; k < sends_.size(); ++k) {
+      const auto first = send_receives_.begin() + send_first_[k];
+      const auto last = send_receives_.begin() + send_first_[k + 1];
+      std::sort(first, last, [this](std::uint32_t a, std::uint32_t b) {
+        return std::pair{destination_of(a), a} < std::pair{destination_of(b), b};
+      });
+      std::uint64_t end = sends_[k].start + sends_[k].words;
+      for (auto it = first; it != last; ++it) end = std::max(end, stage_end(receives_[*it]));
+      send_row_end_[k] = end;
+    }
+  }
+
+  void index_transfers(std::span<const Transfer> transfers) {
+    const auto count = static_cast<std::uint32_t>(transfers.size());
+    transfer_first_.assign(count + 1, 0);
+    for (std::uint32_t t = 0; t < count; ++t) {
+      transfer_first_[t + 1] =
+          transfer_first_[t] +
+          (valid_[t] ? static_cast<std::uint32_t>(transfers[t].receivers.size()) : 0U);
+    }
+    transfer_destinations_.resize(transfer_first_.back());
+    for (std::uint32_t t = 0; t < count; ++t) {
+      if (!valid_[t]) continue;
+      const auto first = transfer_destinations_.begin() + transfer_first_[t];
+      for (std::uint32_t i = 0; i < transfers[t].receivers.size(); ++i) {
+        const TransferReceiver& to = transfers[t].receivers[i];
+        first[i] = {{*topology_.physical(to.tile), to.address}, i};
+      }
+      std::sort(first, first + static_cast<std::ptrdiff_t>(transfers[t].receivers.size()));
+    }
+    // Kahn's order over the valid transfers (their entries are in range and without circles).
+    follower_first_.assign(count + 1, 0);
+    std::vector<std::uint32_t> waiting(count, 0);
+    // Entries naming a transfer the compiler refuses are left out: it is never served.
+    for (std::uint32_t t = 0; t < count; ++t) {
+      if (!valid_[t]) continue;
+      for (const std::uint32_t u : transfers[t].after) {
+        if (valid_[u]) ++follower_first_[u + 1];
+      }
+    }
+    for (std::uint32_t t = 0; t < count; ++t) follower_first_[t + 1] += follower_first_[t];
+    followers_.resize(follower_first_.back());
+    std::vector<std::uint32_t> cursor(follower_first_.begin(), follower_first_.end() - 1);
+    for (std::uint32_t t = 0; t < count; ++t) {
+      if (!valid_[t]) continue;
+      for (const std::uint32_t u : transfers[t].after) {
+        if (!valid_[u]) continue;
+        followers_[cursor[u]++] = t;
+        ++waiting[t];
+      }
+    }
+    topological_.clear();
+    for (std::uint32_t t = 0; t < count; ++t) {
+      if (valid_[t] && waiting[t] == 0) topological_.push_back(t);
+    }
+    for (std::size_t at = 0; at < topological_.size(); ++at) {
+      const std::uint32_t u = topological_[at];
+      for (std::uint32_t f = follower_first_[u]; f < follower_first_[u + 1]; ++f) {
+        if (--waiting[followers_[f]] == 0) topological_.push_back(followers_[f]);
+      }
+    }
+  }
+
+  // The signature groups: every valid transfer and every received send by its sender, words,
+  // source and destinations; a group id per transfer and send (NONE: in no group with both).
+  struct Groups {
+    std::vector<std::uint32_t> of_transfer, of_send;
+    std::vector<std::uint32_t> transfer_first, sends_first;  // CSR over groups
+    std::vector<std::uint32_t> transfers, sends;             // sends in the order they start
+  };
+
+  Groups group(std::span<const Transfer> transfers) const {
+    const auto count = static_cast<std::uint32_t>(transfers.size());
+    // Entries: transfers as themselves, sends as count + k.
+    const auto destinations = [&](std::uint32_t e) -> std::uint32_t {
+      return e < count ? transfer_first_[e + 1] - transfer_first_[e]
+                       : send_first_[e - count + 1] - send_first_[e - count];
+    };
+    const auto destination = [&](std::uint32_t e, std::uint32_t i) {
+      return e < count ? transfer_destinations_[transfer_first_[e] + i].first
+                       : destination_of(send_receives_[send_first_[e - count] + i]);
+    };
+    const auto head = [&](std::uint32_t e) {
+      if (e < count) {
+        const Transfer& t = transfers[e];
+        return std::tuple{std::uint32_t{*topology_.physical(t.sender)}, t.words,
+                          t.source_address};
+      }
+      const SendRecord& send = sends_[e - count];
+      return std::tuple{std::uint32_t{set_.programs[send.program].physical}, send.words,
+                        send.source_byte};
+    };
+    const auto hash = [&](std::uint32_t e) {
+      const auto mix = [](std::uint64_t h, std::uint64_t v) {
+        h = (h ^ v) * 0x9E3779B97F4A7C15ULL;
+        return h ^ (h >> 31U);
+      };
+      const auto [sender, words, source] = head(e);
+      std::uint64_t h = mix(mix(mix(sender, words), source), destinations(e));
+      for (std::uint32_t i = 0; i < destinations(e); ++i) {
+        const Destination d = destination(e, i);
+        h = mix(h, std::uint64_t{d.tile} << 32U | d.address);
+      }
+      return h;
+    };
+    const auto same = [&](std::uint32_t a, std::uint32_t b) {
+      if (head(a) != head(b) || destinations(a) != destinations(b)) return false;
+      for (std::uint32_t i = 0; i < destinations(a); ++i) {
+        if (destination(a, i) != destination(b, i)) return false;
+      }
+      return true;
+    };
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> entries;
+    for (std::uint32_t t = 0; t < count; ++t) {
+      if (valid_[t]) entries.emplace_back(hash(t), t);
+    }
+    for (std::uint32_t k = 0; k < sends_.size(); ++k) {
+      if (send_first_[k + 1] != send_first_[k]) entries.emplace_back(hash(count + k), count + k);
+    }
+    std::sort(entries.begin(), entries.end());
+    Groups out;
+    out.of_transfer.assign(count, NONE);
+    out.of_send.assign(sends_.size(), NONE);
+    std::vector<std::uint32_t> group_of_entry(entries.size(), NONE);
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> classes;  // representative, group
+    std::uint32_t groups = 0;
+    std::vector<std::uint8_t> has_transfer, has_send;
+    for (std::size_t a = 0; a < entries.size();) {
+      std::size_t b = a;
+      while (b < entries.size() && entries[b].first == entries[a].first) ++b;
+      classes.clear();
+      for (std::size_t e = a; e < b; ++e) {
+        const std::uint32_t entry = entries[e].second;
+        const auto found = std::find_if(classes.begin(), classes.end(),
+                                        [&](const auto& c) { return same(c.first, entry); });
+        std::uint32_t g = 0;
+        if (found == classes.end()) {
+          g = groups++;
+          classes.emplace_back(entry, g);
+          has_transfer.push_back(0);
+          has_send.push_back(0);
+        } else {
+          g = found->second;
+        }
+        group_of_entry[e] = g;
+        (entry < count ? has_transfer : has_send)[g] = 1;
+      }
+      a = b;
+    }
+    // Keep only groups with both a transfer and a send, renumbered.
+    std::vector<std::uint32_t> renumber(groups, NONE);
+    std::uint32_t kept = 0;
+    for (std::uint32_t g = 0; g < groups; ++g) {
+      if (has_transfer[g] != 0 && has_send[g] != 0) renumber[g] = kept++;
+    }
+    out.transfer_first.assign(kept + 1, 0);
+    out.sends_first.assign(kept + 1, 0);
+    for (std::size_t e = 0; e < entries.size(); ++e) {
+      const std::uint32_t g = renumber[group_of_entry[e]];
+      if (g == NONE) continue;
+      const std::uint32_t entry = entries[e].second;
+      if (entry < count) {
+        out.of_transfer[entry] = g;
+        ++out.transfer_first[g + 1];
+      } else {
+        out.of_send[entry - count] = g;
+        ++out.sends_first[g + 1];
+      }
+    }
+    for (std::uint32_t g = 0; g < kept; ++g) {
+      out.transfer_first[g + 1] += out.transfer_first[g];
+      out.sends_first[g + 1] += out.sends_first[g];
+    }
+    out.transfers.resize(out.transfer_first.back());
+    out.sends.resize(out.sends_first.back());
+    std::vector<std::uint32_t> at_transfer(out.transfer_first.begin(), out.transfer_first.end() - 1);
+    std::vector<std::uint32_t> at_send(out.sends_first.begin(), out.sends_first.end() - 1);
+    for (std::uint32_t t = 0; t < count; ++t) {
+      if (out.of_transfer[t] != NONE) out.transfers[at_transfer[out.of_transfer[t]]++] = t;
+    }
+    for (std::uint32_t k = 0; k < sends_.size(); ++k) {
+      if (out.of_send[k] != NONE) out.sends[at_send[out.of_send[k]]++] = k;
+    }
+    for (std::uint32_t g = 0; g < kept; ++g) {
+      std::sort(out.sends.begin() + out.sends_first[g], out.sends.begin() + out.sends_first[g + 1],
+                [this](std::uint32_t a, std::uint32_t b) {
+                  return std::pair{sends_[a].start, a} < std::pair{sends_[b].start, b};
+                });
+    }
+    return out;
+  }
+
+  // Per transfer of a group, the latest cycle its send may start on so that every transfer
+  // waiting on it can still take a send of its own group in time (capacity aside); the sweep
+  // serves the transfer with the earliest of these first.
+  std::vector<std::int64_t> latest_starts(const Groups& groups) const {
+    constexpr std::int64_t OPEN = std::numeric_limits<std::int64_t>::max();
+    std::vector<std::int64_t> latest(groups.of_transfer.size(), OPEN);
+    for (const std::uint32_t t : std::ranges::reverse_view(topological_)) {
+      std::int64_t limit = OPEN;
+      for (std::uint32_t f = follower_first_[t]; f < follower_first_[t + 1]; ++f) {
+        limit = std::min(limit, latest[followers_[f]]);
+      }
+      const std::uint32_t g = groups.of_transfer[t];
+      if (g == NONE) {
+        latest[t] = limit;
+        continue;
+      }
+      const auto first = groups.sends.begin() + groups.sends_first[g];
+      const auto last = groups.sends.begin() + groups.sends_first[g + 1];
+      const auto start = [this](std::uint32_t k) { return static_cast<std::int64_t>(sends_[k].start); };
+      if (limit == OPEN) {
+        latest[t] = start(*(last - 1));
+        continue;
+      }
+      std::int64_t span = 0;  // the cycles from a send's start to the end of its last row
+      for (auto k = first; k != last; ++k) {
+        span = std::max(span, static_cast<std::int64_t>(send_row_end_[*k] - sends_[*k].start));
+      }
+      const std::int64_t target = limit - span;
+      const auto past = std::upper_bound(first, last, target, [&](std::int64_t c, std::uint32_t k) {
+        return c < start(k);
+      });
+      latest[t] = past == first ? target : start(*(past - 1));
+    }
+    return latest;
+  }
+
+  void claim(std::uint32_t r, std::uint32_t t) {
+    receives_[r].claimed = t;
+    sends_[*receives_[r].send].delivered = true;
+  }
+
+  // The sweep over the sends of every group, in the order they start.
+  void sweep(const Groups& groups) {
+    const std::vector<std::int64_t> latest = latest_starts(groups);
+    const std::size_t count = groups.of_transfer.size();
+    std::vector<std::uint32_t> waiting(count, 0);
+    std::vector<std::uint64_t> release(count, 0);
+    for (const std::uint32_t t : topological_) {
+      for (std::uint32_t f = follower_first_[t]; f < follower_first_[t + 1]; ++f) {
+        ++waiting[followers_[f]];
+      }
+    }
+    // Per group, a heap of its transfers that may take a send, in its slice of `ready`.
+    std::vector<std::uint32_t> ready(groups.transfers.size());
+    std::vector<std::uint32_t> ready_size(groups.transfer_first.size() - 1, 0);
+    const auto later = [&latest](std::uint32_t a, std::uint32_t b) {
+      return std::pair{latest[a], a} > std::pair{latest[b], b};
+    };
+    const auto make_ready = [&](std::uint32_t t) {
+      const std::uint32_t g = groups.of_transfer[t];
+      if (g == NONE) return;
+      const auto first = ready.begin() + groups.transfer_first[g];
+      first[ready_size[g]++] = t;
+      std::push_heap(first, first + ready_size[g], later);
+    };
+    using Pending = std::pair<std::uint64_t, std::uint32_t>;
+    std::priority_queue<Pending, std::vector<Pending>, std::greater<>> pending;
+    for (const std::uint32_t t : topological_) {
+      if (waiting[t] == 0) make_ready(t);
+    }
+    std::vector<std::uint32_t> order = groups.sends;
+    std::sort(order.begin(), order.end(), [this](std::uint32_t a, std::uint32_t b) {
+      return std::pair{sends_[a].start, a} < std::pair{sends_[b].start, b};
+    });
+    for (const std::uint32_t k : order) {
+      while (!pending.empty() && pending.top().first <= sends_[k].start) {
+        make_ready(pending.top().second);
+        pending.pop();
+      }
+      const std::uint32_t g = groups.of_send[k];
+      if (ready_size[g] == 0) continue;
+      const auto first = ready.begin() + groups.transfer_first[g];
+      std::pop_heap(first, first + ready_size[g], later);
+      const std::uint32_t t = first[--ready_size[g]];
+      // Same signature: the i-th destination of each is the i-th of the other.
+      for (std::uint32_t i = 0; i < send_first_[k + 1] - send_first_[k]; ++i) {
+        claim(send_receives_[send_first_[k] + i], t);
+      }
+      for (std::uint32_t f = follower_first_[t]; f < follower_first_[t + 1]; ++f) {
+        const std::uint32_t v = followers_[f];
+        release[v] = std::max(release[v], send_row_end_[k]);
+        if (--waiting[v] == 0) pending.emplace(release[v], v);
+      }
+    }
+  }
+
+  // The unclaimed receive of send k at `to`, if any.
+  std::optional<std::uint32_t> receive_of(std::uint32_t k, const Destination& to) const {
+    const auto first = send_receives_.begin() + send_first_[k];
+    const auto last = send_receives_.begin() + send_first_[k + 1];
+    for (auto it = std::lower_bound(first, last, to,
+                                    [this](std::uint32_t r, const Destination& d) {
+                                      return destination_of(r) < d;
+                                    });
+         it != last && destination_of(*it) == to; ++it) {
+      if (!receives_[*it].claimed) return *it;
+    }
+    return std::nullopt;
+  }
+
+  // Whether send k has an unclaimed receive for every receiver of transfer t.
+  bool serves_all(std::uint32_t t, std::uint32_t k) const {
+    for (std::uint32_t i = transfer_first_[t]; i < transfer_first_[t + 1]; ++i) {
+      if (!receive_of(k, transfer_destinations_[i].first)) return false;
+    }
+    return true;
+  }
+
+  // The latest end of the rows of the transfers t lists that have claimed a receive so far.
+  std::uint64_t release_of(const Transfer& transfer) const {
+    std::uint64_t release = 0;
+    for (const std::uint32_t u : transfer.after) {
+      if (served_[u].first_send) release = std::max(release, served_[u].end);
+    }
+    return release;
+  }
+
+  void note_claim(std::uint32_t t, std::uint32_t r) {
+    const ReceiveRecord& receive = receives_[r];
+    const std::uint32_t k = *receive.send;
+    const SendRecord& send = sends_[k];
+    Served& served = served_[t];
+    const auto starts_before = [this](std::uint32_t a, std::uint32_t b) {
+      return std::pair{sends_[a].start, a} < std::pair{sends_[b].start, b};
+    };
+    if (!served.first_send || starts_before(k, *served.first_send)) served.first_send = k;
+    if (!served.last_send || starts_before(*served.last_send, k)) served.last_send = k;
+    const std::uint64_t send_end = send.start + send.words;
+    const std::uint64_t receive_end = stage_end(receive);
+    if (receive_end > served.end || (receive_end == served.end && served.ending_send)) {
+      served.end = receive_end;
+      served.last_receive = r;
+      served.ending_send = MaybeU32{};
+    }
+    if (send_end > served.end) {
+      served.end = send_end;
+      served.ending_send = k;
+      served.last_receive = MaybeU32{};
+    }
+  }
+
   void deliver(std::span<const Transfer> transfers) {
-    served_.assign(transfers.size(), Served{});
+    const auto count = static_cast<std::uint32_t>(transfers.size());
+    served_.assign(count, Served{});
+    index_sends();
+    index_transfers(transfers);
+    sweep(group(transfers));
+    for (std::uint32_t r = 0; r < receives_.size(); ++r) {
+      if (receives_[r].claimed) note_claim(*receives_[r].claimed, r);
+    }
     // Receives whose stage is sound, by what they deliver; by their pair of tiles only once a
     // transfer is missing, to show the nearest receive.
     std::vector<std::uint32_t> sound;
@@ -910,51 +1392,88 @@ class Checker {
     for (const std::uint32_t r : sound) exact.add(r);
     std::optional<ReceiveIndex<decltype(by_pair)>> near;
     const auto claimed = [this](std::uint32_t r) { return static_cast<bool>(receives_[r].claimed); };
-    for (std::uint32_t t = 0; t < transfers.size(); ++t) {
-      if (!valid_[t]) continue;  // reported as invalid; its receives are unexpected
+    for (const std::uint32_t t : topological_) {
+      if (served_[t].first_send) continue;  // served by the sweep
       const Transfer& transfer = transfers[t];
       // A valid transfer names tiles of the topology only.
       const std::uint16_t sender = *topology_.physical(transfer.sender);
+      const auto key_of = [&](const TransferReceiver& to) {
+        return Delivered{pair_of(sender, *topology_.physical(to.tile)), transfer.words,
+                         transfer.source_address, to.address};
+      };
+      // One send for every receiver, the first that starts after what t waits on has ended.
+      const std::uint64_t release = release_of(transfer);
+      std::optional<std::uint32_t> chosen, early;
+      std::uint32_t tries = 0;
+      exact.each(key_of(transfer.receivers.front()), claimed, [&](std::uint32_t r) {
+        if (++tries > LEFTOVER_TRIES) return false;
+        if (receives_[r].claimed) return true;
+        const std::uint32_t k = *receives_[r].send;
+        if (serves_all(t, k)) {
+          if (sends_[k].start >= release) {
+            chosen = k;
+            return false;
+          }
+          if (!early) early = k;
+        }
+        return true;
+      });
+      if (!chosen) chosen = early;
+      if (chosen) {
+        for (std::uint32_t i = transfer_first_[t]; i < transfer_first_[t + 1]; ++i) {
+          const std::uint32_t r = *receive_of(*chosen, transfer_destinations_[i].first);
+          claim(r, t);
+          note_claim(t, r);
+        }
+        continue;
+      }
+      // No one send serves them all: each receiver from the first receive of its own.
       for (const TransferReceiver& to : transfer.receivers) {
-        const std::uint16_t receiver = *topology_.physical(to.tile);
-        const std::uint32_t pair = pair_of(sender, receiver);
-        const Delivered key{pair, transfer.words, transfer.source_address, to.address};
+        const Delivered key = key_of(to);
         if (const std::optional<std::uint32_t> r = exact.first(key, claimed)) {
-          serve(t, *r);
+          claim(*r, t);
+          note_claim(t, *r);
           continue;
         }
         if (!near) {
           near.emplace(receives_.size(), sound.size(), by_pair);
           for (const std::uint32_t r : sound) near->add(r);
         }
+        const std::uint16_t receiver = *topology_.physical(to.tile);
         const std::optional<std::uint32_t> taken = exact.any(key);
         report_missing(t, transfer, to, sender, receiver,
-                       taken ? taken : near->first(Delivered{pair}, claimed), taken.has_value());
+                       taken ? taken : near->first(Delivered{key.pair}, claimed),
+                       taken.has_value());
       }
+    }
+    for (std::uint32_t t = 0; t < count; ++t) {
+      const Served& served = served_[t];
+      if (served.first_send && *served.first_send != *served.last_send) report_split(t, transfers[t]);
     }
     for (const ReceiveRecord& receive : receives_) {
       if (!receive.send || !receive.words || receive.claimed) continue;
       const SendRecord& send = sends_[*receive.send];
-      report(FindingKind::UnexpectedReceive, receive.program, receive.word, receive.start,
-             "no transfer asks for this receive of " + words_text(*receive.words) + " from " +
-                 tile_text(set_.programs[send.program].physical) + " (byte " +
-                 hex_text(send.source_byte) + ") at byte " + hex_text(*receive.address));
+      report(FindingKind::UnexpectedReceive, receive.program, receive.word, receive.start, [&] {
+        return "no transfer asks for this receive of " + words_text(*receive.words) + " from " +
+               tile_text(set_.programs[send.program].physical) + " (byte " +
+               hex_text(send.source_byte) + ") at byte " + hex_text(*receive.address);
+      });
     }
   }
 
-  void serve(std::uint32_t t, std::uint32_t r) {
-    ReceiveRecord& receive = receives_[r];
-    receive.claimed = t;
-    SendRecord& send = sends_[*receive.send];
-    send.delivered = true;
-    Served& served = served_[t];
-    served.send = *receive.send;
-    served.send_end = send.start + send.words;
-    const std::uint64_t end = stage_end(receive);
-    if (!served.last_receive || end > served.receive_end) {
-      served.receive_end = end;
-      served.last_receive = r;
-    }
+  // A multicast whose receivers take its words from more than one send.
+  void report_split(std::uint32_t t, const Transfer& transfer) {
+    const SendRecord& first = sends_[*served_[t].first_send];
+    const SendRecord& last = sends_[*served_[t].last_send];
+    report(FindingKind::SplitMulticast, first.program, first.word, first.start,
+           "transfer " + std::to_string(t) + " is one multicast to " +
+               std::to_string(transfer.receivers.size()) +
+               " tiles, but its receivers take it from more than one send of " +
+               tile_text(set_.programs[first.program].physical) + " (words " +
+               std::to_string(first.word) + " to " + std::to_string(last.word) +
+               ", starting on cycles " + std::to_string(first.start) + " to " +
+               std::to_string(last.start) + "): every receiver must take the one send",
+           t);
   }
 
   // A receiver of a transfer that no receive serves exactly; `candidate` is the receive shown
@@ -986,31 +1505,31 @@ class Checker {
 
   // Checker - `after`
 
-  // Every transfer's send starts no earlier than the end of every row of each transfer it
-  // lists. Transfers not carried out are reported already and skipped here.
+  // Every transfer's sends start no earlier than the end of every row of each transfer it lists:
+  // its earliest send against the latest row of each. Receivers not served are reported already.
   void check_after(std::span<const Transfer> transfers) {
     for (std::uint32_t t = 0; t < transfers.size(); ++t) {
-      if (!valid_[t] || !served_[t].send) continue;
-      const SendRecord& send = sends_[*served_[t].send];
+      if (!valid_[t] || !served_[t].first_send) continue;
+      const SendRecord& send = sends_[*served_[t].first_send];
       const std::span<const std::uint32_t> after = transfers[t].after;
       for (std::uint32_t k = 0; k < after.size(); ++k) {
         const Served& before = served_[after[k]];
-        if (!before.send || before.end() <= send.start) continue;
+        if (!before.first_send || before.end <= send.start) continue;
         std::string row;
-        if (before.receive_end >= before.send_end) {
+        if (before.last_receive) {
           const ReceiveRecord& receive = receives_[*before.last_receive];
           row = "the receive of " + tile_text(set_.programs[receive.program].physical) +
                 " (word " + std::to_string(receive.word) + ") ends its data stage";
         } else {
-          const SendRecord& first = sends_[*before.send];
-          row = "the send of " + tile_text(set_.programs[first.program].physical) + " (word " +
-                std::to_string(first.word) + ") ends";
+          const SendRecord& ending = sends_[*before.ending_send];
+          row = "the send of " + tile_text(set_.programs[ending.program].physical) + " (word " +
+                std::to_string(ending.word) + ") ends";
         }
         report(FindingKind::AfterNotHonoured, send.program, send.word, send.start,
                "transfer " + std::to_string(t) + " lists transfer " + std::to_string(after[k]) +
                    " in after (entry " + std::to_string(k) + "), but its send starts on cycle " +
                    std::to_string(send.start) + ", before " + row + " on cycle " +
-                   std::to_string(before.end()),
+                   std::to_string(before.end),
                t);
       }
     }
@@ -1408,24 +1927,10 @@ class Checker {
   // Checker - The report
 
   CheckReport finish() {
-    // A word inside a data stage is reported as that, not also as a stray data word.
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> in_stage;
-    for (const Keyed& keyed : findings_) {
-      if (keyed.finding.kind == FindingKind::EventInDataStage)
-        in_stage.emplace_back(keyed.program, keyed.word);
-    }
-    std::sort(in_stage.begin(), in_stage.end());
-    std::erase_if(findings_, [&in_stage](const Keyed& keyed) {
-      return keyed.finding.kind == FindingKind::StrayDataWord &&
-             std::binary_search(in_stage.begin(), in_stage.end(),
-                                std::pair{keyed.program, keyed.word});
-    });
-    std::sort(findings_.begin(), findings_.end(), [](const Keyed& a, const Keyed& b) {
-      if (a.program != b.program) return a.program < b.program;
-      if (a.word != b.word) return a.word < b.word;
-      return a.sequence < b.sequence;
-    });
+    std::sort(findings_.begin(), findings_.end(), by_key);
     CheckReport out;
+    out.errors_left_out = errors_left_out_;
+    out.warnings_left_out = warnings_left_out_;
     out.findings.reserve(findings_.size());
     for (Keyed& keyed : findings_) out.findings.push_back(std::move(keyed.finding));
     return out;
@@ -1439,11 +1944,18 @@ class Checker {
 bool CheckReport::holds() const noexcept { return errors() == 0; }
 
 std::size_t CheckReport::errors() const noexcept {
-  return static_cast<std::size_t>(std::ranges::count_if(
-      findings, [](const Finding& f) { return f.severity == Severity::Error; }));
+  return errors_left_out + static_cast<std::size_t>(std::ranges::count_if(
+                               findings, [](const Finding& f) { return f.severity == Severity::Error; }));
 }
 
-std::size_t CheckReport::warnings() const noexcept { return findings.size() - errors(); }
+std::size_t CheckReport::warnings() const noexcept {
+  return warnings_left_out + static_cast<std::size_t>(std::ranges::count_if(
+                                 findings, [](const Finding& f) { return f.severity != Severity::Error; }));
+}
+
+std::size_t CheckReport::findings_left_out() const noexcept {
+  return errors_left_out + warnings_left_out;
+}
 
 CheckReport check_exchange(const Topology& topology, const ProgramSet& set) {
   return Checker(topology, set).run({});

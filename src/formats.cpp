@@ -720,6 +720,8 @@ void write_report(Sink& sink, const CheckReport& report) {
   append_json_number(out, std::uint64_t{report.warnings()});
   out += ",\"findings\":";
   write_findings(sink, report.findings);
+  out += ",\"findings_left_out\":";
+  append_json_number(out, std::uint64_t{report.findings_left_out()});
   out += '}';
 }
 

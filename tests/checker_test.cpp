@@ -1124,6 +1124,44 @@ TEST(CheckerTest, EmptySetHolds) {
   EXPECT_TRUE(check_exchange(t1472(), ProgramSet{7U, {}}).findings.empty());
 }
 
+// The cap on findings: a capped report lists the first findings of the whole report, in its
+// order, and counts the rest by severity, so its verdict and counts are the whole report's.
+TEST(CheckerCapTest, ACappedReportIsTheWholeReportsFirstFindingsAndCountsTheRest) {
+  Built built = p2p_set(0, 1286, 3, 0);
+  ProgramSet& set = built.set;
+  // Placeholder buffers (warnings), then foreign words and stray data words (errors) in front of
+  // both programs, and a transfer list that asks for something else.
+  set.programs[0].words[1] = SEND_BASE_WORD.set(set.programs[0].words[1], 0);
+  set.programs[1].words[2] = PIC_ADDRESS.set(set.programs[1].words[2], 0);
+  for (TileProgram& program : set.programs) {
+    for (int k = 0; k < 6; ++k) {
+      program.words.insert(program.words.begin(), k % 3 == 0 ? Word{0} : delay_pic(2, 0, 0x100));
+    }
+  }
+  const std::vector<Transfer> asked = {{0, 0x1000, 3, {{1286, 0x2000}}, {}},
+                                       {1, 0x1000, 3, {{5, 0x2000}}, {}}};
+  CheckInputs inputs{.transfers = asked, .layout = std::nullopt, .max_findings = SIZE_MAX};
+  const CheckReport whole = check_exchange(t1472(), set, inputs);
+  ASSERT_GT(whole.findings.size(), 10U) << all_text(whole);
+  ASSERT_GT(whole.errors(), 0U);
+  EXPECT_EQ(whole.findings_left_out(), 0U);
+  EXPECT_EQ(check_exchange(t1472(), set, asked), check_exchange(t1472(), set, inputs))
+      << "the default cap lists every finding of a small report";
+  for (std::size_t cap = 0; cap <= whole.findings.size() + 1; ++cap) {
+    SCOPED_TRACE(cap);
+    inputs.max_findings = cap;
+    const CheckReport capped = check_exchange(t1472(), set, inputs);
+    const std::size_t listed = std::min(cap, whole.findings.size());
+    EXPECT_EQ(capped.findings,
+              std::vector<Finding>(whole.findings.begin(),
+                                   whole.findings.begin() + static_cast<std::ptrdiff_t>(listed)));
+    EXPECT_EQ(capped.findings_left_out(), whole.findings.size() - listed);
+    EXPECT_EQ(capped.errors(), whole.errors());
+    EXPECT_EQ(capped.warnings(), whole.warnings());
+    EXPECT_EQ(capped.holds(), whole.holds());
+  }
+}
+
 // Finding kinds: one table
 
 TEST(CheckerKindsTest, TheDocsTableListsEveryKindWithItsSeverityAndMeaning) {
@@ -1714,6 +1752,238 @@ TEST(CheckerProvenanceTest, MatchesAPlainModelOnRandomRelayChains) {
     }
     EXPECT_EQ(traced, model);
   }
+}
+
+// Matching transfers to sends as a whole
+
+// A set compiled from `compiled_from`, checked against `checked_against`.
+CheckReport check_compiled(const std::vector<Transfer>& compiled_from,
+                           const std::vector<Transfer>& checked_against,
+                           Scheduler scheduler = Scheduler::Optimized) {
+  const auto compiled =
+      compile_exchange(t1472(), compiled_from, CompileOptions{.scheduler = scheduler});
+  EXPECT_TRUE(compiled) << describe(compiled.error());
+  if (!compiled) return {};
+  return check_exchange(t1472(), compiled->programs, checked_against);
+}
+
+TEST(CheckerMatchingTest, AMulticastCarriedOutBySeparateSendsDoesNotHold) {
+  // Tile 5 forwards to 7 and 9 by two sends: the one to 7 without waiting for the data it
+  // forwards. Listed as one multicast after the transfer that brings the data, it does not hold.
+  const Transfer in{0, 0x10000, 4000, {{5, 0x20000}}, {}};
+  const std::vector<Transfer> two_sends = {{5, 0x20000, 16, {{7, 0x30000}}, {}},
+                                           {0, 0x10000, 4000, {{5, 0x20000}}, {}},
+                                           {5, 0x20000, 16, {{9, 0x30000}}, {1}}};
+  const std::vector<Transfer> one_multicast = {in, {5, 0x20000, 16, {{7, 0x30000}, {9, 0x30000}}, {0}}};
+  EXPECT_TRUE(check_compiled(two_sends, two_sends).holds());
+  const CheckReport report = check_compiled(two_sends, one_multicast);
+  EXPECT_FALSE(report.holds());
+  EXPECT_EQ(kinds_of(report), (std::set<std::string>{"split_multicast", "after_not_honoured"}))
+      << all_text(report);
+  for (const Finding& f : report.findings) {
+    if (f.kind == FindingKind::SplitMulticast || f.kind == FindingKind::AfterNotHonoured) {
+      EXPECT_EQ(f.transfer, 1U) << to_string(f);
+    }
+  }
+  // Separate sends that each keep the `after`: still one multicast split across sends.
+  std::vector<Transfer> both_after = two_sends;
+  both_after[0].after = {1};
+  const CheckReport late = check_compiled(both_after, one_multicast);
+  EXPECT_EQ(kinds_of(late), std::set<std::string>{"split_multicast"}) << all_text(late);
+}
+
+TEST(CheckerMatchingTest, ReceivesOfOneKeyAreMatchedWithAfterInMind) {
+  // Transfers 1 and 2 are the same words between the same tiles; only 1 waits for transfer 0,
+  // so 2 runs first. Matched first-come in list order, 1 would take 2's early send.
+  const std::vector<Transfer> twins = {{0, 4096, 16, {{1, 8192}}, {}},
+                                       {2, 4096, 1, {{3, 8192}}, {0}},
+                                       {2, 4096, 1, {{3, 8192}}, {}}};
+  // Tile 5 sends the same bytes to tile 7 alone and, after transfer 0 has landed elsewhere, to 7
+  // and 9 together: one key shared by a point-to-point transfer and a multicast's receiver.
+  const std::vector<Transfer> shared_key = {{0, 0x10000, 2000, {{9, 0x20000}}, {}},
+                                            {5, 0x20000, 8, {{9, 0x30000}, {7, 0x30000}}, {0}},
+                                            {5, 0x20000, 8, {{7, 0x30000}}, {}}};
+  std::vector<Transfer> shared_key_reversed = shared_key;
+  std::swap(shared_key_reversed[1], shared_key_reversed[2]);
+  shared_key_reversed[2].after = {0};
+  shared_key_reversed[1].after = {};
+  const struct {
+    const char* name;
+    std::vector<Transfer> list;
+  } rows[] = {{"twins", twins}, {"shared_key", shared_key}, {"shared_key_reversed", shared_key_reversed}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    for (const Scheduler scheduler : {Scheduler::Optimized, Scheduler::Greedy}) {
+      const CheckReport report = check_compiled(row.list, row.list, scheduler);
+      EXPECT_TRUE(report.holds()) << all_text(report);
+    }
+  }
+}
+
+TEST(CheckerMatchingTest, AnAfterEntryNamingARefusedTransferDoesNotHideTheTransfer) {
+  const Built built = p2p_set(0, 1286, 3, 0);
+  Transfer waits = built.list[0];
+  waits.after = {0};
+  const std::vector<Transfer> list = {{0, 0x1000, 0, {{5, 0x1000}}, {}}, waits};
+  const CheckReport report = check_exchange(t1472(), built.set, list);
+  ASSERT_EQ(report.findings.size(), 1U) << all_text(report);
+  EXPECT_EQ(report.findings[0].kind, FindingKind::InvalidTransfer);
+  EXPECT_EQ(report.findings[0].transfer, 0U);
+}
+
+// A random list of relays among a few tiles: multicasts, forwards of what arrived (listed after
+// the transfer that brought it), and repeats: the same transfer again, or one receiver of a
+// multicast again on its own.
+std::vector<Transfer> random_relays(std::mt19937& random) {
+  const auto pick = [&random](std::size_t n) { return static_cast<std::uint32_t>(random() % n); };
+  const std::vector<std::uint16_t> tiles = {0, 5, 46, 700, 1286, 1471, 64, 9};
+  std::vector<Transfer> list;
+  std::map<std::uint16_t, std::vector<std::uint32_t>> arrived;  // tile -> transfers into it
+  std::map<std::uint16_t, std::uint32_t> next_landing;
+  const std::uint32_t count = 4 + pick(12);
+  while (list.size() < count) {
+    const auto index = static_cast<std::uint32_t>(list.size());
+    if (!list.empty() && pick(4) == 0) {  // a repeat
+      Transfer again = list[pick(list.size())];
+      if (again.receivers.size() > 1 && pick(2) == 0) {
+        again.receivers = {again.receivers[pick(again.receivers.size())]};
+      }
+      if (pick(2) == 0) again.after.clear();
+      for (const TransferReceiver& to : again.receivers) arrived[to.tile].push_back(index);
+      list.push_back(std::move(again));
+      continue;
+    }
+    const std::uint16_t sender = tiles[pick(tiles.size())];
+    Transfer t{sender, SOURCE + 64 * pick(16), 1 + pick(70), {}, {}};
+    const std::vector<std::uint32_t>& mine = arrived[sender];
+    if (!mine.empty() && pick(3) != 0) {  // forward what one transfer brought here
+      const std::uint32_t from = mine[pick(mine.size())];
+      for (const TransferReceiver& to : list[from].receivers) {
+        if (to.tile == sender) t.source_address = to.address;
+      }
+      t.words = list[from].words;
+      t.after = {from};
+    }
+    std::vector<std::uint16_t> others;
+    for (const std::uint16_t tile : tiles) {
+      if (tile != sender) others.push_back(tile);
+    }
+    std::shuffle(others.begin(), others.end(), random);
+    const std::uint32_t receivers = 1 + (pick(3) == 0 ? pick(3) : 0);
+    for (std::uint32_t i = 0; i < receivers; ++i) {
+      const std::uint16_t to = others[i];
+      t.receivers.push_back({to, LANDING + next_landing[to]});
+      next_landing[to] += (t.words * 4 + 0xFF) & ~0xFFU;
+      arrived[to].push_back(index);
+    }
+    list.push_back(std::move(t));
+  }
+  return list;
+}
+
+// Moves every row of transfer t of a compiled set one cycle earlier: its send (with a
+// continuation) and the selecting XPIC and data stage of each of its receives. Nothing when a
+// row cannot be moved.
+std::optional<ProgramSet> one_cycle_early(const CompiledExchange& compiled,
+                                          const std::vector<Transfer>& list, std::uint32_t t) {
+  ProgramSet set = compiled.programs;
+  const Transfer& transfer = list[t];
+  const TransferPlacement& placed = compiled.placements[t];
+  const std::uint16_t sender = physical_of(transfer.sender);
+  TileProgram& from = program_of_tile(set, transfer.sender);
+  const std::optional<std::size_t> send = word_at(from.words, placed.send_start, false);
+  if (!send || !is_send(from.words[*send]) || !can_move(from, *send, 1)) return std::nullopt;
+  std::vector<std::pair<TileProgram*, std::size_t>> receives;
+  for (const TransferReceiver& to : transfer.receivers) {
+    TileProgram& target = program_of_tile(set, to.tile);
+    const auto select_end = static_cast<std::uint64_t>(
+        std::int64_t{placed.send_start} + 1 + time_to_mux(sender, target.physical));
+    const std::optional<std::size_t> at = word_at(target.words, select_end, true);
+    if (!at || !is_xpic_delay(target.words[*at]) || !can_move(target, *at, 1)) return std::nullopt;
+    receives.emplace_back(&target, *at);
+  }
+  move_earlier(from, *send, transfer.words > 64 ? 1 : 0, 1);
+  for (const auto& [target, at] : receives) {
+    move_earlier(*target, at, stage_words_after(*target, at), 1);
+  }
+  return set;
+}
+
+// Whether another transfer of the list delivers what one receiver of t gets: sender, words,
+// source, receiving tile and address.
+bool shares_a_key(const std::vector<Transfer>& list, std::uint32_t t) {
+  for (std::uint32_t u = 0; u < list.size(); ++u) {
+    if (u == t || list[u].sender != list[t].sender || list[u].words != list[t].words ||
+        list[u].source_address != list[t].source_address) {
+      continue;
+    }
+    for (const TransferReceiver& a : list[u].receivers) {
+      for (const TransferReceiver& b : list[t].receivers) {
+        if (a.tile == b.tile && a.address == b.address) return true;
+      }
+    }
+  }
+  return false;
+}
+
+// Whether another transfer of the list has t's sender, words, source and receivers.
+bool has_twin(const std::vector<Transfer>& list, std::uint32_t t) {
+  const auto destinations = [](const Transfer& x) {
+    std::vector<std::pair<std::uint16_t, std::uint32_t>> out;
+    for (const TransferReceiver& to : x.receivers) out.emplace_back(to.tile, to.address);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  for (std::uint32_t u = 0; u < list.size(); ++u) {
+    if (u != t && list[u].sender == list[t].sender && list[u].words == list[t].words &&
+        list[u].source_address == list[t].source_address &&
+        destinations(list[u]) == destinations(list[t])) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Compiled random relay lists hold; moved one cycle before what a transfer waits for has ended,
+// a transfer (with no twin to trade sends with) makes the set fail.
+TEST(CheckerMatchingTest, RandomRelayListsHoldAndFailOneCycleEarly) {
+  std::mt19937 random(36);
+  std::size_t moved = 0, lists = 0;
+  for (int trial = 0; trial < 150; ++trial) {
+    SCOPED_TRACE(trial);
+    const std::vector<Transfer> list = random_relays(random);
+    const auto compiled = compile_exchange(t1472(), list);
+    ASSERT_TRUE(compiled) << describe(compiled.error());
+    ++lists;
+    const CheckReport report = check_exchange(t1472(), compiled->programs, list);
+    ASSERT_TRUE(report.holds()) << all_text(report);
+    // A transfer that starts on the very cycle the last row it waits for ends.
+    for (std::uint32_t t = 0; t < list.size(); ++t) {
+      if (list[t].after.empty() || has_twin(list, t)) continue;
+      std::uint32_t release = 0;
+      for (const std::uint32_t u : list[t].after) {
+        const TransferPlacement& before = compiled->placements[u];
+        release = std::max(release, before.send_end);
+        for (const std::uint32_t end : before.receiver_ends) release = std::max(release, end);
+      }
+      if (compiled->placements[t].send_start != release) continue;
+      const std::optional<ProgramSet> early = one_cycle_early(*compiled, list, t);
+      if (!early) continue;
+      SCOPED_TRACE("transfer " + std::to_string(t) + " one cycle early");
+      ++moved;
+      const CheckReport late = check_exchange(t1472(), *early, list);
+      EXPECT_FALSE(late.holds()) << all_text(late);
+      // With a twin of what it waits for, the matching may trade the two: the set still fails
+      // on its tile's memory, but `after` can hold.
+      if (std::none_of(list[t].after.begin(), list[t].after.end(),
+                       [&list](std::uint32_t u) { return shares_a_key(list, u); })) {
+        EXPECT_TRUE(kinds_of(late).contains("after_not_honoured")) << all_text(late);
+      }
+      break;
+    }
+  }
+  EXPECT_EQ(lists, 150U);
+  EXPECT_GT(moved, 50U);
 }
 
 TEST(CheckerProvenanceTest, RangesAreMergedAndSorted) {

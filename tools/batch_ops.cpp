@@ -139,11 +139,16 @@ void check_exchange_op(std::span<const std::string_view> keys, ArgReader& reader
   if (const auto value = reader.find_optional(keys[1])) transfers = read_transfers(reader, *value);
   std::optional<std::vector<LayoutEntry>> layout;
   if (const auto value = reader.find_optional(keys[2])) layout = read_layout_value(reader, *value);
+  std::uint32_t max_findings = DEFAULT_MAX_FINDINGS;
+  if (const auto value = reader.find_optional(keys[3])) {
+    read_json(reader, *value, keys[3], max_findings);
+  }
   if (!reader.complete(keys) || !set) {
     write_invalid(reader, out);
     return;
   }
   CheckInputs inputs;
+  inputs.max_findings = max_findings;
   if (transfers) inputs.transfers = *transfers;
   if (layout) inputs.layout = *layout;
   const CheckReport report = check_exchange(context.topology, *set, inputs);

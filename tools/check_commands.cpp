@@ -31,6 +31,15 @@ void print_findings(const CheckReport& report, std::size_t programs,
                               error ? "1;31" : "1;33")
                << ' ' << to_string(finding) << '\n';
   }
+  if (report.findings_left_out() != 0) {
+    output.out << style.paint(count_text(report.findings_left_out(), "finding", "findings") +
+                                  " left out (" +
+                                  count_text(report.errors_left_out, "error", "errors") + ", " +
+                                  count_text(report.warnings_left_out, "warning", "warnings") +
+                                  "): --max-findings lists more",
+                              "1;33")
+               << '\n';
+  }
   std::string summary = report.holds() ? "the set holds" : "the set does not hold";
   summary += ": " + count_text(programs, "program", "programs");
   if (transfers) summary += ", " + count_text(*transfers, "transfer", "transfers");
@@ -72,6 +81,7 @@ int run_check(const CheckOptions& options, std::istream& in, const Output& outpu
 
   const loomwire::ProgramSet& programs = *set;
   CheckInputs inputs;
+  inputs.max_findings = options.max_findings;
   if (transfers) inputs.transfers = *transfers;
   if (layout) inputs.layout = *layout;
   const CheckReport report = check_exchange(t1472(), programs, inputs);
@@ -102,6 +112,10 @@ void add_check_command(CLI::App& app, CommandLine& line) {
   file_option(*command, "--layout", check->layout,
               "also check that every word ends where the layout in FILE says, from the origin it "
               "names");
+  number(*command, "--max-findings", check->max_findings,
+         "list at most N findings, the first in program and word order; the rest are counted "
+         "(0 lists none)",
+         NumberKind::Number, std::to_string(DEFAULT_MAX_FINDINGS));
   command->footer(
       "Exit status: 0 when the set holds (warnings allowed), 1 when it has an error or an input\n"
       "cannot be read, 2 for a usage error.\n"

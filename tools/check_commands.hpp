@@ -3,10 +3,12 @@
 #pragma once
 
 #include <CLI/CLI.hpp>
+#include <cstdint>
 #include <iosfwd>
 #include <string>
 
 #include "cli_rules.hpp"
+#include "loomwire/checker.hpp"
 #include "outcome.hpp"
 
 namespace loomwire::tool {
@@ -15,6 +17,7 @@ struct CheckOptions {
   std::string input;      // a program-set JSON file; empty or "-" for `in`
   std::string transfers;  // when set, a transfer-list JSON file ("-" for `in`) to check against
   std::string layout;     // when set, a JSON file with the expected layout ("-" for `in`)
+  std::uint32_t max_findings = DEFAULT_MAX_FINDINGS;  // listed; the rest are counted
 };
 // Checks a program set: prints every finding and a summary, or with --json the report as data.
 // Returns 0 when the set holds, 1 when it has an error or an input cannot be read, 2 when both

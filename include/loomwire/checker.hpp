@@ -70,6 +70,8 @@ enum class Severity : std::uint8_t { Error, Warning };
   X(TransferNotCarriedOut, "transfer_not_carried_out", Error,                                     \
     "a receiver of a transfer does not get exactly what the transfer says")                       \
   X(UnexpectedReceive, "unexpected_receive", Error, "a receive that no transfer asks for")        \
+  X(SplitMulticast, "split_multicast", Error,                                                    \
+    "the receivers of one multicast transfer take it from more than one send")                    \
   X(AfterNotHonoured, "after_not_honoured", Error,                                                \
     "a send starts before a row of a transfer it must follow has ended")                          \
   /* Against an expected layout. */                                                              \
@@ -136,20 +138,30 @@ struct Finding {
   friend bool operator==(const Finding&, const Finding&) = default;
 };
 
+// The findings a report lists unless told otherwise: more than any reader goes through, and a
+// bound on what a report of a badly broken set holds (each finding carries its sentence).
+inline constexpr std::size_t DEFAULT_MAX_FINDINGS = 10000;
+
 struct CheckReport {
   // Ordered by program (in the set's order), then word; findings of the delivery check that name
-  // no program come last, in transfer order.
+  // no program come last, in transfer order. At most the cap the check was given: the first
+  // findings in this order.
   std::vector<Finding> findings;
-  [[nodiscard]] bool holds() const noexcept;  // no finding of severity Error
-  [[nodiscard]] std::size_t errors() const noexcept;
-  [[nodiscard]] std::size_t warnings() const noexcept;
+  // The findings past the cap, counted but not listed.
+  std::size_t errors_left_out = 0;
+  std::size_t warnings_left_out = 0;
+  [[nodiscard]] bool holds() const noexcept;  // no error, listed or left out
+  [[nodiscard]] std::size_t errors() const noexcept;    // listed and left out
+  [[nodiscard]] std::size_t warnings() const noexcept;  // listed and left out
+  [[nodiscard]] std::size_t findings_left_out() const noexcept;
   friend bool operator==(const CheckReport&, const CheckReport&) = default;
 };
 
 // Checker - Checking a program set
 
-// Every finding of `set` on `topology`. Never fails: any input, however malformed, gives a report.
-// Linear in the total number of words and transfers, up to sorting each tile's buffers.
+// Every finding of `set` on `topology` (the first DEFAULT_MAX_FINDINGS listed, the rest counted).
+// Never fails: any input, however malformed, gives a report. Linear in the total number of words
+// and transfers, up to sorting.
 [[nodiscard]] CheckReport check_exchange(const Topology& topology, const ProgramSet& set);
 
 // As above, plus the delivery check: every transfer must be one the compiler accepts, every
@@ -167,10 +179,12 @@ struct CheckReport {
                                          std::span<const Transfer> transfers,
                                          std::span<const LayoutEntry> layout);
 
-// What to check a set against, each part optional: the transfer list and the expected layout.
+// What to check a set against, each part optional: the transfer list and the expected layout;
+// and how many findings to list (0: none, only counted; the rest are counted in the report).
 struct CheckInputs {
   std::optional<std::span<const Transfer>> transfers;
   std::optional<std::span<const LayoutEntry>> layout;
+  std::size_t max_findings = DEFAULT_MAX_FINDINGS;
 };
 
 // The general form of the overloads above: check_exchange(topology, set, {.layout = entries})

@@ -248,8 +248,10 @@ struct Described<CheckReport> {
   static constexpr std::string_view name = "CheckReport";
   static constexpr auto fields = std::tuple{
       field("findings", &CheckReport::findings),
+      field("errors_left_out", &CheckReport::errors_left_out),
+      field("warnings_left_out", &CheckReport::warnings_left_out),
   };
-  static constexpr auto json_order = declaration_order<1>();
+  static constexpr auto json_order = declaration_order<3>();
 };
 
 // Fields - Collectives and patterns

@@ -287,8 +287,8 @@ void visit_operations(Visitor& v) {
   v.custom("build_program", std::array<std::string_view, 2>{"appends", "horizon"});
   // Whole exchanges
   v.custom("compile_exchange", std::array<std::string_view, 1>{"transfers"});
-  v.custom("check_exchange",
-           std::array<std::string_view, 3>{"program_set", "transfers", "layout"});
+  v.custom("check_exchange", std::array<std::string_view, 4>{"program_set", "transfers", "layout",
+                                                             "max_findings"});
   row<&improvement_budget_for>(
       v, "improvement_budget_for",
       "The placements the compiler's improvement pass may spend on a list of `transfers`\n"

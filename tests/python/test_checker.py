@@ -85,6 +85,26 @@ def test_delivery_check_names_the_transfer(topology):
     assert [f.transfer for f in missing] == [0]
 
 
+def test_max_findings_lists_the_first_and_counts_the_rest(topology):
+    programs = point_to_point_set(topology, 0, 1286, 3, SEND, RECEIVE)
+    wrong = [transfer(0, 1286, 3, receive_address=RECEIVE + 4)]
+    whole = loomwire.check_exchange(topology, programs, wrong)
+    assert len(whole.findings) == 2 and whole.findings_left_out == 0
+    assert loomwire.DEFAULT_MAX_FINDINGS == 10000
+    for cap in range(4):
+        report = loomwire.check_exchange(topology, programs, wrong, max_findings=cap)
+        listed = min(cap, 2)
+        assert report.findings == whole.findings[:listed]
+        assert report.findings_left_out == 2 - listed
+        assert report.errors_left_out == 2 - listed and report.warnings_left_out == 0
+        assert report.errors() == whole.errors() and not report.holds()
+        assert loomwire.CheckReport(findings=report.findings, errors_left_out=2 - listed) == report
+    with pytest.raises(ValueError, match="max_findings"):
+        loomwire.check_exchange(topology, programs, wrong, max_findings=-1)
+    with pytest.raises(TypeError, match="max_findings"):
+        loomwire.check_exchange(topology, programs, wrong, max_findings=1.5)
+
+
 def test_names_are_stable():
     assert loomwire.finding_kind_name(FindingKind.MissingReturn) == "missing_return"
     assert loomwire.severity_name(Severity.Warning) == "warning"

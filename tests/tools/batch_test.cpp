@@ -576,7 +576,8 @@ std::vector<OperationCase> operation_cases() {
          return Json{
              {"ok", compiled_exchange_json(*compile_exchange(t1472(), exchange_transfers()), 2)}};
        }},
-      // The layout holds for tile 9's words from tile 3 and names the wrong origin for tile 3's.
+      // The layout holds for tile 9's words from tile 3 and names the wrong origin for tile 3's;
+      // one finding is listed, the rest counted.
       {"check_exchange",
        {{"program_set",
          compiled_exchange_json(*compile_exchange(t1472(), exchange_transfers()), 2)},
@@ -584,7 +585,8 @@ std::vector<OperationCase> operation_cases() {
         {"layout", Json::array({Json{{"tile", 9}, {"address", 0x20000}, {"words", 5},
                                      {"origin_tile", 3}, {"origin_address", 0x10000}},
                                 Json{{"tile", 3}, {"address", 0x34000}, {"words", 7},
-                                     {"origin_tile", 12}, {"origin_address", 0x30000}}})}},
+                                     {"origin_tile", 12}, {"origin_address", 0x30000}}})},
+        {"max_findings", 1}},
        [] {
          const auto compiled = compile_exchange(t1472(), exchange_transfers());
          const std::vector<Transfer> second = {exchange_transfers()[1]};
@@ -594,7 +596,13 @@ std::vector<OperationCase> operation_cases() {
          EXPECT_EQ(std::count_if(report.findings.begin(), report.findings.end(),
                                  [](const Finding& f) { return f.kind == FindingKind::LayoutNotMet; }),
                    1);  // the second entry alone
-         return Json{{"ok", check_report_json(report)}};
+         const CheckReport capped = check_exchange(
+             t1472(), compiled->programs,
+             CheckInputs{.transfers = second, .layout = layout, .max_findings = 1});
+         EXPECT_EQ(capped.findings.size(), 1U);
+         EXPECT_EQ(capped.findings_left_out(), report.findings.size() - 1);
+         EXPECT_GT(capped.findings_left_out(), 0U);
+         return Json{{"ok", check_report_json(capped)}};
        }},
       // Requests are objects of their fields; the ones left out keep their defaults.
       {"make_pattern",
@@ -734,6 +742,11 @@ TEST(BatchOperationTest, ExchangeOperationsNameTheBadArgument) {
             {"program_set", compiled_exchange_json(*compiled, 2)},
             {"transfers", Json::array({Json{{"sender", 70000}}})}},
        "transfers[0].sender: must be an integer from 0 to 1471, not \"70000\""},
+      {"negative_cap",
+       Json{{"op", "check_exchange"},
+            {"program_set", compiled_exchange_json(*compiled, 2)},
+            {"max_findings", -1}},
+       "\"max_findings\" must be an integer from 0 to 4294967295"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

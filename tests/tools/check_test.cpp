@@ -102,6 +102,29 @@ TEST(CheckCommandTest, JsonGivesTheFindingsAsData) {
       << run.out;
 }
 
+TEST(CheckCommandTest, MaxFindingsListsTheFirstAndCountsTheRest) {
+  const std::string set = mutated(program_set(P2P), 1, 0, 0x641C0000 | 1286);  // two errors
+  const ToolRun one = loomwire("check --max-findings 1", set);
+  EXPECT_EQ(one.status, 1) << one.err;
+  EXPECT_EQ(one.out,
+            "error: tile 0 (physical 0) word 1 cycle 135: no tile receives this send of 3 words: no "
+            "selecting XPIC delay names this tile on the cycle it would need, with a route that "
+            "reaches it and a sound data stage\n"
+            "1 finding left out (1 error, 0 warnings): --max-findings lists more\n"
+            "the set does not hold: 2 programs, 2 errors, 0 warnings\n");
+  const ToolRun none = loomwire("check --json --max-findings 0", set);
+  EXPECT_EQ(none.status, 1) << none.err;
+  EXPECT_EQ(none.out,
+            R"({"holds":false,"errors":2,"warnings":0,"findings":[],"findings_left_out":2})"
+            "\n");
+  const ToolRun all = loomwire("check --json --max-findings 2", set);
+  EXPECT_EQ(nlohmann::json::parse(all.out)["findings_left_out"], 0) << all.out;
+  EXPECT_EQ(nlohmann::json::parse(all.out)["findings"].size(), 2U) << all.out;
+  const ToolRun bad = loomwire("check --max-findings -1", set);
+  EXPECT_EQ(bad.status, 2) << bad.out;
+  EXPECT_TRUE(contains(bad.err, "--max-findings")) << bad.err;
+}
+
 TEST(CheckCommandTest, TransfersAddTheDeliveryCheck) {
   const std::string set = write_temp("p2p.json", program_set(P2P));
   const std::string exact = write_temp(

@@ -115,10 +115,17 @@ TEST(CheckReportJsonTest, LeavesOutWhatIsUnknown) {
             R"({"holds":false,"errors":1,"warnings":1,"findings":[)"
             R"({"severity":"error","kind":"transfer_not_carried_out","physical":53,)"
             R"("logical":1286,"word":0,"cycle":113,"transfer":2,"message":"m"},)"
-            R"({"severity":"warning","kind":"placeholder_address","physical":9,"message":"w\n"}]})");
+            R"({"severity":"warning","kind":"placeholder_address","physical":9,"message":"w\n"}],)"
+            R"("findings_left_out":0})");
   written.clear();
   write_check_report(written, CheckReport{});
-  EXPECT_EQ(written, R"({"holds":true,"errors":0,"warnings":0,"findings":[]})");
+  EXPECT_EQ(written, R"({"holds":true,"errors":0,"warnings":0,"findings":[],"findings_left_out":0})");
+  // Findings past the cap count in "errors" and "warnings" and in "findings_left_out".
+  written.clear();
+  write_check_report(written, CheckReport{{bare}, 3, 2});
+  EXPECT_EQ(written, R"({"holds":false,"errors":3,"warnings":3,"findings":[)"
+                     R"({"severity":"warning","kind":"placeholder_address","physical":9,)"
+                     R"("message":"w\n"}],"findings_left_out":5})");
 }
 
 // A compiled exchange of many shapes: its document reads back field by field, and its programs
