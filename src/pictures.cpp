@@ -186,8 +186,8 @@ PictureResult<std::vector<const TileProgram*>> kept_programs(const ProgramSet& s
     if (window.cycles->first > span) {
       return std::unexpected(PictureError{
           "cycles " + std::to_string(window.cycles->first) + ".." +
-          std::to_string(window.cycles->last) + ": the window starts after the set ends, at cycle " +
-          std::to_string(span) +
+          std::to_string(window.cycles->last) +
+          ": the window starts after the set ends, at cycle " + std::to_string(span) +
           (set.horizon && *set.horizon == span ? " (its horizon)"
                                                : " (the end of its longest program)")});
     }

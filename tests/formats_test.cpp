@@ -122,9 +122,12 @@ TEST(Formats, BadTransferListsNameThePlaceAndTheRule) {
       {"byte_order_mark", "\xEF\xBB\xBF{\"transfers\": []}",
        "at byte 0: not JSON: the input starts with a UTF-8 byte-order mark (the bytes EF BB BF), "
        "which JSON text does not have"},
-      {"half_a_mark", "\xEF\xBB{\"transfers\": []}", "at byte 0: not JSON: unexpected byte \"\\xef\""},
-      {"byte_outside_strings", "{\"transfers\": [] @}", "at byte 17: not JSON: unexpected byte \"@\""},
-      {"stray_high_byte", "{\"transfers\": \x80[]}", "at byte 14: not JSON: unexpected byte \"\\x80\""},
+      {"half_a_mark", "\xEF\xBB{\"transfers\": []}",
+       "at byte 0: not JSON: unexpected byte \"\\xef\""},
+      {"byte_outside_strings", "{\"transfers\": [] @}",
+       "at byte 17: not JSON: unexpected byte \"@\""},
+      {"stray_high_byte", "{\"transfers\": \x80[]}",
+       "at byte 14: not JSON: unexpected byte \"\\x80\""},
       // Values beside the list are read whole: JSON, with no key repeated at any depth.
       {"layout_cut_object", R"({"transfers": [], "layout": [{]}})",
        "at byte 30: not JSON: The JSON document has an improper structure: missing or superfluous "
@@ -135,7 +138,8 @@ TEST(Formats, BadTransferListsNameThePlaceAndTheRule) {
        "layout[1]: not a JSON value: \"1.2.3\""},
       {"layout_leading_zero", R"({"transfers": [], "layout": [01]})",
        "layout[0]: not a JSON value: \"01\""},
-      {"layout_repeated_key", R"({"transfers": [], "layout": [{"tile": 1, "words": 2, "tile": 3}]})",
+      {"layout_repeated_key",
+       R"({"transfers": [], "layout": [{"tile": 1, "words": 2, "tile": 3}]})",
        "layout[0]: repeated key \"tile\""},
       {"collective_repeated_key",
        R"({"transfers": [], "collective": {"kind": "shift", "x": {"a": [], "a": 1}}})",

@@ -309,7 +309,8 @@ TEST(TimelineTest, RefusesMoreWordsThanItsLimit) {
   for (const std::uint64_t words : {TIMELINE_MAX_WORDS, TIMELINE_MAX_WORDS + 1}) {
     SCOPED_TRACE(words);
     ProgramSet set;
-    set.programs.push_back({.physical = 0, .logical = 0, .words = {}, .role = "", .description = ""});
+    set.programs.push_back(
+        {.physical = 0, .logical = 0, .words = {}, .role = "", .description = ""});
     set.programs.back().words.assign(words, send_off(0, 1, 0));  // one cycle each
     const bool fits = words <= TIMELINE_MAX_WORDS;
     if (fits) {
