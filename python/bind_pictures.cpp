@@ -63,7 +63,7 @@ void bind_pictures(py::module_& m) {
       py::arg("cycles") = py::none(), py::arg("overview") = false,
       "The SVG timeline of a program set as text (the overview with overview=True); tiles and\n"
       "cycles keep only the ranges given as \"A..B\" or (first, last). ValueError for a window\n"
-      "that cannot be met.");
+      "that cannot be met, or a timeline of more than 100000 words.");
   m.def(
       "trace",
       [](const ProgramSet& set, py::handle transfers, py::handle placements) {

@@ -389,8 +389,13 @@ py::class_<T> value_class(py::module_& m, const char* name, const char* doc, Rep
 
 // Python - Values from their field descriptions
 
+template <class M>
+void field_from(py::handle object, const std::string& what, M& out);
+
 // Pickling (and so copy and deepcopy) of a described value type: the state is the tuple of its
-// fields in declaration order, each as Python sees it; restoring reads each back by its type.
+// fields in declaration order, each as Python sees it; restoring reads each back as an argument
+// is read, so a crafted state is refused with a ValueError or TypeError naming the field
+// (`TileProgram state field 'physical' = 70000 is outside ...`).
 template <DescribedType T>
 void pickled_by_fields(py::class_<T>& cls) {
   cls.def(py::pickle(
@@ -408,8 +413,10 @@ void pickled_by_fields(py::class_<T>& cls) {
         T value{};
         std::size_t index = 0;
         for_each_field<T>([&](const auto& info) {
-          using Member = typename std::remove_cvref_t<decltype(info)>::member_type;
-          info.of(value) = state[index++].template cast<Member>();
+          field_from(state[index++],
+                     std::string(Described<T>::name) + " state field '" +
+                         std::string(info.name) + "'",
+                     info.of(value));
         });
         return value;
       }));

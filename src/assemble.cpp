@@ -525,10 +525,11 @@ void for_each_line(std::string_view text, Visit visit,
   }
 }
 
-enum class Heading : std::uint8_t { None, Title, Horizon, Program, Stored };
+enum class Heading : std::uint8_t { None, Set, Title, Horizon, Program, Stored };
 
 // The heading a line's first token names; None for an instruction or a word.
 Heading heading_named(std::string_view text) {
+  if (text == ".set") return Heading::Set;
   if (text == ".title") return Heading::Title;
   if (text == ".horizon") return Heading::Horizon;
   if (text == ".program") return Heading::Program;
@@ -773,7 +774,7 @@ std::expected<ProgramSet, AssemblyError> assemble_program_set(std::string_view t
   const TileLabels labels = heading_labels(text, options);
   ProgramSet set;
   Heading block = Heading::None;  // the heading the next word line belongs to
-  bool titled = false;
+  bool titled = false, set_marked = false;
   std::optional<AssemblyError> error;
   const auto failed = [&error](std::unexpected<AssemblyError> fault) {
     error = std::move(fault.error());
@@ -786,8 +787,8 @@ std::expected<ProgramSet, AssemblyError> assemble_program_set(std::string_view t
     const Heading heading = heading_named(head.text);
     if (heading == Heading::None && head.text.starts_with('.') && !kind_named(head.text)) {
       return failed(in.fail(head,
-                            "unknown heading; expected .title, .horizon, .program, .stored "
-                            "or an instruction"));
+                            "unknown heading; expected .set, .title, .horizon, .program, "
+                            ".stored or an instruction"));
     }
     if (heading == Heading::None) {
       if (block == Heading::None) {
@@ -804,6 +805,12 @@ std::expected<ProgramSet, AssemblyError> assemble_program_set(std::string_view t
     }
     in.next();
     switch (heading) {
+      case Heading::Set:
+        // Marks the text as a set; what an empty set is written as.
+        if (set_marked || titled || set.horizon || block != Heading::None)
+          return failed(in.fail(head, "'.set' belongs once, on the first line of the set"));
+        set_marked = true;
+        break;
       case Heading::Title:
       case Heading::Horizon: {
         const bool title = heading == Heading::Title;

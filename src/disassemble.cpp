@@ -553,6 +553,9 @@ std::string format_program_set(const ProgramSet& set) {
     return found->second;
   }};
   std::string out;
+  // A set with nothing to head it is still a set, not an empty list of words.
+  if (set.title.empty() && !set.horizon && set.programs.empty() && set.stored.empty())
+    return ".set\n";
   if (!set.title.empty()) out += ".title " + quoted(set.title) + '\n';
   if (set.horizon) out += ".horizon " + std::to_string(*set.horizon) + '\n';
   for (const TileProgram& program : set.programs) {

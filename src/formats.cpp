@@ -9,6 +9,7 @@
 #include <limits>
 #include <optional>
 #include <ostream>
+#include <unordered_set>
 #include <utility>
 
 #include "loomwire/topology.hpp"
@@ -73,58 +74,37 @@ std::string path(const Step* step) {
 
 // Formats - Before parsing
 
-// Refuses an empty input, one over MAX_DOCUMENT_BYTES, one nested deeper than MAX_NESTING and
-// anything after the outermost array or object closes (a NUL included), in one pass that keeps
-// no more than a counter.
+// Whether `byte` can stand outside a string in JSON text: white space, the structural bytes and
+// those of numbers, true, false and null.
+constexpr bool json_byte(char byte) {
+  switch (byte) {
+    case ' ': case '\t': case '\n': case '\r':
+    case '{': case '}': case '[': case ']': case ':': case ',': case '"':
+    case '-': case '+': case '.': case 'e': case 'E':
+    case 't': case 'r': case 'u': case 'f': case 'a': case 'l': case 's': case 'n':
+      return true;
+    default: return byte >= '0' && byte <= '9';
+  }
+}
+
+constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
+
+std::string document_limit_text() {
+  return "the document limit of " + std::to_string(MAX_DOCUMENT_BYTES) + " bytes";
+}
+
+// Refuses an empty input, one over MAX_DOCUMENT_BYTES and anything DocumentScanner refuses, in
+// one pass that keeps no more than a few counters.
 std::optional<FormatError> check_shape(std::string_view text) {
   if (text.size() > MAX_DOCUMENT_BYTES) {
     return FormatError{{},
-                       "the input is " + std::to_string(text.size()) +
-                           " bytes, more than the limit of " + std::to_string(MAX_DOCUMENT_BYTES),
+                       "the input is " + std::to_string(text.size()) + " bytes, more than " +
+                           document_limit_text(),
                        0, false};
   }
-  std::size_t depth = 0;
-  bool in_string = false, escaped = false, any = false, closed = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (closed && c != ' ' && c != '\t' && c != '\n' && c != '\r')
-      return FormatError{{}, "unexpected content after the document", i, true};
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      } else if (static_cast<unsigned char>(c) < 0x20) {
-        return FormatError{{}, "not JSON: a control character inside a string", i, true};
-      }
-      continue;
-    }
-    switch (c) {
-      case ' ': case '\t': case '\n': case '\r': continue;
-      case '"': in_string = true; break;
-      case '[': case '{':
-        if (++depth > MAX_NESTING) {
-          return FormatError{{}, "nested deeper than " + std::to_string(MAX_NESTING) + " levels",
-                             i, true};
-        }
-        break;
-      case ']': case '}':
-        if (depth > 0) {
-          --depth;
-          closed = depth == 0;
-        }
-        break;
-      default: break;
-    }
-    any = true;
-  }
-  if (!any) return FormatError{{}, "the input is empty", 0, false};
-  if (in_string || depth > 0) {
-    return FormatError{{}, "not JSON: the input ends inside the document", text.size(), true};
-  }
-  return std::nullopt;
+  DocumentScanner scanner;
+  (void)scanner.scan(text);
+  return scanner.finish();
 }
 
 // Formats - Reading
@@ -140,6 +120,32 @@ constexpr NumberRule TILE{std::numeric_limits<std::uint16_t>::max(), 0, TILE_RUL
 constexpr NumberRule WORDS{std::numeric_limits<std::uint32_t>::max(), 1, MAX_EXCHANGE_WORDS};
 constexpr NumberRule U32{std::numeric_limits<std::uint32_t>::max(), 0,
                          std::numeric_limits<std::uint32_t>::max()};
+
+// Whether `token` is a number as JSON writes one: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+bool json_number(std::string_view token) {
+  std::size_t i = 0;
+  const auto digits = [&] {
+    const std::size_t from = i;
+    while (i < token.size() && token[i] >= '0' && token[i] <= '9') ++i;
+    return i > from;
+  };
+  if (i < token.size() && token[i] == '-') ++i;
+  if (i < token.size() && token[i] == '0') {
+    ++i;
+  } else if (!digits()) {
+    return false;
+  }
+  if (i < token.size() && token[i] == '.') {
+    ++i;
+    if (!digits()) return false;
+  }
+  if (i < token.size() && (token[i] == 'e' || token[i] == 'E')) {
+    ++i;
+    if (i < token.size() && (token[i] == '+' || token[i] == '-')) ++i;
+    if (!digits()) return false;
+  }
+  return i == token.size();
+}
 
 std::string_view type_name(od::json_type type) {
   switch (type) {
@@ -178,7 +184,14 @@ class Reader {
   bool fail_syntax(simdjson::error_code code) {
     if (failed_) return false;
     failed_ = true;
-    error_ = FormatError{{}, std::string("not JSON: ") + simdjson::error_message(code), 0, false};
+    // A string the parser refuses has an escape JSON does not have or a lone surrogate (an
+    // escape from \ud800 to \udfff that is not half of a pair): said so, not in its words.
+    error_ = FormatError{{},
+                         code == simdjson::STRING_ERROR
+                             ? std::string("not JSON: a string with an escape JSON does not have "
+                                           "or a lone surrogate (\\ud800 to \\udfff unpaired)")
+                             : std::string("not JSON: ") + simdjson::error_message(code),
+                         0, false};
     const char* where = nullptr;
     if (document_ != nullptr && !document_->current_location().get(where) && where != nullptr &&
         where >= begin_) {
@@ -227,7 +240,11 @@ class Reader {
 
   bool string(od::value& value, const Step* at, std::string& out) {
     std::string_view text;
-    if (value.get_string().get(text)) return fail(at, "must be a string, not " + found(value));
+    od::json_type type{};
+    if (auto code = value.get_string().get(text)) {
+      if (!value.type().get(type) && type == od::json_type::string) return fail_syntax(code);
+      return fail(at, "must be a string, not " + found(value));
+    }
     out.assign(text);
     return true;
   }
@@ -256,6 +273,60 @@ class Reader {
     }
     out = static_cast<Word>(v);
     return true;
+  }
+
+  // Any JSON value, read whole to be sure it is JSON: a value beside the keys a form uses is
+  // passed over only after this, so text that is not JSON, a repeated key or a lone surrogate is
+  // refused wherever it stands. Keys are told apart with a hash set per object: linear in keys.
+  bool any_value(od::value& value, const Step* at) {
+    od::json_type type{};
+    if (auto code = value.type().get(type)) return fail_syntax(code);
+    switch (type) {
+      case od::json_type::array: {
+        od::array items;
+        if (auto code = value.get_array().get(items)) return fail_syntax(code);
+        std::size_t index = 0;
+        for (auto item : items) {
+          const Step step{at, {}, index++};
+          od::value v;
+          if (auto code = std::move(item).get(v)) return fail_syntax(code);
+          if (!any_value(v, &step)) return false;
+        }
+        return !failed_;
+      }
+      case od::json_type::object: {
+        od::object fields;
+        if (auto code = value.get_object().get(fields)) return fail_syntax(code);
+        std::unordered_set<std::string_view> seen;
+        for (auto entry : fields) {
+          od::field f;
+          if (auto code = std::move(entry).get(f)) return fail_syntax(code);
+          std::string_view key;
+          if (auto code = f.unescaped_key().get(key)) return fail_syntax(code);
+          if (!seen.insert(key).second) return fail(at, "repeated key " + quoted(key));
+          const Step step{at, key, 0};
+          od::value v = f.value();
+          if (!any_value(v, &step)) return false;
+        }
+        return !failed_;
+      }
+      case od::json_type::string: {
+        std::string_view text;
+        if (auto code = value.get_string().get(text)) return fail_syntax(code);
+        return true;
+      }
+      default: {
+        // A number, true, false or null: its token must be one, whole.
+        std::string_view token = value.raw_json_token();
+        while (!token.empty() && (token.back() == ' ' || token.back() == '\n' ||
+                                  token.back() == '\r' || token.back() == '\t'))
+          token.remove_suffix(1);
+        if (token == "true" || token == "false" || token == "null" || json_number(token))
+          return true;
+        return fail(at, "not a JSON value: " + quoted(token));
+      }
+    }
+    return fail_syntax(simdjson::TAPE_ERROR);
   }
 
   // Calls `element(value, step)` for each element of the array `value`.
@@ -371,7 +442,8 @@ FormatResult<std::vector<T>> read_root_list(std::string_view json,
         return root_object(reader, document, [&](od::object& root) {
           return reader.object_fields(root, nullptr, keys, 0b1U,
                                       [&](std::size_t key, od::value& v, const Step* s) {
-                                        return key != 0 || reader.list(v, s, what, out, read_item);
+                                        return key != 0 ? reader.any_value(v, s)
+                                                        : reader.list(v, s, what, out, read_item);
                                       });
         });
       });
@@ -727,6 +799,88 @@ void write_report(Sink& sink, const CheckReport& report) {
 
 }  // namespace
 
+bool DocumentScanner::scan(std::string_view piece) {
+  if (error_) return false;
+  if (piece.size() > MAX_DOCUMENT_BYTES - offset_) {
+    error_ = FormatError{{}, "the input is more than " + document_limit_text(), 0, false};
+    return false;
+  }
+  const auto fail = [&](std::size_t at, std::string message) {
+    error_ = FormatError{{}, std::move(message), offset_ + at, true};
+    offset_ += at;
+    return false;
+  };
+  for (std::size_t i = 0; i < piece.size(); ++i) {
+    const char c = piece[i];
+    const std::size_t at = offset_ + i;
+    if (at < BYTE_ORDER_MARK.size() && bom_ == at) {
+      // A byte-order mark is not JSON; named once all three of its bytes are seen.
+      if (c == BYTE_ORDER_MARK[at]) {
+        if (++bom_ == BYTE_ORDER_MARK.size()) {
+          error_ = FormatError{{},
+                               "not JSON: the input starts with a UTF-8 byte-order mark (the "
+                               "bytes EF BB BF), which JSON text does not have",
+                               0, true};
+          offset_ += i;
+          return false;
+        }
+        continue;
+      }
+      if (bom_ > 0) {
+        // What began like a byte-order mark is not one: its first byte is no JSON.
+        error_ = FormatError{{}, "not JSON: unexpected byte \"\\xef\"", 0, true};
+        offset_ += i;
+        return false;
+      }
+    }
+    if (closed_ && c != ' ' && c != '\t' && c != '\n' && c != '\r')
+      return fail(i, "unexpected content after the document");
+    if (in_string_) {
+      if (escaped_) {
+        escaped_ = false;
+      } else if (c == '\\') {
+        escaped_ = true;
+      } else if (c == '"') {
+        in_string_ = false;
+      } else if (static_cast<unsigned char>(c) < 0x20) {
+        return fail(i, "not JSON: a control character inside a string");
+      }
+      continue;
+    }
+    switch (c) {
+      case ' ': case '\t': case '\n': case '\r': continue;
+      case '"': in_string_ = true; break;
+      case '[': case '{':
+        if (++depth_ > MAX_NESTING)
+          return fail(i, "nested deeper than " + std::to_string(MAX_NESTING) + " levels");
+        break;
+      case ']': case '}':
+        if (depth_ > 0) {
+          --depth_;
+          closed_ = depth_ == 0;
+        }
+        break;
+      default:
+        if (!json_byte(c)) return fail(i, "not JSON: unexpected byte " + quoted({&c, 1}));
+        break;
+    }
+    any_ = true;
+  }
+  offset_ += piece.size();
+  return true;
+}
+
+std::optional<FormatError> DocumentScanner::finish() const {
+  if (error_) return error_;
+  if (!any_) {
+    if (bom_ > 0) return FormatError{{}, "not JSON: unexpected byte \"\\xef\"", 0, true};
+    return FormatError{{}, "the input is empty", 0, false};
+  }
+  if (in_string_ || depth_ > 0)
+    return FormatError{{}, "not JSON: the input ends inside the document", offset_, true};
+  return std::nullopt;
+}
+
 std::string to_string(const FormatError& error) {
   std::string out;
   if (!error.where.empty()) {
@@ -773,7 +927,7 @@ FormatResult<ProgramSet> read_program_set(std::string_view json) {
               case 2:
                 return reader.list(v, s, "an array of stored-word objects", out.stored,
                                    read_stored);
-              default: return true;
+              default: return reader.any_value(v, s);
             }
           });
     });

@@ -154,6 +154,17 @@ std::optional<PictureError> range_problem(std::string_view option,
                       std::to_string(range->last) + ": the first is after the last"};
 }
 
+// The cycle at which the last program of `set` ends: the horizon, or the longest program.
+std::uint64_t set_span(const ProgramSet& set) {
+  std::uint64_t span = set.horizon.value_or(0);
+  for (const TileProgram& program : set.programs) {
+    std::uint64_t cycles = 0;
+    for (const Word word : program.words) cycles += instruction_advance(word);
+    span = std::max(span, cycles);
+  }
+  return span;
+}
+
 // The programs a window keeps, in the set's order; an error for a window that cannot be met.
 PictureResult<std::vector<const TileProgram*>> kept_programs(const ProgramSet& set,
                                                              const PictureWindow& window) {
@@ -169,6 +180,17 @@ PictureResult<std::vector<const TileProgram*>> kept_programs(const ProgramSet& s
     return std::unexpected(PictureError{"tiles " + std::to_string(window.tiles->first) + ".." +
                                         std::to_string(window.tiles->last) +
                                         ": no program of the set is on these tiles"});
+  }
+  if (window.cycles) {
+    const std::uint64_t span = set_span(set);
+    if (window.cycles->first > span) {
+      return std::unexpected(PictureError{
+          "cycles " + std::to_string(window.cycles->first) + ".." +
+          std::to_string(window.cycles->last) +
+          ": the window starts after the set ends, at cycle " + std::to_string(span) +
+          (set.horizon && *set.horizon == span ? " (its horizon)"
+                                               : " (the end of its longest program)")});
+    }
   }
   return kept;
 }
@@ -277,6 +299,25 @@ Lane lane_of(const TileProgram& program, const std::optional<NumberRange>& cycle
   return lane;
 }
 
+// The words of `programs` that a timeline with the cycle window `cycles` draws, as lane_of keeps
+// them; counted without keeping any, stopping once past `limit`.
+std::uint64_t drawn_words(const std::vector<const TileProgram*>& programs,
+                          const std::optional<NumberRange>& cycles, std::uint64_t limit) {
+  const std::uint64_t from = cycles ? cycles->first : 0;
+  const std::uint64_t to = cycles ? cycles->last : UINT64_MAX;
+  std::uint64_t count = 0;
+  for (const TileProgram* program : programs) {
+    std::uint64_t cycle = 0;
+    for (const Word word : program->words) {
+      const std::uint64_t end = cycle + instruction_advance(word);
+      if (end == cycle ? cycle >= from && cycle <= to : end > from && cycle <= to) ++count;
+      cycle = end;
+    }
+    if (count > limit) break;
+  }
+  return count;
+}
+
 std::string lane_name(const TileProgram& program) {
   return program.logical ? "tile " + std::to_string(*program.logical) + ", physical " +
                                std::to_string(program.physical)
@@ -365,6 +406,28 @@ double label_half_width(std::uint64_t cycle) {
   return static_cast<double>(cycles_text(cycle).size()) * LABEL_CHAR_WIDTH / 2 + 4;
 }
 
+// A round step between ticks of at least `wanted` units: 1, 2 or 5 times a power of ten.
+std::uint64_t round_step(double wanted) {
+  for (std::uint64_t decade = 1;; decade *= 10) {
+    for (const std::uint64_t c : {decade, 2 * decade, 5 * decade}) {
+      if (static_cast<double>(c) >= wanted) return c;
+    }
+    if (decade > UINT64_MAX / 100) return decade;
+  }
+}
+
+// a + b, or nothing when it passes 2^64 - 1.
+std::optional<std::uint64_t> checked_add(std::uint64_t a, std::uint64_t b) {
+  if (a > UINT64_MAX - b) return std::nullopt;
+  return a + b;
+}
+
+// The first multiple of `step` at or after `from`, or nothing when it passes 2^64 - 1.
+std::optional<std::uint64_t> first_multiple_from(std::uint64_t from, std::uint64_t step) {
+  const std::uint64_t below = from / step * step;
+  return below == from ? std::optional<std::uint64_t>(from) : checked_add(below, step);
+}
+
 // The ticks of the axis: both ends of every linear stretch between breaks, then round numbers
 // spaced at least MIN_TICK_SPACING apart where their labels do not collide. An end whose label
 // would collide keeps its tick mark without a label.
@@ -395,22 +458,12 @@ std::vector<Tick> axis_ticks(const Axis& axis) {
     if (to != from) ticks[to] = place(to);
   }
 
-  std::uint64_t step = 1;
-  const double wanted = MIN_TICK_SPACING / axis.scale();
-  for (std::uint64_t decade = 1;; decade *= 10) {
-    const std::uint64_t candidates[] = {decade, 2 * decade, 5 * decade};
-    const auto* const found =
-        std::find_if(std::begin(candidates), std::end(candidates),
-                     [&](std::uint64_t c) { return static_cast<double>(c) >= wanted; });
-    if (found != std::end(candidates)) {
-      step = *found;
-      break;
-    }
-  }
+  const std::uint64_t step = round_step(MIN_TICK_SPACING / axis.scale());
   for (const auto& [from, to] : runs) {
-    for (std::uint64_t cycle = (from / step + (from % step != 0 ? 1 : 0)) * step; cycle < to;
-         cycle += step) {
-      if (!ticks.contains(cycle) && place(cycle)) ticks[cycle] = true;
+    // Round numbers from the first at or after `from`, stopping before one would pass 2^64 - 1.
+    std::optional<std::uint64_t> cycle = first_multiple_from(from, step);
+    for (; cycle && *cycle < to; cycle = checked_add(*cycle, step)) {
+      if (!ticks.contains(*cycle) && place(*cycle)) ticks[*cycle] = true;
     }
   }
   std::vector<Tick> out;
@@ -1364,27 +1417,6 @@ class Columns {
   std::uint64_t count_;
 };
 
-// The cycle at which the last program of `set` ends: the horizon, or the longest program.
-std::uint64_t set_span(const ProgramSet& set) {
-  std::uint64_t span = set.horizon.value_or(0);
-  for (const TileProgram& program : set.programs) {
-    std::uint64_t cycles = 0;
-    for (const Word word : program.words) cycles += instruction_advance(word);
-    span = std::max(span, cycles);
-  }
-  return span;
-}
-
-// A round step between ticks of at least `wanted` units: 1, 2 or 5 times a power of ten.
-std::uint64_t round_step(double wanted) {
-  for (std::uint64_t decade = 1;; decade *= 10) {
-    for (const std::uint64_t c : {decade, 2 * decade, 5 * decade}) {
-      if (static_cast<double>(c) >= wanted) return c;
-    }
-    if (decade > UINT64_MAX / 100) return decade;
-  }
-}
-
 constexpr std::string_view OVERVIEW_STYLE = R"(
   text { fill: #1f2328; }
   .title { font-size: 14px; font-weight: bold; }
@@ -1406,6 +1438,15 @@ constexpr std::string_view OVERVIEW_STYLE = R"(
 PictureResult<std::string> draw_timeline(const ProgramSet& set, const PictureWindow& window) {
   const PictureResult<std::vector<const TileProgram*>> programs = kept_programs(set, window);
   if (!programs) return std::unexpected(programs.error());
+  if (const std::uint64_t words = drawn_words(*programs, window.cycles, TIMELINE_MAX_WORDS);
+      words > TIMELINE_MAX_WORDS) {
+    return std::unexpected(PictureError{
+        "the timeline would draw more than " + std::to_string(TIMELINE_MAX_WORDS) +
+        " words, the limit of a timeline (about " +
+        std::to_string(TIMELINE_MAX_WORDS * 400 / 1000000) +
+        " MB of SVG); draw part of the set with a window of tiles or cycles, or the whole "
+        "of it as the overview"});
+  }
   const Layout layout = lay_out(set, *programs, window);
   const Legend legend = draw_legend(layout);
   const double width =
@@ -1569,13 +1610,14 @@ PictureResult<std::string> draw_overview(const ProgramSet& set, const PictureWin
   svg += "<g class=\"axis\"><line" + attribute("x1", px(LEFT)) + attribute("y1", px(bottom)) +
          attribute("x2", px(LEFT + plot_width)) + attribute("y2", px(bottom)) + "/></g>\n";
   const std::uint64_t step = round_step(total_cycles * 90.0 / std::max(plot_width, 1.0));
-  for (std::uint64_t cycle = (first + step - 1) / step * step; cycle <= end; cycle += step) {
+  for (std::optional<std::uint64_t> at = first_multiple_from(first, step); at && *at <= end;
+       at = checked_add(*at, step)) {
+    const std::uint64_t cycle = *at;
     const double x = LEFT + plot_width * static_cast<double>(cycle - first) / total_cycles;
     svg += "<g class=\"tick x\"" + attribute("data-cycle", cycles_text(cycle)) + "><line" +
            attribute("x1", px(x)) + attribute("y1", px(bottom)) + attribute("x2", px(x)) +
            attribute("y2", px(bottom + 5)) + "/><text" + attribute("x", px(x)) +
            attribute("y", px(bottom + 17)) + ">" + cycles_text(cycle) + "</text></g>\n";
-    if (cycle > UINT64_MAX - step) break;
   }
   svg += "<text class=\"note\"" + attribute("x", px(LEFT)) + attribute("y", px(bottom + 34)) +
          ">cycles</text>\n";

@@ -622,6 +622,18 @@ TEST(AssembleProgramSetTest, EditedTextReadsAsTheSetItDescribes) {
   EXPECT_FALSE(is_program_set_text(""));
 }
 
+// The empty set's text is `.set`: a set, not an empty list of words, and it reads back so; a set
+// with anything in it may start with `.set` too.
+TEST(AssembleProgramSetTest, TheEmptySetReadsBackAsASet) {
+  const std::string text = format_program_set({});
+  EXPECT_TRUE(is_program_set_text(text));
+  EXPECT_EQ(assemble_program_set(text), ProgramSet{});
+  const auto marked = assemble_program_set(".set # a set\n.horizon 5\n.program physical tile 3\n");
+  ASSERT_TRUE(marked.has_value()) << describe(marked.error());
+  EXPECT_EQ(marked->horizon, 5U);
+  ASSERT_EQ(marked->programs.size(), 1U);
+}
+
 // Program sets - errors
 
 struct SetErrorCase {
@@ -636,7 +648,17 @@ const SetErrorCase SET_ERROR_CASES[] = {
     {"unknown_heading",
      ".programme physical tile 0\n",
      {1, 1, ".programme",
-      "unknown heading; expected .title, .horizon, .program, .stored or an instruction"}},
+      "unknown heading; expected .set, .title, .horizon, .program, .stored or an instruction"}},
+    {"set_twice",
+     ".set\n.set\n",
+     {2, 1, ".set", "'.set' belongs once, on the first line of the set"}},
+    {"set_after_title",
+     ".title \"a\"\n.set\n",
+     {2, 1, ".set", "'.set' belongs once, on the first line of the set"}},
+    {"set_after_program",
+     ".program physical tile 0\n.set\n",
+     {2, 1, ".set", "'.set' belongs once, on the first line of the set"}},
+    {"set_with_operand", ".set 3\n", {1, 6, "3", "expected the end of the line"}},
     {"title_unquoted", ".title hello\n", {1, 8, "hello", "expected the title, a quoted string"}},
     {"title_unclosed", ".title \"hello\n", {1, 8, "\"hello", "the string has no closing quote"}},
     {"title_escaped_close",

@@ -441,7 +441,8 @@ TEST(FormatProgramSetTest, PrintsHeadingsAndNamedWords) {
       ".stored physical tile 260 at 0x50170 what \"packet words\"\n"
       "    .word 0x12345678                                # 0x50170\n"
       "    .word 0x00000000                                # 0x50174\n");
-  EXPECT_EQ(format_program_set({}), "");
+  // A set with nothing to head it is still a set: its text says so.
+  EXPECT_EQ(format_program_set({}), ".set\n");
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <random>
 #include <string_view>
 #include <sstream>
@@ -116,6 +118,38 @@ TEST(Formats, BadTransferListsNameThePlaceAndTheRule) {
        "transfers[0]: unknown key \"" + std::string(40, 'k') + "\"..."},
       {"raw_control", "{\"transfers\": [{\"a\tb\": 1}]}",
        "at byte 18: not JSON: a control character inside a string"},
+      // Bytes that cannot be a document are refused before parsing, with their place.
+      {"byte_order_mark", "\xEF\xBB\xBF{\"transfers\": []}",
+       "at byte 0: not JSON: the input starts with a UTF-8 byte-order mark (the bytes EF BB BF), "
+       "which JSON text does not have"},
+      {"half_a_mark", "\xEF\xBB{\"transfers\": []}",
+       "at byte 0: not JSON: unexpected byte \"\\xef\""},
+      {"byte_outside_strings", "{\"transfers\": [] @}",
+       "at byte 17: not JSON: unexpected byte \"@\""},
+      {"stray_high_byte", "{\"transfers\": \x80[]}",
+       "at byte 14: not JSON: unexpected byte \"\\x80\""},
+      // Values beside the list are read whole: JSON, with no key repeated at any depth.
+      {"layout_cut_object", R"({"transfers": [], "layout": [{]}})",
+       "at byte 30: not JSON: The JSON document has an improper structure: missing or superfluous "
+       "commas, braces, missing keys, etc."},
+      {"layout_bad_atom", R"({"transfers": [], "layout": [tru, 1.2.3]})",
+       "layout[0]: not a JSON value: \"tru\""},
+      {"layout_bad_number", R"({"transfers": [], "layout": [true, 1.2.3]})",
+       "layout[1]: not a JSON value: \"1.2.3\""},
+      {"layout_leading_zero", R"({"transfers": [], "layout": [01]})",
+       "layout[0]: not a JSON value: \"01\""},
+      {"layout_repeated_key",
+       R"({"transfers": [], "layout": [{"tile": 1, "words": 2, "tile": 3}]})",
+       "layout[0]: repeated key \"tile\""},
+      {"collective_repeated_key",
+       R"({"transfers": [], "collective": {"kind": "shift", "x": {"a": [], "a": 1}}})",
+       "collective.x: repeated key \"a\""},
+      {"lone_high_surrogate", R"({"transfers": [], "collective": {"kind": "\ud800"}})",
+       "at byte 49: not JSON: a string with an escape JSON does not have or a lone surrogate "
+       "(\\ud800 to \\udfff unpaired)"},
+      {"lone_low_surrogate", R"({"transfers": [], "collective": {"\udc00": 1}})",
+       "at byte 43: not JSON: a string with an escape JSON does not have or a lone surrogate "
+       "(\\ud800 to \\udfff unpaired)"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -177,12 +211,60 @@ TEST(Formats, BadProgramSetsNameThePlace) {
        "programs[0]: unknown key \"x\""},
       {"stored_missing_words", R"({"programs": [], "packet_words": [{"physical": 0}]})",
        "packet_words[0]: missing key \"words\""},
+      {"placements_repeated_key", R"({"programs": [], "placements": [{"offset": 0, "offset": 1}]})",
+       "placements[0]: repeated key \"offset\""},
+      {"figures_repeated_key", R"({"programs": [], "figures": {"ratio": 1.0, "ratio": 2.0}})",
+       "figures: repeated key \"ratio\""},
+      {"figures_not_json", R"({"programs": [], "figures": {"ratio": 1.0.0}})",
+       "figures.ratio: not a JSON value: \"1.0.0\""},
+      {"role_lone_surrogate", R"({"programs": [{"physical": 0, "role": "\ud800x"}]})",
+       "at byte 47: not JSON: a string with an escape JSON does not have or a lone surrogate "
+       "(\\ud800 to \\udfff unpaired)"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     const auto read = read_program_set(row.json);
     ASSERT_FALSE(read.has_value());
     EXPECT_EQ(to_string(read.error()), row.error);
+  }
+}
+
+// A document scanned in pieces, however it is cut, stops where the whole is refused, and the
+// readers refuse a text cut there with the same error: so a reader of a stream may stop early.
+TEST(Formats, ScanningInPiecesStopsWhereTheWholeIsRefused) {
+  const std::string documents[] = {
+      R"({"transfers": [{"sender": 1, "words": 1, "receivers": []}]})",
+      std::string(200, '['),
+      "\xEF\xBB\xBF{}",
+      "\xEF{}",
+      R"({"transfers": []} {})",
+      "{\"a\": \"b\x01\"}",
+      R"({"transfers": [] # })",
+      R"({"transfers": [)",
+      "   ",
+  };
+  std::mt19937 random(11);
+  for (const std::string& document : documents) {
+    SCOPED_TRACE(document.substr(0, 20));
+    DocumentScanner whole;
+    (void)whole.scan(document);
+    const std::optional<FormatError> expected = whole.finish();
+    for (int round = 0; round < 50; ++round) {
+      DocumentScanner pieces;
+      std::size_t at = 0;
+      while (at < document.size() && !pieces.failed()) {
+        const std::size_t length = std::min<std::size_t>(document.size() - at, random() % 5 + 1);
+        (void)pieces.scan(std::string_view(document).substr(at, length));
+        at += length;
+      }
+      EXPECT_EQ(pieces.finish(), expected);
+      // What a stream reader holds when it stops is refused as the whole document is.
+      const auto read = read_transfer_list(std::string_view(document).substr(0, at));
+      if (pieces.failed()) {
+        ASSERT_FALSE(read.has_value());
+        EXPECT_EQ(read.error(), *expected);
+      }
+    }
   }
 }
 

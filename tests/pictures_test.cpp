@@ -193,6 +193,17 @@ TEST(TimelineTest, TextFromTheInputIsEscaped) {
 
 // Pictures test - Windows
 
+// The cycle at which `set` ends: its horizon, or its longest program.
+std::uint64_t span_of(const ProgramSet& set) {
+  std::uint64_t span = set.horizon.value_or(0);
+  for (const TileProgram& program : set.programs) {
+    std::uint64_t cycles = 0;
+    for (const Word word : program.words) cycles += instruction_advance(word);
+    span = std::max(span, cycles);
+  }
+  return span;
+}
+
 // Reads a windowed picture back: well-formed, only the kept lanes, every box inside the window,
 // cut boxes marked, the axis starting at the window's first cycle.
 void check_window(const ProgramSet& set, const PictureWindow& window) {
@@ -214,7 +225,9 @@ void check_window(const ProgramSet& set, const PictureWindow& window) {
     EXPECT_EQ(lanes[i]->attribute("data-physical"), std::to_string(kept[i]->physical));
 
   const std::uint64_t from = window.cycles ? window.cycles->first : 0;
-  const std::uint64_t to = window.cycles ? window.cycles->last + 1 : UINT64_MAX;
+  // One past the window's last cycle; the largest cycle stands for itself.
+  const std::uint64_t to =
+      window.cycles && window.cycles->last < UINT64_MAX ? window.cycles->last + 1 : UINT64_MAX;
   // The boxes expected: each timed word reaching into the window, cut to it.
   std::multiset<std::tuple<std::size_t, std::size_t, std::uint64_t, std::uint64_t>> expected, seen;
   for (std::size_t lane = 0; lane < kept.size(); ++lane) {
@@ -259,13 +272,64 @@ TEST(WindowTest, KeepsOnlyTheTilesAndCyclesAskedFor) {
     SCOPED_TRACE(round);
     const ProgramSet set = random_set(random);
     const std::uint64_t a = random() % 3000, b = a + random() % 3000;
-    check_window(set, {.tiles = std::nullopt, .cycles = NumberRange{a, b}});
+    // A window that starts after the set ends is refused (RefusesWindowsThatCannotBeMet).
+    if (a <= span_of(set)) check_window(set, {.tiles = std::nullopt, .cycles = NumberRange{a, b}});
     if (testing::Test::HasFailure()) break;
+  }
+}
+
+// Windows that reach the largest cycle draw as any other, in checked arithmetic: no tick is
+// rounded past 2^64 - 1 and wrapped, which once kept the axis counting for ever.
+TEST(WindowTest, WindowsToTheLargestCycleDraw) {
+  const CompiledExchange exchange = compiled(all_to_all(0, 3, 1));
+  const std::uint64_t horizon = exchange.programs.horizon.value_or(0);
+  const std::uint64_t largest = UINT64_MAX;
+  for (const NumberRange cycles : {NumberRange{0, largest}, NumberRange{0, largest - 1},
+                                   NumberRange{horizon, largest}, NumberRange{1, largest - 7},
+                                   NumberRange{horizon / 2, largest}}) {
+    SCOPED_TRACE(cycles.first);
+    SCOPED_TRACE(cycles.last);
+    check_window(exchange.programs, {.tiles = std::nullopt, .cycles = cycles});
+    const PictureResult<std::string> overview =
+        draw_overview(exchange.programs, {.tiles = std::nullopt, .cycles = cycles});
+    ASSERT_TRUE(overview.has_value()) << overview.error().message;
+    XmlReader reader(*overview);
+    const std::optional<Element> root = reader.document();
+    ASSERT_TRUE(root.has_value()) << reader.problem();
+    for (const Element* tick : all_of(*root, "tick")) {
+      if (tick->attribute("data-cycle").empty()) continue;  // the tile axis
+      EXPECT_GE(cycle_of(*tick, "data-cycle"), cycles.first);
+    }
+  }
+}
+
+// A timeline draws at most TIMELINE_MAX_WORDS words; past that it points to windows and the
+// overview, which draw the same set.
+TEST(TimelineTest, RefusesMoreWordsThanItsLimit) {
+  for (const std::uint64_t words : {TIMELINE_MAX_WORDS, TIMELINE_MAX_WORDS + 1}) {
+    SCOPED_TRACE(words);
+    ProgramSet set;
+    set.programs.push_back(
+        {.physical = 0, .logical = 0, .words = {}, .role = "", .description = ""});
+    set.programs.back().words.assign(words, send_off(0, 1, 0));  // one cycle each
+    const bool fits = words <= TIMELINE_MAX_WORDS;
+    if (fits) {
+      EXPECT_TRUE(draw_timeline(set).has_value());
+    } else {
+      EXPECT_EQ(draw_timeline(set),
+                std::unexpected(PictureError{
+                    "the timeline would draw more than 100000 words, the limit of a timeline "
+                    "(about 40 MB of SVG); draw part of the set with a window of tiles or "
+                    "cycles, or the whole of it as the overview"}));
+    }
+    EXPECT_TRUE(draw_timeline(set, {.tiles = std::nullopt, .cycles = NumberRange{0, 999}}));
+    EXPECT_TRUE(draw_overview(set).has_value());
   }
 }
 
 TEST(WindowTest, RefusesWindowsThatCannotBeMet) {
   const CompiledExchange exchange = compiled(all_to_all(0, 3, 1));
+  const std::uint64_t horizon = exchange.programs.horizon.value_or(0);
   struct Row {
     const char* name;
     PictureWindow window;
@@ -281,6 +345,16 @@ TEST(WindowTest, RefusesWindowsThatCannotBeMet) {
       {"no_tile",
        {NumberRange{100, 200}, std::nullopt},
        "tiles 100..200: no program of the set is on these tiles"},
+      {"past_the_end",
+       {std::nullopt, NumberRange{horizon + 1, UINT64_MAX}},
+       "cycles " + std::to_string(horizon + 1) + ".." + std::to_string(UINT64_MAX) +
+           ": the window starts after the set ends, at cycle " + std::to_string(horizon) +
+           " (its horizon)"},
+      {"at_the_largest_cycle",
+       {std::nullopt, NumberRange{UINT64_MAX, UINT64_MAX}},
+       "cycles " + std::to_string(UINT64_MAX) + ".." + std::to_string(UINT64_MAX) +
+           ": the window starts after the set ends, at cycle " + std::to_string(horizon) +
+           " (its horizon)"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

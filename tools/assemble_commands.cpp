@@ -108,6 +108,7 @@ std::expected<std::string, Failure> read_text(const std::string& input, std::ist
     std::error_code ignored;
     if (std::filesystem::is_directory(input, ignored))
       return std::unexpected(input_failure("cannot read " + source + ": it is a directory"));
+    if (auto problem = oversized_file(input)) return std::unexpected(*problem);
     file.open(input, std::ios::binary);
     if (!file)
       return std::unexpected(input_failure("cannot read " + source + ": " + std::strerror(errno)));
@@ -118,7 +119,7 @@ std::expected<std::string, Failure> read_text(const std::string& input, std::ist
   while (stream->read(chunk.data(), chunk.size()) || stream->gcount() > 0) {
     text.append(chunk.data(), static_cast<std::size_t>(stream->gcount()));
     if (text.size() > MAX_DOCUMENT_BYTES) {
-      return std::unexpected(input_failure(source + " is larger than the limit of " +
+      return std::unexpected(input_failure(source + " is more than the document limit of " +
                                            std::to_string(MAX_DOCUMENT_BYTES) + " bytes"));
     }
   }

@@ -17,6 +17,7 @@
 #include <ostream>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "batch_binding.hpp"
@@ -44,8 +45,80 @@ void write_invalid(JsonWriter& out, std::string_view message) {
   out.string(message);
 }
 
-// Answers a parsed request that repeats no key, inside the response object.
-void answer_parsed(Element root, const BatchOptions& options, JsonWriter& out) {
+// The text of the number `line` gives as its request's "id", as the line writes it (`1e0`,
+// `-0`, `1.50`), so the id is echoed unchanged; empty when the id is no number or is not found
+// by this plain scan of the outermost object's keys.
+std::string_view id_number_text(std::string_view line) {
+  std::size_t depth = 0, i = 0;
+  bool key_next = false;
+  std::string_view found;
+  const auto skip_string = [&] {  // from the opening quote to just past the closing one
+    for (++i; i < line.size(); ++i) {
+      if (line[i] == '\\') {
+        ++i;
+      } else if (line[i] == '"') {
+        ++i;
+        return;
+      }
+    }
+  };
+  const auto skip_blank = [&] {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r')) ++i;
+  };
+  while (i < line.size()) {
+    const char c = line[i];
+    if (c == '"') {
+      const std::size_t start = i;
+      skip_string();
+      if (!(depth == 1 && key_next)) continue;
+      key_next = false;
+      if (line.substr(start, i - start) != "\"id\"") continue;
+      skip_blank();
+      if (i >= line.size() || line[i] != ':') return {};
+      ++i;
+      skip_blank();
+      const std::size_t from = i;
+      while (i < line.size() && line.find_first_of(",}] \t\r", i) != i) ++i;
+      const std::string_view token = line.substr(from, i - from);
+      // The last "id" counts, as it does for the general reader of a line that repeats it.
+      const bool number =
+          !token.empty() && (token[0] == '-' || (token[0] >= '0' && token[0] <= '9'));
+      found = number ? token : std::string_view();
+      if (!number) i = from;  // a string, array or object is walked as any other value
+      continue;
+    }
+    if (c == '{' || c == '[') {
+      ++depth;
+      key_next = c == '{' && depth == 1;
+    } else if (c == '}' || c == ']') {
+      if (depth > 0) --depth;
+    } else if (c == ',' && depth == 1) {
+      key_next = true;
+    }
+    ++i;
+  }
+  return found;
+}
+
+// Writes the request's id: a number as the line writes it, anything else as it reads.
+void write_id(JsonWriter& out, Element id, std::string_view line) {
+  out.key("id");
+  const simdjson::dom::element_type type = id.type();
+  const bool number = type == simdjson::dom::element_type::INT64 ||
+                      type == simdjson::dom::element_type::UINT64 ||
+                      type == simdjson::dom::element_type::DOUBLE;
+  const std::string_view text = number ? id_number_text(line) : std::string_view();
+  if (!text.empty()) {
+    out.raw_value(text);
+  } else {
+    write_json(out, id);
+  }
+}
+
+// Answers a parsed request that repeats no key, inside the response object; `line` is the
+// request as it came, for echoing its id.
+void answer_parsed(Element root, const BatchOptions& options, JsonWriter& out,
+                   std::string_view line) {
   static const Topology topology = Topology::t1472();
   simdjson::dom::object request;
   if (root.get_object().get(request) != simdjson::SUCCESS) {
@@ -53,10 +126,7 @@ void answer_parsed(Element root, const BatchOptions& options, JsonWriter& out) {
     return;
   }
   Element id;
-  if (request.at_key("id").get(id) == simdjson::SUCCESS) {
-    out.key("id");
-    write_json(out, id);
-  }
+  if (request.at_key("id").get(id) == simdjson::SUCCESS) write_id(out, id, line);
   Element op_value;
   std::string_view op;
   if (request.at_key("op").get(op_value) != simdjson::SUCCESS) {
@@ -81,10 +151,9 @@ bool repeats_a_key(Element value) {
   }
   simdjson::dom::object object;
   if (value.get_object().get(object) != simdjson::SUCCESS) return false;
-  std::vector<std::string_view> seen;
+  std::unordered_set<std::string_view> seen;  // linear in keys, however many the object has
   for (const simdjson::dom::key_value_pair field : object) {
-    if (std::find(seen.begin(), seen.end(), field.key) != seen.end()) return true;
-    seen.push_back(field.key);
+    if (!seen.insert(field.key).second) return true;
     if (repeats_a_key(field.value)) return true;
   }
   return false;
@@ -100,7 +169,7 @@ bool fast_path_fits(Element root) {
 
 // Parses a request with the general reader, refusing repeated keys at any depth.
 InputJson parse_request(std::string_view line, std::string& problem) {
-  std::vector<std::vector<std::string>> keys_by_depth;
+  std::vector<std::unordered_set<std::string>> keys_by_depth;  // linear in keys
   const InputJson::parser_callback_t refuse_repeats = [&](int depth, InputJson::parse_event_t event,
                                                           InputJson& parsed) {
     const auto level = static_cast<std::size_t>(depth);
@@ -113,9 +182,8 @@ InputJson parse_request(std::string_view line, std::string& problem) {
         if (keys_by_depth.size() <= level) keys_by_depth.resize(level + 1);
         auto& seen = keys_by_depth[level];
         const auto& key = parsed.get_ref<const std::string&>();
-        if (std::find(seen.begin(), seen.end(), key) != seen.end() && problem.empty())
+        if (!seen.insert(key).second && problem.empty())
           problem = "repeated key " + batch::in_quotes(key);
-        seen.push_back(key);
         break;
       }
       default:
@@ -174,15 +242,20 @@ void answer_generally(std::string_view line, const BatchOptions& options, JsonWr
     Element root;
     if (parser.allocate(canonical.size(), canonical.size() + 1) == simdjson::SUCCESS &&
         parser.parse(canonical).get(root) == simdjson::SUCCESS) {
-      answer_parsed(root, options, out);
+      answer_parsed(root, options, out, line);
       return;
     }
     problem = "the line is not valid JSON";
   }
   if (request.is_object() && request.contains("id")) {
     out.key("id");
-    out.raw_value(nlohmann::ordered_json::parse(request["id"].dump())
-                      .dump(-1, ' ', false, InputJson::error_handler_t::replace));
+    const std::string_view number = request["id"].is_number() ? id_number_text(line) : "";
+    if (!number.empty()) {
+      out.raw_value(number);
+    } else {
+      out.raw_value(nlohmann::ordered_json::parse(request["id"].dump())
+                        .dump(-1, ' ', false, InputJson::error_handler_t::replace));
+    }
   }
   write_invalid(out, problem);
 }
@@ -196,7 +269,7 @@ void answer_into(std::string_view line, const BatchOptions& options, std::string
   Element root;
   if (parser.parse(line.data(), line.size()).get(root) == simdjson::SUCCESS &&
       fast_path_fits(root)) {
-    answer_parsed(root, options, out);
+    answer_parsed(root, options, out, line);
   } else {
     answer_generally(line, options, out);
   }
@@ -235,6 +308,7 @@ int run_batch(std::istream& in, std::ostream& out, const BatchOptions& options) 
   bool at_end = false;
   while (!at_end) {
     line.clear();
+    bool too_long = false;
     for (;;) {
       // Every answer is out before the tool can wait for more input, so a caller that writes a
       // request and waits for its answer always gets it; answers to requests that were already
@@ -246,10 +320,27 @@ int run_batch(std::istream& in, std::ostream& out, const BatchOptions& options) 
         break;
       }
       if (c == '\n') break;
+      if (too_long) continue;  // the rest of a refused line is passed over, never held
+      if (line.size() == options.max_line_bytes) {
+        too_long = true;
+        line.clear();
+        line.shrink_to_fit();
+        continue;
+      }
       line.push_back(static_cast<char>(c));
     }
-    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-    answer_into(line, options, response);
+    if (too_long) {
+      response.clear();
+      JsonWriter writer(response);
+      writer.begin_object();
+      write_invalid(writer, "the line is longer than the line limit of " +
+                                std::to_string(options.max_line_bytes) + " bytes");
+      writer.end_object();
+    } else if (line.find_first_not_of(" \t\r") == std::string::npos) {
+      continue;
+    } else {
+      answer_into(line, options, response);
+    }
     response.push_back('\n');
     if (!out.write(response.data(), static_cast<std::streamsize>(response.size()))) return 1;
   }

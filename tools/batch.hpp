@@ -2,6 +2,7 @@
 #pragma once
 
 #include <CLI/CLI.hpp>
+#include <cstddef>
 #include <iosfwd>
 #include <string>
 #include <string_view>
@@ -11,8 +12,14 @@
 
 namespace loomwire::tool {
 
+// The longest request line batch reads: the formats library's document limit, so a request can
+// carry any transfer list or program set a file can. A longer line is refused while it is read,
+// never held past this, with an `invalid` answer naming the limit.
+inline constexpr std::size_t MAX_LINE_BYTES = std::size_t{1} << 30;
+
 struct BatchOptions {
   bool events = false;  // add the diagnostic events of point_to_point and multicast
+  std::size_t max_line_bytes = MAX_LINE_BYTES;  // a longer line is refused (tests pass less)
 };
 
 // The response line (without newline) for one request line; never fails.

@@ -145,8 +145,18 @@ int run_collective(const CollectiveOptions& options, const Output& output) {
   }
   const auto collective = plan_collective(Topology::t1472(), request);
   if (!collective) {
-    return report_failure(Failure{to_string(collective.error()), "--" + describe(collective.error())},
-                          output);
+    const CollectiveError& error = collective.error();
+    std::string message = "--" + describe(error);
+    if (error.parameter == "grid" && !error.compile) {
+      // The grid as it was given, and its product in full: the error's value stops at 2^32 - 1.
+      message = options.grid.empty()
+                    ? "--grid RxC is needed: " + std::string(error.rule) + " (" +
+                          std::to_string(request.tiles.size()) + ")"
+                    : "--grid " + options.grid + ": " + std::string(error.rule) + " (" +
+                          std::to_string(request.tiles.size()) + "), not " +
+                          std::to_string(std::uint64_t{request.rows} * request.columns);
+    }
+    return report_failure(Failure{to_string(error), std::move(message)}, output);
   }
   // Written as it is made: a whole-die all-gather's layout alone is about 190 MB of text.
   const std::optional<Failure> failure = write_result(output, [&](std::ostream& out) {

@@ -60,16 +60,20 @@ std::optional<Failure> print_report(const loomwire::ProgramSet& report, const Ou
   });
 }
 
-// Everything `in` holds, up to one byte past MAX_DOCUMENT_BYTES. Reading stops early once the
-// first byte that is not white space shows the input is no JSON object or array, so an endless
-// stream that is not JSON is refused at once by the reader, with its position.
+// What `in` holds, up to one byte past MAX_DOCUMENT_BYTES. Reading stops early once the bytes so
+// far cannot begin a document (DocumentScanner: nesting, a byte JSON does not have, content after
+// the document) or the first byte that is not white space shows the input is no JSON object or
+// array, so an endless stream that is not JSON is refused at once by the reader, with its
+// position: the reader's own scan stops at the same byte.
 std::optional<std::string> read_all(std::istream& in) {
   std::string text;
   char chunk[1 << 16];
+  DocumentScanner scanner;
   bool judged = false;
   while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
-    text.append(chunk, static_cast<std::size_t>(in.gcount()));
-    if (text.size() > MAX_DOCUMENT_BYTES) break;
+    const std::string_view piece(chunk, static_cast<std::size_t>(in.gcount()));
+    text.append(piece);
+    if (text.size() > MAX_DOCUMENT_BYTES || !scanner.scan(piece)) break;
     if (!judged) {
       const std::size_t first = text.find_first_not_of(" \t\r\n");
       if (first != std::string::npos) {
@@ -146,6 +150,7 @@ std::expected<std::string, Failure> read_input(const std::string& input, std::is
     std::error_code ignored;
     if (std::filesystem::is_directory(input, ignored))
       return std::unexpected(input_failure("cannot read " + source + ": it is a directory"));
+    if (auto problem = oversized_file(input)) return std::unexpected(*problem);
     std::ifstream file(input, std::ios::binary);
     if (!file)
       return std::unexpected(input_failure("cannot read " + source + ": " + std::strerror(errno)));
@@ -153,10 +158,20 @@ std::expected<std::string, Failure> read_input(const std::string& input, std::is
   }
   if (!text) return std::unexpected(input_failure("cannot read " + source));
   if (text->size() > MAX_DOCUMENT_BYTES) {
-    return std::unexpected(input_failure(source + " is larger than the limit of " +
+    return std::unexpected(input_failure(source + " is more than the document limit of " +
                                          std::to_string(MAX_DOCUMENT_BYTES) + " bytes"));
   }
   return *std::move(text);
+}
+
+std::optional<Failure> oversized_file(const std::string& input) {
+  std::error_code failed;
+  if (!std::filesystem::is_regular_file(input, failed)) return std::nullopt;
+  const std::uintmax_t size = std::filesystem::file_size(input, failed);
+  if (failed || size <= MAX_DOCUMENT_BYTES) return std::nullopt;
+  return input_failure(input_name(input) + " is " + std::to_string(size) +
+                       " bytes, more than the document limit of " +
+                       std::to_string(MAX_DOCUMENT_BYTES) + " bytes");
 }
 
 namespace {

@@ -67,6 +67,9 @@ int print_program_set(const Served<loomwire::ProgramSet>& set, const Output& out
 // The whole of `input` (a file; empty or "-" for `in`), or an Input failure naming it.
 [[nodiscard]] std::expected<std::string, Failure> read_input(const std::string& input,
                                                              std::istream& in);
+// An Input failure when `input` is a regular file larger than MAX_DOCUMENT_BYTES, giving its
+// size and the limit, so it is refused before a byte of it is read.
+[[nodiscard]] std::optional<Failure> oversized_file(const std::string& input);
 // The program set read from `input` as read_input does, strictly; an Input failure naming the
 // source and the place otherwise.
 [[nodiscard]] std::expected<loomwire::ProgramSet, Failure> read_program_set_input(

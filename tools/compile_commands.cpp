@@ -176,6 +176,13 @@ int run_compile(const CompileCommandOptions& options, std::istream& in, const Ou
 
 // Pattern
 
+// The most transfers `pattern random` writes. One transfer of one receiver is at most 106 bytes of
+// text (four-digit tiles and words, ten-digit addresses, its comma), so ten million of them stay
+// within MAX_DOCUMENT_BYTES and the list can be read back; the list is made whole in memory
+// before it is written, so this bounds that too.
+constexpr std::uint32_t MAX_RANDOM_TRANSFERS = 10'000'000;
+static_assert(std::uint64_t{MAX_RANDOM_TRANSFERS} * 106 + 32 <= MAX_DOCUMENT_BYTES);
+
 std::optional<std::pair<std::uint16_t, std::uint16_t>> tile_range(std::string_view text) {
   const std::size_t dots = text.find("..");
   if (dots == std::string_view::npos) return std::nullopt;
@@ -204,6 +211,15 @@ int run_pattern(const PatternOptions& options, const Output& output) {
     return report_failure(
         input_failure("unknown pattern \"" + echo_token(options.kind) +
                       "\"; use all-to-all, shift, transpose, broadcast, gather or random"),
+        output);
+  }
+  if (*kind == PatternKind::Random && options.transfers > MAX_RANDOM_TRANSFERS) {
+    return report_failure(
+        input_failure("--transfers " + std::to_string(options.transfers) +
+                      ": a random pattern writes at most " +
+                      std::to_string(MAX_RANDOM_TRANSFERS) +
+                      " transfers, so that its document stays within the document limit of " +
+                      std::to_string(MAX_DOCUMENT_BYTES) + " bytes"),
         output);
   }
   const auto transfers = make_pattern(t1472(), PatternRequest{.kind = *kind,

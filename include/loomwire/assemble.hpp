@@ -74,13 +74,14 @@ struct AssembledWord {
 // Assembly - Program sets
 
 // True when the first line of `text` that holds anything (blank lines and comments aside) starts
-// with a program set's heading: `.title`, `.horizon`, `.program` or `.stored`. Such a text is for
-// assemble_program_set; any other is for assemble.
+// with a program set's heading: `.set`, `.title`, `.horizon`, `.program` or `.stored`. Such a
+// text is for assemble_program_set; any other is for assemble.
 [[nodiscard]] bool is_program_set_text(std::string_view text);
 
 // The program set a text in format_program_set's form describes; for every set whose strings are
 // UTF-8 (every set read from JSON), assemble_program_set(format_program_set(set)) == set. A line
 // is, after dropping a `#` comment (a `#` inside a quoted string is text), empty or one of:
+//   `.set`, at most once and first: marks the text as a set (an empty set is written so);
 //   `.title STRING` and `.horizon CYCLES` (0 to 4294967295), each at most once and before the
 //     first `.program` or `.stored`;
 //   `.program TILE [role NAME] [description STRING]`, a program's heading, where TILE is

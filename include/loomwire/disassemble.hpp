@@ -135,7 +135,8 @@ struct TileNames {
 // `role` and `what` print as a bare word when they are letters, digits, '_', '-' and '.', else
 // quoted; descriptions are always quoted. Quoted text escapes '"', '\' and control bytes
 // (`\n`, `\t`, `\r`, `\x1f`) and leaves every other byte as it is. Empty role, description
-// and what are left out. Never fails.
+// and what are left out. A set with none of these (no title, horizon, program or stored block)
+// is the one line `.set`, so it still reads back as a set. Never fails.
 [[nodiscard]] std::string format_program_set(const ProgramSet& set);
 
 }  // namespace loomwire

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <iosfwd>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -43,6 +44,32 @@ struct FormatError {
 
 template <class T>
 using FormatResult = std::expected<T, FormatError>;
+
+// Formats - Scanning a document as it arrives
+
+// Follows the shape of a document byte by byte, keeping no more than a few counters, so a reader
+// of a stream can stop as soon as the bytes so far cannot begin a document of at most
+// MAX_DOCUMENT_BYTES: nesting deeper than MAX_NESTING, a byte-order mark, a byte that JSON has
+// nowhere outside a string, a control character inside a string, anything after the outermost
+// array or object closes (a NUL included), or more than MAX_DOCUMENT_BYTES. The readers below run
+// the same scan before they parse, so a stream cut where the scan stopped is refused by them with
+// the same error.
+class DocumentScanner {
+ public:
+  // Scans the next bytes of the document; false once it cannot be one (the error says why and
+  // where), and then the bytes after are not looked at.
+  bool scan(std::string_view piece);
+  // The error for the bytes scanned so far as a whole document: the first problem scan found, an
+  // empty input, or a document cut off inside a string, array or object.
+  [[nodiscard]] std::optional<FormatError> finish() const;
+  [[nodiscard]] bool failed() const { return error_.has_value(); }
+  [[nodiscard]] std::size_t scanned() const { return offset_; }
+
+ private:
+  std::optional<FormatError> error_;
+  std::size_t offset_ = 0, depth_ = 0, bom_ = 0;
+  bool in_string_ = false, escaped_ = false, any_ = false, closed_ = false;
+};
 
 // `transfers[3].receivers[1].tile: must be an integer from 0 to 1471`; a document-level error
 // with an offset reads `at byte 17: not JSON (...)`.

@@ -52,6 +52,11 @@ struct PictureWindow {
 // width behind a break mark, so a long delay does not squeeze every short event to nothing.
 inline constexpr std::uint64_t TIMELINE_BREAK_CYCLES = 1000;
 
+// The most words a timeline draws. A word takes about 300 bytes of SVG (at most about 400), so a
+// timeline stays within about 40 MB; a larger set is drawn in windows or as the overview, whose
+// size does not grow with the set.
+inline constexpr std::uint64_t TIMELINE_MAX_WORDS = 100000;
+
 // A standalone SVG document of `set`. Each program is a lane named by its role, logical and
 // physical tile; each word with a nonzero event advance is a box from its start cycle to its end
 // cycle (the running sum of `instruction_advance` from the program's start), coloured by its
@@ -60,8 +65,10 @@ inline constexpr std::uint64_t TIMELINE_BREAK_CYCLES = 1000;
 // ticks, breaks and the horizon carry data attributes in cycles (data-start, data-end,
 // data-cycle, data-from, data-to) and boxes also data-lane, data-index, data-word and data-kind;
 // a box cut by the cycle window has data-start/data-end at the window's edge and data-cut="1".
-// Every text taken from `set` is escaped and stripped of characters XML forbids. Fails only on a
-// window: a range whose first number is after its last, or a tile range that keeps no program.
+// Every text taken from `set` is escaped and stripped of characters XML forbids. Fails on a
+// window (a range whose first number is after its last, a tile range that keeps no program, a
+// cycle window that starts after the set ends) and on more than TIMELINE_MAX_WORDS words to draw,
+// with a message that points to windows and the overview.
 [[nodiscard]] PictureResult<std::string> draw_timeline(const ProgramSet& set,
                                                        const PictureWindow& window = {});
 
@@ -97,7 +104,7 @@ inline constexpr double OVERVIEW_MAX_HEIGHT = 1800;
 // OVERVIEW_MAX_WIDTH x OVERVIEW_MAX_HEIGHT pixels. The root carries data-columns, data-rows,
 // data-cycles-per-column, data-first-cycle, data-last-cycle and data-busiest-tile; the image's
 // cells are also listed as data-busy on each row's element when the rows are few (at most 64).
-// Fails on a window as draw_timeline does.
+// Fails on a window as draw_timeline does; never on the set's size.
 [[nodiscard]] PictureResult<std::string> draw_overview(const ProgramSet& set,
                                                        const PictureWindow& window = {});
 

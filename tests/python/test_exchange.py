@@ -155,6 +155,26 @@ def test_every_exchange_value_pickles_and_copies(topology):
         assert copy.deepcopy(value) == value and copy.copy(value) == value
 
 
+@pytest.mark.parametrize("make,field,value,error,message", [
+    (lambda: TileProgram(physical=3), 0, 70000, ValueError,
+     "TileProgram state field 'physical' = 70000 is outside 0..65535"),
+    (lambda: TileProgram(physical=3), 1, -1, ValueError,
+     "TileProgram state field 'logical' = -1 is outside 0..65535"),
+    (lambda: Transfer(sender=0, words=1, receivers=[(1, 0)]), 2, 2**32, ValueError,
+     "Transfer state field 'words' = 4294967296 is outside 0..4294967295"),
+    (lambda: loomwire.Finding(message="m"), 7, 5, TypeError,
+     "Finding state field 'message' must be a str, not int"),
+])
+def test_crafted_pickle_states_name_the_field(make, field, value, error, message):
+    value_type = type(make())
+    state = list(make().__getstate__())
+    state[field] = value
+    blank = value_type.__new__(value_type)
+    with pytest.raises(error) as raised:
+        blank.__setstate__(tuple(state))
+    assert str(raised.value) == message
+
+
 def test_large_values_print_counts_and_a_few_words(topology):
     finding = loomwire.Finding(message="m")
     large = [

@@ -56,6 +56,21 @@ def test_program_sets_and_layouts_read_as_values():
     (loomwire.read_program_set, '{"programs": [{"physical": 0, "instructions": ["0xZ"]}]}',
      "programs[0].instructions[0]: must be a word: an integer from 0 to 4294967295 or \"0x\" and "
      "one to eight hexadecimal digits, not the string \"0xZ\""),
+    # What the reader passes over is still read whole, strictly.
+    (loomwire.read_transfer_list, '{"transfers": [], "layout": [tru, 1.2.3]}',
+     "layout[0]: not a JSON value: \"tru\""),
+    (loomwire.read_transfer_list, '{"transfers": [], "collective": {"kind": 1, "kind": 2}}',
+     "collective: repeated key \"kind\""),
+    (loomwire.read_layout, '{"layout": [], "transfers": [{"a": 1, "a": 2}]}',
+     "transfers[0]: repeated key \"a\""),
+    (loomwire.read_program_set, '{"programs": [], "figures": {"ratio": 1, "ratio": 1}}',
+     "figures: repeated key \"ratio\""),
+    (loomwire.read_program_set, '{"programs": [{"physical": 0, "role": "\\ud800"}]}',
+     "at byte 46: not JSON: a string with an escape JSON does not have or a lone surrogate "
+     "(\\ud800 to \\udfff unpaired)"),
+    (loomwire.read_transfer_list, '\ufeff{"transfers": []}',
+     "at byte 0: not JSON: the input starts with a UTF-8 byte-order mark (the bytes EF BB BF), "
+     "which JSON text does not have"),
 ])
 def test_refused_documents_raise_the_readers_located_message(read, text, message):
     with pytest.raises(ValueError) as raised:

@@ -84,6 +84,14 @@ TEST(BatchTest, EchoesTheIdUnchanged) {
        R"j({"id":{"a":[1,"x"]},"ok":1472})j"},
       {"id_on_invalid", R"j({"op": "delay", "id": "q"})j",
        R"j({"id":"q","invalid":"missing key \"cycles\""})j"},
+      // A number is echoed as the line writes it, not as it reads.
+      {"exponent_id", R"j({"id": 1e0, "op": "tile_count"})j", R"j({"id":1e0,"ok":1472})j"},
+      {"negative_zero_id", R"j({"op": "tile_count", "id":-0})j", R"j({"id":-0,"ok":1472})j"},
+      {"fraction_id", R"j({"id": 1.50, "op": "tile_count"})j", R"j({"id":1.50,"ok":1472})j"},
+      {"exponent_id_on_invalid", R"j({"id": 2E+1, "op": "delay"})j",
+       R"j({"id":2E+1,"invalid":"missing key \"cycles\""})j"},
+      {"id_after_nested_id", R"j({"op": "tile_count", "x": {"id": 5}, "id": 1e0})j",
+       R"j({"id":1e0,"invalid":"unknown key \"x\""})j"},
   });
 }
 
@@ -140,6 +148,31 @@ TEST(BatchTest, RefusesNestingBeyondTheBound) {
   const std::string brackets = "\"\\\"" + std::string(20000, '[') + "\"";  // "\"[[[...["
   EXPECT_EQ(answer_request(R"j({"op": "tile_count", "id": [)j" + brackets + "]}", {}),
             R"j({"id":[)j" + brackets + R"j(],"ok":1472})j");
+}
+
+// A line longer than the limit is refused while it is read, and the lines after it are answered.
+TEST(BatchTest, RefusesLinesPastTheLimitWhileReading) {
+  const BatchOptions options{.events = false, .max_line_bytes = 40};
+  const std::string fits = R"j({"op": "tile_count", "id": "abcdefghij"})j";  // 40 bytes
+  ASSERT_EQ(fits.size(), 40U);
+  std::istringstream in(fits + "\n" + std::string(41, ' ') + "\n" + std::string(1000, '[') +
+                        "\n" + fits);
+  std::ostringstream out;
+  EXPECT_EQ(run_batch(in, out, options), 0);
+  const std::string refused =
+      "{\"invalid\":\"the line is longer than the line limit of 40 bytes\"}\n";
+  const std::string answered = R"j({"id":"abcdefghij","ok":1472})j" "\n";
+  EXPECT_EQ(out.str(), answered + refused + refused + answered);
+}
+
+// Repeated keys are found among many, at any place, by both readers of a line.
+TEST(BatchTest, RepeatedKeysAmongManyAreFound) {
+  std::string keys;
+  for (int i = 0; i < 80000; ++i) keys += "\"k" + std::to_string(i) + "\": 0, ";
+  EXPECT_EQ(answer_request("{\"op\": \"tile_count\", \"x\": {" + keys + "\"k79999\": 1}}", {}),
+            R"j({"invalid":"repeated key \"k79999\""})j");
+  EXPECT_EQ(answer_request("{" + keys + "\"op\": \"tile_count\"}", {}),
+            R"j({"invalid":"unknown key \"k0\""})j");
 }
 
 TEST(BatchTest, RunAnswersEveryLineInOrderAndSkipsBlankLines) {

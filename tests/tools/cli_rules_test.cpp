@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <regex>
 #include <sstream>
 #include <string_view>
@@ -151,7 +156,13 @@ const CliCase CLI_CASES[] = {
      {"unknown algorithm \"magic\""}},
     {"collective_bad_grid", "collective halo --tiles 0..3 --grid 2by2", "", 2, {"--grid \"2by2\""}},
     {"collective_grid_mismatch", "collective halo --tiles 0..5 --grid 2x2", "", 1,
-     {"--grid 4: rows times columns must equal the number of tiles"}},
+     {"--grid 2x2: rows times columns must equal the number of tiles (6), not 4"}},
+    {"collective_grid_as_given", "collective transpose --tiles 0..15 --grid 65536x65536", "", 1,
+     {"--grid 65536x65536: rows times columns must equal the number of tiles (16), not "
+      "4294967296"}},
+    {"pattern_random_past_document", "pattern random --transfers 360000000", "", 1,
+     {"--transfers 360000000: a random pattern writes at most 10000000 transfers",
+      "the document limit of 1073741824 bytes"}},
     {"collective_algorithm_not_for_kind", "collective gather --tiles 0..3 --algorithm ring", "", 1,
      {"--algorithm ring: does not apply to this collective"}},
     {"collective_root_outside", "collective gather --tiles 0..3 --root 4", "", 1,
@@ -193,6 +204,17 @@ const CliCase CLI_CASES[] = {
      {"standard input is not a transfer list: at byte 64: nested deeper than 64 levels"}},
     {"not_json_stream", "compile -", std::string(100000, 'y'), 1,
      {"standard input is not JSON at byte 0"}},
+    // Refused as soon as the bytes cannot be a document, whatever follows them.
+    {"byte_order_mark", "compile -", "\xEF\xBB\xBF{\"transfers\": []}", 1,
+     {"standard input is not JSON at byte 0: the input starts with a UTF-8 byte-order mark"}},
+    {"byte_not_json", "compile -", "{\"transfers\": [\x01" + std::string(100000, ' '), 1,
+     {"standard input is not JSON at byte 15: unexpected byte \"\\x01\""}},
+    {"skipped_value_checked", "compile -",
+     R"({"transfers": [{"sender": 0, "words": 4, "receivers": [{"tile": 1}]}], "layout": [tru]})",
+     1, {"standard input is not a transfer list: layout[0]: not a JSON value: \"tru\""}},
+    {"skipped_key_repeated", "compile -",
+     R"({"transfers": [], "collective": {"kind": "a", "kind": "b"}})", 1,
+     {"collective: repeated key \"kind\""}},
     {"one_transfer_said_once", "compile -",
      R"({"transfers": [{"sender": 0, "words": 4, "receivers": [{"tile": 1, "address": 4096}]}]})",
      0, {"exchange: 1 transfer on 2 tiles, horizon "}},
@@ -284,6 +306,25 @@ TEST(CliRulesTest, UnwritableOutputAndDirectoryInputAreReported) {
     EXPECT_EQ(run.status, 1);
     EXPECT_TRUE(contains(run.err, row.words)) << run.err;
   }
+}
+
+// A file larger than the document limit is refused by its size, before a byte of it is read: a
+// sparse file, so the test writes nothing.
+TEST(CliRulesTest, FilesPastTheDocumentLimitAreRefusedByTheirSize) {
+  const std::filesystem::path path =
+      std::filesystem::temp_directory_path() /
+      ("loomwire_past_limit_" + std::to_string(::getpid()) + ".json");
+  { std::ofstream create(path); }
+  std::filesystem::resize_file(path, (std::uintmax_t{1} << 30) + 1);
+  for (const std::string command : {"compile", "check", "timeline", "assemble"}) {
+    SCOPED_TRACE(command);
+    const ToolRun run = loomwire(command + " " + path.string());
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(contains(run.err, "is 1073741825 bytes, more than the document limit of "
+                                  "1073741824 bytes"))
+        << run.err;
+  }
+  std::filesystem::remove(path);
 }
 
 // Every example a command's help shows runs as shown, and none draws a warning.
