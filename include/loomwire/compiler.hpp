@@ -20,8 +20,10 @@ namespace loomwire {
 // Compiler - Options
 
 // Greedy places each transfer, in list order (a transfer listed before one it must follow waits
-// for it), at the earliest offset where it fits. Optimized also tries better orders and improves
-// the best one, and never returns a longer exchange than Greedy.
+// for it), at the earliest offset where it fits: the caller's own order, placed as it stands.
+// Optimized works on the canonical order of the list (canonical_transfer_order), so its result
+// does not depend on how the list is ordered; it also tries better orders and improves the best
+// one, and never returns a longer exchange than Greedy on the list in canonical order.
 enum class Scheduler : std::uint8_t { Greedy, Optimized };
 
 // "greedy" or "optimized", as the tool and the batch interface write a scheduler; and back.
@@ -155,8 +157,9 @@ struct CompileError {
 
 // Plans every transfer (point-to-point for one receiver, multicast for more), patches its
 // addresses, places its rows and builds the programs. Same input, same output, byte for byte.
-// The result does not depend on the order of the list: the same transfers listed in any order
-// give byte-identical programs and horizon (placements and figures name the caller's indices).
+// With Optimized (the default) the result does not depend on the order of the list: the same
+// transfers listed in any order give byte-identical programs and horizon (placements, errors and
+// figures name the caller's indices). Greedy places the list in its own order.
 // Errors: Library for the first transfer (in list order) whose plan or patch fails, with the
 // planner's or patcher's error (Schedule("exchange row offset overflow") when the exchange would
 // end past cycle 0xFFFFFFFF); BufferPastMemory for the first buffer that ends past
@@ -167,6 +170,19 @@ struct CompileError {
 [[nodiscard]] std::expected<CompiledExchange, CompileError> compile_exchange(
     const Topology& topology, std::span<const Transfer> transfers,
     const CompileOptions& options = {});
+
+// The canonical order of a transfer list (result[k]: the list index of the k-th transfer): a
+// function of the set of transfers alone, their content and `after` relations, never of how they
+// are listed. Transfers go by depth (the longest `after` chain before them), then sender, receiver
+// count, words, receiver tiles, number of `after` entries; then by their `after` neighbours'
+// ranks, then by addresses (source, then each receiver's) and their neighbours' ranks again.
+// Transfers still tied are identical in content, and interchangeable when they also share their
+// `after` neighbours; other ties (a regular pattern of identical transfers that neighbour ranks
+// cannot tell apart) are broken one at a time. Shapes order before addresses, so a list rebound
+// to other addresses keeps its order unless it has identical shapes. AfterIndex for the first
+// `after` entry out of range.
+[[nodiscard]] std::expected<std::vector<std::uint32_t>, CompileError> canonical_transfer_order(
+    std::span<const Transfer> transfers);
 
 // The improvement budget `options` gives a list of `transfers` transfers, in placements: the
 // automatic value's max(AUTOMATIC_BUDGET_FLOOR, AUTOMATIC_BUDGET_PER_TRANSFER * transfers), any
