@@ -551,10 +551,43 @@ struct PlacedRow {
   std::uint32_t transfer = 0;
 };
 
+// Where each row's address word ends up in `words` (the program of the rows `rows`, in the
+// order they were appended): a sender row's first send word, a receiver row's first PIC delay
+// word. Rows keep their send and PIC words whole and in order through appending (only leading
+// delays are cut) and merging (only plain delays change), so the k-th such word of the program
+// is the k-th of its rows.
+void locate_address_words(const Prepared& prepared, std::span<const PlacedRow> rows,
+                          std::span<const Word> words, std::uint32_t program,
+                          std::vector<AddressSite>& sites) {
+  std::vector<std::uint32_t> sends;
+  std::vector<std::uint32_t> pics;
+  for (std::size_t index = 0; index < words.size(); ++index) {
+    if (is_send(words[index])) sends.push_back(static_cast<std::uint32_t>(index));
+    if (is_pic_delay(words[index])) pics.push_back(static_cast<std::uint32_t>(index));
+  }
+  std::size_t send_seen = 0;
+  std::size_t pic_seen = 0;
+  for (const PlacedRow& item : rows) {
+    const PlanRow& row = prepared.rows[item.row];
+    const bool sender_row = item.row == prepared.first_row[item.transfer];
+    const std::vector<std::uint32_t>& found = sender_row ? sends : pics;
+    const std::size_t at = sender_row ? send_seen : pic_seen;
+    // A site past the words found stays at word 0, which is never an address word: rebinding
+    // refuses such a table rather than patch the wrong word.
+    sites[item.row] = AddressSite{.program = program, .word = at < found.size() ? found[at] : 0};
+    for (std::size_t index = 1; index < row.size() && row[index] != RETURN_INSTRUCTION; ++index) {
+      if (is_send(row[index])) ++send_seen;
+      if (is_pic_delay(row[index])) ++pic_seen;
+    }
+  }
+}
+
 std::expected<ProgramSet, CompileError> build_programs(const Topology& topology,
                                                        const Prepared& prepared,
                                                        std::span<const Cycle> offsets,
-                                                       std::uint32_t horizon) {
+                                                       std::uint32_t horizon,
+                                                       std::vector<AddressSite>& sites) {
+  sites.assign(prepared.rows.size(), AddressSite{});
   std::vector<PlacedRow> placed;
   placed.reserve(prepared.rows.size());
   for (std::uint32_t t = 0; t < prepared.size(); ++t) {
@@ -590,6 +623,8 @@ std::expected<ProgramSet, CompileError> build_programs(const Topology& topology,
           CompileError{.transfer = placed[last - 1].transfer, .error = words.error()});
     }
     merge_plain_delays(*words);
+    locate_address_words(prepared, std::span<const PlacedRow>(placed).subspan(first, last - first),
+                         *words, static_cast<std::uint32_t>(set.programs.size()), sites);
     set.programs.push_back(TileProgram{.physical = topology.logical_to_physical()[tile],
                                        .logical = tile,
                                        .words = *std::move(words)});
@@ -771,7 +806,8 @@ std::expected<CompiledExchange, CompileError> compile_exchange(const Topology& t
 
   CompiledExchange out;
   {
-    auto built = build_programs(topology, prepared, schedule.offsets, horizon);
+    auto built =
+        build_programs(topology, prepared, schedule.offsets, horizon, out.relocations.sites);
     if (!built) {
       CompileError error = built.error();
       error.transfer = caller[error.transfer];
@@ -818,6 +854,16 @@ std::expected<CompiledExchange, CompileError> compile_exchange(const Topology& t
   }
   out.figures = figures_of(prepared, bound, out.programs, tiles);
   for (std::uint32_t& t : out.figures.binding_chain) t = caller[t];
+  Relocations& relocations = out.relocations;
+  relocations.scheduler = options.scheduler;
+  relocations.order = canon.order;
+  relocations.words.reserve(n);
+  relocations.first_site = prepared.first_row;
+  relocations.tiles.reserve(prepared.spans.size());
+  for (const RowSpan& span : prepared.spans) relocations.tiles.push_back(span.tile);
+  relocations.first_after = preds.begin;
+  relocations.after = preds.items;
+  for (std::size_t t = 0; t < n; ++t) relocations.words.push_back(transfers[caller[t]].words);
   return out;
 }
 

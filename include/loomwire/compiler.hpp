@@ -102,10 +102,37 @@ struct ExchangeFigures {
   friend bool operator==(const ExchangeFigures&, const ExchangeFigures&) = default;
 };
 
+// Where one buffer address of a transfer sits in the programs: the program (its index in
+// ProgramSet::programs) and the word's index in it. A source address sits in the base field of a
+// send word, a receive address in the address field of a PIC delay word.
+struct AddressSite {
+  std::uint32_t program = 0;
+  std::uint32_t word = 0;
+  friend bool operator==(const AddressSite&, const AddressSite&) = default;
+};
+
+// What rebinding (rebind.hpp) needs: the shape of every transfer and where its addresses sit,
+// transfer k being the k-th in the order the scheduler worked in (the canonical order, or the
+// list order for Greedy).
+struct Relocations {
+  Scheduler scheduler = Scheduler::Optimized;  // which order `order` is
+  std::vector<std::uint32_t> order;            // order[k]: the compiled list's index of transfer k
+  std::vector<std::uint32_t> words;            // transfer k's words
+  // Transfer k's sites are first_site[k] .. first_site[k + 1]: its source, then each receiver.
+  std::vector<std::uint32_t> first_site{0};
+  std::vector<AddressSite> sites;
+  std::vector<std::uint16_t> tiles;  // per site: the sender (source site) or the receiver
+  // Transfer k follows after[first_after[k] .. first_after[k + 1]], positions k, ascending.
+  std::vector<std::uint32_t> first_after{0};
+  std::vector<std::uint32_t> after;
+  friend bool operator==(const Relocations&, const Relocations&) = default;
+};
+
 struct CompiledExchange {
   ProgramSet programs;  // horizon set; one TileProgram per tile, logical order
   std::vector<TransferPlacement> placements;  // in transfer order
   ExchangeFigures figures;
+  Relocations relocations;
   friend bool operator==(const CompiledExchange&, const CompiledExchange&) = default;
 };
 
