@@ -305,6 +305,42 @@ std::expected<std::uint64_t, CompileError> structure_key(const Topology& topolog
   return key;
 }
 
+// Rebinding - A cache of compiled exchanges
+
+std::expected<CompiledExchange, CompileError> ExchangeCache::compile(
+    const Topology& topology, std::span<const Transfer> transfers, const CompileOptions& options) {
+  const auto key = structure_key(topology, transfers, options);
+  if (!key) return compile_exchange(topology, transfers, options);
+  ++tick_;
+  for (Entry& entry : entries_) {
+    if (entry.key != *key) continue;
+    entry.used = tick_;
+    auto rebound = rebind(topology, entry.compiled, transfers);
+    if (rebound) {
+      ++hits_;
+      return *std::move(rebound);
+    }
+    break;
+  }
+  ++misses_;
+  auto compiled = compile_exchange(topology, transfers, options);
+  if (!compiled || capacity_ == 0) return compiled;
+  const auto same = std::find_if(entries_.begin(), entries_.end(),
+                                 [&](const Entry& e) { return e.key == *key; });
+  if (same != entries_.end()) {
+    same->compiled = *compiled;
+    same->used = tick_;
+    return compiled;
+  }
+  if (entries_.size() >= capacity_) {
+    const auto oldest = std::min_element(entries_.begin(), entries_.end(),
+                                         [](const Entry& a, const Entry& b) { return a.used < b.used; });
+    entries_.erase(oldest);
+  }
+  entries_.push_back(Entry{.key = *key, .used = tick_, .compiled = *compiled});
+  return compiled;
+}
+
 // Rebinding - Debug forms and sentences
 
 namespace {

@@ -332,5 +332,39 @@ TEST(RebindTest, KeysTellShapesAndOptionsApart) {
   EXPECT_NE(structure_key(T1472, base, {.improvement_budget = 5}), key);
 }
 
+TEST(ExchangeCacheTest, HitsRebindAndGiveWhatACompileGives) {
+  std::mt19937 random(64);
+  ExchangeCache cache(2);
+  const std::vector<Transfer> shape_a = random_exchange(random, 20, 8, true);
+  const std::vector<Transfer> shape_b = random_exchange(random, 12, 6, false);
+  const std::vector<Transfer> shape_c = random_exchange(random, 9, 5, false);
+  struct Step {
+    const char* name;
+    std::vector<Transfer> transfers;
+    std::size_t hits, misses;
+  };
+  const Step steps[] = {
+      {"a_first", laid_out(shape_a, 1), 0, 1},
+      {"a_moved", shuffled(laid_out(shape_a, 2), random), 1, 1},
+      {"b_first", laid_out(shape_b, 1), 1, 2},
+      {"a_again", laid_out(shape_a, 3), 2, 2},
+      {"c_evicts_b", laid_out(shape_c, 1), 2, 3},
+      {"b_was_evicted", laid_out(shape_b, 4), 2, 4},
+      {"a_was_evicted", laid_out(shape_a, 5), 2, 5},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    const auto cached = cache.compile(T1472, step.transfers);
+    EXPECT_EQ(cached, compile_exchange(T1472, step.transfers));
+    EXPECT_EQ(cache.hits(), step.hits);
+    EXPECT_EQ(cache.misses(), step.misses);
+    EXPECT_LE(cache.size(), 2U);
+  }
+  // Errors are the compiler's, hit or miss.
+  std::vector<Transfer> bad = laid_out(shape_a, 6);
+  bad[3].receivers[0].address = 2;
+  EXPECT_EQ(cache.compile(T1472, bad).error(), compile_exchange(T1472, bad).error());
+}
+
 }  // namespace
 }  // namespace loomwire

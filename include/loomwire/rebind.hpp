@@ -79,6 +79,42 @@ struct RebindError {
 // never rebinds through a key.
 inline constexpr std::uint32_t COMPILED_EXCHANGE_VERSION = 1;
 
+// Rebinding - A cache of compiled exchanges
+
+// Compiled exchanges kept in memory by structure_key, the least recently used dropped past
+// `capacity` entries. A list whose key is kept costs a rebind (a hit); any other a compile, whose
+// result is kept (a miss). Not for use by two threads at once.
+class ExchangeCache {
+ public:
+  explicit ExchangeCache(std::size_t capacity = DEFAULT_CAPACITY) : capacity_(capacity) {}
+
+  static constexpr std::size_t DEFAULT_CAPACITY = 64;
+
+  // What compile_exchange(topology, transfers, options) gives, byte for byte, errors included. A
+  // kept exchange that does not rebind (a key shared by two shapes, addresses the compiler
+  // refuses) is compiled afresh: the cache never returns what a compile would not.
+  [[nodiscard]] std::expected<CompiledExchange, CompileError> compile(
+      const Topology& topology, std::span<const Transfer> transfers,
+      const CompileOptions& options = {});
+
+  [[nodiscard]] std::size_t hits() const noexcept { return hits_; }
+  [[nodiscard]] std::size_t misses() const noexcept { return misses_; }
+  [[nodiscard]] std::size_t size() const noexcept { return entries_.size(); }
+  [[nodiscard]] std::size_t capacity() const noexcept { return capacity_; }
+  void clear() noexcept { entries_.clear(); }
+
+ private:
+  struct Entry {
+    std::uint64_t key = 0;
+    std::uint64_t used = 0;  // the tick of its last use
+    CompiledExchange compiled;
+  };
+  std::size_t capacity_;
+  std::size_t hits_ = 0, misses_ = 0;
+  std::uint64_t tick_ = 0;
+  std::vector<Entry> entries_;  // few: found by a linear search
+};
+
 // Rebinding - Debug forms and sentences
 
 // `RebindError { kind: Shape, transfer: 3, what: "words" }`, `RebindError { kind: Compile,
