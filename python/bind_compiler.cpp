@@ -198,6 +198,54 @@ void define_compiler(py::module_& m) {
       "The programs that carry out every transfer, each tile's rows placed so that no two\n"
       "overlap and every `after` is honoured. Raises CompileError naming the transfer at fault.\n"
       "Other Python threads run while it compiles, and Ctrl-C interrupts it.");
+  m.def(
+      "rebind",
+      [](const Topology& topology, const CompiledExchange& compiled, const py::handle& transfers) {
+        std::vector<Transfer> list = values_from<Transfer>(transfers, "transfers", "Transfer");
+        auto rebound = rebind(topology, compiled, list);
+        if (!rebound) {
+          if (rebound.error().kind == RebindErrorKind::Compile) {
+            raise_compile_error(rebound.error().compile);
+          }
+          throw py::value_error(describe(rebound.error()));
+        }
+        return *std::move(rebound);
+      },
+      py::arg("topology"), py::arg("compiled"), py::arg("transfers"),
+      "The programs of `compiled` with the addresses of `transfers` (the compiled list's shape,\n"
+      "listed in any order): what compile_exchange gives for `transfers`, without scheduling\n"
+      "again. Raises CompileError for an address the compiler refuses, ValueError for another\n"
+      "shape or addresses that make the exchange unsound.");
+  m.def(
+      "structure_key",
+      [](const Topology& topology, const py::handle& transfers, const CompileOptions& options) {
+        std::vector<Transfer> list = values_from<Transfer>(transfers, "transfers", "Transfer");
+        auto key = structure_key(topology, list, options);
+        if (!key) raise_compile_error(key.error());
+        return *key;
+      },
+      py::arg("topology"), py::arg("transfers"), py::arg("options") = CompileOptions{},
+      "A 64-bit key of what the schedule depends on (tiles, words, `after`, options, version),\n"
+      "not the addresses.");
+  py::class_<ExchangeCache>(m, "ExchangeCache",
+                            "Compiled exchanges kept by structure key; a hit costs a rebind.")
+      .def(py::init<std::size_t>(), py::arg("capacity") = ExchangeCache::DEFAULT_CAPACITY)
+      .def(
+          "compile",
+          [](ExchangeCache& cache, const Topology& topology, const py::handle& transfers,
+             const CompileOptions& options) {
+            std::vector<Transfer> list = values_from<Transfer>(transfers, "transfers", "Transfer");
+            auto compiled = cache.compile(topology, list, options);
+            if (!compiled) raise_compile_error(compiled.error());
+            return *std::move(compiled);
+          },
+          py::arg("topology"), py::arg("transfers"), py::arg("options") = CompileOptions{},
+          "What compile_exchange gives: a rebind of a kept exchange (a hit) or a compile.")
+      .def_property_readonly("hits", &ExchangeCache::hits)
+      .def_property_readonly("misses", &ExchangeCache::misses)
+      .def_property_readonly("capacity", &ExchangeCache::capacity)
+      .def("__len__", &ExchangeCache::size)
+      .def("clear", &ExchangeCache::clear);
 }
 
 }  // namespace

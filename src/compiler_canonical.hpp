@@ -168,17 +168,62 @@ inline CanonicalOrder canonical_order(std::span<const Transfer> transfers) {
       if (placed[i] == 0) depth[i] = deepest + 1;
     }
   }
-  std::uint32_t classes = rank_by(nodes, color, [&](std::uint32_t a, std::uint32_t b) {
-    if (depth[a] != depth[b]) return depth[a] < depth[b];
-    return canonical::shape_less(transfers[a], transfers[b]);
-  });
+  // Shapes sort by a packed prefix of the shape key first (sender, receiver count, words, first
+  // receiver), held beside the node, and compare whole transfers only where that prefix ties.
+  std::uint32_t classes = 0;
+  {
+    struct Keyed {
+      std::uint32_t depth;
+      std::uint64_t packed;
+      std::uint32_t node;
+    };
+    std::vector<Keyed> keyed(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const Transfer& t = transfers[i];
+      const std::uint64_t count = std::min<std::size_t>(t.receivers.size(), 0xFFFF);
+      const std::uint64_t words = std::min<std::uint32_t>(t.words, 0xFFFF);
+      const std::uint64_t first = t.receivers.empty() ? 0 : t.receivers.front().tile;
+      keyed[i] = Keyed{.depth = depth[i],
+                       .packed = std::uint64_t{t.sender} << 48 | count << 32 | words << 16 | first,
+                       .node = static_cast<std::uint32_t>(i)};
+    }
+    const auto less = [&](const Keyed& a, const Keyed& b) {
+      if (a.depth != b.depth) return a.depth < b.depth;
+      if (a.packed != b.packed) return a.packed < b.packed;
+      return canonical::shape_less(transfers[a.node], transfers[b.node]);
+    };
+    std::sort(keyed.begin(), keyed.end(), less);
+    for (std::size_t k = 0; k < n; ++k) {
+      if (k > 0 && less(keyed[k - 1], keyed[k])) ++classes;
+      nodes[k] = keyed[k].node;
+      color[keyed[k].node] = classes;
+    }
+    if (n > 0) ++classes;
+  }
   if (edges) classes = canonical::refine(transfers, nodes, color, classes);
   {
-    const std::vector<std::uint32_t> shape = color;
-    classes = rank_by(nodes, color, [&](std::uint32_t a, std::uint32_t b) {
-      if (shape[a] != shape[b]) return shape[a] < shape[b];
-      return canonical::addresses_less(transfers[a], transfers[b]);
-    });
+    // `nodes` is sorted by colour: only runs of one colour need their addresses sorted.
+    std::vector<std::uint32_t> fresh(n, 0);
+    std::uint32_t next = 0;
+    for (std::size_t k = 0; k < n;) {
+      std::size_t end = k + 1;
+      while (end < n && color[nodes[end]] == color[nodes[k]]) ++end;
+      const auto by_address = [&](std::uint32_t a, std::uint32_t b) {
+        return canonical::addresses_less(transfers[a], transfers[b]);
+      };
+      if (end - k > 1) {
+        std::sort(nodes.begin() + static_cast<std::ptrdiff_t>(k),
+                  nodes.begin() + static_cast<std::ptrdiff_t>(end), by_address);
+      }
+      for (std::size_t j = k; j < end; ++j) {
+        if (j > k && by_address(nodes[j - 1], nodes[j])) ++next;
+        fresh[nodes[j]] = next;
+      }
+      ++next;
+      k = end;
+    }
+    color = std::move(fresh);
+    classes = next;
   }
   if (edges) {
     classes = canonical::refine(transfers, nodes, color, classes);

@@ -132,7 +132,8 @@ struct CompiledExchange {
   ProgramSet programs;  // horizon set; one TileProgram per tile, logical order
   std::vector<TransferPlacement> placements;  // in transfer order
   ExchangeFigures figures;
-  Relocations relocations;
+  // The braces keep initializers that stop at `figures` free of missing-initializer warnings.
+  Relocations relocations{};  // NOLINT(readability-redundant-member-init)
   friend bool operator==(const CompiledExchange&, const CompiledExchange&) = default;
 };
 
