@@ -267,9 +267,16 @@ inline CanonicalOrder canonical_order(std::span<const Transfer> transfers) {
       classes = canonical::refine(transfers, nodes, color, classes);
     }
   }
-  std::sort(nodes.begin(), nodes.end(), [&](std::uint32_t a, std::uint32_t b) {
-    return std::tie(color[a], a) < std::tie(color[b], b);
-  });
+  // `nodes` is sorted by colour; the members of a class left (interchangeable) go in list order.
+  for (std::size_t k = 0; k < n;) {
+    std::size_t end = k + 1;
+    while (end < n && color[nodes[end]] == color[nodes[k]]) ++end;
+    if (end - k > 1) {
+      std::sort(nodes.begin() + static_cast<std::ptrdiff_t>(k),
+                nodes.begin() + static_cast<std::ptrdiff_t>(end));
+    }
+    k = end;
+  }
   CanonicalOrder out;
   out.order = std::move(nodes);
   out.position.assign(n, 0);

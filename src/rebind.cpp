@@ -140,29 +140,43 @@ bool data_flow_needs_check(const Topology& topology, std::span<const Transfer> t
                            std::span<const TransferPlacement> placements) {
   const std::size_t tiles = topology.tile_count();
   const auto physical = topology.logical_to_physical();
-  std::vector<std::vector<Access>> receives(tiles);
-  std::vector<std::vector<Access>> sends(tiles);
+  // Each tile's accesses in one flat array, grouped by tile by counting first.
+  std::vector<std::uint32_t> first_receive(tiles + 1, 0);
+  std::vector<std::uint32_t> first_send(tiles + 1, 0);
+  for (const Transfer& transfer : transfers) {
+    ++first_send[transfer.sender + 1U];
+    for (const TransferReceiver& receiver : transfer.receivers) ++first_receive[receiver.tile + 1U];
+  }
+  for (std::size_t tile = 0; tile < tiles; ++tile) {
+    first_receive[tile + 1] += first_receive[tile];
+    first_send[tile + 1] += first_send[tile];
+  }
+  std::vector<Access> receives(first_receive.back());
+  std::vector<Access> sends(first_send.back());
+  std::vector<std::uint32_t> next_receive(first_receive.begin(), first_receive.end() - 1);
+  std::vector<std::uint32_t> next_send(first_send.begin(), first_send.end() - 1);
   for (std::size_t t = 0; t < transfers.size(); ++t) {
     const Transfer& transfer = transfers[t];
     const TransferPlacement& placement = placements[t];
     const std::uint32_t bytes = transfer.words * 4;
-    sends[transfer.sender].push_back(Access{.first = transfer.source_address,
-                                            .last = transfer.source_address + bytes,
-                                            .start = placement.send_start,
-                                            .end = placement.send_end});
+    sends[next_send[transfer.sender]++] = Access{.first = transfer.source_address,
+                                                 .last = transfer.source_address + bytes,
+                                                 .start = placement.send_start,
+                                                 .end = placement.send_end};
     for (std::size_t r = 0; r < transfer.receivers.size(); ++r) {
       const TransferReceiver& receiver = transfer.receivers[r];
       const std::uint64_t phase = std::uint64_t{physical[receiver.tile]} / 64 * 2;
       const std::uint64_t end = placement.receiver_ends[r];
       const std::uint64_t stage = std::uint64_t{transfer.words} + phase + 57 + 1;
-      receives[receiver.tile].push_back(Access{.first = receiver.address,
-                                               .last = receiver.address + bytes,
-                                               .start = end > stage ? end - stage : 0,
-                                               .end = end});
+      receives[next_receive[receiver.tile]++] = Access{.first = receiver.address,
+                                                       .last = receiver.address + bytes,
+                                                       .start = end > stage ? end - stage : 0,
+                                                       .end = end};
     }
   }
   for (std::size_t tile = 0; tile < tiles; ++tile) {
-    std::vector<Access>& writes = receives[tile];
+    const auto writes = std::span<Access>(receives).subspan(
+        first_receive[tile], first_receive[tile + 1] - first_receive[tile]);
     if (writes.empty()) continue;
     std::sort(writes.begin(), writes.end(),
               [](const Access& a, const Access& b) { return a.first < b.first; });
@@ -171,7 +185,8 @@ bool data_flow_needs_check(const Topology& topology, std::span<const Transfer> t
     }
     // The receives are disjoint and sorted, so their ends are sorted too: the receives a send
     // shares bytes with are one run, found by binary search.
-    for (const Access& read : sends[tile]) {
+    for (std::uint32_t s = first_send[tile]; s < first_send[tile + 1]; ++s) {
+      const Access& read = sends[s];
       auto it = std::upper_bound(writes.begin(), writes.end(), read.first,
                                  [](std::uint32_t byte, const Access& a) { return byte < a.last; });
       for (; it != writes.end() && it->first < read.last; ++it) {
