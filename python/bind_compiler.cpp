@@ -257,7 +257,46 @@ void bind_compiler(py::module_& m) {
   pickled_by_fields<CompileOptions>();
   pickled_by_fields<TransferPlacement>();
   pickled_by_fields<ExchangeFigures>();
-  pickled_by_fields<CompiledExchange>();
+  // A compiled exchange pickles its fields and, after them, the relocation table that rebinding
+  // reads (which is no field of its own in Python).
+  auto compiled_class = py::reinterpret_borrow<py::class_<CompiledExchange>>(
+      py::type::of<CompiledExchange>());
+  compiled_class.def(py::pickle(
+      [](const CompiledExchange& c) {
+        const Relocations& r = c.relocations;
+        std::vector<std::uint32_t> sites;
+        sites.reserve(2 * r.sites.size());
+        for (const AddressSite& site : r.sites) {
+          sites.push_back(site.program);
+          sites.push_back(site.word);
+        }
+        return py::make_tuple(c.programs, c.placements, c.figures,
+                              static_cast<int>(r.scheduler), r.order, r.words, r.first_site,
+                              sites, r.tiles, r.first_after, r.after);
+      },
+      [](const py::tuple& state) {
+        if (state.size() != 11) {
+          throw py::value_error("CompiledExchange state must hold 11 items, not " +
+                                std::to_string(state.size()));
+        }
+        CompiledExchange c;
+        c.programs = state[0].cast<ProgramSet>();
+        c.placements = state[1].cast<std::vector<TransferPlacement>>();
+        c.figures = state[2].cast<ExchangeFigures>();
+        Relocations& r = c.relocations;
+        r.scheduler = state[3].cast<int>() == 0 ? Scheduler::Greedy : Scheduler::Optimized;
+        r.order = state[4].cast<std::vector<std::uint32_t>>();
+        r.words = state[5].cast<std::vector<std::uint32_t>>();
+        r.first_site = state[6].cast<std::vector<std::uint32_t>>();
+        const auto sites = state[7].cast<std::vector<std::uint32_t>>();
+        for (std::size_t i = 0; i + 1 < sites.size(); i += 2) {
+          r.sites.push_back(AddressSite{.program = sites[i], .word = sites[i + 1]});
+        }
+        r.tiles = state[8].cast<std::vector<std::uint16_t>>();
+        r.first_after = state[9].cast<std::vector<std::uint32_t>>();
+        r.after = state[10].cast<std::vector<std::uint32_t>>();
+        return c;
+      }));
 }
 
 }  // namespace loomwire::python

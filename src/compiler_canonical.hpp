@@ -200,7 +200,7 @@ inline CanonicalOrder canonical_order(std::span<const Transfer> transfers) {
     }
     if (n > 0) ++classes;
   }
-  if (edges) classes = canonical::refine(transfers, nodes, color, classes);
+  if (edges) (void)canonical::refine(transfers, nodes, color, classes);
   {
     // `nodes` is sorted by colour: only runs of one colour need their addresses sorted.
     std::vector<std::uint32_t> fresh(n, 0);

@@ -234,8 +234,8 @@ std::expected<CompiledExchange, RebindError> rebind(const Topology& topology,
                                            .what = "site"});
       }
       if (source) {
-        // The address passed the planners' check above, so the patch cannot fail.
-        (void)patch_sender_instruction(*word, transfer.source_address);
+        // The address passed the planners' check above: a multiple of 4 whose word fits.
+        *word = SEND_BASE_WORD.set(*word, transfer.source_address / 4);
       } else {
         *word = PIC_ADDRESS.set(*word, transfer.receivers[site - first - 1].address / 4);
       }
