@@ -198,6 +198,54 @@ void define_compiler(py::module_& m) {
       "The programs that carry out every transfer, each tile's rows placed so that no two\n"
       "overlap and every `after` is honoured. Raises CompileError naming the transfer at fault.\n"
       "Other Python threads run while it compiles, and Ctrl-C interrupts it.");
+  m.def(
+      "rebind",
+      [](const Topology& topology, const CompiledExchange& compiled, const py::handle& transfers) {
+        std::vector<Transfer> list = values_from<Transfer>(transfers, "transfers", "Transfer");
+        auto rebound = rebind(topology, compiled, list);
+        if (!rebound) {
+          if (rebound.error().kind == RebindErrorKind::Compile) {
+            raise_compile_error(rebound.error().compile);
+          }
+          throw py::value_error(describe(rebound.error()));
+        }
+        return *std::move(rebound);
+      },
+      py::arg("topology"), py::arg("compiled"), py::arg("transfers"),
+      "The programs of `compiled` with the addresses of `transfers` (the compiled list's shape,\n"
+      "listed in any order): what compile_exchange gives for `transfers`, without scheduling\n"
+      "again. Raises CompileError for an address the compiler refuses, ValueError for another\n"
+      "shape or addresses that make the exchange unsound.");
+  m.def(
+      "structure_key",
+      [](const Topology& topology, const py::handle& transfers, const CompileOptions& options) {
+        std::vector<Transfer> list = values_from<Transfer>(transfers, "transfers", "Transfer");
+        auto key = structure_key(topology, list, options);
+        if (!key) raise_compile_error(key.error());
+        return *key;
+      },
+      py::arg("topology"), py::arg("transfers"), py::arg("options") = CompileOptions{},
+      "A 64-bit key of what the schedule depends on (tiles, words, `after`, options, version),\n"
+      "not the addresses.");
+  py::class_<ExchangeCache>(m, "ExchangeCache",
+                            "Compiled exchanges kept by structure key; a hit costs a rebind.")
+      .def(py::init<std::size_t>(), py::arg("capacity") = ExchangeCache::DEFAULT_CAPACITY)
+      .def(
+          "compile",
+          [](ExchangeCache& cache, const Topology& topology, const py::handle& transfers,
+             const CompileOptions& options) {
+            std::vector<Transfer> list = values_from<Transfer>(transfers, "transfers", "Transfer");
+            auto compiled = cache.compile(topology, list, options);
+            if (!compiled) raise_compile_error(compiled.error());
+            return *std::move(compiled);
+          },
+          py::arg("topology"), py::arg("transfers"), py::arg("options") = CompileOptions{},
+          "What compile_exchange gives: a rebind of a kept exchange (a hit) or a compile.")
+      .def_property_readonly("hits", &ExchangeCache::hits)
+      .def_property_readonly("misses", &ExchangeCache::misses)
+      .def_property_readonly("capacity", &ExchangeCache::capacity)
+      .def("__len__", &ExchangeCache::size)
+      .def("clear", &ExchangeCache::clear);
 }
 
 }  // namespace
@@ -209,7 +257,46 @@ void bind_compiler(py::module_& m) {
   pickled_by_fields<CompileOptions>();
   pickled_by_fields<TransferPlacement>();
   pickled_by_fields<ExchangeFigures>();
-  pickled_by_fields<CompiledExchange>();
+  // A compiled exchange pickles its fields and, after them, the relocation table that rebinding
+  // reads (which is no field of its own in Python).
+  auto compiled_class = py::reinterpret_borrow<py::class_<CompiledExchange>>(
+      py::type::of<CompiledExchange>());
+  compiled_class.def(py::pickle(
+      [](const CompiledExchange& c) {
+        const Relocations& r = c.relocations;
+        std::vector<std::uint32_t> sites;
+        sites.reserve(2 * r.sites.size());
+        for (const AddressSite& site : r.sites) {
+          sites.push_back(site.program);
+          sites.push_back(site.word);
+        }
+        return py::make_tuple(c.programs, c.placements, c.figures,
+                              static_cast<int>(r.scheduler), r.order, r.words, r.first_site,
+                              sites, r.tiles, r.first_after, r.after);
+      },
+      [](const py::tuple& state) {
+        if (state.size() != 11) {
+          throw py::value_error("CompiledExchange state must hold 11 items, not " +
+                                std::to_string(state.size()));
+        }
+        CompiledExchange c;
+        c.programs = state[0].cast<ProgramSet>();
+        c.placements = state[1].cast<std::vector<TransferPlacement>>();
+        c.figures = state[2].cast<ExchangeFigures>();
+        Relocations& r = c.relocations;
+        r.scheduler = state[3].cast<int>() == 0 ? Scheduler::Greedy : Scheduler::Optimized;
+        r.order = state[4].cast<std::vector<std::uint32_t>>();
+        r.words = state[5].cast<std::vector<std::uint32_t>>();
+        r.first_site = state[6].cast<std::vector<std::uint32_t>>();
+        const auto sites = state[7].cast<std::vector<std::uint32_t>>();
+        for (std::size_t i = 0; i + 1 < sites.size(); i += 2) {
+          r.sites.push_back(AddressSite{.program = sites[i], .word = sites[i + 1]});
+        }
+        r.tiles = state[8].cast<std::vector<std::uint16_t>>();
+        r.first_after = state[9].cast<std::vector<std::uint32_t>>();
+        r.after = state[10].cast<std::vector<std::uint32_t>>();
+        return c;
+      }));
 }
 
 }  // namespace loomwire::python

@@ -22,6 +22,7 @@
 #include "loomwire/program.hpp"
 #include "loomwire/result.hpp"
 #include "compiler_bound.hpp"
+#include "compiler_canonical.hpp"
 #include "compiler_order.hpp"
 #include "compiler_timelines.hpp"
 #include "hex_text.hpp"
@@ -550,10 +551,43 @@ struct PlacedRow {
   std::uint32_t transfer = 0;
 };
 
+// Where each row's address word ends up in `words` (the program of the rows `rows`, in the
+// order they were appended): a sender row's first send word, a receiver row's first PIC delay
+// word. Rows keep their send and PIC words whole and in order through appending (only leading
+// delays are cut) and merging (only plain delays change), so the k-th such word of the program
+// is the k-th of its rows.
+void locate_address_words(const Prepared& prepared, std::span<const PlacedRow> rows,
+                          std::span<const Word> words, std::uint32_t program,
+                          std::vector<AddressSite>& sites) {
+  std::vector<std::uint32_t> sends;
+  std::vector<std::uint32_t> pics;
+  for (std::size_t index = 0; index < words.size(); ++index) {
+    if (is_send(words[index])) sends.push_back(static_cast<std::uint32_t>(index));
+    if (is_pic_delay(words[index])) pics.push_back(static_cast<std::uint32_t>(index));
+  }
+  std::size_t send_seen = 0;
+  std::size_t pic_seen = 0;
+  for (const PlacedRow& item : rows) {
+    const PlanRow& row = prepared.rows[item.row];
+    const bool sender_row = item.row == prepared.first_row[item.transfer];
+    const std::vector<std::uint32_t>& found = sender_row ? sends : pics;
+    const std::size_t at = sender_row ? send_seen : pic_seen;
+    // A site past the words found stays at word 0, which is never an address word: rebinding
+    // refuses such a table rather than patch the wrong word.
+    sites[item.row] = AddressSite{.program = program, .word = at < found.size() ? found[at] : 0};
+    for (std::size_t index = 1; index < row.size() && row[index] != RETURN_INSTRUCTION; ++index) {
+      if (is_send(row[index])) ++send_seen;
+      if (is_pic_delay(row[index])) ++pic_seen;
+    }
+  }
+}
+
 std::expected<ProgramSet, CompileError> build_programs(const Topology& topology,
                                                        const Prepared& prepared,
                                                        std::span<const Cycle> offsets,
-                                                       std::uint32_t horizon) {
+                                                       std::uint32_t horizon,
+                                                       std::vector<AddressSite>& sites) {
+  sites.assign(prepared.rows.size(), AddressSite{});
   std::vector<PlacedRow> placed;
   placed.reserve(prepared.rows.size());
   for (std::uint32_t t = 0; t < prepared.size(); ++t) {
@@ -589,6 +623,8 @@ std::expected<ProgramSet, CompileError> build_programs(const Topology& topology,
           CompileError{.transfer = placed[last - 1].transfer, .error = words.error()});
     }
     merge_plain_delays(*words);
+    locate_address_words(prepared, std::span<const PlacedRow>(placed).subspan(first, last - first),
+                         *words, static_cast<std::uint32_t>(set.programs.size()), sites);
     set.programs.push_back(TileProgram{.physical = topology.logical_to_physical()[tile],
                                        .logical = tile,
                                        .words = *std::move(words)});
@@ -658,35 +694,89 @@ std::uint64_t improvement_budget_for(const CompileOptions& options,
                                   std::uint64_t{AUTOMATIC_BUDGET_PER_TRANSFER} * transfers);
 }
 
+namespace {
+
+// The first error of the list, in list order, as compile_exchange reports it: each transfer's
+// plan and patch, its buffers and its `after` entries, then a circle of `after` entries.
+CompileError first_error_in_list_order(const Topology& topology,
+                                       std::span<const Transfer> transfers) {
+  const std::size_t n = transfers.size();
+  std::vector<std::uint16_t> scratch;
+  for (std::size_t t = 0; t < n; ++t) {
+    Prepared one;
+    if (auto done = prepare_transfer(topology, transfers[t], scratch, one); !done) {
+      return CompileError{.transfer = t, .error = done.error()};
+    }
+    if (auto past = buffer_past_memory(transfers[t], t)) return *past;
+    for (const std::uint32_t entry : transfers[t].after) {
+      if (entry >= n) {
+        return CompileError{.transfer = t, .kind = CompileErrorKind::AfterIndex, .after = entry};
+      }
+    }
+  }
+  const Adjacency preds = detail::predecessors(transfers);
+  const Adjacency succs = detail::reversed(preds, n);
+  std::vector<Cycle> keys(n);
+  for (std::size_t t = 0; t < n; ++t) keys[t] = static_cast<Cycle>(t);
+  const std::vector<std::uint32_t> order = detail::ordered(preds, succs, keys);
+  return detail::circle_error(preds, order, n);
+}
+
+// The predecessors of each transfer in canonical positions, each list in ascending order.
+Adjacency canonical_predecessors(std::span<const Transfer> transfers,
+                                 const detail::CanonicalOrder& canon) {
+  Adjacency out;
+  out.begin.reserve(transfers.size() + 1);
+  out.begin.push_back(0);
+  for (const std::uint32_t caller : canon.order) {
+    const auto first = static_cast<std::ptrdiff_t>(out.items.size());
+    for (const std::uint32_t entry : transfers[caller].after) {
+      out.items.push_back(canon.position[entry]);
+    }
+    std::sort(out.items.begin() + first, out.items.end());
+    out.begin.push_back(static_cast<std::uint32_t>(out.items.size()));
+  }
+  return out;
+}
+
+}  // namespace
+
 std::expected<CompiledExchange, CompileError> compile_exchange(const Topology& topology,
                                                                std::span<const Transfer> transfers,
                                                                const CompileOptions& options) {
   const std::size_t n = transfers.size();
+  for (const Transfer& transfer : transfers) {
+    for (const std::uint32_t entry : transfer.after) {
+      if (entry >= n) return std::unexpected(first_error_in_list_order(topology, transfers));
+    }
+  }
+  // Everything below works in the canonical order (transfer k is the caller's canon.order[k]);
+  // errors, placements and figures name the caller's indices.
+  // Greedy keeps the list order: it is the caller's own order placed as it stands.
+  const detail::CanonicalOrder canon = options.scheduler == Scheduler::Greedy
+                                           ? detail::identity_order(n)
+                                           : detail::canonical_order(transfers);
+  const std::span<const std::uint32_t> caller = canon.order;
   Prepared prepared;
   prepared.send_start.reserve(n);
   prepared.end.reserve(n);
   prepared.first_row.reserve(n + 1);
   std::vector<std::uint16_t> scratch;
   for (std::size_t t = 0; t < n; ++t) {
-    if (auto done = prepare_transfer(topology, transfers[t], scratch, prepared); !done) {
-      return std::unexpected(CompileError{.transfer = t, .error = done.error()});
-    }
-    if (auto past = buffer_past_memory(transfers[t], t)) return std::unexpected(*past);
-    for (const std::uint32_t entry : transfers[t].after) {
-      if (entry >= n) {
-        return std::unexpected(
-            CompileError{.transfer = t, .kind = CompileErrorKind::AfterIndex, .after = entry});
-      }
+    const Transfer& transfer = transfers[caller[t]];
+    if (!prepare_transfer(topology, transfer, scratch, prepared) ||
+        buffer_past_memory(transfer, t)) {
+      return std::unexpected(first_error_in_list_order(topology, transfers));
     }
   }
 
-  const Adjacency preds = detail::predecessors(transfers);
+  const Adjacency preds = canonical_predecessors(transfers, canon);
   const Adjacency succs = detail::reversed(preds, n);
   {
     std::vector<Cycle> keys(n);
     for (std::size_t t = 0; t < n; ++t) keys[t] = static_cast<Cycle>(t);
     const std::vector<std::uint32_t> order = detail::ordered(preds, succs, keys);
-    if (order.size() != n) return std::unexpected(detail::circle_error(preds, order, n));
+    if (order.size() != n) return std::unexpected(first_error_in_list_order(topology, transfers));
   }
 
   const std::size_t tiles = topology.tile_count();
@@ -698,26 +788,41 @@ std::expected<CompiledExchange, CompileError> compile_exchange(const Topology& t
                                                                           .succs = &succs,
                                                                           .tiles = tiles});
   const Timetable schedule = choose_schedule(prepared, preds, succs, tiles, options, bound);
-  for (std::size_t t = 0; t < n; ++t) {
-    if (schedule.offsets[t] + prepared.end[t] > std::numeric_limits<std::uint32_t>::max()) {
+  {
+    // The first overflowing transfer in list order.
+    std::size_t first = n;
+    for (std::size_t t = 0; t < n; ++t) {
+      if (schedule.offsets[t] + prepared.end[t] > std::numeric_limits<std::uint32_t>::max()) {
+        first = std::min<std::size_t>(first, caller[t]);
+      }
+    }
+    if (first != n) {
       return std::unexpected(CompileError{
-          .transfer = t,
+          .transfer = first,
           .error = ExchangeError::schedule(schedule_message::EXCHANGE_ROW_OFFSET_OVERFLOW)});
     }
   }
   const auto horizon = static_cast<std::uint32_t>(schedule.horizon);
 
   CompiledExchange out;
-  LOOMWIRE_ASSIGN_OR_RETURN(out.programs,
-                            build_programs(topology, prepared, schedule.offsets, horizon));
+  {
+    auto built =
+        build_programs(topology, prepared, schedule.offsets, horizon, out.relocations.sites);
+    if (!built) {
+      CompileError error = built.error();
+      error.transfer = caller[error.transfer];
+      return std::unexpected(error);
+    }
+    out.programs = *std::move(built);
+  }
   if (options.max_program_words != 0) {
     for (const TileProgram& program : out.programs.programs) {
       if (program.words.size() <= options.max_program_words) continue;
-      // Name the last transfer with a row on that tile.
+      // Name the last transfer in list order with a row on that tile.
       std::size_t last = 0;
       for (std::size_t t = 0; t < n; ++t) {
         for (std::uint32_t row = prepared.first_row[t]; row < prepared.first_row[t + 1]; ++row) {
-          if (prepared.spans[row].tile == program.logical) last = t;
+          if (prepared.spans[row].tile == program.logical) last = std::max<std::size_t>(last, caller[t]);
         }
       }
       // Sizes past 32 bits cannot happen (the builder caps rows); clamp them all the same.
@@ -735,20 +840,44 @@ std::expected<CompiledExchange, CompileError> compile_exchange(const Topology& t
           .after = program.logical.value_or(0)});
     }
   }
-  out.placements.reserve(n);
+  out.placements.resize(n);
   for (std::size_t t = 0; t < n; ++t) {
     const auto offset = static_cast<std::uint32_t>(schedule.offsets[t]);
     TransferPlacement placement{.offset = offset,
                                 .send_start = offset + prepared.send_start[t],
-                                .send_end = offset + prepared.send_start[t] + transfers[t].words,
+                                .send_end = offset + prepared.send_start[t] + transfers[caller[t]].words,
                                 .receiver_ends = {}};
     for (std::uint32_t row = prepared.first_row[t] + 1; row < prepared.first_row[t + 1]; ++row) {
       placement.receiver_ends.push_back(offset + prepared.spans[row].end);
     }
-    out.placements.push_back(std::move(placement));
+    out.placements[caller[t]] = std::move(placement);
   }
   out.figures = figures_of(prepared, bound, out.programs, tiles);
+  for (std::uint32_t& t : out.figures.binding_chain) t = caller[t];
+  Relocations& relocations = out.relocations;
+  relocations.scheduler = options.scheduler;
+  relocations.order = canon.order;
+  relocations.words.reserve(n);
+  relocations.first_site = prepared.first_row;
+  relocations.tiles.reserve(prepared.spans.size());
+  for (const RowSpan& span : prepared.spans) relocations.tiles.push_back(span.tile);
+  relocations.first_after = preds.begin;
+  relocations.after = preds.items;
+  for (std::size_t t = 0; t < n; ++t) relocations.words.push_back(transfers[caller[t]].words);
   return out;
+}
+
+std::expected<std::vector<std::uint32_t>, CompileError> canonical_transfer_order(
+    std::span<const Transfer> transfers) {
+  for (std::size_t t = 0; t < transfers.size(); ++t) {
+    for (const std::uint32_t entry : transfers[t].after) {
+      if (entry >= transfers.size()) {
+        return std::unexpected(
+            CompileError{.transfer = t, .kind = CompileErrorKind::AfterIndex, .after = entry});
+      }
+    }
+  }
+  return detail::canonical_order(transfers).order;
 }
 
 // Compiler - Names

@@ -298,6 +298,19 @@ std::uint32_t horizon_of(const std::vector<Transfer>& transfers, const CompileOp
 
 const CompileOptions GREEDY{.scheduler = Scheduler::Greedy};
 
+// The same transfers in canonical order, `after` entries renumbered: the list Optimized works on.
+std::vector<Transfer> in_canonical_order(const std::vector<Transfer>& transfers) {
+  const auto order = canonical_transfer_order(transfers);
+  EXPECT_TRUE(order.has_value());
+  if (!order) return transfers;
+  return reordered(transfers, std::vector<std::size_t>(order->begin(), order->end()));
+}
+
+// Greedy on the list in canonical order: the floor Optimized never ends above.
+std::uint32_t canonical_greedy(const std::vector<Transfer>& transfers) {
+  return horizon_of(in_canonical_order(transfers), GREEDY);
+}
+
 // Property tests over random exchanges
 
 TEST(CompileExchangeTest, RandomExchangesAreSoundAndNeverLongerThanGreedy) {
@@ -308,11 +321,11 @@ TEST(CompileExchangeTest, RandomExchangesAreSoundAndNeverLongerThanGreedy) {
     const auto tiles = static_cast<std::uint16_t>(3 + pick(random, 30));
     const std::vector<Transfer> transfers = random_exchange(random, count, tiles, with_after);
     SCOPED_TRACE("round " + std::to_string(round));
-    const auto greedy = compile_exchange(T1472, transfers, GREEDY);
+    const auto greedy = compile_exchange(T1472, in_canonical_order(transfers), GREEDY);
     const auto optimized = compile_exchange(T1472, transfers);
     ASSERT_TRUE(greedy.has_value()) << to_string(greedy.error());
     ASSERT_TRUE(optimized.has_value()) << to_string(optimized.error());
-    expect_sound(*greedy, transfers);
+    expect_sound(*greedy, in_canonical_order(transfers));
     expect_sound(*optimized, transfers);
     EXPECT_LE(optimized->programs.horizon, greedy->programs.horizon);
     EXPECT_EQ(compile_exchange(T1472, transfers), optimized) << "same input, same output";
@@ -334,6 +347,115 @@ TEST(CompileExchangeTest, AnyListingOrderGivesASoundExchange) {
       expect_sound(*compiled, shuffled);
     }
   }
+}
+
+// Each transfer's content (`after` as the content of the transfers it names) with its placement:
+// what must not change when the list is reordered, identical transfers free to trade placements.
+std::vector<std::string> placed_contents(const std::vector<Transfer>& transfers,
+                                         const CompiledExchange& compiled) {
+  std::vector<std::string> out;
+  for (std::size_t t = 0; t < transfers.size(); ++t) {
+    Transfer content = transfers[t];
+    content.after.clear();
+    std::string text = to_string(content) + " after";
+    std::vector<std::string> named;
+    for (const std::uint32_t entry : transfers[t].after) {
+      Transfer before = transfers[entry];
+      before.after.clear();
+      named.push_back(to_string(before));
+    }
+    std::sort(named.begin(), named.end());
+    for (const std::string& item : named) text += " " + item;
+    const TransferPlacement& placement = compiled.placements[t];
+    text += " at " + std::to_string(placement.offset) + " " + std::to_string(placement.send_start) +
+            " " + std::to_string(placement.send_end);
+    for (const std::uint32_t end : placement.receiver_ends) text += " " + std::to_string(end);
+    out.push_back(std::move(text));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<Transfer> collective(CollectiveKind kind, CollectiveAlgorithm algorithm,
+                                 std::uint16_t tiles);
+std::vector<Transfer> multicast_set();
+
+// Sets of every kind, with identical transfers: each transfer of a random set listed twice, and
+// twice more behind one shared predecessor, so ties of equal content are common.
+std::vector<Transfer> with_twins(std::vector<Transfer> transfers) {
+  const std::size_t n = transfers.size();
+  for (std::size_t t = 0; t < n; t += 3) {
+    Transfer copy = transfers[t];
+    transfers.push_back(copy);
+    copy.after = {static_cast<std::uint32_t>(t)};
+    transfers.push_back(copy);
+    transfers.push_back(copy);
+  }
+  return transfers;
+}
+
+TEST(CompileExchangeTest, AnyListingOrderGivesByteIdenticalPrograms) {
+  std::mt19937 random(33);
+  struct SetCase {
+    std::string name;
+    std::vector<Transfer> transfers;
+  };
+  std::vector<SetCase> cases;
+  for (int round = 0; round < 6; ++round) {
+    cases.push_back({"random_" + std::to_string(round),
+                     random_exchange(random, 40, 10, round % 2 == 1)});
+    cases.push_back({"twins_" + std::to_string(round),
+                     with_twins(random_exchange(random, 24, 8, round % 2 == 1))});
+  }
+  cases.push_back({"multicast", multicast_set()});
+  cases.push_back({"all_to_all", all_to_all(20, 27, 8)});
+  for (const PatternKind kind : {PatternKind::Broadcast, PatternKind::Gather, PatternKind::Random}) {
+    const auto pattern = make_pattern(
+        T1472, PatternRequest{.kind = kind, .first = 64, .last = 95, .words = 8, .transfers = 60});
+    ASSERT_TRUE(pattern.has_value());
+    cases.push_back({"pattern_" + std::to_string(static_cast<int>(kind)), *pattern});
+  }
+  cases.push_back({"all_gather_doubling",
+                   collective(CollectiveKind::AllGather, CollectiveAlgorithm::RecursiveDoubling, 16)});
+  cases.push_back({"all_gather_ring",
+                   collective(CollectiveKind::AllGather, CollectiveAlgorithm::Ring, 12)});
+  cases.push_back({"gather_binomial",
+                   collective(CollectiveKind::Gather, CollectiveAlgorithm::BinomialTree, 32)});
+  for (const SetCase& row : cases) {
+    SCOPED_TRACE(row.name);
+    const auto compiled = compile_exchange(T1472, row.transfers);
+    ASSERT_TRUE(compiled.has_value()) << to_string(compiled.error());
+    for (int shuffle = 0; shuffle < 3; ++shuffle) {
+      std::vector<std::size_t> order(row.transfers.size());
+      std::iota(order.begin(), order.end(), 0);
+      std::shuffle(order.begin(), order.end(), random);
+      const std::vector<Transfer> shuffled = reordered(row.transfers, order);
+      const auto again = compile_exchange(T1472, shuffled);
+      ASSERT_TRUE(again.has_value()) << to_string(again.error());
+      EXPECT_EQ(again->programs, compiled->programs);
+      EXPECT_EQ(placed_contents(shuffled, *again), placed_contents(row.transfers, *compiled));
+      ExchangeFigures figures = again->figures, want = compiled->figures;
+      for (std::uint32_t& t : figures.binding_chain) t = static_cast<std::uint32_t>(order[t]);
+      EXPECT_EQ(figures.binding_chain.size(), want.binding_chain.size());
+      figures.binding_chain.clear();
+      want.binding_chain.clear();
+      EXPECT_EQ(figures, want);
+      // Listed in canonical order, both are the very same list.
+      EXPECT_EQ(in_canonical_order(shuffled), in_canonical_order(row.transfers));
+    }
+  }
+}
+
+TEST(CompileExchangeTest, ErrorsNameTheFirstFaultyTransferOfTheCallersList) {
+  std::vector<Transfer> transfers = ring_shift(10, 17, 4);
+  transfers[5].words = 0;
+  transfers[2].receivers[0].address = 3;
+  EXPECT_EQ(compile_exchange(T1472, transfers).error().transfer, 2U);
+  transfers[1].after = {99};
+  EXPECT_EQ(compile_exchange(T1472, transfers).error(),
+            (CompileError{.transfer = 1, .kind = CompileErrorKind::AfterIndex, .after = 99}));
+  EXPECT_EQ(canonical_transfer_order(transfers).error(),
+            (CompileError{.transfer = 1, .kind = CompileErrorKind::AfterIndex, .after = 99}));
 }
 
 TEST(CompileExchangeTest, LowerBoundCountsHeadsAndTailsOfTilesAndChains) {
@@ -449,6 +571,7 @@ TEST(CompileExchangeTest, OptimizedIsShorterThanGreedyWhereGreedyLeavesRoom) {
     ASSERT_TRUE(optimized.has_value());
     expect_sound(*optimized, row.transfers);
     EXPECT_LT(optimized->programs.horizon, horizon_of(row.transfers, GREEDY));
+    EXPECT_LT(optimized->programs.horizon, canonical_greedy(row.transfers));
   }
 }
 
@@ -755,7 +878,7 @@ TEST(CompileExchangeTest, TheBoundIsNeverAboveAnyOrdersScheduleOfTinySets) {
     ASSERT_TRUE(compiled.has_value()) << to_string(compiled.error());
     const std::uint32_t best = best_of_every_order(transfers);
     EXPECT_LE(compiled->figures.lower_bound, best);
-    EXPECT_LE(compiled->programs.horizon.value_or(0), horizon_of(transfers, GREEDY));
+    EXPECT_LE(compiled->programs.horizon.value_or(0), canonical_greedy(transfers));
     if (compiled->figures.optimal) {
       EXPECT_LE(compiled->programs.horizon.value_or(0), best);
     }
@@ -874,7 +997,8 @@ TEST(CompileExchangeTest, SetsWhereTheBoundShowsRoomCompileNoLongerThanTheirKnow
       {"all_to_all_16", all_to_all(0, 15, 16), 1887},
       {"all_to_all_8_long", all_to_all(100, 107, 300), 4985},
       {"random_multicast_24_tiles", random_exchange(random, 200, 24, false), 4708},
-      {"multicast_64_tiles", multicast_set(), 2237},
+      // 2237 when the list order was the first candidate; the canonical order reaches 2257.
+      {"multicast_64_tiles", multicast_set(), 2257},
       {"all_gather_doubling_64",
        collective(CollectiveKind::AllGather, CollectiveAlgorithm::RecursiveDoubling, 64), 3082},
       {"gather_binomial_256",
@@ -885,7 +1009,7 @@ TEST(CompileExchangeTest, SetsWhereTheBoundShowsRoomCompileNoLongerThanTheirKnow
     const auto compiled = compile_exchange(T1472, row.transfers);
     ASSERT_TRUE(compiled.has_value());
     EXPECT_LE(compiled->programs.horizon.value_or(0), row.horizon);
-    EXPECT_LE(compiled->programs.horizon.value_or(0), horizon_of(row.transfers, GREEDY));
+    EXPECT_LE(compiled->programs.horizon.value_or(0), canonical_greedy(row.transfers));
     expect_sound(*compiled, row.transfers);
   }
 }
@@ -917,7 +1041,7 @@ TEST(CompileExchangeTest, TheBoundHoldsOnTinyMulticastAndAfterSets) {
     expect_sound(*compiled, transfers);
     const std::uint32_t best = best_of_every_order(transfers);
     EXPECT_LE(compiled->figures.lower_bound, best);
-    EXPECT_LE(compiled->programs.horizon.value_or(0), horizon_of(transfers, GREEDY));
+    EXPECT_LE(compiled->programs.horizon.value_or(0), canonical_greedy(transfers));
     if (compiled->figures.optimal) {
       EXPECT_LE(compiled->programs.horizon.value_or(0), best);
     }

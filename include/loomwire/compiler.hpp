@@ -20,8 +20,10 @@ namespace loomwire {
 // Compiler - Options
 
 // Greedy places each transfer, in list order (a transfer listed before one it must follow waits
-// for it), at the earliest offset where it fits. Optimized also tries better orders and improves
-// the best one, and never returns a longer exchange than Greedy.
+// for it), at the earliest offset where it fits: the caller's own order, placed as it stands.
+// Optimized works on the canonical order of the list (canonical_transfer_order), so its result
+// does not depend on how the list is ordered; it also tries better orders and improves the best
+// one, and never returns a longer exchange than Greedy on the list in canonical order.
 enum class Scheduler : std::uint8_t { Greedy, Optimized };
 
 // "greedy" or "optimized", as the tool and the batch interface write a scheduler; and back.
@@ -100,10 +102,38 @@ struct ExchangeFigures {
   friend bool operator==(const ExchangeFigures&, const ExchangeFigures&) = default;
 };
 
+// Where one buffer address of a transfer sits in the programs: the program (its index in
+// ProgramSet::programs) and the word's index in it. A source address sits in the base field of a
+// send word, a receive address in the address field of a PIC delay word.
+struct AddressSite {
+  std::uint32_t program = 0;
+  std::uint32_t word = 0;
+  friend bool operator==(const AddressSite&, const AddressSite&) = default;
+};
+
+// What rebinding (rebind.hpp) needs: the shape of every transfer and where its addresses sit,
+// transfer k being the k-th in the order the scheduler worked in (the canonical order, or the
+// list order for Greedy).
+struct Relocations {
+  Scheduler scheduler = Scheduler::Optimized;  // which order `order` is
+  std::vector<std::uint32_t> order;            // order[k]: the compiled list's index of transfer k
+  std::vector<std::uint32_t> words;            // transfer k's words
+  // Transfer k's sites are first_site[k] .. first_site[k + 1]: its source, then each receiver.
+  std::vector<std::uint32_t> first_site{0};
+  std::vector<AddressSite> sites;
+  std::vector<std::uint16_t> tiles;  // per site: the sender (source site) or the receiver
+  // Transfer k follows after[first_after[k] .. first_after[k + 1]], positions k, ascending.
+  std::vector<std::uint32_t> first_after{0};
+  std::vector<std::uint32_t> after;
+  friend bool operator==(const Relocations&, const Relocations&) = default;
+};
+
 struct CompiledExchange {
   ProgramSet programs;  // horizon set; one TileProgram per tile, logical order
   std::vector<TransferPlacement> placements;  // in transfer order
   ExchangeFigures figures;
+  // The braces keep initializers that stop at `figures` free of missing-initializer warnings.
+  Relocations relocations{};  // NOLINT(readability-redundant-member-init)
   friend bool operator==(const CompiledExchange&, const CompiledExchange&) = default;
 };
 
@@ -155,8 +185,9 @@ struct CompileError {
 
 // Plans every transfer (point-to-point for one receiver, multicast for more), patches its
 // addresses, places its rows and builds the programs. Same input, same output, byte for byte.
-// The result does not depend on the order of the list: the same transfers listed in any order
-// give byte-identical programs and horizon (placements and figures name the caller's indices).
+// With Optimized (the default) the result does not depend on the order of the list: the same
+// transfers listed in any order give byte-identical programs and horizon (placements, errors and
+// figures name the caller's indices). Greedy places the list in its own order.
 // Errors: Library for the first transfer (in list order) whose plan or patch fails, with the
 // planner's or patcher's error (Schedule("exchange row offset overflow") when the exchange would
 // end past cycle 0xFFFFFFFF); BufferPastMemory for the first buffer that ends past
@@ -167,6 +198,19 @@ struct CompileError {
 [[nodiscard]] std::expected<CompiledExchange, CompileError> compile_exchange(
     const Topology& topology, std::span<const Transfer> transfers,
     const CompileOptions& options = {});
+
+// The canonical order of a transfer list (result[k]: the list index of the k-th transfer): a
+// function of the set of transfers alone, their content and `after` relations, never of how they
+// are listed. Transfers go by depth (the longest `after` chain before them), then sender, receiver
+// count, words, receiver tiles, number of `after` entries; then by their `after` neighbours'
+// ranks, then by addresses (source, then each receiver's) and their neighbours' ranks again.
+// Transfers still tied are identical in content, and interchangeable when they also share their
+// `after` neighbours; other ties (a regular pattern of identical transfers that neighbour ranks
+// cannot tell apart) are broken one at a time. Shapes order before addresses, so a list rebound
+// to other addresses keeps its order unless it has identical shapes. AfterIndex for the first
+// `after` entry out of range.
+[[nodiscard]] std::expected<std::vector<std::uint32_t>, CompileError> canonical_transfer_order(
+    std::span<const Transfer> transfers);
 
 // The improvement budget `options` gives a list of `transfers` transfers, in placements: the
 // automatic value's max(AUTOMATIC_BUDGET_FLOOR, AUTOMATIC_BUDGET_PER_TRANSFER * transfers), any

@@ -184,3 +184,30 @@ def test_the_automatic_budget_grows_with_the_list():
         loomwire.improvement_budget_for(options=automatic, transfers=100_000)
     assert loomwire.improvement_budget_for(automatic, 2_000_000) == 4_000_000
     assert loomwire.improvement_budget_for(loomwire.CompileOptions(improvement_budget=7), 10**6) == 7
+
+
+def moved(transfers, by):
+    return [Transfer(sender=t.sender, source_address=t.source_address + by, words=t.words,
+                     receivers=[TransferReceiver(tile=r.tile, address=r.address + by)
+                                for r in t.receivers],
+                     after=list(t.after))
+            for t in transfers]
+
+
+@pytest.mark.parametrize("seed", [5, 6])
+def test_rebind_and_the_cache_give_what_a_compile_gives(topology, seed):
+    transfers = random_transfers(seed, 30)
+    compiled = loomwire.compile_exchange(topology, transfers)
+    other = moved(transfers, 0x40)
+    fresh = loomwire.compile_exchange(topology, other)
+    assert loomwire.rebind(topology, compiled, other) == fresh
+    assert loomwire.structure_key(topology, other) == loomwire.structure_key(topology, transfers)
+    cache = loomwire.ExchangeCache(capacity=4)
+    assert cache.compile(topology, transfers) == compiled
+    assert cache.compile(topology, other) == fresh
+    assert (cache.hits, cache.misses, len(cache)) == (1, 1, 1)
+    with pytest.raises(ValueError, match="only addresses may change"):
+        loomwire.rebind(topology, compiled, moved(transfers, 0x40)[:1] + other[1:2] * 29)
+    bad = moved(transfers, 0x42)
+    with pytest.raises(CompileError):
+        loomwire.rebind(topology, compiled, bad)
