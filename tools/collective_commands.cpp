@@ -41,7 +41,7 @@ std::string kinds() {
 
 std::string algorithms() {
   std::string out;
-  for (int a = 0; a <= static_cast<int>(CollectiveAlgorithm::Rounds); ++a) {
+  for (int a = 0; a <= static_cast<int>(CollectiveAlgorithm::Hubs); ++a) {
     if (!out.empty()) out += ", ";
     out += collective_algorithm_name(static_cast<CollectiveAlgorithm>(a));
   }
