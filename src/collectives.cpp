@@ -619,6 +619,13 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> chain_ranges(const ChainSha
 
 // Collectives - Algorithms
 
+// The hub all-gather's variants: the number of groups (0: the model's choice) and whether groups
+// gather by the in-place shape into their first tile, or by chain trees.
+struct HubVariant {
+  std::uint32_t groups = 0;
+  bool in_place = false;
+};
+
 // The cycles the chain shapes allow for data to reach a receiver's multiplexer, and the most
 // groups the hub all-gather's model tries.
 constexpr std::int64_t CHAIN_MUX = 25;
@@ -629,7 +636,7 @@ struct Writer {
   const CollectiveRequest& request;
   const Shape& shape;
   const Topology& topology;
-  std::uint32_t hub_count = 0;  // Hubs: the number of groups; 0: the model's choice
+  HubVariant hub{};  // Hubs: how to gather and into how many groups; 0 groups: the model's choice
 
   [[nodiscard]] List fresh() const { return List(topology); }
 
@@ -747,23 +754,33 @@ struct Writer {
     return chain_shape(most, request.words, setup, CHAIN_MUX, in_place);
   }
 
+  // A part of the list a chain tree runs over: list indices [base, base + size), counted as
+  // positions from the root's, around the part (position p is index base + (root + p) mod size).
+  struct Part {
+    std::uint32_t base, size, root;
+    [[nodiscard]] std::uint32_t index(std::uint32_t position) const {
+      return base + (root + position) % size;
+    }
+  };
+
   // The relay for the range of positions [first, first + count): of the positions not yet used
   // and outside the range, the one whose data reaches `holder` soonest (time to mux towards the
   // holder for a gather, from it for a scatter) plus its own phase, which every receive it makes
   // pays; ties to the lower position.
-  [[nodiscard]] std::optional<std::uint32_t> pick_relay(const std::vector<bool>& used,
+  [[nodiscard]] std::optional<std::uint32_t> pick_relay(const Part& part,
+                                                        const std::vector<bool>& used,
                                                         std::uint32_t holder, std::uint32_t first,
                                                         std::uint32_t count,
                                                         bool towards_holder) const {
-    const std::uint16_t at_holder = physical(index_of(holder));
+    const std::uint16_t at_holder = physical(part.index(holder));
     std::optional<std::uint32_t> best;
     std::int64_t best_cost = 0;
-    for (std::uint32_t p = 1; p < shape.n; ++p) {
+    for (std::uint32_t p = 1; p < part.size; ++p) {
       if (used[p] || (p >= first && p < first + count)) continue;
-      const std::uint16_t here = physical(index_of(p));
+      const std::uint16_t here = physical(part.index(p));
       const std::int64_t cost =
           (towards_holder ? time_to_mux(here, at_holder) : time_to_mux(at_holder, here)) +
-          phase(index_of(p));
+          phase(part.index(p));
       if (!best || cost < best_cost) {
         best = p;
         best_cost = cost;
@@ -772,9 +789,9 @@ struct Writer {
     return best;
   }
 
-  // A chain tree over positions: node 0 is the root, holding positions [1, n). Each node's
-  // ranges arrive (gather) or leave (scatter) in the shape's order; a range of one block is its
-  // own tile's, a longer one a child node's, whose relay collects or hands out that range.
+  // A chain tree over a part's positions: node 0 is the root, holding positions [1, size). Each
+  // node's ranges arrive (gather) or leave (scatter) in the shape's order; a range of one block
+  // is its own tile's, a longer one a child node's, whose relay collects or hands out that range.
   struct ChainNode {
     std::uint32_t holder, first, m;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges;  // (offset from first, count)
@@ -783,13 +800,13 @@ struct Writer {
 
   // Relays are chosen level by level from the root, each holder's longest range first, so the
   // ranges that arrive last and matter most get the relays nearest their holder.
-  [[nodiscard]] std::vector<ChainNode> chain_tree(bool towards_holder) const {
+  [[nodiscard]] std::vector<ChainNode> chain_tree(const Part& part, const ChainShape& shape_of,
+                                                  bool towards_holder) const {
     std::vector<ChainNode> nodes;
-    if (shape.n < 2) return nodes;
-    const ChainShape shape_of = chain(shape.n, false);
-    std::vector<bool> used(shape.n, false);
+    if (part.size < 2) return nodes;
+    std::vector<bool> used(part.size, false);
     used[0] = true;
-    nodes.push_back({0, 1, shape.n - 1, chain_ranges(shape_of, shape.n - 1, false), {}});
+    nodes.push_back({0, 1, part.size - 1, chain_ranges(shape_of, part.size - 1, false), {}});
     for (std::size_t next = 0; next < nodes.size(); ++next) {
       const auto ranges = nodes[next].ranges;
       const std::uint32_t holder = nodes[next].holder, first = nodes[next].first;
@@ -802,7 +819,7 @@ struct Writer {
       for (const std::size_t r : longest) {
         const auto& [offset, count] = ranges[r];
         if (count < 2) continue;
-        const auto relay = pick_relay(used, holder, first + offset, count, towards_holder);
+        const auto relay = pick_relay(part, used, holder, first + offset, count, towards_holder);
         if (!relay) continue;  // no free tile: each block of the range comes on its own
         used[*relay] = true;
         children[r] = nodes.size();
@@ -813,28 +830,40 @@ struct Writer {
     return nodes;
   }
 
+  // The runs of list indices of positions [first, first + count) of a part.
+  [[nodiscard]] std::vector<std::pair<std::uint32_t, std::uint32_t>> part_runs(
+      const Part& part, std::uint32_t first, std::uint32_t count) const {
+    auto out = runs(part.root, first, count, part.size);
+    for (auto& run : out) run.first += part.base;
+    return out;
+  }
+
   // Each holder collects its positions at the root's offsets of its `destination`: a block on
-  // its own from its tile's `source`, a range from its relay after the relay collected it.
-  void gather_chain_node(const std::vector<ChainNode>& nodes, std::size_t at_node, List& list,
+  // its own from its tile (at `source`, or in place at its own slot of `destination`), a range
+  // from its relay after the relay collected it.
+  void gather_chain_node(const Part& part, bool in_place, const std::vector<ChainNode>& nodes,
+                         std::size_t at_node, List& list,
                          std::vector<std::vector<std::uint32_t>>& received) const {
     const ChainNode& node = nodes[at_node];
-    const std::uint16_t to = tile(index_of(node.holder));
+    const std::uint32_t holder = part.index(node.holder);
+    const std::uint16_t to = tile(holder);
     for (std::size_t r = 0; r < node.ranges.size(); ++r) {
       const std::uint32_t start = node.first + node.ranges[r].first;
       const std::uint32_t count = node.ranges[r].second;
       if (!node.children[r]) {
         for (std::uint32_t p = start; p < start + count; ++p) {
-          const std::uint32_t self = index_of(p);
-          append(received[node.holder], list.emit(tile(self), request.source, words(1),
-                                                  {{to, at(request.destination, self)}}, {}));
+          const std::uint32_t self = part.index(p);
+          append(received[holder],
+                 list.emit(tile(self), in_place ? at(request.destination, self) : request.source,
+                           words(1), {{to, at(request.destination, self)}}, {}));
         }
         continue;
       }
-      gather_chain_node(nodes, *node.children[r], list, received);
-      const std::uint32_t relay = nodes[*node.children[r]].holder;
-      for (const auto& [index, blocks] : runs(request.root, start, count, shape.n)) {
-        append(received[node.holder],
-               list.emit(tile(index_of(relay)), at(request.destination, index), words(blocks),
+      gather_chain_node(part, in_place, nodes, *node.children[r], list, received);
+      const std::uint32_t relay = part.index(nodes[*node.children[r]].holder);
+      for (const auto& [index, blocks] : part_runs(part, start, count)) {
+        append(received[holder],
+               list.emit(tile(relay), at(request.destination, index), words(blocks),
                          {{to, at(request.destination, index)}}, received[relay]));
       }
     }
@@ -842,62 +871,50 @@ struct Writer {
 
   auto gather_chain() const {
     List list = fresh();
-    const std::vector<ChainNode> nodes = chain_tree(true);
+    const Part part{0, shape.n, request.root};
+    const std::vector<ChainNode> nodes = chain_tree(part, chain(shape.n, false), true);
     std::vector<std::vector<std::uint32_t>> received(shape.n);
-    if (!nodes.empty()) gather_chain_node(nodes, 0, list, received);
+    if (!nodes.empty()) gather_chain_node(part, false, nodes, 0, list, received);
     return list.take();
   }
 
   // The mirror: each holder hands out its positions, the range that arrives last in a gather
   // first; a block goes to its tile's `destination`, a range to its relay's `scratch`, from where
   // the relay hands it on.
-  void scatter_chain_node(const std::vector<ChainNode>& nodes, std::size_t at_node, List& list,
+  void scatter_chain_node(const Part& part, const std::vector<ChainNode>& nodes,
+                          std::size_t at_node, List& list,
                           std::vector<std::vector<std::uint32_t>>& received) const {
     const ChainNode& node = nodes[at_node];
+    const std::uint32_t holder = part.index(node.holder);
     const std::uint32_t from = node.holder == 0 ? request.source : request.scratch;
-    const std::uint16_t sender = tile(index_of(node.holder));
     for (std::size_t r = node.ranges.size(); r-- > 0;) {
       const std::uint32_t start = node.first + node.ranges[r].first;
       const std::uint32_t count = node.ranges[r].second;
       if (!node.children[r]) {
         for (std::uint32_t p = start; p < start + count; ++p) {
-          const std::uint32_t self = index_of(p);
-          list.emit(sender, at(from, self), words(1), {{tile(self), request.destination}},
-                    received[node.holder]);
+          const std::uint32_t self = part.index(p);
+          list.emit(tile(holder), at(from, self), words(1), {{tile(self), request.destination}},
+                    received[holder]);
         }
         continue;
       }
-      const std::uint32_t relay = nodes[*node.children[r]].holder;
-      for (const auto& [index, blocks] : runs(request.root, start, count, shape.n)) {
+      const std::uint32_t relay = part.index(nodes[*node.children[r]].holder);
+      for (const auto& [index, blocks] : part_runs(part, start, count)) {
         append(received[relay],
-               list.emit(sender, at(from, index), words(blocks),
-                         {{tile(index_of(relay)), at(request.scratch, index)}},
-                         received[node.holder]));
+               list.emit(tile(holder), at(from, index), words(blocks),
+                         {{tile(relay), at(request.scratch, index)}}, received[holder]));
       }
-      scatter_chain_node(nodes, *node.children[r], list, received);
+      scatter_chain_node(part, nodes, *node.children[r], list, received);
     }
   }
 
   auto scatter_chain() const {
     List list = fresh();
-    const std::vector<ChainNode> nodes = chain_tree(false);
+    const Part part{0, shape.n, request.root};
+    const std::vector<ChainNode> nodes = chain_tree(part, chain(shape.n, false), false);
     std::vector<std::vector<std::uint32_t>> received(shape.n);
-    if (!nodes.empty()) scatter_chain_node(nodes, 0, list, received);
+    if (!nodes.empty()) scatter_chain_node(part, nodes, 0, list, received);
     return list.take();
-  }
-
-  // In place: list index `holder` holds [holder, holder + m) of `destination` once the ranges of
-  // the shape have arrived, each from the first tile of its range, which gathered it the same
-  // way.
-  void gather_in_place(std::uint32_t holder, std::uint32_t m, const ChainShape& shape_of,
-                       List& list, std::vector<std::vector<std::uint32_t>>& received) const {
-    for (const auto& [offset, count] : chain_ranges(shape_of, m, true)) {
-      const std::uint32_t sender = holder + offset;
-      gather_in_place(sender, count, shape_of, list, received);
-      append(received[holder],
-             list.emit(tile(sender), at(request.destination, sender), words(count),
-                       {{tile(holder), at(request.destination, sender)}}, received[sender]));
-    }
   }
 
   // Group g of `groups`: list indices [n * g / groups, n * (g + 1) / groups).
@@ -905,10 +922,13 @@ struct Writer {
     return static_cast<std::uint32_t>(std::uint64_t{shape.n} * g / groups);
   }
 
-  // The number of groups whose model ends first: group g's multicast starts once its hub holds
-  // the group and the previous slot is over, and lasts the group's words plus, per piece, the
-  // set-up of the receiver that needs the longest (every tile receives every slot).
-  [[nodiscard]] std::uint32_t hub_groups(const ChainShape& shape_of) const {
+  // The number of groups whose model ends first, and that end: group g's multicast starts once
+  // its hub holds the group and the previous slot is over, and lasts the group's words plus, per
+  // piece, the set-up of the receiver that needs the longest (every tile receives every slot).
+  // In place the hub holds its group at ready[size] of the in-place shape, else at
+  // ready[size - 1] of the chain shape.
+  [[nodiscard]] std::pair<std::uint32_t, std::int64_t> hub_model(bool in_place) const {
+    const ChainShape shape_of = chain(shape.n, in_place);
     std::int64_t largest_phase = 0;
     for (std::uint32_t i = 0; i < shape.n; ++i) largest_phase = std::max(largest_phase, phase(i));
     const std::int64_t setup = 58 + largest_phase;
@@ -922,51 +942,119 @@ struct Writer {
         const std::uint64_t span = words(size);
         const auto pieces =
             static_cast<std::int64_t>((span + MAX_EXCHANGE_WORDS - 1) / MAX_EXCHANGE_WORDS);
-        end = std::max(end, shape_of.ready[size] + CHAIN_MUX) + pieces * setup +
-              static_cast<std::int64_t>(span);
+        const std::int64_t ready = shape_of.ready[in_place ? size : size - 1];
+        end = std::max(end, ready + CHAIN_MUX) + pieces * setup + static_cast<std::int64_t>(span);
       }
       if (end < best_end) {
         best_end = end;
         best = groups;
       }
     }
-    return best;
+    return {best, best_end};
   }
 
-  // The numbers of groups auto compiles for `algorithm`: for Hubs the model's choice and its
-  // neighbours, for the others one entry (0).
-  [[nodiscard]] std::vector<std::uint32_t> group_choices(CollectiveAlgorithm algorithm) const {
-    if (algorithm != CollectiveAlgorithm::Hubs || shape.n < 2) return {0};
-    const std::uint32_t model = hub_groups(chain(shape.n, true));
-    std::vector<std::uint32_t> out{model};
+  // The hub variants auto compiles for `algorithm` (for the others one entry, unused): of the two
+  // gathers, the one the model prefers at its number of groups and the numbers next to it, and
+  // the other at its own number.
+  [[nodiscard]] std::vector<HubVariant> hub_variants(CollectiveAlgorithm algorithm) const {
+    if (algorithm != CollectiveAlgorithm::Hubs || shape.n < 2) return {HubVariant{}};
+    const auto chain_model = hub_model(false), place_model = hub_model(true);
+    const bool in_place = place_model.second < chain_model.second;
+    const std::uint32_t model = in_place ? place_model.first : chain_model.first;
+    std::vector<HubVariant> out{{model, in_place}};
     for (const std::uint32_t other : {model - 1, model + 1}) {
-      if (other >= 1 && other <= shape.n) out.push_back(other);
+      if (other >= 1 && other <= shape.n) out.push_back({other, in_place});
     }
+    out.push_back({in_place ? chain_model.first : place_model.first, !in_place});
     return out;
   }
 
-  // Groups of consecutive tiles, each gathered in place into its first tile (the hub); then hub
-  // by hub, each multicasts its group's range to every other tile, after its gather.
+  // In place: list index `holder` holds [holder, holder + m) of `destination` once the ranges of
+  // the in-place shape have arrived, each from the first tile of its range, which gathered it
+  // the same way.
+  void gather_in_place(std::uint32_t holder, std::uint32_t m, const ChainShape& shape_of,
+                       List& list, std::vector<std::vector<std::uint32_t>>& received) const {
+    for (const auto& [offset, count] : chain_ranges(shape_of, m, true)) {
+      const std::uint32_t sender = holder + offset;
+      gather_in_place(sender, count, shape_of, list, received);
+      append(received[holder],
+             list.emit(tile(sender), at(request.destination, sender), words(count),
+                       {{tile(holder), at(request.destination, sender)}}, received[sender]));
+    }
+  }
+
+  // The hub of each group. Every tile receives every hub's multicast, one after another, and a
+  // receiver's row of a multicast starts its sender's time to mux after the send: two hubs whose
+  // times to mux differ by d towards some tile leave that tile d cycles idle between their slots.
+  // So the first group's hub is its member of the least phase (it makes the most receives) and
+  // every other group's the member whose times to mux stay nearest the first hub's, plus its
+  // phase.
+  [[nodiscard]] std::vector<std::uint32_t> hubs_of(std::uint32_t count) const {
+    std::vector<std::uint32_t> hubs(count);
+    const std::uint32_t first_end = group_start(1, count);
+    std::uint32_t reference = 0;
+    for (std::uint32_t i = 0; i < first_end; ++i) {
+      if (phase(i) < phase(reference)) reference = i;
+    }
+    hubs[0] = reference;
+    std::vector<std::int64_t> profile(shape.n);
+    for (std::uint32_t r = 0; r < shape.n; ++r) {
+      profile[r] = time_to_mux(physical(reference), physical(r));
+    }
+    for (std::uint32_t g = 1; g < count; ++g) {
+      std::optional<std::int64_t> best;
+      for (std::uint32_t i = group_start(g, count); i < group_start(g + 1, count); ++i) {
+        std::int64_t spread = 0;
+        for (std::uint32_t r = 0; r < shape.n; ++r) {
+          const std::int64_t d = time_to_mux(physical(i), physical(r)) - profile[r];
+          spread = std::max(spread, d < 0 ? -d : d);
+        }
+        const std::int64_t cost = spread + phase(i);
+        if (!best || cost < *best) {
+          best = cost;
+          hubs[g] = i;
+        }
+      }
+    }
+    return hubs;
+  }
+
+  // Groups of consecutive tiles, each gathered into its hub, in place: by a chain tree (hubs as
+  // hubs_of picks them) or by the in-place shape into the group's first tile; then hub by hub,
+  // each multicasts its group's range to every other tile, after its gather.
   auto all_gather_hubs() const {
     List list = fresh();
     const std::uint32_t n = shape.n;
     if (n < 2) return list.take();
-    const ChainShape shape_of = chain(n, true);
-    const std::uint32_t count = hub_count != 0 ? std::min(hub_count, n) : hub_groups(shape_of);
+    HubVariant variant = hub;
+    if (variant.groups == 0) variant = hub_variants(CollectiveAlgorithm::Hubs).front();
+    const std::uint32_t count = std::min(variant.groups, n);
+    const ChainShape shape_of = chain(n, variant.in_place);
     std::vector<std::vector<std::uint32_t>> received(n);
-    for (std::uint32_t g = 0; g < count; ++g) {
-      const std::uint32_t start = group_start(g, count);
-      gather_in_place(start, group_start(g + 1, count) - start, shape_of, list, received);
+    std::vector<std::uint32_t> hubs(count);
+    if (variant.in_place) {
+      for (std::uint32_t g = 0; g < count; ++g) {
+        hubs[g] = group_start(g, count);
+        gather_in_place(hubs[g], group_start(g + 1, count) - hubs[g], shape_of, list, received);
+      }
+    } else {
+      hubs = hubs_of(count);
+      for (std::uint32_t g = 0; g < count; ++g) {
+        const std::uint32_t start = group_start(g, count), end = group_start(g + 1, count);
+        const Part part{start, end - start, hubs[g] - start};
+        const std::vector<ChainNode> nodes = chain_tree(part, shape_of, true);
+        if (!nodes.empty()) gather_chain_node(part, true, nodes, 0, list, received);
+      }
     }
     for (std::uint32_t g = 0; g < count; ++g) {
       const std::uint32_t start = group_start(g, count);
       std::vector<TransferReceiver> receivers;
       receivers.reserve(n - 1);
       for (std::uint32_t j = 0; j < n; ++j) {
-        if (j != start) receivers.push_back({tile(j), at(request.destination, start)});
+        if (j != hubs[g]) receivers.push_back({tile(j), at(request.destination, start)});
       }
-      list.emit(tile(start), at(request.destination, start),
-                words(group_start(g + 1, count) - start), receivers, received[start]);
+      list.emit(tile(hubs[g]), at(request.destination, start),
+                words(group_start(g + 1, count) - start), receivers, received[hubs[g]]);
     }
     return list.take();
   }
@@ -1311,7 +1399,7 @@ std::expected<Collective, CollectiveError> plan_collective(const Topology& topol
   // its model prefers.
   struct Candidate {
     CollectiveAlgorithm algorithm;
-    std::uint32_t groups;  // Hubs: the number of groups
+    HubVariant hub;        // Hubs: the variant
     std::size_t order;     // in collective_algorithms, then the groups; ties go to the earlier
     std::uint64_t bound;   // cycles
   };
@@ -1320,10 +1408,10 @@ std::expected<Collective, CollectiveError> plan_collective(const Topology& topol
   for (std::size_t order = 0; order < algorithms.size(); ++order) {
     const CollectiveAlgorithm algorithm = algorithms[order];
     if (order > 0 && !check_buffers(request, *shape, algorithm)) continue;
-    for (const std::uint32_t groups : writer.group_choices(algorithm)) {
-      const Writer<BusyBound> measure{request, *shape, topology, groups};
+    for (const HubVariant& hub : writer.hub_variants(algorithm)) {
+      const Writer<BusyBound> measure{request, *shape, topology, hub};
       candidates.push_back(
-          {algorithm, groups, candidates.size(), measure.write(algorithm, out.layout)});
+          {algorithm, hub, candidates.size(), measure.write(algorithm, out.layout)});
     }
   }
   out.algorithm = CollectiveAlgorithm::Direct;
@@ -1347,7 +1435,7 @@ std::expected<Collective, CollectiveError> plan_collective(const Topology& topol
                  (candidate.bound == best->horizon && candidate.order > best->order))) {
       continue;
     }
-    const Writer<TransferList> variant{request, *shape, topology, candidate.groups};
+    const Writer<TransferList> variant{request, *shape, topology, candidate.hub};
     std::vector<Transfer> transfers = variant.write(candidate.algorithm, out.layout);
     auto compiled = compile_exchange(topology, transfers, options);
     if (!compiled) {
