@@ -187,8 +187,10 @@ struct CollectiveError {
 // form of its list can beat (its busiest tile's send words, plus words and 58 + phase cycles of
 // set-up per receive), counted without holding the list; candidates are compiled from the
 // smallest bound up, and one whose bound is above the best horizon so far (or equal to it while
-// later in the order than the best) is skipped. Fails with parameter "algorithm" when
-// no candidate compiles.
+// later in the order than the best) is skipped. Hubs is up to four candidates: the numbers of
+// groups around its model's choice, and its other way of gathering the groups. The winner's
+// compiled form comes back in `compiled`. Fails with parameter "algorithm" when no candidate
+// compiles.
 [[nodiscard]] std::expected<Collective, CollectiveError> plan_collective(
     const Topology& topology, const CollectiveRequest& request, const CompileOptions& options = {});
 
