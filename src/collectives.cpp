@@ -582,7 +582,7 @@ ChainShape chain_shape(std::uint32_t most, std::uint64_t words, std::int64_t set
   const std::uint32_t base = in_place ? 1 : 0;
   for (std::uint32_t m = base + 1; m <= most; ++m) {
     std::int64_t best = INT64_MAX;
-    const std::uint32_t largest = in_place ? m - 1 : (m == 1 ? 1 : m - 1);
+    const std::uint32_t largest = m > 1 ? m - 1 : 1;  // in place m > 1 here
     for (std::uint32_t k = 1; k <= largest; ++k) {
       const std::int64_t sender = in_place || k > 1 ? shape.ready[k] : 0;
       const std::uint64_t span = words * k;
@@ -793,7 +793,7 @@ struct Writer {
   // node's ranges arrive (gather) or leave (scatter) in the shape's order; a range of one block
   // is its own tile's, a longer one a child node's, whose relay collects or hands out that range.
   struct ChainNode {
-    std::uint32_t holder, first, m;
+    std::uint32_t holder = 0, first = 0, m = 0;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges;  // (offset from first, count)
     std::vector<std::optional<std::size_t>> children;             // per range
   };
@@ -850,7 +850,8 @@ struct Writer {
     for (std::size_t r = 0; r < node.ranges.size(); ++r) {
       const std::uint32_t start = node.first + node.ranges[r].first;
       const std::uint32_t count = node.ranges[r].second;
-      if (!node.children[r]) {
+      const std::optional<std::size_t> child = node.children[r];
+      if (!child.has_value()) {
         for (std::uint32_t p = start; p < start + count; ++p) {
           const std::uint32_t self = part.index(p);
           append(received[holder],
@@ -859,8 +860,8 @@ struct Writer {
         }
         continue;
       }
-      gather_chain_node(part, in_place, nodes, *node.children[r], list, received);
-      const std::uint32_t relay = part.index(nodes[*node.children[r]].holder);
+      gather_chain_node(part, in_place, nodes, *child, list, received);
+      const std::uint32_t relay = part.index(nodes[*child].holder);
       for (const auto& [index, blocks] : part_runs(part, start, count)) {
         append(received[holder],
                list.emit(tile(relay), at(request.destination, index), words(blocks),
@@ -890,7 +891,8 @@ struct Writer {
     for (std::size_t r = node.ranges.size(); r-- > 0;) {
       const std::uint32_t start = node.first + node.ranges[r].first;
       const std::uint32_t count = node.ranges[r].second;
-      if (!node.children[r]) {
+      const std::optional<std::size_t> child = node.children[r];
+      if (!child.has_value()) {
         for (std::uint32_t p = start; p < start + count; ++p) {
           const std::uint32_t self = part.index(p);
           list.emit(tile(holder), at(from, self), words(1), {{tile(self), request.destination}},
@@ -898,13 +900,13 @@ struct Writer {
         }
         continue;
       }
-      const std::uint32_t relay = part.index(nodes[*node.children[r]].holder);
+      const std::uint32_t relay = part.index(nodes[*child].holder);
       for (const auto& [index, blocks] : part_runs(part, start, count)) {
         append(received[relay],
                list.emit(tile(holder), at(from, index), words(blocks),
                          {{tile(relay), at(request.scratch, index)}}, received[holder]));
       }
-      scatter_chain_node(part, nodes, *node.children[r], list, received);
+      scatter_chain_node(part, nodes, *child, list, received);
     }
   }
 
