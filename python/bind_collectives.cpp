@@ -71,7 +71,9 @@ void bind_collectives(py::module_& m) {
       .value("Ring", CollectiveAlgorithm::Ring)
       .value("BinomialTree", CollectiveAlgorithm::BinomialTree)
       .value("KaryTree", CollectiveAlgorithm::KaryTree)
-      .value("Rounds", CollectiveAlgorithm::Rounds);
+      .value("Rounds", CollectiveAlgorithm::Rounds)
+      .value("Chain", CollectiveAlgorithm::Chain)
+      .value("Hubs", CollectiveAlgorithm::Hubs);
   py::enum_<GridEdges>(m, "GridEdges", "Whether a halo grid's edges wrap around.")
       .value("Open", GridEdges::Open)
       .value("Wrapped", GridEdges::Wrapped);
@@ -96,7 +98,11 @@ void bind_collectives(py::module_& m) {
   init_from_fields(request, std::make_index_sequence<field_count<CollectiveRequest>>{});
   described_class<Collective>(
       m, "A planned collective: its algorithm, transfers, expected layout, lower bound and,\n"
-         "when auto compiled, its horizon.");
+         "when auto compiled, its horizon and `compiled` (the CompiledExchange of `transfers`,\n"
+         "so the list need not be compiled again).")
+      .def_property_readonly(
+          "compiled", [](const Collective& c) { return c.compiled; },
+          "The compiled programs of `transfers` when auto chose by compiling; None otherwise.");
 
   const py::object value_error = py::reinterpret_borrow<py::object>(PyExc_ValueError);
   const py::object type = py::reinterpret_borrow<py::object>(

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Regenerates the table of docs/collectives.md: for each collective, tile count and block size,
-the horizon of `direct`, the horizon and name of the algorithm `auto` chooses, the lower bound,
-and the CPU time of planning and compiling it.
+the horizon and name of the algorithm `auto` chooses, the lower bound and the ratio of the two,
+the horizon of every algorithm that applies, and the CPU time of planning and compiling auto.
 
     scripts/collectives_table.py build/release/tools/loomwire [--tiles 64,256] [--words 1,16]
         [--kinds all-gather,gather] [--limit 120]
@@ -21,6 +21,12 @@ import time
 
 KINDS = ["broadcast", "scatter", "gather", "all-gather", "all-to-all", "shift", "permutation",
          "transpose", "halo"]
+
+# The algorithms of each kind, as the library lists them (collective_algorithms).
+TREES = ["direct", "binomial", "k-ary", "chain"]
+ALGORITHMS = {"scatter": TREES, "gather": TREES,
+              "all-gather": ["direct", "recursive-doubling", "ring", "hubs"],
+              "all-to-all": ["direct", "rounds"], "halo": ["direct", "rounds"]}
 
 
 def grid(n):
@@ -88,20 +94,28 @@ def cell(loomwire, kind, n, words, limit, scratch):
     with open(chosen, "wb") as out:
         status, err, planning = run(base, limit, out)
     if status != 0:
-        return {"refused": err.strip().splitlines()[-1] if err.strip() else "refused"}
+        return {"refused": err.strip().splitlines()[-1].strip() if err.strip() else "refused"}
     figures = about(chosen)
     cpu = planning
     if "horizon" not in figures:  # one candidate: nothing was compiled
         figures["horizon"], compiling = compile_horizon(loomwire, chosen, limit)
         cpu += compiling
     figures["cpu"] = cpu
-    if figures["algorithm"] == "direct":
-        figures["direct"] = figures["horizon"]
-    else:
-        direct = os.path.join(scratch, "direct.json")
-        with open(direct, "wb") as out:
-            run(base + ["--algorithm", "direct"], limit, out)
-        figures["direct"], _ = compile_horizon(loomwire, direct, limit)
+    figures["each"] = {}
+    for algorithm in ALGORITHMS.get(kind, ["direct"]):
+        if algorithm == figures["algorithm"]:
+            figures["each"][algorithm] = figures["horizon"]
+            continue
+        other = os.path.join(scratch, "other.json")
+        try:
+            with open(other, "wb") as out:
+                status, err, _ = run(base + ["--algorithm", algorithm], limit, out)
+            if status != 0:
+                figures["each"][algorithm] = "refused"
+                continue
+            figures["each"][algorithm], _ = compile_horizon(loomwire, other, limit)
+        except Stopped:
+            figures["each"][algorithm] = f"over {limit:.0f} s"
     return figures
 
 
@@ -113,8 +127,9 @@ def main():
     parser.add_argument("--kinds", default=",".join(KINDS))
     parser.add_argument("--limit", type=float, default=120)
     args = parser.parse_args()
-    print("| collective | tiles | words | direct | best (algorithm) | lower bound | CPU s |")
-    print("|---|---:|---:|---:|---|---:|---:|")
+    print("| collective | tiles | words | auto (algorithm) | lower bound | ratio | each algorithm "
+          "| CPU s |")
+    print("|---|---:|---:|---|---:|---:|---|---:|")
     with tempfile.TemporaryDirectory() as scratch:
         for kind in args.kinds.split(","):
             for n in (int(t) for t in args.tiles.split(",")):
@@ -128,11 +143,14 @@ def main():
                         f = {"left_out": str(error).splitlines()[-1]}
                     if "refused" in f or "left_out" in f:
                         why = f.get("refused") or f.get("left_out")
-                        print(f"| {kind} | {n} | {words} | left out: {why} | | | |")
+                        print(f"| {kind} | {n} | {words} | left out: {why} | | | | |")
                     else:
-                        print(f"| {kind} | {n} | {words} | {f['direct']:,} | "
-                              f"{f['horizon']:,} ({f['algorithm']}) | {f['lower_bound']:,} | "
-                              f"{f['cpu']:.2f} |")
+                        each = ", ".join(
+                            f"{name} {value:,}" if isinstance(value, int) else f"{name} {value}"
+                            for name, value in f["each"].items())
+                        ratio = f["horizon"] / f["lower_bound"] if f["lower_bound"] else 0
+                        print(f"| {kind} | {n} | {words} | {f['horizon']:,} ({f['algorithm']}) | "
+                              f"{f['lower_bound']:,} | {ratio:.2f} | {each} | {f['cpu']:.2f} |")
                     sys.stdout.flush()
                     print(f"  {kind} {n} {words}: {time.time() - start:.1f} s wall",
                           file=sys.stderr)

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <numeric>
 #include <optional>
 #include <random>
 #include <ranges>
@@ -153,18 +154,18 @@ CollectiveError invalid(std::string_view parameter, std::string_view rule, std::
 }
 
 constexpr std::array<CollectiveAlgorithm, 1> ONLY_DIRECT{CollectiveAlgorithm::Direct};
-constexpr std::array<CollectiveAlgorithm, 3> TREES{CollectiveAlgorithm::Direct,
-                                                   CollectiveAlgorithm::BinomialTree,
-                                                   CollectiveAlgorithm::KaryTree};
-constexpr std::array<CollectiveAlgorithm, 3> ALL_GATHER_ALGORITHMS{
+constexpr std::array<CollectiveAlgorithm, 4> TREES{
+    CollectiveAlgorithm::Direct, CollectiveAlgorithm::BinomialTree, CollectiveAlgorithm::KaryTree,
+    CollectiveAlgorithm::Chain};
+constexpr std::array<CollectiveAlgorithm, 4> ALL_GATHER_ALGORITHMS{
     CollectiveAlgorithm::Direct, CollectiveAlgorithm::RecursiveDoubling,
-    CollectiveAlgorithm::Ring};
+    CollectiveAlgorithm::Ring, CollectiveAlgorithm::Hubs};
 constexpr std::array<CollectiveAlgorithm, 2> ROUNDS{CollectiveAlgorithm::Direct,
                                                     CollectiveAlgorithm::Rounds};
 
 bool is_tree(CollectiveAlgorithm algorithm) {
   return algorithm == CollectiveAlgorithm::BinomialTree ||
-         algorithm == CollectiveAlgorithm::KaryTree;
+         algorithm == CollectiveAlgorithm::KaryTree || algorithm == CollectiveAlgorithm::Chain;
 }
 
 // Halo directions as seen from the receiver: row and column steps to the neighbour.
@@ -561,13 +562,81 @@ void build_tree(std::uint32_t position, std::uint32_t end, CollectiveAlgorithm a
   }
 }
 
+// Chain shapes: U(m), the earliest cycle at which one tile can hold m blocks, when every receive
+// costs its words plus `setup` cycles per piece and a sender's data reaches the receiver `mux`
+// cycles after it is ready: U(m) = min over k of max(U(m - k), S(k) + mux, 0) + setup + k * w,
+// the last receive bringing k blocks from a sender that is ready with them at S(k). In place (the
+// all-gather's hubs) a tile's own block is one of its m and a sender's range holds its own
+// block: U(1) = 0 and S(k) = U(k). Apart (gather and scatter, whose own block lives in another
+// buffer) the m blocks are all foreign: U(0) = 0, S(1) = 0 (a tile sends its own block whenever),
+// S(k) = U(k) for k > 1, and a relay's range never holds its own block. `last[m]` is the best k.
+struct ChainShape {
+  std::vector<std::int64_t> ready;
+  std::vector<std::uint32_t> last;
+};
+
+ChainShape chain_shape(std::uint32_t most, std::uint64_t words, std::int64_t setup,
+                       std::int64_t mux, bool in_place) {
+  ChainShape shape{.ready = std::vector<std::int64_t>(most + 1U, 0),
+                   .last = std::vector<std::uint32_t>(most + 1U, 0)};
+  const std::uint32_t base = in_place ? 1 : 0;
+  for (std::uint32_t m = base + 1; m <= most; ++m) {
+    std::int64_t best = INT64_MAX;
+    const std::uint32_t largest = m > 1 ? m - 1 : 1;  // in place m > 1 here
+    for (std::uint32_t k = 1; k <= largest; ++k) {
+      const std::int64_t sender = in_place || k > 1 ? shape.ready[k] : 0;
+      const std::uint64_t span = words * k;
+      const auto pieces =
+          static_cast<std::int64_t>((span + MAX_EXCHANGE_WORDS - 1) / MAX_EXCHANGE_WORDS);
+      const std::int64_t at =
+          std::max({shape.ready[m - k], sender + mux, std::int64_t{0}}) + pieces * setup +
+          static_cast<std::int64_t>(span);
+      if (at < best) {
+        best = at;
+        shape.last[m] = k;
+      }
+    }
+    shape.ready[m] = best;
+  }
+  return shape;
+}
+
+// The ranges a holder of m blocks receives, in the order they arrive: (offset from the first of
+// its m blocks, count). In place the holder's own block is offset 0 and arrives with nobody.
+std::vector<std::pair<std::uint32_t, std::uint32_t>> chain_ranges(const ChainShape& shape,
+                                                                  std::uint32_t m,
+                                                                  bool in_place) {
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> out;
+  const std::uint32_t base = in_place ? 1 : 0;
+  while (m > base) {
+    const std::uint32_t k = shape.last[m];
+    out.emplace_back(m - k, k);
+    m -= k;
+  }
+  std::reverse(out.begin(), out.end());
+  return out;
+}
+
 // Collectives - Algorithms
+
+// The hub all-gather's variants: the number of groups (0: the model's choice) and whether groups
+// gather by the in-place shape into their first tile, or by chain trees.
+struct HubVariant {
+  std::uint32_t groups = 0;
+  bool in_place = false;
+};
+
+// The cycles the chain shapes allow for data to reach a receiver's multiplexer, and the most
+// groups the hub all-gather's model tries.
+constexpr std::int64_t CHAIN_MUX = 25;
+constexpr std::uint32_t MAX_HUB_GROUPS = 64;
 
 template <class List>
 struct Writer {
   const CollectiveRequest& request;
   const Shape& shape;
   const Topology& topology;
+  HubVariant hub{};  // Hubs: how to gather and into how many groups; 0 groups: the model's choice
 
   [[nodiscard]] List fresh() const { return List(topology); }
 
@@ -665,6 +734,329 @@ struct Writer {
                list.emit(tile(parent), at(from, first), words(count),
                          {{tile(self), at(request.scratch, first)}}, ready));
       }
+    }
+    return list.take();
+  }
+
+  // Chain trees and hubs
+
+  [[nodiscard]] std::uint16_t physical(std::uint32_t index) const {
+    return topology.physical(tile(index)).value_or(0);
+  }
+  [[nodiscard]] std::int64_t phase(std::uint32_t index) const {
+    return std::int64_t{physical(index) >> 6U} * 2;
+  }
+  // The shape for holders of up to `most` blocks, with the list's mean set-up per receive.
+  [[nodiscard]] ChainShape chain(std::uint32_t most, bool in_place) const {
+    std::int64_t phases = 0;
+    for (std::uint32_t i = 0; i < shape.n; ++i) phases += phase(i);
+    const std::int64_t setup = 58 + phases / std::max<std::int64_t>(shape.n, 1);
+    return chain_shape(most, request.words, setup, CHAIN_MUX, in_place);
+  }
+
+  // A part of the list a chain tree runs over: list indices [base, base + size), counted as
+  // positions from the root's, around the part (position p is index base + (root + p) mod size).
+  struct Part {
+    std::uint32_t base, size, root;
+    [[nodiscard]] std::uint32_t index(std::uint32_t position) const {
+      return base + (root + position) % size;
+    }
+  };
+
+  // The relay for the range of positions [first, first + count): of the positions not yet used
+  // and outside the range, the one whose data reaches `holder` soonest (time to mux towards the
+  // holder for a gather, from it for a scatter) plus its own phase, which every receive it makes
+  // pays; ties to the lower position.
+  [[nodiscard]] std::optional<std::uint32_t> pick_relay(const Part& part,
+                                                        const std::vector<bool>& used,
+                                                        std::uint32_t holder, std::uint32_t first,
+                                                        std::uint32_t count,
+                                                        bool towards_holder) const {
+    const std::uint16_t at_holder = physical(part.index(holder));
+    std::optional<std::uint32_t> best;
+    std::int64_t best_cost = 0;
+    for (std::uint32_t p = 1; p < part.size; ++p) {
+      if (used[p] || (p >= first && p < first + count)) continue;
+      const std::uint16_t here = physical(part.index(p));
+      const std::int64_t cost =
+          (towards_holder ? time_to_mux(here, at_holder) : time_to_mux(at_holder, here)) +
+          phase(part.index(p));
+      if (!best || cost < best_cost) {
+        best = p;
+        best_cost = cost;
+      }
+    }
+    return best;
+  }
+
+  // A chain tree over a part's positions: node 0 is the root, holding positions [1, size). Each
+  // node's ranges arrive (gather) or leave (scatter) in the shape's order; a range of one block
+  // is its own tile's, a longer one a child node's, whose relay collects or hands out that range.
+  struct ChainNode {
+    std::uint32_t holder = 0, first = 0, m = 0;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges;  // (offset from first, count)
+    std::vector<std::optional<std::size_t>> children;             // per range
+  };
+
+  // Relays are chosen level by level from the root, each holder's longest range first, so the
+  // ranges that arrive last and matter most get the relays nearest their holder.
+  [[nodiscard]] std::vector<ChainNode> chain_tree(const Part& part, const ChainShape& shape_of,
+                                                  bool towards_holder) const {
+    std::vector<ChainNode> nodes;
+    if (part.size < 2) return nodes;
+    std::vector<bool> used(part.size, false);
+    used[0] = true;
+    nodes.push_back({0, 1, part.size - 1, chain_ranges(shape_of, part.size - 1, false), {}});
+    for (std::size_t next = 0; next < nodes.size(); ++next) {
+      const auto ranges = nodes[next].ranges;
+      const std::uint32_t holder = nodes[next].holder, first = nodes[next].first;
+      std::vector<std::size_t> longest(ranges.size());
+      std::iota(longest.begin(), longest.end(), std::size_t{0});
+      std::stable_sort(longest.begin(), longest.end(), [&](std::size_t a, std::size_t b) {
+        return ranges[a].second > ranges[b].second;
+      });
+      std::vector<std::optional<std::size_t>> children(ranges.size());
+      for (const std::size_t r : longest) {
+        const auto& [offset, count] = ranges[r];
+        if (count < 2) continue;
+        const auto relay = pick_relay(part, used, holder, first + offset, count, towards_holder);
+        if (!relay) continue;  // no free tile: each block of the range comes on its own
+        used[*relay] = true;
+        children[r] = nodes.size();
+        nodes.push_back({*relay, first + offset, count, chain_ranges(shape_of, count, false), {}});
+      }
+      nodes[next].children = std::move(children);
+    }
+    return nodes;
+  }
+
+  // The runs of list indices of positions [first, first + count) of a part.
+  [[nodiscard]] std::vector<std::pair<std::uint32_t, std::uint32_t>> part_runs(
+      const Part& part, std::uint32_t first, std::uint32_t count) const {
+    auto out = runs(part.root, first, count, part.size);
+    for (auto& run : out) run.first += part.base;
+    return out;
+  }
+
+  // Each holder collects its positions at the root's offsets of its `destination`: a block on
+  // its own from its tile (at `source`, or in place at its own slot of `destination`), a range
+  // from its relay after the relay collected it.
+  void gather_chain_node(const Part& part, bool in_place, const std::vector<ChainNode>& nodes,
+                         std::size_t at_node, List& list,
+                         std::vector<std::vector<std::uint32_t>>& received) const {
+    const ChainNode& node = nodes[at_node];
+    const std::uint32_t holder = part.index(node.holder);
+    const std::uint16_t to = tile(holder);
+    for (std::size_t r = 0; r < node.ranges.size(); ++r) {
+      const std::uint32_t start = node.first + node.ranges[r].first;
+      const std::uint32_t count = node.ranges[r].second;
+      const std::optional<std::size_t> child = node.children[r];
+      if (!child.has_value()) {
+        for (std::uint32_t p = start; p < start + count; ++p) {
+          const std::uint32_t self = part.index(p);
+          append(received[holder],
+                 list.emit(tile(self), in_place ? at(request.destination, self) : request.source,
+                           words(1), {{to, at(request.destination, self)}}, {}));
+        }
+        continue;
+      }
+      gather_chain_node(part, in_place, nodes, *child, list, received);
+      const std::uint32_t relay = part.index(nodes[*child].holder);
+      for (const auto& [index, blocks] : part_runs(part, start, count)) {
+        append(received[holder],
+               list.emit(tile(relay), at(request.destination, index), words(blocks),
+                         {{to, at(request.destination, index)}}, received[relay]));
+      }
+    }
+  }
+
+  auto gather_chain() const {
+    List list = fresh();
+    const Part part{0, shape.n, request.root};
+    const std::vector<ChainNode> nodes = chain_tree(part, chain(shape.n, false), true);
+    std::vector<std::vector<std::uint32_t>> received(shape.n);
+    if (!nodes.empty()) gather_chain_node(part, false, nodes, 0, list, received);
+    return list.take();
+  }
+
+  // The mirror: each holder hands out its positions, the range that arrives last in a gather
+  // first; a block goes to its tile's `destination`, a range to its relay's `scratch`, from where
+  // the relay hands it on.
+  void scatter_chain_node(const Part& part, const std::vector<ChainNode>& nodes,
+                          std::size_t at_node, List& list,
+                          std::vector<std::vector<std::uint32_t>>& received) const {
+    const ChainNode& node = nodes[at_node];
+    const std::uint32_t holder = part.index(node.holder);
+    const std::uint32_t from = node.holder == 0 ? request.source : request.scratch;
+    for (std::size_t r = node.ranges.size(); r-- > 0;) {
+      const std::uint32_t start = node.first + node.ranges[r].first;
+      const std::uint32_t count = node.ranges[r].second;
+      const std::optional<std::size_t> child = node.children[r];
+      if (!child.has_value()) {
+        for (std::uint32_t p = start; p < start + count; ++p) {
+          const std::uint32_t self = part.index(p);
+          list.emit(tile(holder), at(from, self), words(1), {{tile(self), request.destination}},
+                    received[holder]);
+        }
+        continue;
+      }
+      const std::uint32_t relay = part.index(nodes[*child].holder);
+      for (const auto& [index, blocks] : part_runs(part, start, count)) {
+        append(received[relay],
+               list.emit(tile(holder), at(from, index), words(blocks),
+                         {{tile(relay), at(request.scratch, index)}}, received[holder]));
+      }
+      scatter_chain_node(part, nodes, *child, list, received);
+    }
+  }
+
+  auto scatter_chain() const {
+    List list = fresh();
+    const Part part{0, shape.n, request.root};
+    const std::vector<ChainNode> nodes = chain_tree(part, chain(shape.n, false), false);
+    std::vector<std::vector<std::uint32_t>> received(shape.n);
+    if (!nodes.empty()) scatter_chain_node(part, nodes, 0, list, received);
+    return list.take();
+  }
+
+  // Group g of `groups`: list indices [n * g / groups, n * (g + 1) / groups).
+  [[nodiscard]] std::uint32_t group_start(std::uint32_t g, std::uint32_t groups) const {
+    return static_cast<std::uint32_t>(std::uint64_t{shape.n} * g / groups);
+  }
+
+  // The number of groups whose model ends first, and that end: group g's multicast starts once
+  // its hub holds the group and the previous slot is over, and lasts the group's words plus, per
+  // piece, the set-up of the receiver that needs the longest (every tile receives every slot).
+  // In place the hub holds its group at ready[size] of the in-place shape, else at
+  // ready[size - 1] of the chain shape.
+  [[nodiscard]] std::pair<std::uint32_t, std::int64_t> hub_model(bool in_place) const {
+    const ChainShape shape_of = chain(shape.n, in_place);
+    std::int64_t largest_phase = 0;
+    for (std::uint32_t i = 0; i < shape.n; ++i) largest_phase = std::max(largest_phase, phase(i));
+    const std::int64_t setup = 58 + largest_phase;
+    std::uint32_t best = 1;
+    std::int64_t best_end = INT64_MAX;
+    for (std::uint32_t groups = 1; groups <= std::min<std::uint32_t>(shape.n, MAX_HUB_GROUPS);
+         ++groups) {
+      std::int64_t end = 0;
+      for (std::uint32_t g = 0; g < groups; ++g) {
+        const std::uint32_t size = group_start(g + 1, groups) - group_start(g, groups);
+        const std::uint64_t span = words(size);
+        const auto pieces =
+            static_cast<std::int64_t>((span + MAX_EXCHANGE_WORDS - 1) / MAX_EXCHANGE_WORDS);
+        const std::int64_t ready = shape_of.ready[in_place ? size : size - 1];
+        end = std::max(end, ready + CHAIN_MUX) + pieces * setup + static_cast<std::int64_t>(span);
+      }
+      if (end < best_end) {
+        best_end = end;
+        best = groups;
+      }
+    }
+    return {best, best_end};
+  }
+
+  // The hub variants auto compiles for `algorithm` (for the others one entry, unused): of the two
+  // gathers, the one the model prefers at its number of groups and the numbers next to it, and
+  // the other at its own number.
+  [[nodiscard]] std::vector<HubVariant> hub_variants(CollectiveAlgorithm algorithm) const {
+    if (algorithm != CollectiveAlgorithm::Hubs || shape.n < 2) return {HubVariant{}};
+    const auto chain_model = hub_model(false), place_model = hub_model(true);
+    const bool in_place = place_model.second < chain_model.second;
+    const std::uint32_t model = in_place ? place_model.first : chain_model.first;
+    std::vector<HubVariant> out{{model, in_place}};
+    for (const std::uint32_t other : {model - 1, model + 1}) {
+      if (other >= 1 && other <= shape.n) out.push_back({other, in_place});
+    }
+    out.push_back({in_place ? chain_model.first : place_model.first, !in_place});
+    return out;
+  }
+
+  // In place: list index `holder` holds [holder, holder + m) of `destination` once the ranges of
+  // the in-place shape have arrived, each from the first tile of its range, which gathered it
+  // the same way.
+  void gather_in_place(std::uint32_t holder, std::uint32_t m, const ChainShape& shape_of,
+                       List& list, std::vector<std::vector<std::uint32_t>>& received) const {
+    for (const auto& [offset, count] : chain_ranges(shape_of, m, true)) {
+      const std::uint32_t sender = holder + offset;
+      gather_in_place(sender, count, shape_of, list, received);
+      append(received[holder],
+             list.emit(tile(sender), at(request.destination, sender), words(count),
+                       {{tile(holder), at(request.destination, sender)}}, received[sender]));
+    }
+  }
+
+  // The hub of each group. Every tile receives every hub's multicast, one after another, and a
+  // receiver's row of a multicast starts its sender's time to mux after the send: two hubs whose
+  // times to mux differ by d towards some tile leave that tile d cycles idle between their slots.
+  // So the first group's hub is its member of the least phase (it makes the most receives) and
+  // every other group's the member whose times to mux stay nearest the first hub's, plus its
+  // phase.
+  [[nodiscard]] std::vector<std::uint32_t> hubs_of(std::uint32_t count) const {
+    std::vector<std::uint32_t> hubs(count);
+    const std::uint32_t first_end = group_start(1, count);
+    std::uint32_t reference = 0;
+    for (std::uint32_t i = 0; i < first_end; ++i) {
+      if (phase(i) < phase(reference)) reference = i;
+    }
+    hubs[0] = reference;
+    std::vector<std::int64_t> profile(shape.n);
+    for (std::uint32_t r = 0; r < shape.n; ++r) {
+      profile[r] = time_to_mux(physical(reference), physical(r));
+    }
+    for (std::uint32_t g = 1; g < count; ++g) {
+      std::optional<std::int64_t> best;
+      for (std::uint32_t i = group_start(g, count); i < group_start(g + 1, count); ++i) {
+        std::int64_t spread = 0;
+        for (std::uint32_t r = 0; r < shape.n; ++r) {
+          const std::int64_t d = time_to_mux(physical(i), physical(r)) - profile[r];
+          spread = std::max(spread, d < 0 ? -d : d);
+        }
+        const std::int64_t cost = spread + phase(i);
+        if (!best || cost < *best) {
+          best = cost;
+          hubs[g] = i;
+        }
+      }
+    }
+    return hubs;
+  }
+
+  // Groups of consecutive tiles, each gathered into its hub, in place: by a chain tree (hubs as
+  // hubs_of picks them) or by the in-place shape into the group's first tile; then hub by hub,
+  // each multicasts its group's range to every other tile, after its gather.
+  auto all_gather_hubs() const {
+    List list = fresh();
+    const std::uint32_t n = shape.n;
+    if (n < 2) return list.take();
+    HubVariant variant = hub;
+    if (variant.groups == 0) variant = hub_variants(CollectiveAlgorithm::Hubs).front();
+    const std::uint32_t count = std::min(variant.groups, n);
+    const ChainShape shape_of = chain(n, variant.in_place);
+    std::vector<std::vector<std::uint32_t>> received(n);
+    std::vector<std::uint32_t> hubs(count);
+    if (variant.in_place) {
+      for (std::uint32_t g = 0; g < count; ++g) {
+        hubs[g] = group_start(g, count);
+        gather_in_place(hubs[g], group_start(g + 1, count) - hubs[g], shape_of, list, received);
+      }
+    } else {
+      hubs = hubs_of(count);
+      for (std::uint32_t g = 0; g < count; ++g) {
+        const std::uint32_t start = group_start(g, count), end = group_start(g + 1, count);
+        const Part part{start, end - start, hubs[g] - start};
+        const std::vector<ChainNode> nodes = chain_tree(part, shape_of, true);
+        if (!nodes.empty()) gather_chain_node(part, true, nodes, 0, list, received);
+      }
+    }
+    for (std::uint32_t g = 0; g < count; ++g) {
+      const std::uint32_t start = group_start(g, count);
+      std::vector<TransferReceiver> receivers;
+      receivers.reserve(n - 1);
+      for (std::uint32_t j = 0; j < n; ++j) {
+        if (j != hubs[g]) receivers.push_back({tile(j), at(request.destination, start)});
+      }
+      list.emit(tile(hubs[g]), at(request.destination, start),
+                words(group_start(g + 1, count) - start), receivers, received[hubs[g]]);
     }
     return list.take();
   }
@@ -816,10 +1208,13 @@ struct Writer {
       case CollectiveKind::Broadcast:
         return broadcast();
       case CollectiveKind::Scatter:
+        if (algorithm == CollectiveAlgorithm::Chain) return scatter_chain();
         return is_tree(algorithm) ? scatter_tree(algorithm) : scatter_direct();
       case CollectiveKind::Gather:
+        if (algorithm == CollectiveAlgorithm::Chain) return gather_chain();
         return is_tree(algorithm) ? gather_tree(algorithm) : gather_direct();
       case CollectiveKind::AllGather:
+        if (algorithm == CollectiveAlgorithm::Hubs) return all_gather_hubs();
         if (algorithm == CollectiveAlgorithm::Ring) return all_gather_ring();
         if (algorithm == CollectiveAlgorithm::RecursiveDoubling) return all_gather_recursive();
         return all_gather_direct();
@@ -912,7 +1307,7 @@ constexpr std::array<std::pair<CollectiveKind, std::string_view>, 9> KIND_NAMES{
     {CollectiveKind::Transpose, "transpose"},
     {CollectiveKind::Halo, "halo"},
 }};
-constexpr std::array<std::pair<CollectiveAlgorithm, std::string_view>, 7> ALGORITHM_NAMES{{
+constexpr std::array<std::pair<CollectiveAlgorithm, std::string_view>, 9> ALGORITHM_NAMES{{
     {CollectiveAlgorithm::Auto, "auto"},
     {CollectiveAlgorithm::Direct, "direct"},
     {CollectiveAlgorithm::RecursiveDoubling, "recursive-doubling"},
@@ -920,6 +1315,8 @@ constexpr std::array<std::pair<CollectiveAlgorithm, std::string_view>, 7> ALGORI
     {CollectiveAlgorithm::BinomialTree, "binomial"},
     {CollectiveAlgorithm::KaryTree, "k-ary"},
     {CollectiveAlgorithm::Rounds, "rounds"},
+    {CollectiveAlgorithm::Chain, "chain"},
+    {CollectiveAlgorithm::Hubs, "hubs"},
 }};
 constexpr std::array<std::pair<GridEdges, std::string_view>, 2> EDGE_NAMES{{
     {GridEdges::Open, "open"},
@@ -1000,10 +1397,12 @@ std::expected<Collective, CollectiveError> plan_collective(const Topology& topol
     return out;
   }
   // The candidates, with what no compiled form of each can beat. An algorithm whose buffers do
-  // not fit this request is not a candidate.
+  // not fit this request is not a candidate. Hubs come as a few numbers of groups around the one
+  // its model prefers.
   struct Candidate {
     CollectiveAlgorithm algorithm;
-    std::size_t order;     // in collective_algorithms; ties go to the earlier
+    HubVariant hub;        // Hubs: the variant
+    std::size_t order;     // in collective_algorithms, then the groups; ties go to the earlier
     std::uint64_t bound;   // cycles
   };
   std::vector<Candidate> candidates;
@@ -1011,8 +1410,11 @@ std::expected<Collective, CollectiveError> plan_collective(const Topology& topol
   for (std::size_t order = 0; order < algorithms.size(); ++order) {
     const CollectiveAlgorithm algorithm = algorithms[order];
     if (order > 0 && !check_buffers(request, *shape, algorithm)) continue;
-    const Writer<BusyBound> measure{request, *shape, topology};
-    candidates.push_back({algorithm, order, measure.write(algorithm, out.layout)});
+    for (const HubVariant& hub : writer.hub_variants(algorithm)) {
+      const Writer<BusyBound> measure{request, *shape, topology, hub};
+      candidates.push_back(
+          {algorithm, hub, candidates.size(), measure.write(algorithm, out.layout)});
+    }
   }
   out.algorithm = CollectiveAlgorithm::Direct;
   if (candidates.size() == 1) {
@@ -1020,8 +1422,8 @@ std::expected<Collective, CollectiveError> plan_collective(const Topology& topol
     return out;
   }
   // Compiled from the smallest bound up; a candidate whose bound is above the best horizon so
-  // far (or equal to it, coming later in the table than the best) cannot be chosen and is
-  // skipped. The choice is therefore the one compiling every candidate would make.
+  // far (or equal to it, coming later than the best) cannot be chosen and is skipped. The choice
+  // is therefore the one compiling every candidate would make.
   std::stable_sort(candidates.begin(), candidates.end(),
                    [](const Candidate& a, const Candidate& b) { return a.bound < b.bound; });
   struct Best {
@@ -1035,8 +1437,9 @@ std::expected<Collective, CollectiveError> plan_collective(const Topology& topol
                  (candidate.bound == best->horizon && candidate.order > best->order))) {
       continue;
     }
-    std::vector<Transfer> transfers = writer.write(candidate.algorithm, out.layout);
-    const auto compiled = compile_exchange(topology, transfers, options);
+    const Writer<TransferList> variant{request, *shape, topology, candidate.hub};
+    std::vector<Transfer> transfers = variant.write(candidate.algorithm, out.layout);
+    auto compiled = compile_exchange(topology, transfers, options);
     if (!compiled) {
       if (candidate.algorithm == CollectiveAlgorithm::Direct) direct_error = compiled.error();
       continue;
@@ -1047,6 +1450,7 @@ std::expected<Collective, CollectiveError> plan_collective(const Topology& topol
       best = Best{horizon, candidate.order};
       out.algorithm = candidate.algorithm;
       out.transfers = std::move(transfers);
+      out.compiled = std::move(*compiled);
     }
   }
   if (!best) {

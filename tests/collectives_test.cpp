@@ -300,6 +300,13 @@ std::uint32_t plan_and_prove(const CollectiveRequest& request) {
   }
   if (planned->horizon) {
     EXPECT_EQ(*planned->horizon, horizon);
+    // Auto hands back the programs it compiled: the same as compiling the list again.
+    EXPECT_TRUE(planned->compiled.has_value());
+    if (planned->compiled) {
+      EXPECT_EQ(*planned->compiled, *compiled);
+    }
+  } else {
+    EXPECT_FALSE(planned->compiled.has_value());
   }
   return horizon;
 }
@@ -330,13 +337,19 @@ TEST(CollectiveTest, EveryAlgorithmDeliversTheContractOnEveryTileList) {
           request.algorithm = CollectiveAlgorithm::Auto;
           EXPECT_LE(plan_and_prove(request), direct) << "auto is never longer than direct";
           // Skipping candidates by their bounds chooses exactly what compiling them all would:
-          // the shortest, ties to the earliest in the table.
+          // the shortest, ties to the earliest in the table. Auto also tries numbers of hub
+          // groups next to the one hubs takes alone, so it may only do better there.
           const auto chosen = plan_collective(T1472, request);
           ASSERT_TRUE(chosen.has_value());
-          EXPECT_EQ(chosen->algorithm, best->second);
           if (collective_algorithms(kind).size() > 1) {
             ASSERT_TRUE(chosen->horizon.has_value());
-            EXPECT_EQ(*chosen->horizon, best->first);
+            EXPECT_LE(*chosen->horizon, best->first);
+            if (*chosen->horizon == best->first || chosen->algorithm != CollectiveAlgorithm::Hubs) {
+              EXPECT_EQ(chosen->algorithm, best->second);
+              EXPECT_EQ(*chosen->horizon, best->first);
+            }
+          } else {
+            EXPECT_EQ(chosen->algorithm, best->second);
           }
         }
       }
@@ -424,6 +437,47 @@ TEST(CollectiveTest, RecursiveDoublingReceivesLogarithmicallyOften) {
     std::uint32_t depth = 0;
     while ((1U << depth) < n) ++depth;
     for (const auto& [tile, count] : receives) EXPECT_LE(count, depth) << "tile " << tile;
+  }
+}
+
+// A chain gather's relay forwards ranges that never hold its own block, and every tile sends its
+// own block once: on any n and root, each block leaves its tile's source exactly once, and the
+// root receives far fewer times than n - 1.
+TEST(CollectiveTest, ChainTreesSendEachOwnBlockOnce) {
+  for (std::uint16_t n = 2; n <= 90; n += 11) {
+    for (const std::uint32_t root : {0U, n / 2U, n - 1U}) {
+      SCOPED_TRACE(std::to_string(n) + " tiles, root " + std::to_string(root));
+      const Tiles tiles = range(200, n);
+      const auto planned = plan_collective(
+          T1472, {.kind = CollectiveKind::Gather, .tiles = tiles, .words = 2, .root = root,
+                  .algorithm = CollectiveAlgorithm::Chain});
+      ASSERT_TRUE(planned.has_value());
+      std::map<std::uint16_t, std::uint32_t> own_sends, receives;
+      for (const Transfer& transfer : planned->transfers) {
+        if (transfer.source_address == 0) ++own_sends[transfer.sender];
+        const std::uint32_t first = (transfer.receivers[0].address - 0x40000) / 8;
+        const std::uint32_t blocks = transfer.words / 2;
+        const std::uint32_t self = transfer.sender - 200U;
+        if (transfer.source_address != 0) {
+          EXPECT_FALSE(self >= first && self < first + blocks) << "a relay forwards its own block";
+        }
+        ++receives[transfer.receivers[0].tile];
+      }
+      EXPECT_EQ(own_sends.size(), n - 1U);
+      for (const auto& [tile, count] : own_sends) EXPECT_EQ(count, 1U) << "tile " << tile;
+      if (n > 40) {
+        EXPECT_LE(receives[tiles[root]], n / 4U);
+      }
+    }
+  }
+}
+
+// Hubs hold on every count of tiles, from one (nothing to move) to more than the groups the
+// model tries.
+TEST(CollectiveTest, HubAllGatherHoldsOnEveryCount) {
+  for (std::uint16_t n = 1; n <= 40; n += 3) {
+    plan_and_prove({.kind = CollectiveKind::AllGather, .tiles = range(300, n), .words = 2,
+                    .algorithm = CollectiveAlgorithm::Hubs});
   }
 }
 
@@ -524,7 +578,7 @@ TEST(CollectiveTest, NamesRoundTrip) {
   for (const CollectiveKind kind : KINDS) {
     EXPECT_EQ(parse_collective_kind(collective_kind_name(kind)), kind);
   }
-  for (int a = 0; a <= static_cast<int>(CollectiveAlgorithm::Rounds); ++a) {
+  for (int a = 0; a <= static_cast<int>(CollectiveAlgorithm::Hubs); ++a) {
     const auto algorithm = static_cast<CollectiveAlgorithm>(a);
     EXPECT_EQ(parse_collective_algorithm(collective_algorithm_name(algorithm)), algorithm);
   }

@@ -41,11 +41,35 @@ std::string kinds() {
 
 std::string algorithms() {
   std::string out;
-  for (int a = 0; a <= static_cast<int>(CollectiveAlgorithm::Rounds); ++a) {
+  for (int a = 0; a <= static_cast<int>(CollectiveAlgorithm::Hubs); ++a) {
     if (!out.empty()) out += ", ";
     out += collective_algorithm_name(static_cast<CollectiveAlgorithm>(a));
   }
   return out;
+}
+
+// The programs of the collective's list, as `compile --json` writes them, to `path`: auto's own
+// when it compiled, otherwise compiled here; checked first, as `compile` checks its output.
+std::optional<Failure> write_compiled(const Collective& collective, const std::string& path) {
+  std::optional<CompiledExchange> compiled = collective.compiled;
+  if (!compiled) {
+    auto made = compile_exchange(t1472(), collective.transfers);
+    if (!made) return Failure{to_string(made.error()), describe(made.error())};
+    compiled = std::move(*made);
+  }
+  const CheckReport check = check_exchange(t1472(), compiled->programs, collective.transfers);
+  if (!check.holds()) {
+    std::string findings;
+    for (const Finding& finding : check.findings) {
+      if (finding.severity == Severity::Error) findings += "\n  " + to_string(finding);
+    }
+    return Failure{"Check", "the compiled exchange fails its check:" + findings};
+  }
+  label_compiled_exchange(*compiled, collective.transfers.size());
+  std::string text;
+  write_compiled_exchange(text, *compiled, check.findings);
+  text += '\n';
+  return write_text_file(path, text);
 }
 
 }  // namespace
@@ -103,12 +127,17 @@ void add_collective_command(CLI::App& app, CommandLine& line) {
   number(*command, "--scratch", options.scratch,
          "byte address of the buffers tree relays of scatter pass blocks on from",
          NumberKind::Address, "0xa0000");
+  command->add_option("--compile", options.compile,
+                      "also write the compiled programs (as compile --json prints them) to FILE; "
+                      "auto's own when it chose by compiling, so nothing compiles twice")
+      ->type_name("FILE");
   command->footer(
       "Writes {\"transfers\", \"layout\", \"collective\": {\"kind\", \"algorithm\", "
       "\"lower_bound\", \"horizon\"}};\nauto compiles every algorithm that applies and keeps the "
       "shortest.\n"
       "Example: loomwire collective all-gather --tiles 0..63 > ag.json\n"
-      "         loomwire compile ag.json --json > ag.programs.json");
+      "         loomwire compile ag.json --json > ag.programs.json\n"
+      "         loomwire collective gather --tiles 0..63 --compile g.programs.json > g.json");
   line.add_json_flag(*command);
   line.add_result_option(*command);
 }
@@ -157,6 +186,11 @@ int run_collective(const CollectiveOptions& options, const Output& output) {
                           std::to_string(std::uint64_t{request.rows} * request.columns);
     }
     return report_failure(Failure{to_string(error), std::move(message)}, output);
+  }
+  if (!options.compile.empty()) {
+    if (auto failure = write_compiled(*collective, options.compile)) {
+      return report_failure(*failure, output);
+    }
   }
   // Written as it is made: a whole-die all-gather's layout alone is about 190 MB of text.
   const std::optional<Failure> failure = write_result(output, [&](std::ostream& out) {

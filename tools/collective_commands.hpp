@@ -28,14 +28,20 @@ struct CollectiveOptions {
   std::uint32_t source = 0x0;
   std::uint32_t destination = 0x40000;
   std::uint32_t scratch = 0xA0000;
+  std::string compile;  // where to write the compiled programs too; empty: not written
 };
 
 // Adds `collective` and its options (defaults shown in its --help) to `app`.
 void add_collective_command(CLI::App& app, CommandLine& line);
 
 // Writes {"transfers": [...], "layout": [...], "collective": {"kind", "algorithm",
-// "lower_bound", "horizon"}} ("horizon" only when the algorithm was chosen by compiling). A
-// request the library refuses prints `error: ...` naming the option and returns 1.
+// "lower_bound", "horizon"}} ("horizon" only when the algorithm was chosen by compiling). With
+// `compile`, also writes to that file the document `compile --json` prints for the list: the
+// programs auto compiled when it chose by compiling, otherwise the list compiled once here; they
+// are checked as `compile` checks them. A request the library refuses prints `error: ...` naming
+// the option and returns 1, as does a list that does not compile or fails its check; nothing is
+// written then.
+
 int run_collective(const CollectiveOptions& options, const Output& output);
 
 }  // namespace loomwire::tool

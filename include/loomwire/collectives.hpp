@@ -89,7 +89,10 @@ enum class CollectiveKind : std::uint8_t {
 // How a collective is written as transfers. Direct: one transfer (or multicast) per sender and
 // block, as a user would write it. RecursiveDoubling and Ring: all-gather relays. BinomialTree
 // and KaryTree: gather and scatter relays (KaryTree with `arity` children per node). Rounds:
-// direct transfers ordered so that each round keeps every tile busy once. Auto: the shortest of
+// direct transfers ordered so that each round keeps every tile busy once. Chain: gather and
+// scatter trees shaped by when a tile can first hold a number of blocks (relays forward ranges
+// that never hold their own block). Hubs: all-gather by groups of consecutive tiles, each gathered
+// into one hub that then multicasts its group's range to every other tile. Auto: the shortest of
 // the algorithms that apply, compiled.
 enum class CollectiveAlgorithm : std::uint8_t {
   Auto,
@@ -99,6 +102,8 @@ enum class CollectiveAlgorithm : std::uint8_t {
   BinomialTree,
   KaryTree,
   Rounds,
+  Chain,
+  Hubs,
 };
 
 // Halo: whether the grid's edges wrap around.
@@ -146,6 +151,10 @@ struct Collective {
   std::uint32_t lower_bound = 0;
   // The compiled horizon, when the algorithm was chosen by compiling (Auto).
   std::optional<std::uint32_t> horizon;
+  // The compiled form of `transfers` (with the options plan_collective was given), when the
+  // algorithm was chosen by compiling (Auto): the same programs compile_exchange would return for
+  // `transfers`, so a caller never compiles twice.
+  std::optional<CompiledExchange> compiled;
   friend bool operator==(const Collective&, const Collective&) = default;
 };
 
@@ -178,8 +187,10 @@ struct CollectiveError {
 // form of its list can beat (its busiest tile's send words, plus words and 58 + phase cycles of
 // set-up per receive), counted without holding the list; candidates are compiled from the
 // smallest bound up, and one whose bound is above the best horizon so far (or equal to it while
-// later in the order than the best) is skipped. Fails with parameter "algorithm" when
-// no candidate compiles.
+// later in the order than the best) is skipped. Hubs is up to four candidates: the numbers of
+// groups around its model's choice, and its other way of gathering the groups. The winner's
+// compiled form comes back in `compiled`. Fails with parameter "algorithm" when no candidate
+// compiles.
 [[nodiscard]] std::expected<Collective, CollectiveError> plan_collective(
     const Topology& topology, const CollectiveRequest& request, const CompileOptions& options = {});
 

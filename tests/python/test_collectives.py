@@ -18,10 +18,18 @@ def test_a_request_reads_as_a_class_or_a_dict(topology):
     assert as_class == as_dict
     assert as_class.algorithm == A.BinomialTree
     assert as_class.horizon is None  # only auto compiles
+    assert as_class.compiled is None
     # Every block of the layout reaches the root, index 1 of the list.
     assert sorted(entry.origin_tile for entry in as_class.layout) == [4, 17, 30]
     assert all(entry.tile == 9 for entry in as_class.layout)
     assert as_class.lower_bound == topology.collective_lower_bound(request=fields)
+
+
+def test_auto_hands_back_the_programs_it_compiled(topology):
+    chosen = topology.plan_collective({"kind": K.Gather, "tiles": list(range(20, 60)), "words": 2})
+    assert chosen.compiled is not None
+    assert chosen.compiled.programs.horizon == chosen.horizon
+    assert chosen.compiled == loomwire.compile_exchange(topology, chosen.transfers)
 
 
 def test_left_out_fields_keep_their_defaults():
@@ -91,8 +99,10 @@ def test_a_field_of_the_wrong_type_or_name_is_refused_before_planning(topology):
 
 
 def test_collective_algorithms_list_direct_first():
-    assert loomwire.collective_algorithms(kind=K.Gather) == [A.Direct, A.BinomialTree, A.KaryTree]
-    assert loomwire.collective_algorithms(K.AllGather) == [A.Direct, A.RecursiveDoubling, A.Ring]
+    assert loomwire.collective_algorithms(kind=K.Gather) == [
+        A.Direct, A.BinomialTree, A.KaryTree, A.Chain]
+    assert loomwire.collective_algorithms(K.AllGather) == [
+        A.Direct, A.RecursiveDoubling, A.Ring, A.Hubs]
     assert loomwire.collective_algorithms(K.Shift) == [A.Direct]
 
 

@@ -327,6 +327,21 @@ TEST(CliRulesTest, FilesPastTheDocumentLimitAreRefusedByTheirSize) {
   std::filesystem::remove(path);
 }
 
+// `collective --compile` writes the document `compile --json` prints for the same list, whether
+// auto compiled it (its own programs) or an algorithm was named (compiled once by the command).
+TEST(CliRulesTest, CollectiveCompileWritesWhatCompilePrints) {
+  const std::string directory = ::testing::TempDir();
+  const std::string tool = LOOMWIRE_TOOL;
+  for (const std::string algorithm : {"auto", "chain", "binomial"}) {
+    SCOPED_TRACE(algorithm);
+    const ToolRun run = shell(
+        "cd " + directory + " && " + tool + " collective gather --tiles 5..30 --words 3 --root 4 " +
+        "--algorithm " + algorithm + " --compile own.json > list.json && " + tool +
+        " compile list.json --json > again.json && cmp own.json again.json");
+    EXPECT_EQ(run.status, 0) << run.err << run.out;
+  }
+}
+
 // Every example a command's help shows runs as shown, and none draws a warning.
 TEST(CliRulesTest, HelpExamplesRunWithoutWarnings) {
   const ToolRun top = loomwire("--help");
