@@ -313,9 +313,12 @@ std::optional<std::vector<std::pair<std::uint16_t, std::uint32_t>>> fold_leaves(
   if (node >= folds.size()) return std::nullopt;
   std::vector<std::pair<std::uint16_t, std::uint32_t>> out;
   std::vector<std::pair<std::uint32_t, std::uint64_t>> stack{{node, 0}};
+  // A tree of L leaves has fewer than 2L pairs; shifted references chain at most once per node.
+  std::size_t visits = 0;
   while (!stack.empty()) {
     const auto [n, shift] = stack.back();
     stack.pop_back();
+    if (n >= folds.size() || ++visits > 2 * limit + folds.size() + 1) return std::nullopt;
     const FoldNode& f = folds[n];
     switch (f.kind) {
       case FoldKind::Leaf:
@@ -323,12 +326,10 @@ std::optional<std::vector<std::pair<std::uint16_t, std::uint32_t>>> fold_leaves(
         out.emplace_back(f.tile, static_cast<std::uint32_t>(f.address + shift));
         break;
       case FoldKind::Pair:
-        if (f.left >= n || f.right >= n) return std::nullopt;
         stack.emplace_back(f.right, shift);
         stack.emplace_back(f.left, shift);
         break;
       case FoldKind::Shifted:
-        if (f.left >= n) return std::nullopt;
         stack.emplace_back(f.left, shift + f.address);
         break;
     }
@@ -378,39 +379,78 @@ StagedReport check_staged(const Topology& topology, const CompiledStagedPlan& co
   }
   if (!exchanges_hold) return report;
 
-  // The expected trees, canonical.
+  // The expected trees, canonical; children before parents, whatever their indices, and a node
+  // on a cycle or naming a node or tile that does not exist is refused.
   Values values;
   std::vector<std::pair<std::uint32_t, std::int64_t>> canon(expected.folds.size(), {UNWRITTEN, 0});
   const auto last_stage =
       static_cast<std::uint32_t>(compiled.stages.empty() ? 0 : compiled.stages.size() - 1);
-  for (std::size_t i = 0; i < expected.folds.size(); ++i) {
-    const FoldNode& f = expected.folds[i];
-    const auto index = static_cast<std::uint32_t>(i);
-    const bool bad = (f.kind == FoldKind::Leaf && f.tile >= tile_count) ||
-                     (f.kind == FoldKind::Pair && (f.left >= i || f.right >= i)) ||
-                     (f.kind == FoldKind::Shifted && f.left >= i);
-    if (bad) {
+  {
+    enum : std::uint8_t { FRESH, OPEN, DONE };
+    std::vector<std::uint8_t> state(expected.folds.size(), FRESH);
+    const std::size_t count = expected.folds.size();
+    const auto refuse = [&](std::size_t i) {
       StagedFinding finding = staged_error(
           StagedFindingKind::FoldInvalid, last_stage, std::nullopt, std::nullopt,
-          "fold " + std::to_string(i) + ": must name earlier nodes and tiles of the topology");
-      finding.entry = index;
+          "fold " + std::to_string(i) +
+              ": must name nodes of the forest, no cycle, and tiles of the topology");
+      finding.entry = static_cast<std::uint32_t>(i);
       report.findings.push_back(std::move(finding));
-      continue;
-    }
-    switch (f.kind) {
-      case FoldKind::Leaf:
-        canon[i] = {values.leaf(f.tile), f.address};
-        break;
-      case FoldKind::Pair: {
-        const auto [l, lo] = canon[f.left];
-        const auto [r, ro] = canon[f.right];
-        if (l != UNWRITTEN && r != UNWRITTEN) canon[i] = {values.pair(l, r, ro - lo), lo};
-        break;
-      }
-      case FoldKind::Shifted: {
-        const auto [n, o] = canon[f.left];
-        if (n != UNWRITTEN) canon[i] = {n, o + f.address};
-        break;
+    };
+    std::vector<std::size_t> stack;
+    for (std::size_t root = 0; root < count; ++root) {
+      if (state[root] != FRESH) continue;
+      stack.push_back(root);
+      while (!stack.empty()) {
+        const std::size_t i = stack.back();
+        const FoldNode& f = expected.folds[i];
+        if (state[i] == DONE) {
+          stack.pop_back();
+          continue;
+        }
+        const std::array<std::uint32_t, 2> children{
+            f.kind == FoldKind::Leaf ? 0U : f.left, f.kind == FoldKind::Pair ? f.right : 0U};
+        const std::size_t child_count =
+            f.kind == FoldKind::Leaf ? 0 : (f.kind == FoldKind::Pair ? 2 : 1);
+        bool bad = f.kind == FoldKind::Leaf && f.tile >= tile_count;
+        bool waiting = false;
+        for (std::size_t c = 0; c < child_count && !bad; ++c) {
+          const std::uint32_t child = children[c];
+          if (child >= count || state[child] == OPEN) {
+            bad = true;
+          } else if (state[child] == FRESH) {
+            waiting = true;
+            stack.push_back(child);
+          }
+        }
+        if (bad) {
+          refuse(i);
+          state[i] = DONE;
+          stack.pop_back();
+          continue;
+        }
+        if (waiting) {
+          state[i] = OPEN;
+          continue;
+        }
+        switch (f.kind) {
+          case FoldKind::Leaf:
+            canon[i] = {values.leaf(f.tile), f.address};
+            break;
+          case FoldKind::Pair: {
+            const auto [l, lo] = canon[f.left];
+            const auto [r, ro] = canon[f.right];
+            if (l != UNWRITTEN && r != UNWRITTEN) canon[i] = {values.pair(l, r, ro - lo), lo};
+            break;
+          }
+          case FoldKind::Shifted: {
+            const auto [n, o] = canon[f.left];
+            if (n != UNWRITTEN) canon[i] = {n, o + f.address};
+            break;
+          }
+        }
+        state[i] = DONE;
+        stack.pop_back();
       }
     }
   }

@@ -52,7 +52,7 @@ struct StagedPlan {
 
 // Staged plans - Fold trees and the expected result
 
-// A node of a forest of fold trees, each naming earlier nodes only:
+// A node of a forest of fold trees (nodes name other nodes by index, never in a cycle):
 //   Leaf     the contribution whose first word is at byte `address` of logical tile `tile`
 //            (word k of a range folds word k of each contribution);
 //   Pair     `left` (+) `right`, both node indices;
@@ -179,7 +179,7 @@ struct StagedCompileError {
   X(CombineUnwritten, "combine_unwritten", Error,                                                \
     "a combine step reads bytes no exchange stage wrote and the tile did not hold before")      \
   X(FoldInvalid, "fold_invalid", Error,                                                          \
-    "a node of the expected fold trees names a later node, itself or a tile outside the topology") \
+    "a node of the expected fold trees names no node, lies on a cycle or names no tile")         \
   X(ResultNotMet, "result_not_met", Error,                                                       \
     "an expected entry does not hold exactly its fold tree at the end")
 // NOLINTEND(cppcoreguidelines-macro-usage)
@@ -230,7 +230,7 @@ struct StagedReport {
 [[nodiscard]] std::string to_string(const StagedFinding& finding);
 
 // The leaves of node `node` of `folds`, left to right, as (tile, byte address); nothing when the
-// forest is malformed (a node naming a later one) or the tree has more than `limit` leaves.
+// forest is malformed (a node naming no node, a cycle) or the tree has more than `limit` leaves.
 [[nodiscard]] std::optional<std::vector<std::pair<std::uint16_t, std::uint32_t>>> fold_leaves(
     std::span<const FoldNode> folds, std::uint32_t node, std::size_t limit = 1U << 20U);
 
