@@ -410,8 +410,9 @@ StagedReport check_staged(const Topology& topology, const CompiledStagedPlan& co
         }
         const std::array<std::uint32_t, 2> children{
             f.kind == FoldKind::Leaf ? 0U : f.left, f.kind == FoldKind::Pair ? f.right : 0U};
-        const std::size_t child_count =
-            f.kind == FoldKind::Leaf ? 0 : (f.kind == FoldKind::Pair ? 2 : 1);
+        std::size_t child_count = 1;
+        if (f.kind == FoldKind::Leaf) child_count = 0;
+        if (f.kind == FoldKind::Pair) child_count = 2;
         bool bad = f.kind == FoldKind::Leaf && f.tile >= tile_count;
         bool waiting = false;
         for (std::size_t c = 0; c < child_count && !bad; ++c) {
@@ -1044,6 +1045,7 @@ class Writer {
           if (b - a < 2) return;
           const std::uint32_t m = a + (b - a + 1) / 2;
           const std::uint32_t back = b - m, front = m - a;
+          if (back == 0) return;  // never: two tiles or more leave one at the back
           const std::uint64_t front_words = chunks[m] - chunks[a];
           const std::uint64_t back_words = chunks[b] - chunks[m];
           const std::uint64_t shift = front_words * 4;
@@ -1424,7 +1426,7 @@ std::optional<ReductionError> check_scratch(const ReductionRequest& request, con
 }
 
 std::uint64_t setup_of(const Topology& topology, std::uint16_t tile) {
-  return 58 + std::uint64_t{(topology.logical_to_physical()[tile] >> 6U) * 2U};
+  return 58 + (static_cast<std::uint64_t>(topology.logical_to_physical()[tile] >> 6U) * 2U);
 }
 
 std::uint64_t receives(std::uint64_t words) {
@@ -1481,10 +1483,10 @@ std::vector<Choice> candidates(const ReductionRequest& request) {
   const auto wanted = [&](ReductionAlgorithm a) {
     return request.algorithm == ReductionAlgorithm::Auto || request.algorithm == a;
   };
-  if (wanted(ReductionAlgorithm::Direct) && request.first == ReductionAlgorithm::Auto &&
-      request.gather == CollectiveAlgorithm::Auto) {
-    out.push_back({ReductionAlgorithm::Direct, ReductionAlgorithm::Direct, CollectiveAlgorithm::Direct});
-  } else if (request.algorithm == ReductionAlgorithm::Direct) {
+  // Direct has no phases: under auto it is a candidate unless a phase's algorithm was asked for.
+  if (request.algorithm == ReductionAlgorithm::Direct ||
+      (request.algorithm == ReductionAlgorithm::Auto && request.first == ReductionAlgorithm::Auto &&
+       request.gather == CollectiveAlgorithm::Auto)) {
     out.push_back({ReductionAlgorithm::Direct, ReductionAlgorithm::Direct, CollectiveAlgorithm::Direct});
   }
   if (wanted(ReductionAlgorithm::ReduceScatterAllGather)) {
