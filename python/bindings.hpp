@@ -20,6 +20,7 @@ void bind_compiler(pybind11::module_& m);      // compiler.hpp
 void bind_formats(pybind11::module_& m);       // formats.hpp: the JSON forms
 void bind_diagnostics(pybind11::module_& m);   // diagnostics.hpp
 void bind_collectives(pybind11::module_& m);  // collectives.hpp
+void bind_reductions(pybind11::module_& m);   // reductions.hpp: staged plans and reductions
 void bind_pictures(pybind11::module_& m);     // pictures.hpp: the timeline, overview and trace
 void bind_table(pybind11::module_& m);         // operations.hpp: the shared operation table
 

@@ -81,6 +81,8 @@ inline py::object error_object(const ExchangeError& error) {
 // carrying the error's fields); defined with the collectives' classes.
 [[noreturn]] void raise(const CollectiveError& error);
 [[noreturn]] void raise(const PatternError& error);
+// The reductions' error, raised as the package's ReductionError; defined with their classes.
+[[noreturn]] void raise(const ReductionError& error);
 
 // The value of a result (nothing for Result<void>), or the error raised.
 template <class T, class E>

@@ -20,6 +20,7 @@ PYBIND11_MODULE(_loomwire, m) {
   bind_formats(m);
   bind_diagnostics(m);
   bind_collectives(m);
+  bind_reductions(m);
   bind_pictures(m);
   bind_table(m);
 }

@@ -1158,3 +1158,470 @@ void write_collective(const Collective& collective, CollectiveKind kind, const D
 }
 
 }  // namespace loomwire
+
+// Formats - Staged plans
+
+namespace loomwire {
+namespace {
+
+constexpr std::uint32_t NESTED = 0x80000000U;  // marks a node read inside an entry, not a ref
+
+bool read_combine(Reader& reader, od::value& value, const Step* at, CombineStep& out) {
+  static constexpr std::array<std::string_view, 5> KEYS{"tile", "words", "left", "right", "result"};
+  return reader.object(value, at, KEYS, 0b11111U, [&](std::size_t key, od::value& v, const Step* s) {
+    switch (key) {
+      case 0: return reader.number_into(v, s, TILE, out.tile);
+      case 1: return reader.number_into(v, s, U32, out.words);
+      case 2: return reader.number_into(v, s, U32, out.left);
+      case 3: return reader.number_into(v, s, U32, out.right);
+      default: return reader.number_into(v, s, U32, out.result);
+    }
+  });
+}
+
+bool read_held(Reader& reader, od::value& value, const Step* at, HeldRange& out) {
+  static constexpr std::array<std::string_view, 3> KEYS{"tile", "address", "words"};
+  return reader.object(value, at, KEYS, 0b111U, [&](std::size_t key, od::value& v, const Step* s) {
+    switch (key) {
+      case 0: return reader.number_into(v, s, TILE, out.tile);
+      case 1: return reader.number_into(v, s, U32, out.address);
+      default: return reader.number_into(v, s, U32, out.words);
+    }
+  });
+}
+
+// One fold node. Its children are node indices or trees written out, read into `nested` and
+// named by their index there | NESTED.
+bool read_fold(Reader& reader, od::value& value, const Step* at, std::vector<FoldNode>* nested,
+               FoldNode& out);
+
+bool read_fold_ref(Reader& reader, od::value& value, const Step* at, std::vector<FoldNode>* nested,
+                   std::uint32_t& out) {
+  od::json_type type{};
+  if (auto code = value.type().get(type)) return reader.fail_syntax(code);
+  if (type == od::json_type::number || nested == nullptr) {
+    if (!reader.number_into(value, at, U32, out)) return false;
+    if (out >= NESTED) return reader.fail(at, "must be a node index below 2147483648");
+    return true;
+  }
+  FoldNode node;
+  if (!read_fold(reader, value, at, nested, node)) return false;
+  nested->push_back(node);
+  out = static_cast<std::uint32_t>(nested->size() - 1) | NESTED;
+  return true;
+}
+
+bool read_fold(Reader& reader, od::value& value, const Step* at, std::vector<FoldNode>* nested,
+               FoldNode& out) {
+  od::json_type type{};
+  if (auto code = value.type().get(type)) return reader.fail_syntax(code);
+  if (type == od::json_type::array) {
+    std::vector<std::uint32_t> children;
+    if (!reader.array(value, at, "a pair [left, right]", [&](od::value& item, const Step* s) {
+          if (children.size() == 2) return reader.fail(at, "a pair must have two elements");
+          std::uint32_t child = 0;
+          if (!read_fold_ref(reader, item, s, nested, child)) return false;
+          children.push_back(child);
+          return true;
+        })) {
+      return false;
+    }
+    if (children.size() != 2) return reader.fail(at, "a pair must have two elements");
+    out = FoldNode{FoldKind::Pair, 0, 0, children[0], children[1]};
+    return true;
+  }
+  static constexpr std::array<std::string_view, 4> KEYS{"origin_tile", "origin_address", "fold",
+                                                        "shift"};
+  bool leaf = false, shifted = false;
+  const bool ok = reader.object(value, at, KEYS, 0, [&](std::size_t key, od::value& v, const Step* s) {
+    switch (key) {
+      case 0: leaf = true; return reader.number_into(v, s, TILE, out.tile);
+      case 1: leaf = true; return reader.number_into(v, s, U32, out.address);
+      case 2: shifted = true; return read_fold_ref(reader, v, s, nested, out.left);
+      default: shifted = true; return reader.number_into(v, s, U32, out.address);
+    }
+  });
+  if (!ok) return false;
+  if (leaf == shifted) {
+    return reader.fail(at, "must be a leaf {\"origin_tile\", \"origin_address\"}, a pair [left, "
+                           "right] or a shifted reference {\"fold\", \"shift\"}");
+  }
+  out.kind = leaf ? FoldKind::Leaf : FoldKind::Shifted;
+  return true;
+}
+
+struct StagedReading {
+  StagedDocument document;
+  std::vector<FoldNode> nested;
+  bool saw_transfers = false, saw_programs = false;
+};
+
+bool read_stage(Reader& reader, od::value& value, const Step* at, StagedReading& reading) {
+  static constexpr std::array<std::string_view, 2> KEYS{"exchange", "combine"};
+  bool any = false;
+  Stage stage;
+  CompiledStage compiled;
+  const bool ok = reader.object(value, at, KEYS, 0, [&](std::size_t key, od::value& v, const Step* s) {
+    if (any) return reader.fail(at, "a stage is an exchange or a combine stage, not both");
+    any = true;
+    if (key == 1) {
+      stage.kind = compiled.kind = StageKind::Combine;
+      return reader.list(v, s, "an array of combine steps", stage.combines, read_combine);
+    }
+    stage.kind = compiled.kind = StageKind::Exchange;
+    static constexpr std::array<std::string_view, 8> EXCHANGE_KEYS{
+        "transfers", "horizon", "programs", "packet_words", "placements", "figures", "warnings",
+        "layout"};
+    ProgramSet& set = compiled.exchange.programs;
+    bool transfers = false, programs = false;
+    if (!reader.object(v, s, EXCHANGE_KEYS, 0, [&](std::size_t k, od::value& x, const Step* xs) {
+          switch (k) {
+            case 0:
+              transfers = true;
+              return reader.list(x, xs, "an array of transfer objects", stage.transfers,
+                                 read_transfer);
+            case 1: {
+              std::uint32_t horizon = 0;
+              if (!reader.number_into(x, xs, U32, horizon)) return false;
+              set.horizon = horizon;
+              return true;
+            }
+            case 2:
+              programs = true;
+              return reader.list(x, xs, "an array of program objects", set.programs, read_program);
+            case 3:
+              return reader.list(x, xs, "an array of stored-word objects", set.stored, read_stored);
+            default: return true;
+          }
+        })) {
+      return false;
+    }
+    if (transfers == programs) {
+      return reader.fail(s, "an exchange stage holds \"transfers\" or a compiled program set "
+                            "(\"programs\"), one of the two");
+    }
+    reading.saw_transfers = reading.saw_transfers || transfers;
+    reading.saw_programs = reading.saw_programs || programs;
+    if (reading.saw_transfers && reading.saw_programs) {
+      return reader.fail(s, "the document mixes compiled and uncompiled exchange stages");
+    }
+    return true;
+  });
+  if (!ok) return false;
+  if (!any) return reader.fail(at, "missing key \"exchange\" or \"combine\"");
+  compiled.combines = stage.combines;
+  reading.document.plan.stages.push_back(std::move(stage));
+  reading.document.programs.stages.push_back(std::move(compiled));
+  return true;
+}
+
+bool read_fold_entry(Reader& reader, od::value& value, const Step* at, StagedReading& reading,
+                     FoldEntry& out) {
+  static constexpr std::array<std::string_view, 4> KEYS{"tile", "address", "words", "fold"};
+  return reader.object(value, at, KEYS, 0b1111U, [&](std::size_t key, od::value& v, const Step* s) {
+    switch (key) {
+      case 0: return reader.number_into(v, s, TILE, out.tile);
+      case 1: return reader.number_into(v, s, U32, out.address);
+      case 2: return reader.number_into(v, s, U32, out.words);
+      default: return read_fold_ref(reader, v, s, &reading.nested, out.fold);
+    }
+  });
+}
+
+// Nodes read inside entries go after the listed ones; their marked indices follow them there.
+void place_nested(StagedReading& reading) {
+  FoldLayout& expected = reading.document.expected;
+  const auto listed = static_cast<std::uint32_t>(expected.folds.size());
+  const auto resolve = [listed](std::uint32_t index) {
+    return (index & NESTED) != 0 ? listed + (index & ~NESTED) : index;
+  };
+  const auto place = [&](FoldNode& node) {
+    if (node.kind != FoldKind::Leaf) node.left = resolve(node.left);
+    if (node.kind == FoldKind::Pair) node.right = resolve(node.right);
+  };
+  for (FoldNode& node : expected.folds) place(node);
+  for (FoldNode node : reading.nested) {
+    place(node);
+    expected.folds.push_back(node);
+  }
+  for (FoldEntry& entry : expected.entries) entry.fold = resolve(entry.fold);
+}
+
+void append_fold(std::string& out, const FoldNode& node) {
+  switch (node.kind) {
+    case FoldKind::Leaf:
+      out += "{\"origin_tile\":";
+      append_json_number(out, std::uint64_t{node.tile});
+      out += ",\"origin_address\":";
+      append_json_number(out, std::uint64_t{node.address});
+      out += '}';
+      return;
+    case FoldKind::Pair:
+      out += '[';
+      append_json_number(out, std::uint64_t{node.left});
+      out += ',';
+      append_json_number(out, std::uint64_t{node.right});
+      out += ']';
+      return;
+    case FoldKind::Shifted:
+      out += "{\"fold\":";
+      append_json_number(out, std::uint64_t{node.left});
+      out += ",\"shift\":";
+      append_json_number(out, std::uint64_t{node.address});
+      out += '}';
+      return;
+  }
+}
+
+void append_combine(std::string& out, const CombineStep& step) {
+  out += "{\"tile\":";
+  append_json_number(out, std::uint64_t{step.tile});
+  out += ",\"words\":";
+  append_json_number(out, std::uint64_t{step.words});
+  out += ",\"left\":";
+  append_json_number(out, std::uint64_t{step.left});
+  out += ",\"right\":";
+  append_json_number(out, std::uint64_t{step.right});
+  out += ",\"result\":";
+  append_json_number(out, std::uint64_t{step.result});
+  out += '}';
+}
+
+void write_combines(Sink& sink, std::span<const CombineStep> steps) {
+  std::string& out = sink.text();
+  out += "{\"combine\":[";
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    if (i != 0) out += ',';
+    append_combine(out, steps[i]);
+    sink.piece();
+  }
+  out += "]}";
+}
+
+// ,"inputs":[...],"folds":[...],"expected":[...]
+void write_expected(Sink& sink, const FoldLayout& expected) {
+  std::string& out = sink.text();
+  out += ",\"inputs\":[";
+  for (std::size_t i = 0; i < expected.inputs.size(); ++i) {
+    const HeldRange& held = expected.inputs[i];
+    if (i != 0) out += ',';
+    out += "{\"tile\":";
+    append_json_number(out, std::uint64_t{held.tile});
+    out += ",\"address\":";
+    append_json_number(out, std::uint64_t{held.address});
+    out += ",\"words\":";
+    append_json_number(out, std::uint64_t{held.words});
+    out += '}';
+    sink.piece();
+  }
+  out += "],\"folds\":[";
+  for (std::size_t i = 0; i < expected.folds.size(); ++i) {
+    if (i != 0) out += ',';
+    append_fold(out, expected.folds[i]);
+    sink.piece();
+  }
+  out += "],\"expected\":[";
+  for (std::size_t i = 0; i < expected.entries.size(); ++i) {
+    const FoldEntry& entry = expected.entries[i];
+    if (i != 0) out += ',';
+    out += "{\"tile\":";
+    append_json_number(out, std::uint64_t{entry.tile});
+    out += ",\"address\":";
+    append_json_number(out, std::uint64_t{entry.address});
+    out += ",\"words\":";
+    append_json_number(out, std::uint64_t{entry.words});
+    out += ",\"fold\":";
+    append_json_number(out, std::uint64_t{entry.fold});
+    out += '}';
+    sink.piece();
+  }
+  out += ']';
+}
+
+void write_plan(Sink& sink, const StagedPlan& plan, const FoldLayout* expected) {
+  sink.text() += "{\"stages\":[";
+  for (std::size_t s = 0; s < plan.stages.size(); ++s) {
+    if (s != 0) sink.text() += ',';
+    const Stage& stage = plan.stages[s];
+    if (stage.kind == StageKind::Combine) {
+      write_combines(sink, stage.combines);
+      continue;
+    }
+    sink.text() += "{\"exchange\":";
+    write_transfers(sink, stage.transfers);
+    sink.text() += '}';
+  }
+  sink.text() += ']';
+  if (expected != nullptr) write_expected(sink, *expected);
+}
+
+void append_staged_figures(std::string& out, const StagedFigures& figures) {
+  out += "{\"stages\":";
+  append_json_number(out, std::uint64_t{figures.stages});
+  out += ",\"exchange_stages\":";
+  append_json_number(out, std::uint64_t{figures.exchange_stages});
+  out += ",\"horizons\":";
+  append_json_number(out, figures.horizons);
+  out += ",\"combine_words\":";
+  append_json_number(out, figures.combine_words);
+  out += ",\"cost\":";
+  append_json_number(out, figures.cost);
+  out += '}';
+}
+
+}  // namespace
+
+bool is_staged_document(std::string_view json) {
+  if (json.find("\"stages\"") == std::string_view::npos || check_shape(json)) return false;
+  const simdjson::padded_string input(json);
+  od::parser parser;
+  od::document document;
+  if (parser.iterate(input).get(document)) return false;
+  od::object root;
+  if (document.get_object().get(root)) return false;
+  for (auto field : root) {
+    od::field f;
+    std::string_view key;
+    if (std::move(field).get(f) || f.unescaped_key().get(key)) return false;
+    if (key == "stages") return true;
+  }
+  return false;
+}
+
+FormatResult<StagedDocument> read_staged_document(std::string_view json) {
+  auto read = read_document<StagedReading>(json, [](Reader& reader, od::document& document,
+                                                    StagedReading& out) {
+    return root_object(reader, document, [&](od::object& root) {
+      static constexpr std::array<std::string_view, 6> KEYS{
+          "stages", "inputs", "folds", "expected", "figures", "reduction"};
+      FoldLayout& expected = out.document.expected;
+      return reader.object_fields(
+          root, nullptr, KEYS, 0b1U, [&](std::size_t key, od::value& v, const Step* s) {
+            switch (key) {
+              case 0:
+                return reader.array(v, s, "an array of stages", [&](od::value& item, const Step* i) {
+                  return read_stage(reader, item, i, out);
+                });
+              case 1: return reader.list(v, s, "an array of held ranges", expected.inputs, read_held);
+              case 2:
+                return reader.list(v, s, "an array of fold nodes", expected.folds,
+                                   [&](Reader& r, od::value& item, const Step* i, FoldNode& node) {
+                                     return read_fold(r, item, i, &out.nested, node);
+                                   });
+              case 3:
+                return reader.list(v, s, "an array of expected entries", expected.entries,
+                                   [&](Reader& r, od::value& item, const Step* i, FoldEntry& e) {
+                                     return read_fold_entry(r, item, i, out, e);
+                                   });
+              default: return true;
+            }
+          });
+    });
+  });
+  if (!read) return std::unexpected(read.error());
+  place_nested(*read);
+  StagedDocument document = std::move(read->document);
+  document.compiled = read->saw_programs;
+  if (document.compiled) {
+    std::erase_if(document.plan.stages,
+                  [](const Stage& stage) { return stage.kind == StageKind::Exchange; });
+  } else {
+    document.programs.stages.clear();
+  }
+  return document;
+}
+
+void write_staged_plan(std::ostream& out, const StagedPlan& plan, const FoldLayout* expected) {
+  Sink sink(out);
+  write_plan(sink, plan, expected);
+  sink.text() += '}';
+}
+
+void write_compiled_staged(std::ostream& out, const CompiledStagedPlan& compiled,
+                           const FoldLayout* expected) {
+  Sink sink(out);
+  sink.text() += "{\"stages\":[";
+  for (std::size_t s = 0; s < compiled.stages.size(); ++s) {
+    if (s != 0) sink.text() += ',';
+    const CompiledStage& stage = compiled.stages[s];
+    if (stage.kind == StageKind::Combine) {
+      write_combines(sink, stage.combines);
+      continue;
+    }
+    sink.text() += "{\"exchange\":";
+    write_compiled(sink, stage.exchange, {});
+    sink.text() += '}';
+  }
+  sink.text() += ']';
+  if (expected != nullptr) write_expected(sink, *expected);
+  sink.text() += ",\"figures\":";
+  append_staged_figures(sink.text(), compiled.figures);
+  sink.text() += '}';
+}
+
+void write_staged_report(std::ostream& out, const StagedReport& report) {
+  Sink sink(out);
+  std::string& text = sink.text();
+  text += "{\"holds\":";
+  text += report.holds() ? "true" : "false";
+  text += ",\"errors\":";
+  append_json_number(text, std::uint64_t{report.errors()});
+  text += ",\"warnings\":";
+  append_json_number(text, std::uint64_t{report.warnings()});
+  text += ",\"findings\":[";
+  for (std::size_t i = 0; i < report.findings.size(); ++i) {
+    const StagedFinding& f = report.findings[i];
+    if (i != 0) text += ',';
+    text += "{\"severity\":";
+    append_json_string(text, severity_name(f.severity));
+    text += ",\"kind\":";
+    append_json_string(text, staged_finding_kind_name(f.kind));
+    text += ",\"stage\":";
+    append_json_number(text, std::uint64_t{f.stage});
+    if (f.tile) {
+      text += ",\"tile\":";
+      append_json_number(text, std::uint64_t{*f.tile});
+    }
+    if (f.step) {
+      text += ",\"step\":";
+      append_json_number(text, std::uint64_t{*f.step});
+    }
+    if (f.entry) {
+      text += ",\"entry\":";
+      append_json_number(text, std::uint64_t{*f.entry});
+    }
+    text += ",\"message\":";
+    append_json_string(text, f.message);
+    text += '}';
+    sink.piece();
+  }
+  text += "]}";
+}
+
+void write_reduction(std::ostream& out, const Reduction& reduction, ReductionKind kind) {
+  Sink sink(out);
+  write_plan(sink, reduction.plan, &reduction.expected);
+  std::string& text = sink.text();
+  text += ",\"reduction\":{\"kind\":";
+  append_json_string(text, reduction_kind_name(kind));
+  text += ",\"algorithm\":";
+  append_json_string(text, reduction_algorithm_name(reduction.algorithm));
+  if (kind == ReductionKind::AllReduce &&
+      reduction.algorithm != ReductionAlgorithm::Direct) {
+    text += ",\"first\":";
+    append_json_string(text, reduction_algorithm_name(reduction.first));
+  }
+  if (reduction.algorithm == ReductionAlgorithm::ReduceScatterAllGather) {
+    text += ",\"gather\":";
+    append_json_string(text, collective_algorithm_name(reduction.gather));
+  }
+  text += ",\"lower_bound\":";
+  append_json_number(text, reduction.lower_bound);
+  text += ",\"scratch_bytes\":";
+  append_json_number(text, std::uint64_t{reduction.scratch_bytes});
+  text += ",\"figures\":";
+  append_staged_figures(text, reduction.compiled.figures);
+  text += "}}";
+}
+
+}  // namespace loomwire

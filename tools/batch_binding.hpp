@@ -153,6 +153,34 @@ struct EnumNames<Scheduler> {
   static std::optional<Scheduler> parse(std::string_view text) { return parse_scheduler(text); }
   static constexpr std::string_view WHAT = "\"greedy\" or \"optimized\"";
 };
+template <>
+struct EnumNames<ReductionKind> {
+  static std::string_view name(ReductionKind value) { return reduction_kind_name(value); }
+  static std::optional<ReductionKind> parse(std::string_view text) {
+    return parse_reduction_kind(text);
+  }
+  static constexpr std::string_view WHAT = "a reduction such as \"all-reduce\"";
+};
+template <>
+struct EnumNames<ReductionAlgorithm> {
+  static std::string_view name(ReductionAlgorithm value) { return reduction_algorithm_name(value); }
+  static std::optional<ReductionAlgorithm> parse(std::string_view text) {
+    return parse_reduction_algorithm(text);
+  }
+  static constexpr std::string_view WHAT = "an algorithm such as \"auto\" or \"recursive-halving\"";
+};
+template <>
+struct EnumNames<StageKind> {
+  static std::string_view name(StageKind value) { return stage_kind_name(value); }
+  static std::optional<StageKind> parse(std::string_view text) { return parse_stage_kind(text); }
+  static constexpr std::string_view WHAT = "\"exchange\" or \"combine\"";
+};
+template <>
+struct EnumNames<FoldKind> {
+  static std::string_view name(FoldKind value) { return fold_kind_name(value); }
+  static std::optional<FoldKind> parse(std::string_view text) { return parse_fold_kind(text); }
+  static constexpr std::string_view WHAT = "\"leaf\", \"pair\" or \"shifted\"";
+};
 template <class E>
 concept NamedEnum = requires(E value) { EnumNames<E>::name(value); };
 

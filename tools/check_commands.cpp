@@ -12,6 +12,7 @@
 #include "loomwire/formats.hpp"
 #include "loomwire/loomwire.hpp"
 #include "render.hpp"
+#include "staged_commands.hpp"
 
 namespace loomwire::tool {
 namespace {
@@ -59,8 +60,10 @@ int run_check(const CheckOptions& options, std::istream& in, const Output& outpu
                   "from standard input\nsee 'loomwire check --help'\n";
     return STATUS_USAGE;
   }
-  const std::expected<loomwire::ProgramSet, Failure> set =
-      read_program_set_input(options.input, in);
+  const std::expected<std::string, Failure> text = read_input(options.input, in);
+  if (!text) return report_failure(text.error(), output);
+  if (is_staged_document(*text)) return run_check_staged(options, *text, in, output);
+  const std::expected<loomwire::ProgramSet, Failure> set = program_set_from(options.input, *text);
   if (!set) return report_failure(set.error(), output);
 
   std::optional<std::vector<Transfer>> transfers;

@@ -16,6 +16,7 @@
 #include "loomwire/formats.hpp"
 #include "loomwire/loomwire.hpp"
 #include "numbers.hpp"
+#include "staged_commands.hpp"
 
 namespace loomwire::tool {
 namespace {
@@ -85,7 +86,8 @@ void add_collective_command(CLI::App& app, CommandLine& line) {
   command->add_option("kind", options.kind, kinds())
       ->required()
       ->check(CLI::IsMember({"broadcast", "scatter", "gather", "all-gather", "all-to-all", "shift",
-                             "permutation", "transpose", "halo"}));
+                             "permutation", "transpose", "halo", "reduce", "reduce-scatter",
+                             "all-reduce"}));
   command->add_option("--tiles", options.tiles, "logical tiles A..B, inclusive")
       ->type_name("A..B")
       ->capture_default_str()
@@ -97,8 +99,9 @@ void add_collective_command(CLI::App& app, CommandLine& line) {
       ->type_name("NAME")
       ->capture_default_str()
       ->check([](const std::string& text) {
-        return parse_collective_algorithm(text) ? std::string()
-                                                : "unknown algorithm \"" + text + "\"";
+        return parse_collective_algorithm(text) || parse_reduction_algorithm(text)
+                   ? std::string()
+                   : "unknown algorithm \"" + text + "\"";
       });
   number(*command, "--root", options.root,
          "broadcast, scatter, gather: the root's index in the tiles (0 is A)", NumberKind::Number,
@@ -131,6 +134,21 @@ void add_collective_command(CLI::App& app, CommandLine& line) {
                       "also write the compiled programs (as compile --json prints them) to FILE; "
                       "auto's own when it chose by compiling, so nothing compiles twice")
       ->type_name("FILE");
+  number(*command, "--scratch-bytes", options.scratch_bytes,
+         "reductions: the scratch bytes the plan may use (0: up to the end of tile memory)",
+         NumberKind::Number, "0");
+  command->add_option("--first", options.first,
+                      "all-reduce: the reduce-scatter or reduce algorithm of the first phase")
+      ->type_name("NAME")
+      ->capture_default_str();
+  command->add_option("--gather", options.gather, "all-reduce: the all-gather's algorithm")
+      ->type_name("NAME")
+      ->capture_default_str();
+  number(*command, "--combine-cycles", options.combine_cycles,
+         "reductions: what the caller's combine costs per word, in cycles", NumberKind::Number,
+         "1");
+  number(*command, "--stage-cycles", options.stage_cycles,
+         "reductions: what each stage boundary costs, in cycles", NumberKind::Number, "100");
   command->footer(
       "Writes {\"transfers\", \"layout\", \"collective\": {\"kind\", \"algorithm\", "
       "\"lower_bound\", \"horizon\"}};\nauto compiles every algorithm that applies and keeps the "
@@ -143,6 +161,7 @@ void add_collective_command(CLI::App& app, CommandLine& line) {
 }
 
 int run_collective(const CollectiveOptions& options, const Output& output) {
+  if (is_reduction(options.kind)) return run_reduction(options, output);
   // The command line has checked the kind, tiles, algorithm and grid already.
   const auto range = tile_range(options.tiles);
   const auto kind = parse_collective_kind(options.kind);

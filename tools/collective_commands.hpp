@@ -29,6 +29,12 @@ struct CollectiveOptions {
   std::uint32_t destination = 0x40000;
   std::uint32_t scratch = 0xA0000;
   std::string compile;  // where to write the compiled programs too; empty: not written
+  // Reductions only.
+  std::uint32_t scratch_bytes = 0;
+  std::string first = "auto";
+  std::string gather = "auto";
+  std::uint32_t combine_cycles = 1;
+  std::uint32_t stage_cycles = 100;
 };
 
 // Adds `collective` and its options (defaults shown in its --help) to `app`.

@@ -222,4 +222,20 @@ std::expected<std::vector<LayoutEntry>, Failure> read_layout_input(const std::st
   return *std::move(layout);
 }
 
+std::expected<std::vector<Transfer>, Failure> transfer_list_from(const std::string& input,
+                                                                 const std::string& text) {
+  FormatResult<std::vector<Transfer>> transfers = read_transfer_list(text);
+  if (!transfers) {
+    return std::unexpected(format_failure(input, transfers.error(), "a transfer list"));
+  }
+  return *std::move(transfers);
+}
+
+std::expected<loomwire::ProgramSet, Failure> program_set_from(const std::string& input,
+                                                              const std::string& text) {
+  FormatResult<loomwire::ProgramSet> set = read_program_set(text);
+  if (!set) return std::unexpected(format_failure(input, set.error(), "a program set"));
+  return *std::move(set);
+}
+
 }  // namespace loomwire::tool

@@ -77,6 +77,11 @@ int print_program_set(const Served<loomwire::ProgramSet>& set, const Output& out
 // The transfer list read from `input` likewise.
 [[nodiscard]] std::expected<std::vector<Transfer>, Failure> read_transfer_list_input(
     const std::string& input, std::istream& in);
+// The transfer list or program set in `text`, read from `input`, as the readers above read them.
+[[nodiscard]] std::expected<std::vector<Transfer>, Failure> transfer_list_from(
+    const std::string& input, const std::string& text);
+[[nodiscard]] std::expected<loomwire::ProgramSet, Failure> program_set_from(
+    const std::string& input, const std::string& text);
 // The expected layout in FILE (or "-"), read strictly by the formats library.
 [[nodiscard]] std::expected<std::vector<LayoutEntry>, Failure> read_layout_input(
     const std::string& input, std::istream& in);

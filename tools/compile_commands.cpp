@@ -16,6 +16,7 @@
 #include "loomwire/loomwire.hpp"
 #include "numbers.hpp"
 #include "render.hpp"
+#include "staged_commands.hpp"
 
 namespace loomwire::tool {
 namespace {
@@ -119,8 +120,11 @@ void label_compiled_exchange(CompiledExchange& compiled, std::size_t transfers) 
 // Compile
 
 int run_compile(const CompileCommandOptions& options, std::istream& in, const Output& output) {
+  const std::expected<std::string, Failure> document = read_input(options.input, in);
+  if (!document) return report_failure(document.error(), output);
+  if (is_staged_document(*document)) return run_compile_staged(options, *document, output);
   const std::expected<std::vector<Transfer>, Failure> transfers =
-      read_transfer_list_input(options.input, in);
+      transfer_list_from(options.input, *document);
   if (!transfers) return report_failure(transfers.error(), output);
 
   const CompileOptions compile_options{

@@ -17,6 +17,7 @@
 #include "loomwire/host_program.hpp"
 #include "loomwire/host_transfer.hpp"
 #include "loomwire/plan.hpp"
+#include "loomwire/reductions.hpp"
 
 namespace loomwire {
 
@@ -391,6 +392,158 @@ struct Described<DecodedInstruction> {
       field("stray_bits", &DecodedInstruction::stray_bits, Presence::Never),
   };
   static constexpr auto json_order = declaration_order<19>();
+};
+
+// Fields - Staged plans and reductions
+
+template <>
+struct Described<CombineStep> {
+  static constexpr std::string_view name = "CombineStep";
+  static constexpr auto fields = std::tuple{
+      field("tile", &CombineStep::tile),
+      field("words", &CombineStep::words),
+      field("left", &CombineStep::left),
+      field("right", &CombineStep::right),
+      field("result", &CombineStep::result),
+  };
+  static constexpr auto json_order = declaration_order<5>();
+};
+
+template <>
+struct Described<Stage> {
+  static constexpr std::string_view name = "Stage";
+  static constexpr auto fields = std::tuple{
+      field("kind", &Stage::kind),
+      field("transfers", &Stage::transfers, Presence::UnlessEmpty),
+      field("combines", &Stage::combines, Presence::UnlessEmpty),
+  };
+  static constexpr auto json_order = declaration_order<3>();
+};
+
+template <>
+struct Described<StagedPlan> {
+  static constexpr std::string_view name = "StagedPlan";
+  static constexpr auto fields = std::tuple{field("stages", &StagedPlan::stages)};
+  static constexpr auto json_order = declaration_order<1>();
+};
+
+template <>
+struct Described<FoldNode> {
+  static constexpr std::string_view name = "FoldNode";
+  static constexpr auto fields = std::tuple{
+      field("kind", &FoldNode::kind),
+      field("tile", &FoldNode::tile),
+      field("address", &FoldNode::address),
+      field("left", &FoldNode::left),
+      field("right", &FoldNode::right),
+  };
+  static constexpr auto json_order = declaration_order<5>();
+};
+
+template <>
+struct Described<FoldEntry> {
+  static constexpr std::string_view name = "FoldEntry";
+  static constexpr auto fields = std::tuple{
+      field("tile", &FoldEntry::tile),
+      field("address", &FoldEntry::address),
+      field("words", &FoldEntry::words),
+      field("fold", &FoldEntry::fold),
+  };
+  static constexpr auto json_order = declaration_order<4>();
+};
+
+template <>
+struct Described<HeldRange> {
+  static constexpr std::string_view name = "HeldRange";
+  static constexpr auto fields = std::tuple{
+      field("tile", &HeldRange::tile),
+      field("address", &HeldRange::address),
+      field("words", &HeldRange::words),
+  };
+  static constexpr auto json_order = declaration_order<3>();
+};
+
+template <>
+struct Described<FoldLayout> {
+  static constexpr std::string_view name = "FoldLayout";
+  static constexpr auto fields = std::tuple{
+      field("inputs", &FoldLayout::inputs),
+      field("folds", &FoldLayout::folds),
+      field("entries", &FoldLayout::entries),
+  };
+  static constexpr auto json_order = declaration_order<3>();
+};
+
+template <>
+struct Described<StagedFigures> {
+  static constexpr std::string_view name = "StagedFigures";
+  static constexpr auto fields = std::tuple{
+      field("stages", &StagedFigures::stages),
+      field("exchange_stages", &StagedFigures::exchange_stages),
+      field("horizons", &StagedFigures::horizons),
+      field("combine_words", &StagedFigures::combine_words),
+      field("cost", &StagedFigures::cost),
+  };
+  static constexpr auto json_order = declaration_order<5>();
+};
+
+template <>
+struct Described<CompiledStage> {
+  static constexpr std::string_view name = "CompiledStage";
+  static constexpr auto fields = std::tuple{
+      field("kind", &CompiledStage::kind),
+      field("exchange", &CompiledStage::exchange),
+      field("combines", &CompiledStage::combines, Presence::UnlessEmpty),
+  };
+  static constexpr auto json_order = declaration_order<3>();
+};
+
+template <>
+struct Described<CompiledStagedPlan> {
+  static constexpr std::string_view name = "CompiledStagedPlan";
+  static constexpr auto fields = std::tuple{
+      field("stages", &CompiledStagedPlan::stages),
+      field("figures", &CompiledStagedPlan::figures),
+  };
+  static constexpr auto json_order = declaration_order<2>();
+};
+
+template <>
+struct Described<ReductionRequest> {
+  static constexpr std::string_view name = "ReductionRequest";
+  static constexpr auto fields = std::tuple{
+      field("kind", &ReductionRequest::kind),
+      field("tiles", &ReductionRequest::tiles),
+      field("words", &ReductionRequest::words),
+      field("source", &ReductionRequest::source),
+      field("destination", &ReductionRequest::destination),
+      field("scratch", &ReductionRequest::scratch),
+      field("scratch_bytes", &ReductionRequest::scratch_bytes),
+      field("root", &ReductionRequest::root),
+      field("arity", &ReductionRequest::arity),
+      field("algorithm", &ReductionRequest::algorithm),
+      field("first", &ReductionRequest::first),
+      field("gather", &ReductionRequest::gather),
+      field("combine_cycles_per_word", &ReductionRequest::combine_cycles_per_word),
+      field("stage_cycles", &ReductionRequest::stage_cycles),
+  };
+  static constexpr auto json_order = declaration_order<14>();
+};
+
+template <>
+struct Described<Reduction> {
+  static constexpr std::string_view name = "Reduction";
+  static constexpr auto fields = std::tuple{
+      field("algorithm", &Reduction::algorithm),
+      field("first", &Reduction::first),
+      field("gather", &Reduction::gather),
+      field("plan", &Reduction::plan),
+      field("expected", &Reduction::expected),
+      field("compiled", &Reduction::compiled),
+      field("lower_bound", &Reduction::lower_bound),
+      field("scratch_bytes", &Reduction::scratch_bytes),
+  };
+  static constexpr auto json_order = declaration_order<8>();
 };
 
 }  // namespace loomwire

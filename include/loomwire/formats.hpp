@@ -182,3 +182,49 @@ void write_layout(std::string& out, std::span<const LayoutEntry> layout);
 void write_collective(const Collective& collective, CollectiveKind kind, const DocumentSink& sink);
 
 }  // namespace loomwire
+
+// The staged plans' forms need the reductions' types; included here for the same reason.
+#include "loomwire/reductions.hpp"
+
+namespace loomwire {
+
+// Formats - Staged plans
+
+// A staged document: `{"stages": [{"exchange": {"transfers": [...]}}, {"combine": [{"tile",
+// "words","left","right","result"}]}, ...]}`, or compiled, each exchange stage holding a program
+// set (`{"exchange": {"horizon","programs",...}}`, placements, figures and warnings passed over).
+// Beside "stages": "inputs" ([{"tile","address","words"}]), "folds" (the shared fold trees, each a
+// leaf {"origin_tile","origin_address"}, a pair [left, right] of earlier nodes' indices, or a
+// shifted reference {"fold": index, "shift": bytes}) and "expected" ([{"tile","address","words",
+// "fold"}], "fold" an index in "folds" or a tree written out: a leaf, a pair [tree, tree] or a
+// shifted reference, nested). "figures" and "reduction" are passed over. Strict as the other
+// readers: unknown, repeated and missing keys, a stage that is neither one nor the other, a mix of
+// compiled and uncompiled exchange stages, and numbers out of range are refused with their path.
+struct StagedDocument {
+  bool compiled = false;        // the exchange stages hold program sets
+  StagedPlan plan;              // not compiled: every stage; compiled: the combine stages only
+  CompiledStagedPlan programs;  // compiled: every stage, exchange stages as program sets
+  FoldLayout expected;
+};
+[[nodiscard]] FormatResult<StagedDocument> read_staged_document(std::string_view json);
+
+// Whether the document's root object has a "stages" key (what `compile` and `check` look at to
+// tell a staged document from a single exchange). False for anything that is not such an object.
+[[nodiscard]] bool is_staged_document(std::string_view json);
+
+// The plan as the document read_staged_document reads, with the expected result's "inputs",
+// "folds" and "expected" when `expected` is given; compact.
+void write_staged_plan(std::ostream& out, const StagedPlan& plan, const FoldLayout* expected);
+// The compiled plan: every exchange stage as write_compiled_exchange writes it, the expected
+// result when given, and "figures" ({"stages","exchange_stages","horizons","combine_words",
+// "cost"}).
+void write_compiled_staged(std::ostream& out, const CompiledStagedPlan& compiled,
+                           const FoldLayout* expected);
+// `{"holds","errors","warnings","findings":[{"severity","kind","stage","tile","step","entry",
+// "message"}]}`, optional members left out when unknown.
+void write_staged_report(std::ostream& out, const StagedReport& report);
+// A reduction as one document: its plan with the expected result, and "reduction": {"kind",
+// "algorithm","first","gather","lower_bound","scratch_bytes","figures"}.
+void write_reduction(std::ostream& out, const Reduction& reduction, ReductionKind kind);
+
+}  // namespace loomwire

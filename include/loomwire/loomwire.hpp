@@ -16,6 +16,7 @@
 #include "loomwire/plan.hpp"
 #include "loomwire/program.hpp"
 #include "loomwire/rebind.hpp"
+#include "loomwire/reductions.hpp"
 #include "loomwire/result.hpp"
 #include "loomwire/timing.hpp"
 #include "loomwire/topology.hpp"

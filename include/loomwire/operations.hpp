@@ -312,6 +312,19 @@ void visit_operations(Visitor& v) {
   row<&collective_algorithms>(v, "collective_algorithms",
                               "The algorithms that apply to a kind of collective, direct first.",
                               "kind");
+  // Reductions in stages
+  row<&plan_reduction>(
+      v, "plan_reduction",
+      "A reduce, reduce-scatter or all-reduce as a staged plan, with its expected fold trees,\n"
+      "compiled figures and lower bound (auto: the least cost compiled with `options`).\n"
+      "Raises ReductionError naming the parameter.",
+      "request", "options");
+  row<&reduction_lower_bound>(
+      v, "reduction_lower_bound",
+      "The least cost any staged plan of the request can have (0 when refused or one tile).",
+      "request");
+  row<&reduction_algorithms>(v, "reduction_algorithms",
+                             "The algorithms of a kind of reduction, direct first.", "kind");
   // Host packets and transfers
   row<&validate_host_tile>(v, "validate_host_tile",
                            "None for a tile the host can reach; raises HostPacket otherwise.",

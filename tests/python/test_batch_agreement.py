@@ -82,7 +82,8 @@ def test_planners_agree_with_the_batch_interface(tool, topology, seed):
 # shapes (a builder class, compile_exchange and check_exchange taking value types).
 PYTHON_SHAPED = {"build_program", "compile_exchange", "check_exchange"}
 TOPOLOGY_METHODS = {"physical", "tile_count", "logical_to_physical", "point_to_point", "multicast",
-                    "make_pattern", "plan_collective", "collective_lower_bound"}
+                    "make_pattern", "plan_collective", "collective_lower_bound",
+                    "plan_reduction", "reduction_lower_bound"}
 
 
 def python_keywords(function):

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "compile_commands.hpp"
+#include "batch_binding.hpp"
 #include "loomwire/formats.hpp"
 #include "support/json_oracle.hpp"
 
@@ -681,6 +682,42 @@ std::vector<OperationCase> operation_cases() {
          Json names = Json::array();
          for (const CollectiveAlgorithm a : collective_algorithms(CollectiveKind::Scatter)) {
            names.push_back(collective_algorithm_name(a));
+         }
+         return Json{{"ok", names}};
+       }},
+      {"plan_reduction",
+       {{"request", {{"kind", "reduce"}, {"tiles", {4, 9, 17}}, {"words", 3}, {"root", 1},
+                     {"algorithm", "binomial"}}},
+        {"options", {{"scheduler", "greedy"}}}},
+       [] {
+         CompileOptions options;
+         options.scheduler = Scheduler::Greedy;
+         ReductionRequest request;
+         request.kind = ReductionKind::Reduce;
+         request.tiles = {4, 9, 17};
+         request.words = 3;
+         request.root = 1;
+         request.algorithm = ReductionAlgorithm::BinomialTree;
+         const auto reduction = plan_reduction(t1472(), request, options);
+         // The library's value in the binding's own form: the dispatch and the reading of the
+         // request are what this row tests.
+         std::string text;
+         batch::JsonWriter writer(text);
+         batch::write_json(writer, *reduction);
+         return ok(Json::parse(text));
+       }},
+      {"reduction_lower_bound",
+       {{"request", {{"kind", "all-reduce"}, {"tiles", {0, 5, 9}}, {"words", 7}}}},
+       [] {
+         ReductionRequest request;
+         request.tiles = {0, 5, 9};
+         request.words = 7;
+         return ok(reduction_lower_bound(t1472(), request));
+       }},
+      {"reduction_algorithms", {{"kind", "reduce-scatter"}}, [] {
+         Json names = Json::array();
+         for (const ReductionAlgorithm a : reduction_algorithms(ReductionKind::ReduceScatter)) {
+           names.push_back(reduction_algorithm_name(a));
          }
          return Json{{"ok", names}};
        }},
