@@ -327,6 +327,11 @@ int run_batch(std::istream& in, std::ostream& out, const BatchOptions& options) 
         line.shrink_to_fit();
         continue;
       }
+      if (line.size() == line.capacity()) {
+        // Grown by doubling, but never past the limit: a line at the limit holds no more.
+        line.reserve(std::min(std::max<std::size_t>(2 * line.capacity(), 64),
+                              options.max_line_bytes));
+      }
       line.push_back(static_cast<char>(c));
     }
     if (too_long) {
