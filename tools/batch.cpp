@@ -70,7 +70,7 @@ std::string_view id_number_text(std::string_view line) {
     if (c == '"') {
       const std::size_t start = i;
       skip_string();
-      if (!(depth == 1 && key_next)) continue;
+      if (depth != 1 || !key_next) continue;
       key_next = false;
       if (line.substr(start, i - start) != "\"id\"") continue;
       skip_blank();
