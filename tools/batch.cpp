@@ -70,7 +70,7 @@ std::string_view id_number_text(std::string_view line) {
     if (c == '"') {
       const std::size_t start = i;
       skip_string();
-      if (!(depth == 1 && key_next)) continue;
+      if (depth != 1 || !key_next) continue;
       key_next = false;
       if (line.substr(start, i - start) != "\"id\"") continue;
       skip_blank();
@@ -326,6 +326,11 @@ int run_batch(std::istream& in, std::ostream& out, const BatchOptions& options) 
         line.clear();
         line.shrink_to_fit();
         continue;
+      }
+      if (line.size() == line.capacity()) {
+        // Grown by doubling, but never past the limit: a line at the limit holds no more.
+        line.reserve(std::min(std::max<std::size_t>(2 * line.capacity(), 64),
+                              options.max_line_bytes));
       }
       line.push_back(static_cast<char>(c));
     }
