@@ -955,7 +955,7 @@ class Checker {
   void report_transfer(FindingKind kind, std::uint32_t t, const Transfer& transfer,
                        std::string message) {
     const Result<std::uint16_t> sender = topology_.physical(transfer.sender);
-    const std::uint16_t physical = sender ? *sender : 0;
+    const std::uint16_t physical = sender ? *sender : NO_PHYSICAL_TILE;
     const std::optional<std::uint16_t> logical =
         sender ? logical_of(physical, transfer.sender) : std::optional<std::uint16_t>{};
     report_tile(kind, sender ? order_of(physical) : std::numeric_limits<std::uint64_t>::max(),
@@ -1890,12 +1890,13 @@ class Checker {
                      TILE_MEMORY_BYTES) {
         bad = " runs past the end of tile memory (" + hex_text(TILE_MEMORY_BYTES) + ")";
       }
-      const std::uint16_t physical = tile ? *tile : 0;
+      const std::uint16_t physical = tile ? *tile : NO_PHYSICAL_TILE;
       const std::optional<std::uint16_t> logical =
-          tile ? logical_of(physical, entry.tile) : std::optional<std::uint16_t>{entry.tile};
+          tile ? logical_of(physical, entry.tile) : std::optional<std::uint16_t>{};
       if (!bad.empty()) {
-        report_tile(FindingKind::LayoutNotMet, order_of(physical), physical, logical,
-                    std::nullopt, std::nullopt, name + bad, std::nullopt);
+        report_tile(FindingKind::LayoutNotMet,
+                    tile ? order_of(physical) : std::numeric_limits<std::uint64_t>::max(),
+                    physical, logical, std::nullopt, std::nullopt, name + bad, std::nullopt);
         continue;
       }
       const std::uint64_t first = entry.address / WORD_BYTES;
@@ -2018,6 +2019,7 @@ std::string_view severity_name(Severity severity) noexcept {
 }
 
 std::string to_string(const Finding& finding) {
+  if (finding.physical == NO_PHYSICAL_TILE && !finding.logical) return finding.message;
   std::string out = finding.logical ? "tile " + std::to_string(*finding.logical) + " (physical " +
                                           std::to_string(finding.physical) + ")"
                                     : "physical tile " + std::to_string(finding.physical);

@@ -1775,8 +1775,9 @@ TEST(CheckerMatchingTest, AMulticastCarriedOutBySeparateSendsDoesNotHold) {
                                            {0, 0x10000, 4000, {{5, 0x20000}}, {}},
                                            {5, 0x20000, 16, {{9, 0x30000}}, {1}}};
   const std::vector<Transfer> one_multicast = {in, {5, 0x20000, 16, {{7, 0x30000}, {9, 0x30000}}, {0}}};
-  EXPECT_TRUE(check_compiled(two_sends, two_sends).holds());
-  const CheckReport report = check_compiled(two_sends, one_multicast);
+  // Greedy places the list in its order, so the send to 7 goes first, long before the data lands.
+  EXPECT_TRUE(check_compiled(two_sends, two_sends, Scheduler::Greedy).holds());
+  const CheckReport report = check_compiled(two_sends, one_multicast, Scheduler::Greedy);
   EXPECT_FALSE(report.holds());
   EXPECT_EQ(kinds_of(report), (std::set<std::string>{"split_multicast", "after_not_honoured"}))
       << all_text(report);
@@ -2036,6 +2037,33 @@ TEST(CheckerLayoutTest, EveryBadWordIsReportedWithItsEntry) {
     EXPECT_NE(report.findings[0].message.find(row.said), std::string::npos)
         << report.findings[0].message;
   }
+}
+
+// An entry naming a tile the topology does not have is about that entry: the finding names no
+// tile (not physical tile 0, which the entry never named), and its text is the sentence alone.
+TEST(CheckerLayoutTest, AnEntryPastTheLastTileNamesNoTile) {
+  const std::vector<Transfer> list = relay_chain({0, 1286, 46}, 16);
+  const auto compiled = compile_exchange(t1472(), list);
+  ASSERT_TRUE(compiled);
+  {
+    const std::vector<LayoutEntry> layout = {LayoutEntry{1472, LANDING, 16, 0, SOURCE}};
+    const CheckReport report =
+        check_exchange(t1472(), compiled->programs, {.transfers = std::nullopt, .layout = layout});
+    ASSERT_EQ(report.findings.size(), 1U) << all_text(report);
+    const Finding& finding = report.findings[0];
+    EXPECT_EQ(finding.physical, NO_PHYSICAL_TILE);
+    EXPECT_EQ(finding.logical, std::nullopt);
+    EXPECT_EQ(to_string(finding),
+              "layout entry 0 names logical tile 1472, which the topology does not have");
+  }
+  std::vector<Transfer> bad = list;
+  bad[0].sender = 1472;
+  const CheckReport report = check_exchange(t1472(), compiled->programs, bad);
+  const auto invalid = std::find_if(report.findings.begin(), report.findings.end(),
+                                    [](const Finding& f) { return f.kind == FindingKind::InvalidTransfer; });
+  ASSERT_NE(invalid, report.findings.end()) << all_text(report);
+  EXPECT_EQ(invalid->physical, NO_PHYSICAL_TILE);
+  EXPECT_EQ(to_string(*invalid).rfind("transfer 0", 0), 0U) << to_string(*invalid);
 }
 
 }  // namespace

@@ -126,10 +126,14 @@ static_assert([] {
 // point-to-point planner leaves 0, as every send does).
 inline constexpr std::uint32_t MULTICAST_PLACEHOLDER_ADDRESS = 0x50000;
 
+// The `physical` of a finding about an input entry that names no tile of the topology (a layout
+// entry or a transfer with a logical tile past the last one): no tile to name.
+inline constexpr std::uint16_t NO_PHYSICAL_TILE = 0xFFFF;
+
 struct Finding {
   Severity severity = Severity::Error;
   FindingKind kind{};
-  std::uint16_t physical = 0;             // the tile the finding is about
+  std::uint16_t physical = 0;             // the tile the finding is about, or NO_PHYSICAL_TILE
   std::optional<std::uint16_t> logical;   // when the program names it
   std::optional<std::uint32_t> word;      // index in that tile's program, when one word is at fault
   std::optional<std::uint32_t> cycle;     // start cycle of that word (or the program's span)
