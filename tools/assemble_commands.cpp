@@ -105,13 +105,7 @@ std::expected<std::string, Failure> read_text(const std::string& input, std::ist
   if (input.empty() || input == "-") {
     if (auto problem = standard_input_problem()) return std::unexpected(*problem);
   } else {
-    std::error_code ignored;
-    if (std::filesystem::is_directory(input, ignored))
-      return std::unexpected(input_failure("cannot read " + source + ": it is a directory"));
-    if (auto problem = oversized_file(input)) return std::unexpected(*problem);
-    file.open(input, std::ios::binary);
-    if (!file)
-      return std::unexpected(input_failure("cannot read " + source + ": " + std::strerror(errno)));
+    if (auto problem = open_named_file(input, file)) return std::unexpected(*problem);
     stream = &file;
   }
   std::string text;

@@ -147,13 +147,8 @@ std::expected<std::string, Failure> read_input(const std::string& input, std::is
     if (auto problem = standard_input_problem()) return std::unexpected(*problem);
     text = read_all(in);
   } else {
-    std::error_code ignored;
-    if (std::filesystem::is_directory(input, ignored))
-      return std::unexpected(input_failure("cannot read " + source + ": it is a directory"));
-    if (auto problem = oversized_file(input)) return std::unexpected(*problem);
-    std::ifstream file(input, std::ios::binary);
-    if (!file)
-      return std::unexpected(input_failure("cannot read " + source + ": " + std::strerror(errno)));
+    std::ifstream file;
+    if (auto problem = open_named_file(input, file)) return std::unexpected(*problem);
     text = read_all(file);
   }
   if (!text) return std::unexpected(input_failure("cannot read " + source));
@@ -162,6 +157,17 @@ std::expected<std::string, Failure> read_input(const std::string& input, std::is
                                          std::to_string(MAX_DOCUMENT_BYTES) + " bytes"));
   }
   return *std::move(text);
+}
+
+std::optional<Failure> open_named_file(const std::string& input, std::ifstream& file) {
+  std::error_code ignored;
+  if (std::filesystem::is_directory(input, ignored))
+    return input_failure("cannot read " + input_name(input) + ": it is a directory");
+  if (auto problem = oversized_file(input)) return problem;
+  errno = 0;
+  file.open(input, std::ios::binary);
+  if (!file) return input_failure("cannot read " + input_name(input) + ": " + std::strerror(errno));
+  return std::nullopt;
 }
 
 std::optional<Failure> oversized_file(const std::string& input) {

@@ -70,6 +70,11 @@ int print_program_set(const Served<loomwire::ProgramSet>& set, const Output& out
 // An Input failure when `input` is a regular file larger than MAX_DOCUMENT_BYTES, giving its
 // size and the limit, so it is refused before a byte of it is read.
 [[nodiscard]] std::optional<Failure> oversized_file(const std::string& input);
+
+// Opens the file `input` names into `file` for reading bytes; an Input failure naming it when it
+// is a directory, is larger than the document limit (oversized_file) or cannot be opened.
+[[nodiscard]] std::optional<Failure> open_named_file(const std::string& input, std::ifstream& file);
+
 // The program set read from `input` as read_input does, strictly; an Input failure naming the
 // source and the place otherwise.
 [[nodiscard]] std::expected<loomwire::ProgramSet, Failure> read_program_set_input(
