@@ -2,7 +2,6 @@
 // syntax, and that text, decoded words or program listings back to words and program sets.
 #pragma once
 
-#include <CLI/CLI.hpp>
 #include <cstddef>
 #include <iosfwd>
 #include <optional>
@@ -10,11 +9,16 @@
 #include <string_view>
 #include <vector>
 
-#include "cli_rules.hpp"
 #include "loomwire/encoding.hpp"
 #include "outcome.hpp"
 
+namespace CLI {
+class App;
+}  // namespace CLI
+
 namespace loomwire::tool {
+
+class CommandLine;
 
 // At most this many words are read from standard input, so endless input ends in an error
 // rather than in exhausted memory.

@@ -8,6 +8,7 @@
 // reader's canonical text, so both paths answer the same line with the same bytes.
 #include "batch.hpp"
 
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <ios>
 #include <istream>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "batch_binding.hpp"
+#include "cli_rules.hpp"
 
 namespace loomwire::tool {
 namespace {

@@ -1,16 +1,20 @@
 // `loomwire batch`: JSON Lines requests in, one JSON response per request line out.
 #pragma once
 
-#include <CLI/CLI.hpp>
 #include <cstddef>
 #include <iosfwd>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "cli_rules.hpp"
+
+namespace CLI {
+class App;
+}  // namespace CLI
 
 namespace loomwire::tool {
+
+class CommandLine;
 
 // The longest request line batch reads: the formats library's document limit, so a request can
 // carry any transfer list or program set a file can. A longer line is refused while it is read,

@@ -1,5 +1,6 @@
 #include "check_commands.hpp"
 
+#include <CLI/CLI.hpp>
 #include <expected>
 #include <istream>
 #include <memory>
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "cli_rules.hpp"
 #include "commands.hpp"
 #include "loomwire/formats.hpp"
 #include "loomwire/loomwire.hpp"

@@ -2,16 +2,20 @@
 // should carry out and the layout it should leave.
 #pragma once
 
-#include <CLI/CLI.hpp>
 #include <cstdint>
 #include <iosfwd>
 #include <string>
 
-#include "cli_rules.hpp"
 #include "loomwire/checker.hpp"
 #include "outcome.hpp"
 
+namespace CLI {
+class App;
+}  // namespace CLI
+
 namespace loomwire::tool {
+
+class CommandLine;
 
 struct CheckOptions {
   std::string input;      // a program-set JSON file; empty or "-" for `in`

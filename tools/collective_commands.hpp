@@ -3,15 +3,19 @@
 // algorithm used, ready for `compile` and `check`.
 #pragma once
 
-#include <CLI/CLI.hpp>
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "cli_rules.hpp"
 #include "outcome.hpp"
 
+namespace CLI {
+class App;
+}  // namespace CLI
+
 namespace loomwire::tool {
+
+class CommandLine;
 
 struct CollectiveOptions {
   std::string kind;

@@ -1,5 +1,6 @@
 #include "compile_commands.hpp"
 
+#include <CLI/CLI.hpp>
 #include <cstdint>
 #include <cstdio>
 #include <istream>
@@ -10,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cli_rules.hpp"
 #include "commands.hpp"
 #include "explain.hpp"
 #include "loomwire/formats.hpp"

@@ -2,7 +2,6 @@
 // tile; `pattern` writes the library's standard transfer lists for experiments and benchmarks.
 #pragma once
 
-#include <CLI/CLI.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <iosfwd>
@@ -11,11 +10,16 @@
 #include <string_view>
 #include <utility>
 
-#include "cli_rules.hpp"
 #include "loomwire/compiler.hpp"
 #include "outcome.hpp"
 
+namespace CLI {
+class App;
+}  // namespace CLI
+
 namespace loomwire::tool {
+
+class CommandLine;
 
 struct CompileCommandOptions {
   std::string input;     // a transfer-list JSON file; empty or "-" for standard input

@@ -1,5 +1,6 @@
 #include "host_commands.hpp"
 
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <expected>
 #include <initializer_list>
@@ -10,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "cli_rules.hpp"
 #include "commands.hpp"
 #include "explain.hpp"
 #include "loomwire/loomwire.hpp"

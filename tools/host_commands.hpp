@@ -3,17 +3,21 @@
 // that reads one command word from the host.
 #pragma once
 
-#include <CLI/CLI.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "cli_rules.hpp"
 #include "loomwire/exchange.hpp"
 #include "outcome.hpp"
 
+namespace CLI {
+class App;
+}  // namespace CLI
+
 namespace loomwire::tool {
+
+class CommandLine;
 
 enum class HostDirection : std::uint8_t { HostToTile, TileToHost };
 struct HostTransferOptions {

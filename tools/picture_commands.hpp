@@ -2,17 +2,21 @@
 // tiles, or an overview of the whole die). The pictures themselves are the library's.
 #pragma once
 
-#include <CLI/CLI.hpp>
 #include <iosfwd>
 #include <optional>
 #include <string>
 
-#include "cli_rules.hpp"
 #include "loomwire/exchange.hpp"
 #include "loomwire/pictures.hpp"
 #include "outcome.hpp"
 
+namespace CLI {
+class App;
+}  // namespace CLI
+
 namespace loomwire::tool {
+
+class CommandLine;
 
 struct TimelineOptions {
   std::string input;        // a program-set JSON file; empty or "-" for `in`

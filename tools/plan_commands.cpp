@@ -1,5 +1,6 @@
 #include "plan_commands.hpp"
 
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <expected>
 #include <memory>
@@ -8,6 +9,7 @@
 #include <string_view>
 #include <utility>
 
+#include "cli_rules.hpp"
 #include "commands.hpp"
 #include "explain.hpp"
 #include "loomwire/loomwire.hpp"

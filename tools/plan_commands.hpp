@@ -2,15 +2,19 @@
 // sender's words to several receivers, each printed as the programs of every tile taking part.
 #pragma once
 
-#include <CLI/CLI.hpp>
 #include <cstdint>
 #include <optional>
 #include <vector>
 
-#include "cli_rules.hpp"
 #include "outcome.hpp"
 
+namespace CLI {
+class App;
+}  // namespace CLI
+
 namespace loomwire::tool {
+
+class CommandLine;
 
 struct PointToPointOptions {
   std::uint16_t sender_logical = 0;

@@ -1,5 +1,6 @@
 #include "topology_commands.hpp"
 
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <expected>
 #include <memory>
@@ -8,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "cli_rules.hpp"
 #include "commands.hpp"
 #include "explain.hpp"
 #include "json_values.hpp"

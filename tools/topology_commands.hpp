@@ -2,14 +2,18 @@
 // `route` shows the displacement, direction and time to mux between two tiles.
 #pragma once
 
-#include <CLI/CLI.hpp>
 #include <cstdint>
 #include <vector>
 
-#include "cli_rules.hpp"
 #include "outcome.hpp"
 
+namespace CLI {
+class App;
+}  // namespace CLI
+
 namespace loomwire::tool {
+
+class CommandLine;
 
 // Every tile of `logical_tiles` (all 1472 when empty) with its physical tile, row, column and
 // lane; a tile outside the topology prints `error: ...` and returns 1.
