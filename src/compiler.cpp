@@ -173,7 +173,19 @@ Cycle place_in_order(const Direction& d, std::span<const std::uint32_t> order,
                      std::vector<Cycle>& offsets, Timelines& lines) {
   lines.clear();
   Cycle horizon = 0;
-  for (const std::uint32_t transfer : order) {
+  // The searches wait on memory more than they compute: the tiles of the transfers two and one
+  // places ahead are fetched while this one is placed.
+  const auto prefetch = [&](std::size_t ahead, Timelines::Stage stage) {
+    if (ahead >= order.size()) return;
+    const std::uint32_t t = order[ahead];
+    for (std::uint32_t row = d.first_row[t]; row < d.first_row[t + 1]; ++row) {
+      lines.prefetch(d.spans[row].tile, stage);
+    }
+  };
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    const std::uint32_t transfer = order[k];
+    prefetch(k + 2, Timelines::Stage::Line);
+    prefetch(k + 1, Timelines::Stage::Arrays);
     const Cycle offset = earliest_offset(d, transfer, offsets, lines);
     occupy(d, transfer, offset, lines);
     offsets[transfer] = offset;

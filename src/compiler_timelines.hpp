@@ -1,14 +1,11 @@
-// The compiler's per-tile busy timelines: each tile's busy time as sorted, disjoint blocks, with an
-// earliest-fit search and an insertion that both take logarithmic time in the tile's block count
-// (bounded time while the tile has few blocks).
+// The compiler's per-tile busy timelines: each tile's busy time as sorted, disjoint blocks in short
+// chunks, with an earliest-fit search and an insertion that touch a few contiguous arrays.
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <iterator>
-#include <limits>
-#include <ranges>
 #include <vector>
 
 namespace loomwire::detail {
@@ -16,100 +13,169 @@ namespace loomwire::detail {
 using Cycle = std::int64_t;  // wide enough that no placement arithmetic can overflow
 
 // Every tile's busy time as disjoint, non-touching blocks [start, end), ordered by start. Touching
-// intervals merge, so a tile packed end to end is one block. A tile with at most SMALL_BLOCKS
-// blocks keeps them in a sorted vector, searched by bisection and a short scan: on lists where
-// each tile holds tens of blocks (random sets) this beats any tree. Past that the tile's blocks
-// move, once, into a treap keyed by start; every node keeps the gap before its block (its start
-// minus the previous block's end) and the largest such gap in its subtree, so the first gap of a
-// given length after a cycle is found by one descent. All nodes live in one pool.
+// intervals merge, so a tile packed end to end is one block. A tile keeps its blocks in chunks:
+// short sorted vectors of at most CHUNK_BLOCKS blocks, each summed up by the end of its last block
+// and the largest gap before any of its blocks (a block's gap: its start minus the previous
+// block's end); groups of GROUP_CHUNKS chunks are summed up again by their largest gap. The first
+// block ending after a cycle is a bisection over the chunks' ends and one inside a chunk; the first
+// gap of a given length after it skips every chunk and group whose largest gap is shorter. Every
+// search and insertion touches a few short, contiguous arrays, so a placement costs a handful of
+// cache lines however many blocks the tile holds.
 class Timelines {
  public:
-  // Blocks a tile keeps in its vector before they move into its tree.
+  // Blocks a chunk holds; a chunk that grows past it splits in two.
   static constexpr std::size_t SMALL_BLOCKS = 64;
+  // Chunks a group sums up.
+  static constexpr std::size_t GROUP_CHUNKS = 32;
 
-  explicit Timelines(std::size_t tiles) : roots_(tiles, NONE), small_(tiles) {}
+  // `chunk_blocks` (at least 2) and `group_chunks` (rounded up to a power of two, at least 2)
+  // only shape the search structure; the answers are the same for any values.
+  explicit Timelines(std::size_t tiles, std::size_t chunk_blocks = SMALL_BLOCKS,
+                     std::size_t group_chunks = GROUP_CHUNKS)
+      : lines_(tiles),
+        chunk_blocks_(std::max<std::size_t>(chunk_blocks, 2)),
+        group_shift_(static_cast<unsigned>(
+            std::bit_width(std::bit_ceil(std::max<std::size_t>(group_chunks, 2)) - 1))),
+        group_mask_((std::size_t{1} << group_shift_) - 1) {}
 
-  // Forgets every block, keeping the memory.
+  // Forgets every block, keeping the memory of each tile's first chunk.
   void clear() {
-    std::fill(roots_.begin(), roots_.end(), NONE);
-    for (std::vector<Block>& blocks : small_) blocks.clear();
-    nodes_.clear();
-    free_.clear();
+    for (Line& line : lines_) {
+      if (line.ends.empty()) continue;
+      line.chunks.resize(1);
+      line.chunks.front().clear();
+      line.ends.clear();
+      line.gaps.clear();
+      line.group_gaps.clear();
+    }
   }
 
-  // The earliest start at or after `from` of `length` free cycles on `tile`. O(log blocks), and
-  // O(SMALL_BLOCKS) while the tile has few.
+  // The earliest start at or after `from` of `length` free cycles on `tile`.
   [[nodiscard]] Cycle earliest(std::size_t tile, Cycle from, Cycle length) const {
-    const std::uint32_t root = roots_[tile];
-    if (root == NONE) return small_earliest(small_[tile], from, length);
-    // The first block that ends after `from`; none: everything from `from` on is free.
-    const std::uint32_t block = first_ending_after(root, from);
-    if (block == NONE) return from;
-    const Node& b = nodes_[block];
-    if (b.start >= from + length) return from;
-    // The fit starts at the end of `block` or of a later block: the end of the block before the
-    // first later block whose gap before it holds `length`, or the end of the last block.
-    const std::uint32_t roomy = first_gap_after(root, b.start, length);
-    if (roomy == NONE) return last_end(root);
-    return nodes_[roomy].start - nodes_[roomy].gap;
+    const Line& line = lines_[tile];
+    const std::size_t count = line.ends.size();
+    // The first chunk with a block that ends after `from`; none: everything from `from` is free.
+    std::size_t chunk = static_cast<std::size_t>(
+        std::partition_point(line.ends.begin(), line.ends.end(),
+                             [from](Cycle end) { return end <= from; }) -
+        line.ends.begin());
+    if (chunk == count) return from;
+    const std::vector<Block>& blocks = line.chunks[chunk];
+    auto block = std::partition_point(blocks.begin(), blocks.end(),
+                                      [from](const Block& b) { return b.end <= from; });
+    if (block->start >= from + length) return from;
+    Cycle fit = block->end;
+    for (++block; block != blocks.end(); ++block) {
+      if (block->start - fit >= length) return fit;
+      fit = block->end;
+    }
+    // The later chunks: skip those (and whole groups) whose largest gap is too short.
+    for (++chunk; chunk < count;) {
+      if ((chunk & group_mask_) == 0 && line.group_gaps[chunk >> group_shift_] < length) {
+        chunk = std::min(count, chunk + group_mask_ + 1);
+        fit = line.ends[chunk - 1];
+        continue;
+      }
+      if (line.gaps[chunk] >= length) {
+        for (const Block& b : line.chunks[chunk]) {
+          if (b.start - fit >= length) return fit;
+          fit = b.end;
+        }
+      }
+      fit = line.ends[chunk];
+      ++chunk;
+    }
+    return fit;
   }
 
-  // Marks [start, end) busy on `tile`; it must be free and not empty. O(log blocks), and
-  // O(SMALL_BLOCKS) while the tile has few.
-  void insert(std::size_t tile, Cycle start, Cycle end) {
-    if (roots_[tile] == NONE) {
-      std::vector<Block>& blocks = small_[tile];
-      small_insert(blocks, start, end);
-      if (blocks.size() <= SMALL_BLOCKS) return;
-      // Into the tree, in order: each block joins on the right.
-      std::uint32_t root = NONE;
-      Cycle previous_end = 0;
-      for (const Block& block : blocks) {
-        const std::uint32_t node = make(block.start, block.end);
-        nodes_[node].gap = block.start - previous_end;
-        update(node);
-        previous_end = block.end;
-        root = join(root, node);
-      }
-      blocks.clear();
-      roots_[tile] = root;
+  // Hints that `tile` is searched soon: its summary (`Stage::Line`) or, once that is cached, the
+  // middle of its chunk ends and of its chunk list, where the bisections begin. Changes nothing.
+  enum class Stage : std::uint8_t { Line, Arrays };
+  void prefetch(std::size_t tile, Stage stage) const {
+    const Line& line = lines_[tile];
+    if (stage == Stage::Line) {
+      __builtin_prefetch(&line);
       return;
     }
-    if (extend(roots_[tile], start, end)) return;
-    std::uint32_t before = NONE;
-    std::uint32_t after = NONE;
-    split(roots_[tile], start, before, after);
-    // The block just before and the block just after the new one, cut out of their trees.
-    std::uint32_t previous = NONE;
-    std::uint32_t next = NONE;
-    before = pop_last(before, previous);
-    after = pop_first(after, next);
-    std::uint32_t middle = NONE;
-    if (previous != NONE && nodes_[previous].end == start) {
-      nodes_[previous].end = end;
-      middle = previous;
-      previous = NONE;
+    const std::size_t middle = line.ends.size() / 2;
+    __builtin_prefetch(line.ends.data() + middle);
+    __builtin_prefetch(line.chunks.data() + middle);
+  }
+
+  // Marks [start, end) busy on `tile`; it must be free and not empty.
+  void insert(std::size_t tile, Cycle start, Cycle end) {
+    Line& line = lines_[tile];
+    if (line.ends.empty()) {
+      if (line.chunks.empty()) line.chunks.emplace_back();
+      line.chunks.front().assign(1, Block{start, end});
+      line.ends.assign(1, end);
+      line.gaps.assign(1, start);
+      line.group_gaps.assign(1, start);
+      return;
+    }
+    const std::size_t count = line.ends.size();
+    // The chunk of the first block that ends after `start` (it starts at or after `end`), or the
+    // last chunk; a block that would open its chunk goes to the end of the previous one instead,
+    // so the block before it is always in its own chunk.
+    std::size_t chunk = std::min<std::size_t>(
+        count - 1, static_cast<std::size_t>(
+                       std::partition_point(line.ends.begin(), line.ends.end(),
+                                            [start](Cycle e) { return e <= start; }) -
+                       line.ends.begin()));
+    auto position = static_cast<std::size_t>(
+        std::partition_point(line.chunks[chunk].begin(), line.chunks[chunk].end(),
+                             [start](const Block& b) { return b.start < start; }) -
+        line.chunks[chunk].begin());
+    if (position == 0 && chunk > 0) {
+      --chunk;
+      position = line.chunks[chunk].size();
+    }
+    std::vector<Block>& blocks = line.chunks[chunk];
+    const bool next_here = position < blocks.size();
+    const bool next_later = !next_here && chunk + 1 < count;
+    Block* const previous = position > 0 ? &blocks[position - 1] : nullptr;
+    Block* const next = next_here    ? &blocks[position]
+                        : next_later ? &line.chunks[chunk + 1].front()
+                                     : nullptr;
+    const bool joins_previous = previous != nullptr && previous->end == start;
+    const bool joins_next = next != nullptr && next->start == end;
+    bool reshaped = false;  // chunks were split or removed: the groups after `chunk` move
+    if (joins_previous && joins_next) {
+      previous->end = next->end;
+      if (next_here) {
+        blocks.erase(blocks.begin() + static_cast<std::ptrdiff_t>(position));
+      } else {
+        std::vector<Block>& later = line.chunks[chunk + 1];
+        later.erase(later.begin());
+        if (later.empty()) {
+          remove_chunk(line, chunk + 1);
+          reshaped = true;
+        }
+      }
+    } else if (joins_previous) {
+      previous->end = end;
+    } else if (joins_next) {
+      next->start = start;
     } else {
-      middle = make(start, end);
+      blocks.insert(blocks.begin() + static_cast<std::ptrdiff_t>(position), Block{start, end});
+      if (blocks.size() > chunk_blocks_) {
+        split_chunk(line, chunk);
+        reshaped = true;
+      }
     }
-    if (next != NONE && nodes_[next].start == end) {
-      nodes_[middle].end = nodes_[next].end;
-      free_.push_back(next);
-      next = NONE;
+    // Only this chunk, the one after it and, after a split, the new one changed.
+    refresh_chunk(line, chunk);
+    if (chunk + 1 < line.ends.size()) refresh_chunk(line, chunk + 1);
+    if (reshaped) {
+      if (chunk + 2 < line.ends.size()) refresh_chunk(line, chunk + 2);
+      line.group_gaps.resize(((line.ends.size() - 1) >> group_shift_) + 1);
+      for (std::size_t group = chunk >> group_shift_; group < line.group_gaps.size(); ++group) {
+        refresh_group(line, group);
+      }
+    } else {
+      refresh_group(line, chunk >> group_shift_);
+      if (chunk + 1 < line.ends.size()) refresh_group(line, (chunk + 1) >> group_shift_);
     }
-    // Gaps: the middle block's follows the last block of `before`; the next block's follows it.
-    const std::uint32_t previous_block = previous != NONE ? previous : last(before);
-    nodes_[middle].gap = previous_block == NONE ? nodes_[middle].start
-                                                : nodes_[middle].start - nodes_[previous_block].end;
-    update(middle);
-    if (next != NONE) {
-      nodes_[next].gap = nodes_[next].start - nodes_[middle].end;
-      update(next);
-    }
-    std::uint32_t root = join(before, previous);
-    root = join(root, middle);
-    root = join(root, next);
-    roots_[tile] = join(root, after);
   }
 
   struct Block {
@@ -119,231 +185,76 @@ class Timelines {
   };
   // The blocks of `tile` in order, for tests and figures. O(blocks).
   [[nodiscard]] std::vector<Block> blocks(std::size_t tile) const {
-    if (roots_[tile] == NONE) return small_[tile];
+    const Line& line = lines_[tile];
     std::vector<Block> out;
-    collect(roots_[tile], out);
+    for (std::size_t chunk = 0; chunk < line.ends.size(); ++chunk) {
+      out.insert(out.end(), line.chunks[chunk].begin(), line.chunks[chunk].end());
+    }
     return out;
   }
 
  private:
-  // The vector form of earliest(): the first block that ends after `from`, then the first gap
-  // after it that holds `length`.
-  static Cycle small_earliest(const std::vector<Block>& blocks, Cycle from, Cycle length) {
-    auto block = std::partition_point(blocks.begin(), blocks.end(),
-                                      [from](const Block& b) { return b.end <= from; });
-    if (block == blocks.end() || block->start >= from + length) return from;
-    Cycle fit = block->end;
-    for (++block; block != blocks.end() && block->start - fit < length; ++block) fit = block->end;
-    return fit;
-  }
-
-  // The vector form of insert(): merges with the blocks it touches.
-  static void small_insert(std::vector<Block>& blocks, Cycle start, Cycle end) {
-    auto next = std::partition_point(blocks.begin(), blocks.end(),
-                                     [start](const Block& b) { return b.start < start; });
-    const bool joins_previous = next != blocks.begin() && std::prev(next)->end == start;
-    const bool joins_next = next != blocks.end() && next->start == end;
-    if (joins_previous && joins_next) {
-      std::prev(next)->end = next->end;
-      blocks.erase(next);
-    } else if (joins_previous) {
-      std::prev(next)->end = end;
-    } else if (joins_next) {
-      next->start = start;
-    } else {
-      blocks.insert(next, Block{start, end});
-    }
-  }
-
-  static constexpr std::uint32_t NONE = std::numeric_limits<std::uint32_t>::max();
-
-  struct Node {
-    Cycle start = 0;
-    Cycle end = 0;
-    Cycle gap = 0;          // start minus the previous block's end (the start for the first)
-    Cycle largest_gap = 0;  // the largest `gap` in the subtree
-    std::uint32_t left = NONE;
-    std::uint32_t right = NONE;
-    std::uint32_t priority = 0;
+  // One tile. Invariants: chunks [0, ends.size()) are not empty and hold the blocks in order;
+  // ends[c] is the end of chunk c's last block; gaps[c] the largest gap before a block of chunk
+  // c (the first block's gap measured from the end of chunk c - 1, or from 0);
+  // group_gaps[g] the largest of gaps[c] over the chunks c of group g.
+  struct Line {
+    std::vector<std::vector<Block>> chunks;
+    std::vector<Cycle> ends;
+    std::vector<Cycle> gaps;
+    std::vector<Cycle> group_gaps;
   };
 
-  std::uint32_t make(Cycle start, Cycle end) {
-    std::uint32_t index = 0;
-    if (free_.empty()) {
-      index = static_cast<std::uint32_t>(nodes_.size());
-      nodes_.emplace_back();
+  static void refresh_chunk(Line& line, std::size_t chunk) {
+    const std::vector<Block>& blocks = line.chunks[chunk];
+    Cycle previous_end = chunk == 0 ? 0 : line.ends[chunk - 1];
+    Cycle largest = 0;
+    for (const Block& b : blocks) {
+      largest = std::max(largest, b.start - previous_end);
+      previous_end = b.end;
+    }
+    line.ends[chunk] = previous_end;
+    line.gaps[chunk] = largest;
+  }
+
+  void refresh_group(Line& line, std::size_t group) const {
+    const std::size_t first = group << group_shift_;
+    const std::size_t last = std::min(line.ends.size(), first + group_mask_ + 1);
+    line.group_gaps[group] = *std::max_element(line.gaps.begin() + static_cast<std::ptrdiff_t>(first),
+                                               line.gaps.begin() + static_cast<std::ptrdiff_t>(last));
+  }
+
+  // Moves the upper half of `chunk` into a new chunk after it.
+  static void split_chunk(Line& line, std::size_t chunk) {
+    const auto at = static_cast<std::ptrdiff_t>(chunk + 1);
+    const std::size_t used = line.ends.size();
+    if (line.chunks.size() > used) {
+      // A chunk kept from before a clear(): reuse its memory.
+      std::rotate(line.chunks.begin() + at, line.chunks.begin() + static_cast<std::ptrdiff_t>(used),
+                  line.chunks.begin() + static_cast<std::ptrdiff_t>(used) + 1);
     } else {
-      index = free_.back();
-      free_.pop_back();
+      line.chunks.emplace(line.chunks.begin() + at);
     }
-    // A fixed mix of a running counter: the tree's shape is random-looking and reproducible.
-    std::uint64_t z = (++made_) * 0x9E3779B97F4A7C15ULL;
-    z = (z ^ (z >> 30U)) * 0xBF58476D1CE4E5B9ULL;
-    z = (z ^ (z >> 27U)) * 0x94D049BB133111EBULL;
-    nodes_[index] = Node{.start = start,
-                         .end = end,
-                         .gap = 0,
-                         .largest_gap = 0,
-                         .left = NONE,
-                         .right = NONE,
-                         .priority = static_cast<std::uint32_t>(z >> 32U)};
-    return index;
+    std::vector<Block>& low = line.chunks[chunk];
+    std::vector<Block>& high = line.chunks[chunk + 1];
+    const auto half = static_cast<std::ptrdiff_t>(low.size() / 2);
+    high.assign(low.begin() + half, low.end());
+    low.erase(low.begin() + half, low.end());
+    line.ends.insert(line.ends.begin() + at, 0);
+    line.gaps.insert(line.gaps.begin() + at, 0);
   }
 
-  void update(std::uint32_t index) {
-    Node& node = nodes_[index];
-    Cycle largest = node.gap;
-    if (node.left != NONE) largest = std::max(largest, nodes_[node.left].largest_gap);
-    if (node.right != NONE) largest = std::max(largest, nodes_[node.right].largest_gap);
-    node.largest_gap = largest;
+  static void remove_chunk(Line& line, std::size_t chunk) {
+    const auto at = static_cast<std::ptrdiff_t>(chunk);
+    line.chunks.erase(line.chunks.begin() + at);
+    line.ends.erase(line.ends.begin() + at);
+    line.gaps.erase(line.gaps.begin() + at);
   }
 
-  // The common insertion in place: a block that touches exactly one of its neighbours widens
-  // that neighbour, which changes no order and only the gaps of it and the block after it, so
-  // one descent and the updates back up the same path do. False (nothing changed) when the
-  // block touches both neighbours or neither.
-  bool extend(std::uint32_t root, Cycle start, Cycle end) {
-    // The predecessor and successor of `start` both lie on its search path.
-    path_.clear();
-    std::uint32_t previous = NONE;
-    std::uint32_t next = NONE;
-    for (std::uint32_t node = root; node != NONE;) {
-      path_.push_back(node);
-      if (nodes_[node].start < start) {
-        previous = node;
-        node = nodes_[node].right;
-      } else {
-        next = node;
-        node = nodes_[node].left;
-      }
-    }
-    const bool joins_previous = previous != NONE && nodes_[previous].end == start;
-    const bool joins_next = next != NONE && nodes_[next].start == end;
-    if (joins_previous == joins_next) return false;
-    if (joins_previous) {
-      nodes_[previous].end = end;
-      if (next != NONE) nodes_[next].gap = nodes_[next].start - end;
-    } else {
-      nodes_[next].gap -= nodes_[next].start - start;
-      nodes_[next].start = start;
-    }
-    for (const std::uint32_t node : std::views::reverse(path_)) update(node);
-    return true;
-  }
-
-  // Splits `root` into the blocks that start before `key` and the rest.
-  void split(std::uint32_t root, Cycle key, std::uint32_t& low, std::uint32_t& high) {
-    if (root == NONE) {
-      low = high = NONE;
-      return;
-    }
-    if (nodes_[root].start < key) {
-      split(nodes_[root].right, key, nodes_[root].right, high);
-      low = root;
-    } else {
-      split(nodes_[root].left, key, low, nodes_[root].left);
-      high = root;
-    }
-    update(root);
-  }
-
-  // Joins two trees whose every block of `low` starts before every block of `high`.
-  std::uint32_t join(std::uint32_t low, std::uint32_t high) {
-    if (low == NONE) return high;
-    if (high == NONE) return low;
-    if (nodes_[low].priority > nodes_[high].priority) {
-      nodes_[low].right = join(nodes_[low].right, high);
-      update(low);
-      return low;
-    }
-    nodes_[high].left = join(low, nodes_[high].left);
-    update(high);
-    return high;
-  }
-
-  // Cuts the last block out of `root`; returns the rest.
-  std::uint32_t pop_last(std::uint32_t root, std::uint32_t& taken) {
-    if (root == NONE) {
-      taken = NONE;
-      return NONE;
-    }
-    if (nodes_[root].right == NONE) {
-      taken = root;
-      const std::uint32_t rest = nodes_[root].left;
-      nodes_[root].left = NONE;
-      update(root);
-      return rest;
-    }
-    nodes_[root].right = pop_last(nodes_[root].right, taken);
-    update(root);
-    return root;
-  }
-
-  // Cuts the first block out of `root`; returns the rest.
-  std::uint32_t pop_first(std::uint32_t root, std::uint32_t& taken) {
-    if (root == NONE) {
-      taken = NONE;
-      return NONE;
-    }
-    if (nodes_[root].left == NONE) {
-      taken = root;
-      const std::uint32_t rest = nodes_[root].right;
-      nodes_[root].right = NONE;
-      update(root);
-      return rest;
-    }
-    nodes_[root].left = pop_first(nodes_[root].left, taken);
-    update(root);
-    return root;
-  }
-
-  [[nodiscard]] std::uint32_t last(std::uint32_t root) const {
-    if (root == NONE) return NONE;
-    while (nodes_[root].right != NONE) root = nodes_[root].right;
-    return root;
-  }
-
-  [[nodiscard]] Cycle last_end(std::uint32_t root) const { return nodes_[last(root)].end; }
-
-  // The first block whose end is after `from` (ends grow with starts), or NONE.
-  [[nodiscard]] std::uint32_t first_ending_after(std::uint32_t root, Cycle from) const {
-    std::uint32_t found = NONE;
-    while (root != NONE) {
-      if (nodes_[root].end > from) {
-        found = root;
-        root = nodes_[root].left;
-      } else {
-        root = nodes_[root].right;
-      }
-    }
-    return found;
-  }
-
-  // The first block starting after `key` whose gap before it is at least `length`, or NONE.
-  [[nodiscard]] std::uint32_t first_gap_after(std::uint32_t root, Cycle key, Cycle length) const {
-    if (root == NONE || nodes_[root].largest_gap < length) return NONE;
-    const Node& node = nodes_[root];
-    if (node.start > key) {
-      const std::uint32_t left = first_gap_after(node.left, key, length);
-      if (left != NONE) return left;
-      if (node.gap >= length) return root;
-    }
-    return first_gap_after(node.right, key, length);
-  }
-
-  void collect(std::uint32_t root, std::vector<Block>& out) const {
-    if (root == NONE) return;
-    collect(nodes_[root].left, out);
-    out.push_back(Block{nodes_[root].start, nodes_[root].end});
-    collect(nodes_[root].right, out);
-  }
-
-  std::vector<std::uint32_t> roots_;           // NONE: the tile's blocks are in small_
-  std::vector<std::vector<Block>> small_;
-  std::vector<Node> nodes_;
-  std::vector<std::uint32_t> free_;
-  std::vector<std::uint32_t> path_;  // extend()'s search path, kept to reuse its memory
-  std::uint64_t made_ = 0;
+  std::vector<Line> lines_;
+  std::size_t chunk_blocks_;
+  unsigned group_shift_;     // a group is 1 << group_shift_ chunks
+  std::size_t group_mask_;
 };
 
 }  // namespace loomwire::detail

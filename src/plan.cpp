@@ -241,16 +241,33 @@ Result<MulticastPlan> Topology::multicast(std::uint16_t sender_logical,
   RowWriter sender_words(plan.sender);
   put_sender_row(sender_words, start_cycle - 1, count, send_direction, DIRECTION_BROADCAST);
 
-  // Every row is zeroed once by the allocation and then written in place.
-  plan.receivers.resize(receiver_logical.size());
-  for (std::size_t i = 0; i < receiver_logical.size(); ++i) {
-    const std::uint32_t physical_tile = logical_to_physical_[receiver_logical[i]];
+  // A receiver row is the entry sync word, the XPIC delay that selects the sender at the
+  // receiver's own cycle, and a data stage that depends only on the receiver's phase (its row on
+  // the die). Each phase's row is built once, into a small table keyed by phase; every receiver
+  // copies its phase's row and writes its selecting word. One allocation, no row written twice.
+  constexpr std::size_t PHASE_SLOTS = 32;
+  constexpr std::uint32_t NO_PHASE = std::numeric_limits<std::uint32_t>::max();
+  std::array<std::uint32_t, PHASE_SLOTS> slot_phase{};
+  slot_phase.fill(NO_PHASE);
+  // A slot's row is written whole before it is first read (its tag starts as NO_PHASE).
+  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-member-init)
+  std::array<PlanRow, PHASE_SLOTS> slot_row;
+  plan.receivers.reserve(receiver_logical.size());
+  for (const std::uint16_t receiver : receiver_logical) {
+    const std::uint32_t physical_tile = logical_to_physical_[receiver];
     const std::int32_t receive_cycle = start_cycle + time_to_mux(source_physical, physical_tile);
-    RowWriter row(plan.receivers[i]);
-    row.put(SYNC_3_INSTRUCTION);
-    row.put(delay_xpic(static_cast<std::uint32_t>(receive_cycle), 0, source_physical));
-    put_data_stage(row, ReceiverKind::Multicast, count, receiver_phase(physical_tile),
-                   MULTICAST_RECEIVE_WORD);
+    const std::uint32_t phase = receiver_phase(physical_tile);
+    PlanRow& shape = slot_row[(phase / 2) % PHASE_SLOTS];
+    if (std::uint32_t& tag = slot_phase[(phase / 2) % PHASE_SLOTS]; tag != phase) {
+      tag = phase;
+      shape = PlanRow{};
+      RowWriter row(shape);
+      row.put(SYNC_3_INSTRUCTION);
+      row.put(0);  // the selecting XPIC delay, written per receiver
+      put_data_stage(row, ReceiverKind::Multicast, count, phase, MULTICAST_RECEIVE_WORD);
+    }
+    PlanRow& row = plan.receivers.emplace_back(shape);
+    row[1] = delay_xpic(static_cast<std::uint32_t>(receive_cycle), 0, source_physical);
   }
 
   announce_plan("assembled multicast exchange", [&] {

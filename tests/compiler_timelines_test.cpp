@@ -31,13 +31,28 @@ struct ModelLine {
 };
 
 TEST(TimelinesTest, EarliestFitAndInsertionMatchAPlainModel) {
+  // The default shape, and chunks and groups small enough that splits, merges across chunks and
+  // skipped groups all happen within a few hundred blocks.
+  struct Shape {
+    std::size_t chunk_blocks;
+    std::size_t group_chunks;
+  };
+  for (const Shape shape : {Shape{Timelines::SMALL_BLOCKS, Timelines::GROUP_CHUNKS}, Shape{2, 2},
+                            Shape{3, 4}, Shape{8, 2}}) {
+  SCOPED_TRACE(shape.chunk_blocks);
   std::mt19937 random(25);
   std::size_t most_blocks = 0;
-  for (int round = 0; round < 20; ++round) {
+  const int rounds = shape.chunk_blocks == Timelines::SMALL_BLOCKS ? 20 : 5;
+  for (int round = 0; round < rounds; ++round) {
     const std::size_t tiles = 1 + random() % 4;
-    Timelines lines(tiles);
+    Timelines lines(tiles, shape.chunk_blocks, shape.group_chunks);
     std::vector<ModelLine> model(tiles);
     for (int step = 0; step < 400; ++step) {
+      // Cleared and refilled, the lines answer as fresh ones do.
+      if (round % 5 == 3 && step == 200) {
+        lines.clear();
+        for (ModelLine& line : model) line.busy.clear();
+      }
       const std::size_t tile = random() % tiles;
       const Cycle from = static_cast<Cycle>(random() % 2000);
       const Cycle length = 1 + static_cast<Cycle>(random() % (round % 2 == 0 ? 8 : 60));
@@ -63,8 +78,9 @@ TEST(TimelinesTest, EarliestFitAndInsertionMatchAPlainModel) {
       most_blocks = std::max(most_blocks, blocks.size());
     }
   }
-  // Some tile outgrew its vector, so both forms and the move between them were compared.
-  EXPECT_GT(most_blocks, Timelines::SMALL_BLOCKS);
+  // Some tile outgrew one chunk, so chunks were split and searched across.
+  EXPECT_GT(most_blocks, shape.chunk_blocks);
+  }
 }
 
 TEST(TimelinesTest, TouchingBlocksMergeAndClearForgetsEverything) {
