@@ -757,9 +757,11 @@ void append_figures(std::string& out, const ExchangeFigures& figures) {
   out += '}';
 }
 
+// `unnamed_role` for the programs without a role ("exchange" for a single compiled exchange; a
+// staged document's stages keep theirs as they are).
 void write_compiled(Sink& sink, const CompiledExchange& compiled,
-                    std::span<const Finding> warnings) {
-  write_program_members(sink, compiled.programs, "exchange");
+                    std::span<const Finding> warnings, std::string_view unnamed_role = "exchange") {
+  write_program_members(sink, compiled.programs, unnamed_role);
   std::string& out = sink.text();
   out += ",\"placements\":[";
   for (std::size_t p = 0; p < compiled.placements.size(); ++p) {
@@ -1585,7 +1587,7 @@ void write_compiled_staged(std::ostream& out, const CompiledStagedPlan& compiled
       continue;
     }
     sink.text() += "{\"exchange\":";
-    write_compiled(sink, stage.exchange, {});
+    write_compiled(sink, stage.exchange, {}, {});
     sink.text() += '}';
   }
   sink.text() += ']';
