@@ -106,6 +106,36 @@ void bind_formats(py::module_& m) {
         return out;
       },
       py::arg("report"), "The document `loomwire check --json` writes.");
+  m.def(
+      "write_layout",
+      [](const std::vector<LayoutEntry>& layout) {
+        std::string out;
+        write_layout(out, layout);
+        return out;
+      },
+      py::arg("layout"),
+      "The expected-layout document of `layout` ({\"layout\": [...]}), compact; read_layout\n"
+      "reads it back to equal values.");
+  m.def(
+      "write_collective",
+      [](const Collective& collective, CollectiveKind kind) {
+        std::string out;
+        write_collective(out, collective, kind);
+        return out;
+      },
+      py::arg("collective"), py::arg("kind"),
+      "The document `loomwire collective --json` writes for a collective of `kind`:\n"
+      "{\"transfers\", \"layout\", \"collective\": {\"kind\", \"algorithm\", \"lower_bound\", \"horizon\"}}.");
+  m.def(
+      "write_decoded",
+      [](const DecodedInstruction& instruction) {
+        std::string out;
+        write_decoded(out, instruction);
+        return out;
+      },
+      py::arg("instruction"),
+      "A decoded word as `loomwire decode --json` writes it: {\"word\", \"kind\", \"mnemonic\",\n"
+      "\"operands\", \"advance\", \"text\"}, the operands those of its kind.");
 }
 
 }  // namespace loomwire::python

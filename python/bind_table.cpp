@@ -171,6 +171,17 @@ class TableVisitor {
   template <auto F, unsigned FLAGS, std::size_t N>
   void operation(std::string_view name, std::string_view doc,
                  const std::array<std::string_view, N>& keys) {
+    // A row the module binds by hand in its own shape is bound in its area.
+    if constexpr ((FLAGS & operations::PYTHON_SHAPED) == 0) bind_row<F>(name, doc, keys);
+  }
+
+  template <std::size_t N>
+  void custom(std::string_view /*name*/, const std::array<std::string_view, N>& /*keys*/) {}
+
+ private:
+  template <auto F, std::size_t N>
+  void bind_row(std::string_view name, std::string_view doc,
+                const std::array<std::string_view, N>& keys) {
     using B = Bound<F>;
     for (std::size_t i = 0; i < N; ++i) B::names[i] = std::string(keys[i]);
     const std::string op(name);
@@ -202,10 +213,6 @@ class TableVisitor {
     }
   }
 
-  template <std::size_t N>
-  void custom(std::string_view /*name*/, const std::array<std::string_view, N>& /*keys*/) {}
-
- private:
   template <class Function, std::size_t N, std::size_t... I>
   void define(const std::string& op, const std::string& doc, Function function,
               const std::array<std::string_view, N>& keys, std::index_sequence<I...> /*i*/) {

@@ -2,6 +2,7 @@
 
 #include <simdjson.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -12,6 +13,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "loomwire/fields.hpp"
 #include "loomwire/topology.hpp"
 #include "utf8_text.hpp"
 
@@ -642,8 +644,9 @@ void write_transfers(Sink& sink, std::span<const Transfer> transfers) {
   out += "]}";
 }
 
-// The members of a program set, without the closing brace, so a compiled exchange can add its own.
-void write_program_members(Sink& sink, const ProgramSet& set) {
+// The members of a program set, without the closing brace, so a compiled exchange can add its own;
+// a program without a role is written with `unnamed_role`.
+void write_program_members(Sink& sink, const ProgramSet& set, std::string_view unnamed_role = {}) {
   std::string& out = sink.text();
   out += '{';
   if (set.horizon) {
@@ -656,7 +659,7 @@ void write_program_members(Sink& sink, const ProgramSet& set) {
     const TileProgram& program = set.programs[p];
     if (p != 0) out += ',';
     out += "{\"role\":";
-    append_json_string(out, program.role);
+    append_json_string(out, program.role.empty() ? unnamed_role : std::string_view(program.role));
     if (!program.description.empty()) {
       out += ",\"description\":";
       append_json_string(out, program.description);
@@ -754,9 +757,11 @@ void append_figures(std::string& out, const ExchangeFigures& figures) {
   out += '}';
 }
 
+// `unnamed_role` for the programs without a role ("exchange" for a single compiled exchange; a
+// staged document's stages keep theirs as they are).
 void write_compiled(Sink& sink, const CompiledExchange& compiled,
-                    std::span<const Finding> warnings) {
-  write_program_members(sink, compiled.programs);
+                    std::span<const Finding> warnings, std::string_view unnamed_role = "exchange") {
+  write_program_members(sink, compiled.programs, unnamed_role);
   std::string& out = sink.text();
   out += ",\"placements\":[";
   for (std::size_t p = 0; p < compiled.placements.size(); ++p) {
@@ -798,6 +803,29 @@ void write_report(Sink& sink, const CheckReport& report) {
 }
 
 }  // namespace
+
+std::size_t nesting_depth(std::string_view text) noexcept {
+  std::size_t depth = 0, deepest = 0;
+  bool in_string = false, escaped = false;
+  for (const char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
 
 bool DocumentScanner::scan(std::string_view piece) {
   if (error_) return false;
@@ -1032,6 +1060,12 @@ void append_json_number(std::string& out, std::uint64_t value) {
   out.append(digits.data(), end);
 }
 
+void append_json_integer(std::string& out, std::int64_t value) {
+  std::array<char, 24> digits{};
+  const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), value).ptr;
+  out.append(digits.data(), end);
+}
+
 void append_json_number(std::string& out, double value) {
   if (!std::isfinite(value)) {
     out += "null";
@@ -1155,6 +1189,10 @@ void write_collective(const Collective& collective, CollectiveKind kind, const D
   }
   out += "}}";
   sink(out);
+}
+
+void write_collective(std::string& out, const Collective& collective, CollectiveKind kind) {
+  write_collective(collective, kind, [&out](std::string_view piece) { out += piece; });
 }
 
 }  // namespace loomwire
@@ -1549,7 +1587,7 @@ void write_compiled_staged(std::ostream& out, const CompiledStagedPlan& compiled
       continue;
     }
     sink.text() += "{\"exchange\":";
-    write_compiled(sink, stage.exchange, {});
+    write_compiled(sink, stage.exchange, {}, {});
     sink.text() += '}';
   }
   sink.text() += ']';
@@ -1622,6 +1660,104 @@ void write_reduction(std::ostream& out, const Reduction& reduction, ReductionKin
   text += ",\"figures\":";
   append_staged_figures(text, reduction.compiled.figures);
   text += "}}";
+}
+
+}  // namespace loomwire
+
+// Formats - Decoded words
+
+namespace loomwire {
+namespace {
+
+// Each kind's operands, by the names of DecodedInstruction's fields, in the order written; one
+// row per kind, in the enumeration's order.
+struct KindOperands {
+  InstructionKind kind = InstructionKind::Data;
+  std::array<std::string_view, 4> keys{};
+  std::size_t count = 0;
+};
+constexpr std::array KIND_OPERANDS = {
+    KindOperands{InstructionKind::PlainDelay, {"cycles"}, 1},
+    KindOperands{InstructionKind::PicDelay, {"cycles", "flag", "receive_word"}, 3},
+    KindOperands{InstructionKind::XpicDelay, {"cycles", "flag", "selector"}, 3},
+    KindOperands{InstructionKind::Send, {"count", "direction", "base_word"}, 3},
+    KindOperands{InstructionKind::SendContinuation, {"count", "direction", "base_word"}, 3},
+    KindOperands{InstructionKind::Sync, {"immediate"}, 1},
+    KindOperands{InstructionKind::BranchRegister, {"register_number"}, 1},
+    KindOperands{InstructionKind::SetImmediate, {"register_number", "immediate"}, 2},
+    KindOperands{InstructionKind::PutSpecial, {"special", "register_number"}, 2},
+    KindOperands{InstructionKind::Call, {"register_number", "target_address"}, 2},
+    KindOperands{InstructionKind::BranchIfZero, {"register_number", "target_address"}, 2},
+    KindOperands{InstructionKind::Load32, {"destination", "base", "delta", "word_offset"}, 4},
+    KindOperands{InstructionKind::Store32, {"source", "base", "delta", "word_offset"}, 4},
+    KindOperands{InstructionKind::AddImmediate, {"destination", "source", "immediate"}, 3},
+    KindOperands{InstructionKind::AndImmediate, {"destination", "source", "immediate"}, 3},
+    KindOperands{InstructionKind::ShiftLeftImmediate, {"destination", "source", "immediate"}, 3},
+    KindOperands{InstructionKind::Data, {}, 0},
+};
+constexpr bool kinds_in_order() {
+  for (std::size_t i = 0; i < KIND_OPERANDS.size(); ++i) {
+    if (static_cast<std::size_t>(KIND_OPERANDS[i].kind) != i) return false;
+  }
+  return KIND_OPERANDS.back().kind == InstructionKind::Data;
+}
+static_assert(kinds_in_order(), "one row per instruction kind, in the enumeration's order");
+
+// Every operand key names a described field of DecodedInstruction.
+constexpr bool operand_keys_are_fields() {
+  for (const KindOperands& row : KIND_OPERANDS) {
+    for (std::size_t i = 0; i < row.count; ++i) {
+      bool found = false;
+      for_each_field<DecodedInstruction>([&](const auto& info) {
+        found = found || (info.key == row.keys[i] && info.presence != Presence::Never);
+      });
+      if (!found) return false;
+    }
+  }
+  return true;
+}
+static_assert(operand_keys_are_fields(), "operands are named as the decoded value's fields");
+
+}  // namespace
+
+std::span<const std::string_view> operand_keys(InstructionKind kind) noexcept {
+  const auto index = static_cast<std::size_t>(kind);
+  if (index >= KIND_OPERANDS.size()) return {};
+  return std::span<const std::string_view>(KIND_OPERANDS[index].keys)
+      .first(KIND_OPERANDS[index].count);
+}
+
+std::optional<InstructionKind> instruction_kind_from_id(std::string_view id) noexcept {
+  for (const KindOperands& row : KIND_OPERANDS) {
+    if (kind_id(row.kind) == id) return row.kind;
+  }
+  return std::nullopt;
+}
+
+void write_decoded(std::string& out, const DecodedInstruction& instruction) {
+  out += "{\"word\":";
+  append_json_number(out, std::uint64_t{instruction.word});
+  out += ",\"kind\":";
+  append_json_string(out, kind_id(instruction.kind));
+  out += ",\"mnemonic\":";
+  append_json_string(out, mnemonic(instruction.kind));
+  out += ",\"operands\":{";
+  bool first = true;
+  for (const std::string_view key : operand_keys(instruction.kind)) {
+    for_each_field<DecodedInstruction>([&](const auto& info) {
+      if (info.key != key) return;
+      if (!first) out += ',';
+      first = false;
+      append_json_string(out, key);
+      out += ':';
+      append_json_integer(out, static_cast<std::int64_t>(info.of(instruction)));
+    });
+  }
+  out += "},\"advance\":";
+  append_json_number(out, std::uint64_t{instruction_advance(instruction.word)});
+  out += ",\"text\":";
+  append_json_string(out, format(instruction));
+  out += '}';
 }
 
 }  // namespace loomwire

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "loomwire/fields.hpp"
+
 #include <algorithm>
 #include <cstdint>
 #include <optional>
@@ -501,7 +503,11 @@ TEST(FormatsWriting, CompiledExchangesReadBackAsTheirProgramSet) {
     write_compiled_exchange(written, compiled, warnings);
     const auto read = read_program_set(written);
     ASSERT_TRUE(read.has_value()) << to_string(read.error());
-    EXPECT_EQ(*read, compiled.programs);
+    ProgramSet named = compiled.programs;  // a program without a role is an exchange's
+    for (TileProgram& program : named.programs) {
+      if (program.role.empty()) program.role = "exchange";
+    }
+    EXPECT_EQ(*read, named);
     std::ostringstream stream;
     write_compiled_exchange(stream, compiled, warnings);
     EXPECT_EQ(stream.str(), written);
@@ -524,6 +530,129 @@ TEST(FormatsWriting, TransferListsWrittenToAStreamMatchAndReadBack) {
   write_transfer_list(stream, transfers);
   EXPECT_EQ(stream.str(), written);
   EXPECT_EQ(read_transfer_list(written), transfers);
+}
+
+
+// The top-level keys of one compact JSON object, in order (values skipped by bracket depth).
+std::vector<std::string> object_keys(std::string_view json) {
+  std::vector<std::string> keys;
+  int depth = 0;
+  bool in_string = false, escaped = false, key_next = false;
+  std::string current;
+  for (const char c : json) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+        if (key_next) keys.push_back(current);
+        key_next = false;
+      } else if (key_next) {
+        current += c;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+      current.clear();
+    } else if (c == '{' || c == '[') {
+      key_next = ++depth == 1 && c == '{';
+    } else if (c == '}' || c == ']') {
+      --depth;
+    } else if (c == ',' && depth == 1) {
+      key_next = true;
+    }
+  }
+  return keys;
+}
+
+template <DescribedType T>
+std::vector<std::string> described_keys(const T& value) {
+  std::vector<std::string> keys;
+  for (const std::size_t index : Described<T>::json_order) {
+    visit_field<T>(index, [&](const auto& info) {
+      if (info.presence == Presence::Never) return;
+      if constexpr (requires { info.of(value).has_value(); }) {
+        if (!info.of(value).has_value()) return;
+      }
+      keys.emplace_back(info.key);
+    });
+  }
+  return keys;
+}
+
+// What the writers write and what the value descriptions say agree on the keys and their order.
+TEST(FormatsWriting, KeysComeInTheDescribedOrder) {
+  ExchangeFigures figures;
+  figures.binding_chain = {1, 2};
+  std::string figures_text;
+  write_figures(figures_text, figures);
+  EXPECT_EQ(object_keys(figures_text), described_keys(figures));
+
+  const std::vector<Transfer> transfers = {{3, 16, 5, {{9, 32}}, {0}}};
+  std::string transfer_text;
+  write_transfer_list(transfer_text, transfers);
+  const std::string_view list(transfer_text);
+  EXPECT_EQ(object_keys(list.substr(list.find("[{") + 1)), described_keys(transfers[0]));
+
+  const std::vector<LayoutEntry> layout = {{9, 32, 5, 3, 16}};
+  std::string layout_text;
+  write_layout(layout_text, layout);
+  const std::string_view entries(layout_text);
+  EXPECT_EQ(object_keys(entries.substr(entries.find("[{") + 1)), described_keys(layout[0]));
+}
+
+// A decoded word's form over many seeded words: the operands are exactly its kind's, each equal to
+// the decoded field, and the word, advance and text are those of the word.
+TEST(FormatsWriting, DecodedWordsWriteTheirKindsOperands) {
+  std::mt19937 random(31);
+  std::vector<Word> words = {0, 0xFFFFFFFFU, delay(134), delay_pic(48, 1, 81920),
+                             *encode_ld32_m_immediate(3, 11, 15, 7),
+                             *encode_add_m_immediate(8, 2, -1545)};
+  for (int i = 0; i < 2000; ++i) words.push_back(static_cast<Word>(random()));
+  for (const Word word : words) {
+    const DecodedInstruction d = decode(word);
+    std::string text;
+    write_decoded(text, d);
+    SCOPED_TRACE(text);
+    EXPECT_EQ(object_keys(text),
+              (std::vector<std::string>{"word", "kind", "mnemonic", "operands", "advance", "text"}));
+    EXPECT_TRUE(text.starts_with("{\"word\":" + std::to_string(word) + ",\"kind\":\"" +
+                                 std::string(kind_id(d.kind)) + "\""));
+    EXPECT_EQ(instruction_kind_from_id(kind_id(d.kind)), d.kind);
+    const std::size_t from = text.find("\"operands\":") + 11;
+    const std::string operands = text.substr(from, text.find('}', from) - from + 1);
+    std::string expected = "{";
+    for (const std::string_view key : operand_keys(d.kind)) {
+      for_each_field<DecodedInstruction>([&](const auto& info) {
+        if (info.key != key) return;
+        if (expected.size() > 1) expected += ',';
+        expected += "\"" + std::string(key) + "\":" +
+                    std::to_string(static_cast<std::int64_t>(info.of(d)));
+      });
+    }
+    EXPECT_EQ(operands, expected + "}");
+    EXPECT_NE(text.find(",\"advance\":" + std::to_string(instruction_advance(word)) + ","),
+              std::string::npos);
+  }
+  EXPECT_EQ(instruction_kind_from_id("PlainDelay"), std::nullopt);
+  EXPECT_EQ(instruction_kind_from_id("plain_delay"), InstructionKind::PlainDelay);
+}
+
+// The whole-string collective is the streamed one, piece for piece.
+TEST(CollectiveDocumentTest, WholeStringIsThePiecesJoined) {
+  const Topology topology = Topology::t1472();
+  const auto collective = plan_collective(
+      topology, CollectiveRequest{.kind = CollectiveKind::Gather, .tiles = {4, 9, 17}, .words = 3});
+  ASSERT_TRUE(collective);
+  std::string pieces;
+  write_collective(*collective, CollectiveKind::Gather,
+                   [&pieces](std::string_view piece) { pieces += piece; });
+  std::string whole;
+  write_collective(whole, *collective, CollectiveKind::Gather);
+  EXPECT_EQ(whole, pieces);
 }
 
 }  // namespace

@@ -22,7 +22,6 @@
 
 #include "cli_rules.hpp"
 #include "commands.hpp"
-#include "json_values.hpp"
 #include "loomwire/assemble.hpp"
 #include "loomwire/disassemble.hpp"
 #include "loomwire/exchange.hpp"
@@ -153,7 +152,7 @@ int print_decoded(const std::vector<Word>& all, const Output& output) {
     std::string out = "[";
     for (const Word word : all) {
       if (out.size() > 1) out += ',';
-      append_decoded_json(out, word);
+      write_decoded(out, decode(word));
     }
     output.out << out << "]\n";
     return STATUS_DONE;

@@ -23,6 +23,7 @@
 
 #include "batch_binding.hpp"
 #include "cli_rules.hpp"
+#include "loomwire/formats.hpp"
 
 namespace loomwire::tool {
 namespace {
@@ -199,41 +200,8 @@ InputJson parse_request(std::string_view line, std::string& problem) {
   return request;
 }
 
-// Deeper arrays and objects are refused before any reader sees them: readers and writers of
-// nested values recurse, and a line of a few hundred kilobytes could otherwise exhaust the stack.
-constexpr std::size_t MAX_NESTING = 10000;
-
-// The deepest nesting of arrays and objects in `line`, brackets inside strings not counted.
-std::size_t nesting_of(std::string_view line) {
-  std::size_t depth = 0, deepest = 0;
-  bool in_string = false, escaped = false;
-  for (const char c : line) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      deepest = std::max(deepest, ++depth);
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return deepest;
-}
-
 // Answers a line with the general reader's judgement, inside the response object.
 void answer_generally(std::string_view line, const BatchOptions& options, JsonWriter& out) {
-  if (nesting_of(line) > MAX_NESTING) {
-    write_invalid(out, "the line nests arrays and objects deeper than " +
-                           std::to_string(MAX_NESTING) + " levels");
-    return;
-  }
   std::string problem;
   const InputJson request = parse_request(line, problem);
   if (problem.empty()) {
@@ -268,6 +236,14 @@ void answer_into(std::string_view line, const BatchOptions& options, std::string
   response.clear();
   JsonWriter out(response);
   out.begin_object();
+  // Deeper arrays and objects are refused before any reader sees them, at the formats
+  // component's limit: readers and writers of nested values recurse.
+  if (nesting_depth(line) > MAX_NESTING) {
+    write_invalid(out, "the line nests arrays and objects deeper than " +
+                           std::to_string(MAX_NESTING) + " levels");
+    out.end_object();
+    return;
+  }
   Element root;
   if (parser.parse(line.data(), line.size()).get(root) == simdjson::SUCCESS &&
       fast_path_fits(root)) {

@@ -106,6 +106,46 @@ void write_json(JsonWriter& out, const std::optional<NormalizedSend>& normalized
   write_json(out, *normalized);
 }
 
+void write_json(JsonWriter& out, const DecodedInstruction& instruction) {
+  std::string text;
+  write_decoded(text, instruction);
+  out.raw_value(text);
+}
+
+void write_json(JsonWriter& out, const ProgramSet& set) {
+  std::string text;
+  write_program_set(text, set);
+  out.raw_value(text);
+}
+
+void write_json(JsonWriter& out, const CompiledExchange& compiled) {
+  std::string text;
+  write_compiled_exchange(text, compiled);
+  out.raw_value(text);
+}
+
+void write_json(JsonWriter& out, const CheckReport& report) {
+  std::string text;
+  write_check_report(text, report);
+  out.raw_value(text);
+}
+
+namespace detail {
+
+void write_answer(JsonWriter& out, const std::expected<Collective, CollectiveError>& result,
+                  const CollectiveRequest& request, const CompileOptions& /*options*/) {
+  if (!result) {
+    write_error(out, result.error());
+    return;
+  }
+  std::string text;
+  write_collective(text, *result, request.kind);
+  out.key("ok");
+  out.raw_value(text);
+}
+
+}  // namespace detail
+
 namespace {
 
 // Kind names, indexed by the enumerators' values.
@@ -136,10 +176,6 @@ static_assert(static_cast<std::size_t>(InstructionKind::Data) + 1 == INSTRUCTION
 
 void write_json(JsonWriter& out, WordKind kind) {
   out.string(WORD_KIND_NAMES.at(static_cast<std::size_t>(kind)));
-}
-
-void write_json(JsonWriter& out, InstructionKind kind) {
-  out.string(INSTRUCTION_KIND_NAMES.at(static_cast<std::size_t>(kind)));
 }
 
 void write_json(JsonWriter& out, Element value) {
@@ -318,11 +354,84 @@ void read_json(ArgReader& reader, Element value, std::string_view key, Instructi
       out = static_cast<InstructionKind>(found - INSTRUCTION_KIND_NAMES.begin());
       return;
     }
+    if (const std::optional<InstructionKind> kind = instruction_kind_from_id(name)) {
+      out = *kind;  // the identifier decode writes ("load32")
+      return;
+    }
   }
   reader.fail(in_quotes(key) + " must be an instruction kind such as \"Send\" or \"Data\"");
 }
 
+namespace {
+
+// The form write_decoded writes: "kind" and "operands" (exactly the kind's), "word" for data (and
+// for the stray bits of a timed word whose kind and operands it has); "mnemonic", "advance" and
+// "text" follow from the rest and are passed over.
+void read_decoded_form(ArgReader& reader, simdjson::dom::object object, std::string_view key,
+                       DecodedInstruction& out) {
+  static constexpr std::array<std::string_view, 6> KEYS = {"word",    "kind",    "mnemonic",
+                                                           "operands", "advance", "text"};
+  for (const simdjson::dom::key_value_pair item : object) {
+    if (std::find(KEYS.begin(), KEYS.end(), item.key) == KEYS.end()) {
+      reader.fail(in_quotes(key) + " has an unknown key " + in_quotes(item.key));
+      return;
+    }
+  }
+  const std::string at(key);
+  Element word;
+  if (object.at_key("word").get(word) == simdjson::SUCCESS) read_json(reader, word, at + ".word", out.word);
+  Element kind;
+  std::string_view id;
+  const std::optional<InstructionKind> read_kind =
+      object.at_key("kind").get(kind) == simdjson::SUCCESS &&
+              kind.get_string().get(id) == simdjson::SUCCESS
+          ? instruction_kind_from_id(id)
+          : std::nullopt;
+  if (!read_kind) {
+    reader.fail(in_quotes(at + ".kind") + " must be an instruction kind such as \"send\" or \"data\"");
+    return;
+  }
+  out.kind = *read_kind;
+  const std::span<const std::string_view> operands = operand_keys(out.kind);
+  simdjson::dom::object given;
+  bool exact = object.at_key("operands").get_object().get(given) == simdjson::SUCCESS &&
+               given.size() == operands.size();
+  for (std::size_t i = 0; exact && i < operands.size(); ++i) {
+    Element operand;
+    exact = given.at_key(operands[i]).get(operand) == simdjson::SUCCESS;
+    if (!exact) break;
+    for_each_field<DecodedInstruction>([&](const auto& info) {
+      if (info.key == operands[i]) {
+        read_json(reader, operand, at + ".operands." + std::string(operands[i]), info.of(out));
+      }
+    });
+  }
+  if (!exact) {
+    std::string names;
+    for (const std::string_view k : operands) names += (names.empty() ? "" : ", ") + in_quotes(k);
+    reader.fail(in_quotes(at + ".operands") + " must be an object with exactly the keys " +
+                (names.empty() ? std::string("(none)") : names));
+    return;
+  }
+  // A word whose kind and operands these are gives its stray bits too, so what decode answered
+  // encodes back to its word.
+  DecodedInstruction of_word = decode(out.word);
+  const Word stray = of_word.stray_bits;
+  of_word.stray_bits = 0;
+  if (of_word == out) out.stray_bits = stray;
+}
+
+}  // namespace
+
 void read_json(ArgReader& reader, Element value, std::string_view key, DecodedInstruction& out) {
+  simdjson::dom::object object;
+  if (value.get_object().get(object) == simdjson::SUCCESS &&
+      object.at_key("operands").error() == simdjson::SUCCESS) {
+    DecodedInstruction read;
+    read_decoded_form(reader, object, key, read);
+    out = read;
+    return;
+  }
   // Every key of the JSON form must be given.
   static constexpr std::size_t KEYS = [] {
     std::size_t count = 0;
@@ -344,6 +453,28 @@ void read_json(ArgReader& reader, Element value, std::string_view key, DecodedIn
     read_json(reader, (*fields)[i], keys[i], info.of(out));
     ++i;
   });
+}
+
+void read_json(ArgReader& reader, Element value, std::string_view /*key*/,
+               std::vector<Transfer>& out) {
+  const std::string document = "{\"transfers\":" + simdjson::minify(value) + "}";
+  FormatResult<std::vector<Transfer>> transfers = read_transfer_list(document);
+  if (!transfers) {
+    reader.fail(to_string(transfers.error()));
+    return;
+  }
+  out = *std::move(transfers);
+}
+
+void read_json(ArgReader& reader, Element value, std::string_view /*key*/,
+               std::vector<LayoutEntry>& out) {
+  const std::string document = "{\"layout\":" + simdjson::minify(value) + "}";
+  FormatResult<std::vector<LayoutEntry>> layout = read_layout(document);
+  if (!layout) {
+    reader.fail(to_string(layout.error()));
+    return;
+  }
+  out = *std::move(layout);
 }
 
 }  // namespace loomwire::tool::batch

@@ -88,7 +88,11 @@ void write_json(JsonWriter& out, const MulticastPlan& plan);
 void write_json(JsonWriter& out, HostPacketSize size);
 void write_json(JsonWriter& out, const std::optional<NormalizedSend>& normalized);
 void write_json(JsonWriter& out, WordKind kind);
-void write_json(JsonWriter& out, InstructionKind kind);
+// Values with a form of the formats component (what the tool's --json prints), written by it.
+void write_json(JsonWriter& out, const DecodedInstruction& instruction);
+void write_json(JsonWriter& out, const ProgramSet& set);
+void write_json(JsonWriter& out, const CompiledExchange& compiled);
+void write_json(JsonWriter& out, const CheckReport& report);
 // Any parsed JSON value, as the JSON library writes it (an object's keys in their order here).
 void write_json(JsonWriter& out, Element value);
 // Library strings are std::string; without this they would be ambiguous between the views.
@@ -287,7 +291,15 @@ void read_json(ArgReader& reader, Element value, std::string_view key, HostPacke
 void read_json(ArgReader& reader, Element value, std::string_view key,
                std::vector<HostTransferChunk>& out);
 void read_json(ArgReader& reader, Element value, std::string_view key, InstructionKind& out);
+// A decoded word in the form write_decoded writes ({"kind": "load32", "operands": {...}}, the
+// derived "word", "mnemonic", "advance" and "text" optional) or as all its fields by name
+// ({"kind": "Load32", "word", "cycles", ..., "immediate"}, every one given).
 void read_json(ArgReader& reader, Element value, std::string_view key, DecodedInstruction& out);
+// Transfer lists and expected layouts by the formats component's strict readers, the place at
+// fault named in their notation (`transfers[3].words`).
+void read_json(ArgReader& reader, Element value, std::string_view key, std::vector<Transfer>& out);
+void read_json(ArgReader& reader, Element value, std::string_view key,
+               std::vector<LayoutEntry>& out);
 
 template <std::integral T>
 requires(!std::same_as<T, bool>) void read_json(ArgReader& reader, Element value,
@@ -435,6 +447,15 @@ void write_outcome(JsonWriter& out, const std::expected<T, E>& result) {
   }
 }
 
+// The answer from the call's result; a result whose form needs the call's arguments has an
+// overload taking them (a collective names its kind, which only the request holds).
+template <class R, class... Args>
+void write_answer(JsonWriter& out, const R& result, const Args&... /*args*/) {
+  write_outcome(out, result);
+}
+void write_answer(JsonWriter& out, const std::expected<Collective, CollectiveError>& result,
+                  const CollectiveRequest& request, const CompileOptions& options);
+
 template <auto F, std::size_t... I>
 void call(std::span<const std::string_view> keys, ArgReader& reader, const Context& context,
           JsonWriter& out, std::index_sequence<I...> /*indices*/) {
@@ -474,7 +495,7 @@ void call(std::span<const std::string_view> keys, ArgReader& reader, const Conte
       out.key("ok");
       out.null();
     } else {
-      write_outcome(out, invoke());
+      write_answer(out, invoke(), std::get<I>(args)...);
     }
   }
   (

@@ -15,7 +15,6 @@
 
 #include "batch_binding.hpp"
 #include "loomwire/operations.hpp"
-#include "compile_commands.hpp"
 #include "loomwire/formats.hpp"
 
 namespace loomwire::tool::batch {
@@ -73,89 +72,56 @@ void build_program(std::span<const std::string_view> keys, ArgReader& reader,
   }
 }
 
-// compile_exchange and check_exchange: transfer lists and program sets read by the formats
-// library's strict readers (one notation for the place at fault: `transfers[3].words`), answered
-// by its writers in the forms that `compile --json` and `check --json` print.
-std::optional<std::vector<Transfer>> read_transfers(ArgReader& reader, Element value) {
-  const std::string document = "{\"transfers\":" + simdjson::minify(value) + "}";
-  FormatResult<std::vector<Transfer>> transfers = read_transfer_list(document);
-  if (!transfers) {
-    reader.fail(to_string(transfers.error()));
-    return std::nullopt;
-  }
-  return *std::move(transfers);
-}
+// check_exchange: the program set under "set" (or "program_set", the key it had first) read by
+// the formats component's strict reader, with the transfers and the expected layout when given
+// (the delivery and layout checks run then) and a cap on the findings listed. Answered in the
+// form `check --json` prints.
+constexpr std::string_view OLD_SET_KEY = "program_set";
 
-// The expected layout under the request's "layout" key, read by the formats library's strict
-// reader (one notation for the place at fault: `layout[3].tile`).
-std::optional<std::vector<LayoutEntry>> read_layout_value(ArgReader& reader, Element value) {
-  const std::string document = "{\"layout\":" + simdjson::minify(value) + "}";
-  FormatResult<std::vector<LayoutEntry>> layout = read_layout(document);
-  if (!layout) {
-    reader.fail(to_string(layout.error()));
-    return std::nullopt;
-  }
-  return *std::move(layout);
-}
-
-void write_invalid(ArgReader& reader, JsonWriter& out) {
-  out.key("invalid");
-  out.string(reader.problem());
-}
-
-void compile_exchange_op(std::span<const std::string_view> keys, ArgReader& reader,
-                         const Context& context, JsonWriter& out) {
-  std::optional<std::vector<Transfer>> transfers;
-  if (const auto value = reader.find(keys[0])) transfers = read_transfers(reader, *value);
-  if (!reader.complete(keys) || !transfers) {
-    write_invalid(reader, out);
-    return;
-  }
-  auto compiled = compile_exchange(context.topology, *transfers);
-  if (!compiled) {
-    detail::write_error(out, compiled.error());
-    return;
-  }
-  label_compiled_exchange(*compiled, transfers->size());
-  std::string text;
-  write_compiled_exchange(text, *compiled);
-  out.key("ok");
-  out.raw_value(text);
-}
-
-// `transfers` and `layout` are optional: with them, the delivery and layout checks run too.
 void check_exchange_op(std::span<const std::string_view> keys, ArgReader& reader,
                        const Context& context, JsonWriter& out) {
-  std::optional<loomwire::ProgramSet> set;
-  if (const auto value = reader.find(keys[0])) {
-    FormatResult<loomwire::ProgramSet> read = read_program_set(simdjson::minify(*value));
-    if (read) {
-      set = *std::move(read);
-    } else {
-      reader.fail(in_quotes(keys[0]) + " is not a program set: " + to_string(read.error()));
+  std::optional<Element> given = reader.find_optional(keys[0]);
+  std::string_view set_key = keys[0];
+  if (const auto old = reader.find_optional(OLD_SET_KEY)) {
+    if (given) {
+      reader.fail("give the program set under one key, " + in_quotes(keys[0]) + " or " +
+                  in_quotes(OLD_SET_KEY));
     }
+    given = old;
+    set_key = OLD_SET_KEY;
+  }
+  std::optional<loomwire::ProgramSet> set;
+  if (!given) {
+    reader.fail("missing key " + in_quotes(keys[0]));
+  } else if (FormatResult<loomwire::ProgramSet> read = read_program_set(simdjson::minify(*given))) {
+    set = *std::move(read);
+  } else {
+    reader.fail(in_quotes(set_key) + " is not a program set: " + to_string(read.error()));
   }
   std::optional<std::vector<Transfer>> transfers;
-  if (const auto value = reader.find_optional(keys[1])) transfers = read_transfers(reader, *value);
+  if (const auto value = reader.find_optional(keys[1])) {
+    read_json(reader, *value, keys[1], transfers.emplace());
+  }
   std::optional<std::vector<LayoutEntry>> layout;
-  if (const auto value = reader.find_optional(keys[2])) layout = read_layout_value(reader, *value);
+  if (const auto value = reader.find_optional(keys[2])) {
+    read_json(reader, *value, keys[2], layout.emplace());
+  }
   std::uint32_t max_findings = DEFAULT_MAX_FINDINGS;
   if (const auto value = reader.find_optional(keys[3])) {
     read_json(reader, *value, keys[3], max_findings);
   }
-  if (!reader.complete(keys) || !set) {
-    write_invalid(reader, out);
+  const std::array<std::string_view, 5> accepted = {keys[0], keys[1], keys[2], keys[3],
+                                                    OLD_SET_KEY};
+  if (!reader.complete(accepted) || !set) {
+    out.key("invalid");
+    out.string(reader.problem());
     return;
   }
   CheckInputs inputs;
   inputs.max_findings = max_findings;
   if (transfers) inputs.transfers = *transfers;
   if (layout) inputs.layout = *layout;
-  const CheckReport report = check_exchange(context.topology, *set, inputs);
-  std::string text;
-  write_check_report(text, report);
-  out.key("ok");
-  out.raw_value(text);
+  detail::write_ok(out, check_exchange(context.topology, *set, inputs));
 }
 
 // Builds the batch bindings from the shared table: a plain row binds the function to its keys,
@@ -176,7 +142,6 @@ class TableVisitor {
   void custom(std::string_view name, const std::array<std::string_view, N>& keys) {
     Handler handler = nullptr;
     if (name == "build_program") handler = &build_program;
-    if (name == "compile_exchange") handler = &compile_exchange_op;
     if (name == "check_exchange") handler = &check_exchange_op;
     out_.push_back({name, Binding{.keys = {keys.begin(), keys.end()}, .handler = handler}});
   }

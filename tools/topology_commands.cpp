@@ -2,7 +2,9 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cstdint>
 #include <expected>
+#include <initializer_list>
 #include <memory>
 #include <ostream>
 #include <span>
@@ -12,12 +14,35 @@
 #include "cli_rules.hpp"
 #include "commands.hpp"
 #include "explain.hpp"
-#include "json_values.hpp"
+#include "loomwire/formats.hpp"
 #include "loomwire/loomwire.hpp"
 #include "numbers.hpp"
 #include "render.hpp"
 
 namespace loomwire::tool {
+namespace {
+
+// One key of an object of whole numbers.
+struct NumberField {
+  std::string_view key;
+  std::int64_t value;
+};
+
+// {"key":value,...}, keys in the order given.
+void append_number_object(std::string& out, std::initializer_list<NumberField> fields) {
+  out += '{';
+  bool first = true;
+  for (const NumberField& field : fields) {
+    if (!first) out += ',';
+    first = false;
+    append_json_string(out, field.key);
+    out += ':';
+    append_json_integer(out, field.value);
+  }
+  out += '}';
+}
+
+}  // namespace
 
 int run_topology(const std::vector<std::uint16_t>& logical_tiles, const Output& output) {
   const Topology& topology = t1472();

@@ -210,7 +210,8 @@ struct Described<ExchangeFigures> {
       field("binding_chain", &ExchangeFigures::binding_chain),
       field("largest_program_tile", &ExchangeFigures::largest_program_tile),
   };
-  static constexpr auto json_order = declaration_order<9>();
+  // The largest program's tile follows its size.
+  static constexpr std::array<std::size_t, 9> json_order{0, 1, 2, 3, 8, 4, 5, 6, 7};
 };
 
 // In JSON a compiled exchange is its program set's form with "placements" and "figures" added.
@@ -366,7 +367,8 @@ struct Described<TileToHostProgram> {
 
 // Fields - Decoded words
 
-// The stray bits are no part of the JSON form: a decoded word read back from JSON has none.
+// The stray bits are no part of a JSON form: a decoded word read back from JSON has those of its
+// "word" only where that word has the kind and fields read.
 template <>
 struct Described<DecodedInstruction> {
   static constexpr std::string_view name = "DecodedInstruction";

@@ -15,6 +15,7 @@
 
 #include "loomwire/checker.hpp"
 #include "loomwire/compiler.hpp"
+#include "loomwire/disassemble.hpp"
 #include "loomwire/exchange.hpp"
 
 namespace loomwire {
@@ -54,6 +55,10 @@ using FormatResult = std::expected<T, FormatError>;
 // array or object closes (a NUL included), or more than MAX_DOCUMENT_BYTES. The readers below run
 // the same scan before they parse, so a stream cut where the scan stopped is refused by them with
 // the same error.
+// The deepest nesting of arrays and objects in `text`, brackets inside strings not counted: what
+// a line of JSON is held to (MAX_NESTING) where it is not a whole document, as a batch request.
+[[nodiscard]] std::size_t nesting_depth(std::string_view text) noexcept;
+
 class DocumentScanner {
  public:
   // Scans the next bytes of the document; false once it cannot be one (the error says why and
@@ -125,7 +130,8 @@ void write_program_set(std::ostream& out, const ProgramSet& set);
 // ({"lower_bound","ratio","total_words","largest_program_words","largest_program_tile",
 // "optimal","bottleneck_tile","bottleneck_busy","binding_chain"}) and, when there are any,
 // "warnings" (the checker's findings, as in write_check_report) added. Roles are written as the
-// programs carry them.
+// programs carry them, and a program without one (as compile_exchange returns them) as
+// "exchange", so every front end writes the same document for the same compile.
 void write_compiled_exchange(std::string& out, const CompiledExchange& compiled,
                              std::span<const Finding> warnings = {});
 void write_compiled_exchange(std::ostream& out, const CompiledExchange& compiled,
@@ -151,6 +157,8 @@ void append_json_number(std::string& out, std::uint64_t value);
 // A double in its shortest form that reads back exactly, always with a fraction or an exponent
 // (`1.0`, `0.5`, `1.021636876763876`, `1e+20`); `null` for a value that is not finite.
 void append_json_number(std::string& out, double value);
+// A signed integer in decimal, with its sign.
+void append_json_integer(std::string& out, std::int64_t value);
 
 }  // namespace loomwire
 
@@ -161,6 +169,21 @@ void append_json_number(std::string& out, double value);
 #include "loomwire/collectives.hpp"
 
 namespace loomwire {
+
+// Formats - Decoded words
+
+// A decoded word as `decode --json` prints it: `{"word":n,"kind":"pic_delay","mnemonic":
+// "delay.pic","operands":{"cycles":n,"flag":n,"receive_word":n},"advance":n,"text":"..."}`;
+// "kind" is the kind's identifier (kind_id), "operands" holds the fields of that kind only, by
+// their names in the decoded value, in the order operand_keys gives. "word" is the decoded word,
+// "advance" its advance field and "text" one line of assembly (format).
+void write_decoded(std::string& out, const DecodedInstruction& instruction);
+
+// The operand keys of a kind's JSON form, in the order written (none for data).
+[[nodiscard]] std::span<const std::string_view> operand_keys(InstructionKind kind) noexcept;
+
+// The kind whose identifier (kind_id) is `id`.
+[[nodiscard]] std::optional<InstructionKind> instruction_kind_from_id(std::string_view id) noexcept;
 
 // Formats - Writing collectives
 
@@ -180,6 +203,8 @@ void write_layout(std::string& out, std::span<const LayoutEntry> layout);
 // write_layout write them. Passed to `sink` in pieces of about DOCUMENT_PIECE_BYTES, so a
 // whole-die layout (2.17 million entries, about 190 MB of text) is never one string.
 void write_collective(const Collective& collective, CollectiveKind kind, const DocumentSink& sink);
+// The same document appended to `out` whole (what batch and Python answer).
+void write_collective(std::string& out, const Collective& collective, CollectiveKind kind);
 
 }  // namespace loomwire
 

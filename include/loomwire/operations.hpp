@@ -98,6 +98,9 @@ inline constexpr bool IN_PLACE<std::span<E>> = !std::is_const_v<E>;
 inline constexpr unsigned NONE = 0;
 // The batch interface reports the call's diagnostic events under --events.
 inline constexpr unsigned EVENTS = 1;
+// The Python module binds the operation by hand, in its own shape (value types in, its own
+// exception out); the batch interface binds the row as any other.
+inline constexpr unsigned PYTHON_SHAPED = 2;
 
 // The number of parameters of a free function or const member function.
 template <class F>
@@ -286,8 +289,12 @@ void visit_operations(Visitor& v) {
                           "row");
   v.custom("build_program", std::array<std::string_view, 2>{"appends", "horizon"});
   // Whole exchanges
-  v.custom("compile_exchange", std::array<std::string_view, 1>{"transfers"});
-  v.custom("check_exchange", std::array<std::string_view, 4>{"program_set", "transfers", "layout",
+  row<&compile_exchange, PYTHON_SHAPED>(
+      v, "compile_exchange",
+      "The programs that carry out every transfer, compiled with `options`: a CompiledExchange.\n"
+      "Raises CompileError naming the transfer at fault.",
+      "transfers", "options");
+  v.custom("check_exchange", std::array<std::string_view, 4>{"set", "transfers", "layout",
                                                              "max_findings"});
   row<&improvement_budget_for>(
       v, "improvement_budget_for",

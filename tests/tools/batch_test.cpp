@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -135,17 +136,22 @@ TEST(BatchTest, MalformedRequestsAreInvalid) {
   });
 }
 
-// Nesting is bounded (readers and writers of nested values recurse): with the request object,
-// 10000 levels are still answered, one more is refused, and brackets inside strings do not count.
+// Nesting is bounded at the formats component's limit (readers and writers of nested values
+// recurse): with the request object, MAX_NESTING levels are still answered, one more is refused,
+// and brackets inside strings do not count.
 TEST(BatchTest, RefusesNestingBeyondTheBound) {
   const auto nested = [](std::size_t depth) {
     return std::string(depth, '[') + std::string(depth, ']');
   };
-  const std::string at_bound = nested(9999);
+  const std::string at_bound = nested(MAX_NESTING - 1);
   EXPECT_EQ(answer_request(R"j({"op": "tile_count", "id": )j" + at_bound + "}", {}),
             R"j({"id":)j" + at_bound + R"j(,"ok":1472})j");
-  EXPECT_EQ(answer_request(R"j({"op": "tile_count", "id": )j" + nested(10000) + "}", {}),
-            R"j({"invalid":"the line nests arrays and objects deeper than 10000 levels"})j");
+  EXPECT_EQ(answer_request(R"j({"op": "tile_count", "id": )j" + nested(MAX_NESTING) + "}", {}),
+            R"j({"invalid":"the line nests arrays and objects deeper than 64 levels"})j");
+  // However the line would be parsed: one the fast parser takes, and one only the general reader
+  // takes (a repeated key).
+  EXPECT_EQ(answer_request(R"j({"op": "tile_count", "x": 1, "x": )j" + nested(100) + "}", {}),
+            R"j({"invalid":"the line nests arrays and objects deeper than 64 levels"})j");
   const std::string brackets = "\"\\\"" + std::string(20000, '[') + "\"";  // "\"[[[...["
   EXPECT_EQ(answer_request(R"j({"op": "tile_count", "id": [)j" + brackets + "]}", {}),
             R"j({"id":[)j" + brackets + R"j(],"ok":1472})j");
@@ -418,7 +424,11 @@ std::vector<OperationCase> operation_cases() {
        {{"word", send_off(5, 3, 82041)}},
        [] { return ok(is_send_continuation(send_off(5, 3, 82041))); }},
       {"is_send", {{"word", send}}, [=] { return ok(is_send(send)); }},
-      {"decode", {{"word", sample_load().word}}, [] { return ok(decoded_json(sample_load())); }},
+      {"decode", {{"word", sample_load().word}}, [] {
+         std::string text;  // the form `decode --json` prints
+         write_decoded(text, sample_load());
+         return ok(Json::parse(text));
+       }},
       {"encode",
        {{"instruction", decoded_json(sample_load())}},
        [] { return ok(encode(sample_load())); }},
@@ -605,16 +615,18 @@ std::vector<OperationCase> operation_cases() {
              *plan_tile_to_host(1409, 327680, 64, 5000), 4096, 8192));
        }},
       {"compile_exchange",
-       {{"transfers", transfers_json(exchange_transfers())["transfers"]}},
+       {{"transfers", transfers_json(exchange_transfers())["transfers"]},
+        {"options", {{"scheduler", "greedy"}}}},
        [] {
-         return Json{
-             {"ok", compiled_exchange_json(*compile_exchange(t1472(), exchange_transfers()), 2)}};
+         CompileOptions options;
+         options.scheduler = Scheduler::Greedy;
+         return Json{{"ok", compiled_exchange_json(
+                                *compile_exchange(t1472(), exchange_transfers(), options), 2)}};
        }},
       // The layout holds for tile 9's words from tile 3 and names the wrong origin for tile 3's;
       // one finding is listed, the rest counted.
       {"check_exchange",
-       {{"program_set",
-         compiled_exchange_json(*compile_exchange(t1472(), exchange_transfers()), 2)},
+       {{"set", compiled_exchange_json(*compile_exchange(t1472(), exchange_transfers()), 2)},
         {"transfers", transfers_json(std::vector<Transfer>{exchange_transfers()[1]})["transfers"]},
         {"layout", Json::array({Json{{"tile", 9}, {"address", 0x20000}, {"words", 5},
                                      {"origin_tile", 3}, {"origin_address", 0x10000}},
@@ -664,12 +676,15 @@ std::vector<OperationCase> operation_cases() {
                                  {"origin_tile", e.origin_tile},
                                  {"origin_address", e.origin_address}});
          }
+         // The form `collective --json` prints.
          return Json{{"ok",
-                      {{"algorithm", collective_algorithm_name(collective->algorithm)},
-                       {"transfers", transfers_json(collective->transfers)["transfers"]},
+                      {{"transfers", transfers_json(collective->transfers)["transfers"]},
                        {"layout", layout},
-                       {"lower_bound", collective->lower_bound},
-                       {"horizon", collective->horizon.value()}}}};
+                       {"collective",
+                        {{"kind", "gather"},
+                         {"algorithm", collective_algorithm_name(collective->algorithm)},
+                         {"lower_bound", collective->lower_bound},
+                         {"horizon", collective->horizon.value()}}}}}};
        }},
       {"collective_lower_bound",
        {{"request", {{"kind", "all-gather"}, {"tiles", {0, 5, 9}}, {"words", 7}}}},
@@ -823,6 +838,64 @@ TEST(BatchOperationTest, ExchangeOperationsNameTheBadArgument) {
     const Json answer = Json::parse(answer_request(row.request.dump(), {}));
     ASSERT_TRUE(answer.contains("invalid")) << answer.dump();
     EXPECT_EQ(answer["invalid"], row.invalid);
+  }
+}
+
+// check_exchange takes the set under "set", as Python does, and under "program_set", the key it
+// had first; not under both.
+TEST(BatchOperationTest, CheckExchangeReadsTheSetUnderEitherKey) {
+  const auto compiled = compile_exchange(t1472(), exchange_transfers());
+  ASSERT_TRUE(compiled);
+  const std::string expected =
+      Json{{"ok", check_report_json(check_exchange(t1472(), compiled->programs))}}.dump();
+  for (const char* key : {"set", "program_set"}) {
+    SCOPED_TRACE(key);
+    const Json request{{"op", "check_exchange"}, {key, compiled_exchange_json(*compiled, 2)}};
+    EXPECT_EQ(answer_request(request.dump(), {}), expected);
+  }
+  const Json both{{"op", "check_exchange"},
+                  {"set", compiled_exchange_json(*compiled, 2)},
+                  {"program_set", compiled_exchange_json(*compiled, 2)}};
+  EXPECT_EQ(answer_request(both.dump(), {}),
+            R"j({"invalid":"give the program set under one key, \"set\" or \"program_set\""})j");
+  EXPECT_EQ(answer_request(R"j({"op": "check_exchange"})j", {}),
+            R"j({"invalid":"missing key \"set\""})j");
+}
+
+// A decoded word reads back in the form decode answers, over many seeded words, and in the form
+// of all its fields that batch answered before; a malformed one is refused naming the key.
+TEST(BatchOperationTest, DecodedWordsReadInBothForms) {
+  std::mt19937 random(17);
+  for (int i = 0; i < 300; ++i) {
+    const Word word = i == 0 ? 0xFFFFFFFFU : static_cast<Word>(random());
+    const Json decoded =
+        Json::parse(answer_request(Json{{"op", "decode"}, {"word", word}}.dump(), {}))["ok"];
+    SCOPED_TRACE(decoded.dump());
+    const DecodedInstruction d = decode(word);
+    EXPECT_EQ(answer_request(Json{{"op", "encode"}, {"instruction", decoded}}.dump(), {}),
+              (Json{{"ok", word}}.dump()));
+    EXPECT_EQ(answer_request(Json{{"op", "format"}, {"instruction", decoded}}.dump(), {}),
+              (Json{{"ok", format(d)}}.dump()));
+  }
+  const struct {
+    const char* name;
+    Json instruction;
+    const char* invalid;
+  } rows[] = {
+      {"unknown_kind", {{"kind", "Load32"}, {"operands", Json::object()}},
+       R"j("instruction.kind" must be an instruction kind such as "send" or "data")j"},
+      {"missing_operand", {{"kind", "plain_delay"}, {"operands", Json::object()}},
+       R"j("instruction.operands" must be an object with exactly the keys "cycles")j"},
+      {"operand_too_large", {{"kind", "load32"}, {"operands", {{"destination", 256}, {"base", 1},
+                                                          {"delta", 2}, {"word_offset", 3}}}},
+       R"j("instruction.operands.destination" must be an integer from 0 to 255)j"},
+      {"unknown_key", {{"kind", "data"}, {"operands", Json::object()}, {"colour", 1}},
+       R"j("instruction" has an unknown key "colour")j"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Json request{{"op", "encode"}, {"instruction", row.instruction}};
+    EXPECT_EQ(answer_request(request.dump(), {}), (Json{{"invalid", row.invalid}}.dump()));
   }
 }
 
