@@ -411,12 +411,17 @@ void write_ok(JsonWriter& out, const T& value) {
 }
 
 // "error": the debug form, and "message": the sentence the tool prints for the same error.
+// Errors whose place in the request the library names add it as "path".
 template <class E>
 void write_error(JsonWriter& out, const E& error) {
   out.key("error");
   out.string(to_string(error));
   out.key("message");
   out.string(describe(error));
+  if constexpr (requires { error_path(error); }) {
+    out.key("path");
+    out.string(error_path(error));
+  }
 }
 
 template <class R>

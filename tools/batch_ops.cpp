@@ -113,7 +113,13 @@ void compile_exchange_op(std::span<const std::string_view> keys, ArgReader& read
   }
   auto compiled = compile_exchange(context.topology, *transfers);
   if (!compiled) {
-    detail::write_error(out, compiled.error());
+    // The sentence the tool prints, and the place in the list it names.
+    out.key("error");
+    out.string(to_string(compiled.error()));
+    out.key("message");
+    out.string(explain(context.topology, compiled.error(), *transfers));
+    out.key("path");
+    out.string(error_path(context.topology, compiled.error(), *transfers));
     return;
   }
   label_compiled_exchange(*compiled, transfers->size());
