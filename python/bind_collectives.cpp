@@ -43,7 +43,8 @@ void raise(const CollectiveError& error) {
               {"rule", text(error.rule)},
               {"value", py::int_(error.value)},
               {"index", error.index ? py::object(py::int_(*error.index)) : py::object(py::none())},
-              {"debug", py::str(to_string(error))}});
+              {"debug", py::str(to_string(error))},
+              {"path", py::str(error_path(error))}});
 }
 
 void raise(const PatternError& error) {
@@ -54,41 +55,11 @@ void raise(const PatternError& error) {
 }
 
 void bind_collectives(py::module_& m) {
-  py::enum_<CollectiveKind>(m, "CollectiveKind", "What a collective moves.")
-      .value("Broadcast", CollectiveKind::Broadcast)
-      .value("Scatter", CollectiveKind::Scatter)
-      .value("Gather", CollectiveKind::Gather)
-      .value("AllGather", CollectiveKind::AllGather)
-      .value("AllToAll", CollectiveKind::AllToAll)
-      .value("Shift", CollectiveKind::Shift)
-      .value("Permutation", CollectiveKind::Permutation)
-      .value("Transpose", CollectiveKind::Transpose)
-      .value("Halo", CollectiveKind::Halo);
-  py::enum_<CollectiveAlgorithm>(m, "CollectiveAlgorithm", "How a collective is written.")
-      .value("Auto", CollectiveAlgorithm::Auto)
-      .value("Direct", CollectiveAlgorithm::Direct)
-      .value("RecursiveDoubling", CollectiveAlgorithm::RecursiveDoubling)
-      .value("Ring", CollectiveAlgorithm::Ring)
-      .value("BinomialTree", CollectiveAlgorithm::BinomialTree)
-      .value("KaryTree", CollectiveAlgorithm::KaryTree)
-      .value("Rounds", CollectiveAlgorithm::Rounds)
-      .value("Chain", CollectiveAlgorithm::Chain)
-      .value("Hubs", CollectiveAlgorithm::Hubs);
-  py::enum_<GridEdges>(m, "GridEdges", "Whether a halo grid's edges wrap around.")
-      .value("Open", GridEdges::Open)
-      .value("Wrapped", GridEdges::Wrapped);
-  py::enum_<PatternKind>(m, "PatternKind", "A standard pattern.")
-      .value("AllToAll", PatternKind::AllToAll)
-      .value("Shift", PatternKind::Shift)
-      .value("Transpose", PatternKind::Transpose)
-      .value("Broadcast", PatternKind::Broadcast)
-      .value("Gather", PatternKind::Gather)
-      .value("Random", PatternKind::Random);
-  py::enum_<PatternErrorKind>(m, "PatternErrorKind", "Why make_pattern refused a request.")
-      .value("Tiles", PatternErrorKind::Tiles)
-      .value("Words", PatternErrorKind::Words)
-      .value("Empty", PatternErrorKind::Empty)
-      .value("Memory", PatternErrorKind::Memory);
+  enum_from_table<CollectiveKind>(m, "CollectiveKind", "What a collective moves.");
+  enum_from_table<CollectiveAlgorithm>(m, "CollectiveAlgorithm", "How a collective is written.");
+  enum_from_table<GridEdges>(m, "GridEdges", "Whether a halo grid's edges wrap around.");
+  enum_from_table<PatternKind>(m, "PatternKind", "A standard pattern.");
+  enum_from_table<PatternErrorKind>(m, "PatternErrorKind", "Why make_pattern refused a request.");
 
   auto pattern = described_class<PatternRequest>(
       m, "A standard pattern on logical tiles first..last: make_pattern's request.");
@@ -118,8 +89,8 @@ void bind_collectives(py::module_& m) {
   collective_error_class = make_error_class(
       "CollectiveError",
       "plan_collective refused a request: `parameter` names the field at fault, `index` the\n"
-      "element of a list field (or None), `value` the number, `rule` what it breaks; str() is\n"
-      "the sentence, `debug` the debug form.");
+      "element of a list field (or None), `value` the number, `rule` what it breaks, `path` the\n"
+      "place of the field (`tiles[3]`); str() is the sentence, `debug` the debug form.");
   pattern_error_class = make_error_class(
       "PatternError",
       "make_pattern refused a request: `kind` (a PatternErrorKind) and `value`; str() is the\n"

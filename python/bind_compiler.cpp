@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -187,11 +188,12 @@ void define_compiler(py::module_& m) {
   m.def(
       "compile_exchange",
       [](const Topology& topology, const py::handle& transfers, const CompileOptions& options) {
-        std::vector<Transfer> list = values_from<Transfer>(transfers, "transfers", "Transfer");
-        auto compiled = without_the_lock([topology, options, list = std::move(list)] {
-          return compile_exchange(topology, list, options);
-        });
-        if (!compiled) raise_compile_error(compiled.error());
+        // Shared with the work, which may outlive this call when it is interrupted.
+        const auto list = std::make_shared<const std::vector<Transfer>>(
+            values_from<Transfer>(transfers, "transfers", "Transfer"));
+        auto compiled = without_the_lock(
+            [topology, options, list] { return compile_exchange(topology, *list, options); });
+        if (!compiled) raise_compile_error(compiled.error(), topology, *list);
         return *std::move(compiled);
       },
       py::arg("topology"), py::arg("transfers"), py::arg("options") = CompileOptions{},
@@ -205,7 +207,7 @@ void define_compiler(py::module_& m) {
         auto rebound = rebind(topology, compiled, list);
         if (!rebound) {
           if (rebound.error().kind == RebindErrorKind::Compile) {
-            raise_compile_error(rebound.error().compile);
+            raise_compile_error(rebound.error().compile, topology, list);
           }
           throw py::value_error(describe(rebound.error()));
         }
@@ -221,7 +223,7 @@ void define_compiler(py::module_& m) {
       [](const Topology& topology, const py::handle& transfers, const CompileOptions& options) {
         std::vector<Transfer> list = values_from<Transfer>(transfers, "transfers", "Transfer");
         auto key = structure_key(topology, list, options);
-        if (!key) raise_compile_error(key.error());
+        if (!key) raise_compile_error(key.error(), topology, list);
         return *key;
       },
       py::arg("topology"), py::arg("transfers"), py::arg("options") = CompileOptions{},
@@ -236,7 +238,7 @@ void define_compiler(py::module_& m) {
              const CompileOptions& options) {
             std::vector<Transfer> list = values_from<Transfer>(transfers, "transfers", "Transfer");
             auto compiled = cache.compile(topology, list, options);
-            if (!compiled) raise_compile_error(compiled.error());
+            if (!compiled) raise_compile_error(compiled.error(), topology, list);
             return *std::move(compiled);
           },
           py::arg("topology"), py::arg("transfers"), py::arg("options") = CompileOptions{},

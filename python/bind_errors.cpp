@@ -20,16 +20,7 @@ namespace loomwire::python {
 namespace {
 
 void define_errors(py::module_& m) {
-  py::enum_<ErrorKind>(m, "ErrorKind", "The kind of an ExchangeError.")
-      .value("Tile", ErrorKind::Tile, "a logical tile the topology does not contain (value)")
-      .value("DuplicateTile", ErrorKind::DuplicateTile, "an exchange from a tile to itself")
-      .value("Count", ErrorKind::Count, "a word count outside 1..4148 (value)")
-      .value("ReceiverSet", ErrorKind::ReceiverSet, "a multicast receiver list it cannot serve")
-      .value("Schedule", ErrorKind::Schedule, "an operand, timing or layout failure (message)")
-      .value("PlanOffsetRange", ErrorKind::PlanOffsetRange,
-             "an offset a row cannot absorb (value: cycles, maximum)")
-      .value("Address", ErrorKind::Address, "a buffer address that cannot be patched (value)")
-      .value("HostPacket", ErrorKind::HostPacket, "host transfer or program parameters");
+  enum_from_table<ErrorKind>(m, "ErrorKind", "The kind of an ExchangeError.");
   m.def(
       "kind_name", [](ErrorKind kind) { return std::string(kind_name(kind)); }, py::arg("kind"),
       "The kind's name as in the debug form ('Tile', 'Schedule', ...).");

@@ -33,26 +33,12 @@ void raise(const ReductionError& error) {
 }
 
 void bind_reductions(py::module_& m) {
-  py::enum_<ReductionKind>(m, "ReductionKind", "What a reduction computes.")
-      .value("Reduce", ReductionKind::Reduce)
-      .value("ReduceScatter", ReductionKind::ReduceScatter)
-      .value("AllReduce", ReductionKind::AllReduce);
-  py::enum_<ReductionAlgorithm>(m, "ReductionAlgorithm", "How a reduction is written in stages.")
-      .value("Auto", ReductionAlgorithm::Auto)
-      .value("Direct", ReductionAlgorithm::Direct)
-      .value("Ring", ReductionAlgorithm::Ring)
-      .value("RecursiveHalving", ReductionAlgorithm::RecursiveHalving)
-      .value("BinomialTree", ReductionAlgorithm::BinomialTree)
-      .value("KaryTree", ReductionAlgorithm::KaryTree)
-      .value("ReduceScatterAllGather", ReductionAlgorithm::ReduceScatterAllGather)
-      .value("ReduceBroadcast", ReductionAlgorithm::ReduceBroadcast);
-  py::enum_<StageKind>(m, "StageKind", "An exchange stage or a combine stage.")
-      .value("Exchange", StageKind::Exchange)
-      .value("Combine", StageKind::Combine);
-  py::enum_<FoldKind>(m, "FoldKind", "A node of a fold tree: a leaf, a pair or a shifted tree.")
-      .value("Leaf", FoldKind::Leaf)
-      .value("Pair", FoldKind::Pair)
-      .value("Shifted", FoldKind::Shifted);
+  enum_from_table<ReductionKind>(m, "ReductionKind", "What a reduction computes.");
+  enum_from_table<ReductionAlgorithm>(m, "ReductionAlgorithm",
+                                      "How a reduction is written in stages.");
+  enum_from_table<StageKind>(m, "StageKind", "An exchange stage or a combine stage.");
+  enum_from_table<FoldKind>(m, "FoldKind",
+                            "A node of a fold tree: a leaf, a pair or a shifted tree.");
   strict_enum<ReductionKind>();
   strict_enum<ReductionAlgorithm>();
   strict_enum<StageKind>();

@@ -59,7 +59,9 @@ inline py::object error_object(const ExchangeError& error) {
 
 // Raises the compiler's error as a Python CompileError: the transfer, the kind, the library's
 // error where the kind carries one (None otherwise) and the `after` entry.
-[[noreturn]] inline void raise_compile_error(const CompileError& error) {
+[[noreturn]] inline void raise_compile_error(
+    const CompileError& error,
+    const std::optional<std::pair<std::string, std::string>>& place = std::nullopt) {
   if (compile_error_class == nullptr || error_class == nullptr) {
     throw std::runtime_error(to_string(error));
   }
@@ -73,8 +75,20 @@ inline py::object error_object(const ExchangeError& error) {
       error.kind == CompileErrorKind::Library ? py::object(py::none()) : py::object(py::int_(error.after));
   const py::object exception = py::reinterpret_borrow<py::object>(compile_error_class)(
       error.transfer, error.kind, inner, after);
+  if (place) {
+    // The tool's sentence and the place in the list, where the list compiled is known.
+    exception.attr("args") = py::make_tuple(place->second);
+    exception.attr("_path") = place->first;
+  }
   PyErr_SetObject(compile_error_class, exception.ptr());
   throw py::error_already_set();
+}
+
+// The same, naming the place in `transfers` (the list compiled) and saying the tool's sentence.
+[[noreturn]] inline void raise_compile_error(const CompileError& error, const Topology& topology,
+                                             std::span<const Transfer> transfers) {
+  raise_compile_error(error, std::pair{error_path(topology, error, transfers),
+                                       explain(topology, error, transfers)});
 }
 
 // The collectives' errors, raised as the package's CollectiveError and PatternError (ValueErrors
@@ -106,7 +120,7 @@ constexpr auto raising = &Raising<F>::call;
 // only has to live through the call.
 inline ExchangeError error_from(ErrorKind kind, std::uint32_t value, std::uint32_t maximum,
                          std::string_view message) {
-  if (kind > ErrorKind::HostPacket) {
+  if (static_cast<std::size_t>(kind) >= ERROR_KIND_NAMES.size()) {
     throw py::value_error("no ErrorKind has the number " +
                           std::to_string(static_cast<unsigned>(kind)));
   }
@@ -453,6 +467,39 @@ void strict_enum() {
           py::arg("value"));
 }
 
+// An enumeration bound from its name table: one member per row, named by its identifier, with
+// the row's meaning as its doc where the table gives one.
+template <class E>
+py::enum_<E> enum_from_table(py::module_& m, const char* name, const char* doc) {
+  py::enum_<E> bound(m, name, doc);
+  for (const EnumName<E>& row : enum_names(E{})) {
+    // Identifiers and meanings are string literals of the tables, so they end in a NUL.
+    if (row.meaning.empty()) {
+      bound.value(row.identifier.data(), row.value);
+    } else {
+      bound.value(row.identifier.data(), row.value, row.meaning.data());
+    }
+  }
+  return bound;
+}
+
+// The member of E named `text` in its name table (by name or identifier); ValueError naming the
+// place, with the nearest name when one is close.
+template <class E>
+E enum_from_name(const std::string& text, const std::string& place) {
+  std::vector<std::string_view> names;
+  for (const EnumName<E>& row : enum_names(E{})) {
+    if (row.name == text || row.identifier == text) return row.value;
+    names.push_back(row.name);
+  }
+  std::string message =
+      at_place(place, "'" + echo_text(text, 40, "'\\") + "'", "not one of " + names_in(enum_names(E{})));
+  if (const auto nearest = nearest_name(text, names)) {
+    message += "; did you mean '" + std::string(*nearest) + "'?";
+  }
+  throw py::value_error(message);
+}
+
 // Python - Values from their fields
 
 template <class T>
@@ -477,7 +524,7 @@ T described_from_dict(const py::dict& fields, const std::string& what) {
     for_each_field<T>([&](const auto& info) {
       if (known || info.name != key) return;
       known = true;
-      field_from(item.second, what + "['" + key + "']", info.of(value));
+      field_from(item.second, place_key(what, key), info.of(value));
     });
     if (!known) {
       throw py::type_error(what + " has no field '" + key + "' (a " +
@@ -598,6 +645,11 @@ struct Reader {
         if (PyDict_Check(object.ptr())) {
           return described_from_dict<T>(py::reinterpret_borrow<py::dict>(object), name);
         }
+      }
+      // An enumeration with a name table may also be given by name, as batch and the tool
+      // write it ("all-gather") or as its member is spelt ("AllGather").
+      if constexpr (std::is_enum_v<T> && requires(T value) { enum_names(value); }) {
+        if (PyUnicode_Check(object.ptr())) return enum_from_name<T>(object.cast<std::string>(), name);
       }
       if (!py::isinstance<T>(object)) {
         throw py::type_error(name + " must be a " +

@@ -153,15 +153,48 @@ CollectiveError invalid(std::string_view parameter, std::string_view rule, std::
       .parameter = parameter, .rule = rule, .value = value, .index = index, .compile = {}};
 }
 
-constexpr std::array<CollectiveAlgorithm, 1> ONLY_DIRECT{CollectiveAlgorithm::Direct};
-constexpr std::array<CollectiveAlgorithm, 4> TREES{
-    CollectiveAlgorithm::Direct, CollectiveAlgorithm::BinomialTree, CollectiveAlgorithm::KaryTree,
-    CollectiveAlgorithm::Chain};
-constexpr std::array<CollectiveAlgorithm, 4> ALL_GATHER_ALGORITHMS{
-    CollectiveAlgorithm::Direct, CollectiveAlgorithm::RecursiveDoubling,
-    CollectiveAlgorithm::Ring, CollectiveAlgorithm::Hubs};
-constexpr std::array<CollectiveAlgorithm, 2> ROUNDS{CollectiveAlgorithm::Direct,
-                                                    CollectiveAlgorithm::Rounds};
+// The row of an algorithm in COLLECTIVE_ALGORITHMS (listed in the enumeration's order).
+constexpr const CollectiveAlgorithmInfo& row_of(CollectiveAlgorithm algorithm) {
+  return COLLECTIVE_ALGORITHMS[static_cast<std::size_t>(algorithm)];
+}
+static_assert([] {
+  for (std::size_t i = 0; i < COLLECTIVE_ALGORITHMS.size(); ++i) {
+    if (static_cast<std::size_t>(COLLECTIVE_ALGORITHMS[i].algorithm) != i) return false;
+  }
+  return true;
+}());
+
+// Per kind, the algorithms that write it, in the table's order (Auto left out).
+struct AlgorithmLists {
+  std::array<std::array<CollectiveAlgorithm, COLLECTIVE_ALGORITHMS.size()>,
+             COLLECTIVE_KIND_NAMES.size()>
+      lists{};
+  std::array<std::size_t, COLLECTIVE_KIND_NAMES.size()> sizes{};
+};
+constexpr AlgorithmLists ALGORITHM_LISTS = [] {
+  AlgorithmLists out{};
+  for (const EnumName<CollectiveKind>& kind : COLLECTIVE_KIND_NAMES) {
+    const auto k = static_cast<std::size_t>(kind.value);
+    for (const CollectiveAlgorithmInfo& row : COLLECTIVE_ALGORITHMS) {
+      if (row.algorithm != CollectiveAlgorithm::Auto && row.writes(kind.value)) {
+        out.lists[k][out.sizes[k]++] = row.algorithm;
+      }
+    }
+  }
+  return out;
+}();
+
+// The fields each kind reads beyond those every collective reads, by kind.
+constexpr std::array<std::uint16_t, COLLECTIVE_KIND_NAMES.size()> KIND_READS{
+#define LOOMWIRE_COLLECTIVE_KIND_READS(value, text, reads) static_cast<std::uint16_t>(reads),
+    LOOMWIRE_COLLECTIVE_KINDS(LOOMWIRE_COLLECTIVE_KIND_READS)
+#undef LOOMWIRE_COLLECTIVE_KIND_READS
+};
+
+// Whether `algorithm` keeps blocks in the scratch buffers for this kind.
+bool uses_scratch(CollectiveKind kind, CollectiveAlgorithm algorithm) {
+  return (row_of(algorithm).scratch_kinds & collective_kind_bit(kind)) != 0;
+}
 
 bool is_tree(CollectiveAlgorithm algorithm) {
   return algorithm == CollectiveAlgorithm::BinomialTree ||
@@ -215,8 +248,8 @@ std::expected<void, CollectiveError> check_buffers(const CollectiveRequest& requ
     case CollectiveKind::Scatter:
       source.bytes = all;
       destination.bytes = block;
-      if (is_tree(algorithm)) scratch.bytes = all;
-      scratch_apart = is_tree(algorithm);
+      if (uses_scratch(request.kind, algorithm)) scratch.bytes = all;
+      scratch_apart = uses_scratch(request.kind, algorithm);
       break;
     case CollectiveKind::Gather:
       source.bytes = block;
@@ -339,10 +372,7 @@ std::expected<Shape, CollectiveError> check_request(const Topology& topology,
     return std::unexpected(invalid("algorithm", "does not apply to this collective",
                                    static_cast<std::uint32_t>(request.algorithm)));
   }
-  const bool kary = request.algorithm == CollectiveAlgorithm::KaryTree ||
-                    (request.algorithm == CollectiveAlgorithm::Auto &&
-                     std::find(algorithms.begin(), algorithms.end(),
-                               CollectiveAlgorithm::KaryTree) != algorithms.end());
+  const bool kary = (collective_fields_read(kind, request.algorithm) & collective_field::ARITY) != 0;
   if (kary && (request.arity < 2 || request.arity > 64)) {
     return std::unexpected(invalid("arity", "must be 2 to 64", request.arity));
   }
@@ -1202,32 +1232,106 @@ struct Writer {
     return list.take();
   }
 
-  auto write(CollectiveAlgorithm algorithm,
-                              const std::vector<LayoutEntry>& layout) const {
+  // Binomial and k-ary trees: gather relays up the tree, scatter relays down it.
+  auto tree_relays(CollectiveAlgorithm algorithm) const {
+    return request.kind == CollectiveKind::Scatter ? scatter_tree(algorithm) : gather_tree(algorithm);
+  }
+
+  auto chain() const {
+    return request.kind == CollectiveKind::Scatter ? scatter_chain() : gather_chain();
+  }
+
+  auto rounds() const {
+    return request.kind == CollectiveKind::Halo ? halo(CollectiveAlgorithm::Rounds)
+                                                : all_to_all(CollectiveAlgorithm::Rounds);
+  }
+
+  // Both ways round the ring at once. Step s forward: tile i passes block i - s + 1 (its own at
+  // step 1, then the one it received from the left at step s - 1) to tile i + 1, for s up to
+  // n / 2; step s backward: tile i passes block i + s - 1 to tile i - 1, for s up to (n - 1) / 2.
+  // Every block goes the shorter way, so the longest relay chain is half the ring's.
+  auto all_gather_bidirectional() const {
+    List list = fresh();
+    const std::uint32_t n = shape.n;
+    const std::uint32_t forward = n / 2, backward = (n - 1) / 2;
+    // Per receiving index, what it received at the previous step from the left and the right.
+    std::vector<std::vector<std::uint32_t>> left(n), right(n);
+    for (std::uint32_t step = 1; step <= forward; ++step) {
+      std::vector<std::vector<std::uint32_t>> now_left(n), now_right(n);
+      for (std::uint32_t i = 0; i < n; ++i) {
+        const std::uint32_t block = (i + n - (step - 1)) % n;
+        const std::uint32_t next = (i + 1) % n;
+        now_left[next] = list.emit(tile(i), at(request.destination, block), words(1),
+                                   {{tile(next), at(request.destination, block)}}, left[i]);
+      }
+      for (std::uint32_t i = 0; i < n && step <= backward; ++i) {
+        const std::uint32_t block = (i + step - 1) % n;
+        const std::uint32_t previous = (i + n - 1) % n;
+        now_right[previous] = list.emit(tile(i), at(request.destination, block), words(1),
+                                        {{tile(previous), at(request.destination, block)}},
+                                        right[i]);
+      }
+      left = std::move(now_left);
+      right = std::move(now_right);
+    }
+    return list.take();
+  }
+
+  // Direct: one transfer (or multicast) per sender and block.
+  auto direct(const std::vector<LayoutEntry>& layout) const {
     switch (request.kind) {
       case CollectiveKind::Broadcast:
         return broadcast();
       case CollectiveKind::Scatter:
-        if (algorithm == CollectiveAlgorithm::Chain) return scatter_chain();
-        return is_tree(algorithm) ? scatter_tree(algorithm) : scatter_direct();
+        return scatter_direct();
       case CollectiveKind::Gather:
-        if (algorithm == CollectiveAlgorithm::Chain) return gather_chain();
-        return is_tree(algorithm) ? gather_tree(algorithm) : gather_direct();
+        return gather_direct();
       case CollectiveKind::AllGather:
-        if (algorithm == CollectiveAlgorithm::Hubs) return all_gather_hubs();
-        if (algorithm == CollectiveAlgorithm::Ring) return all_gather_ring();
-        if (algorithm == CollectiveAlgorithm::RecursiveDoubling) return all_gather_recursive();
         return all_gather_direct();
       case CollectiveKind::AllToAll:
-        return all_to_all(algorithm);
+        return all_to_all(CollectiveAlgorithm::Direct);
       case CollectiveKind::Shift:
       case CollectiveKind::Permutation:
       case CollectiveKind::Transpose:
         return moves(layout);
       case CollectiveKind::Halo:
-        return halo(algorithm);
+        return halo(CollectiveAlgorithm::Direct);
     }
     return fresh().take();
+  }
+
+  // The list of `algorithm` for the request's kind, by the algorithm's writer. Every row of
+  // COLLECTIVE_ALGORITHMS but Auto has one here, in the table's order.
+  auto write(CollectiveAlgorithm algorithm, const std::vector<LayoutEntry>& layout) const {
+    using Out = decltype(fresh().take());
+    using Layout = const std::vector<LayoutEntry>&;
+    struct Row {
+      CollectiveAlgorithm algorithm;
+      Out (*write)(const Writer&, Layout);
+    };
+    static constexpr std::array<Row, COLLECTIVE_ALGORITHMS.size() - 1> WRITERS{{
+        {CollectiveAlgorithm::Direct, [](const Writer& w, Layout l) { return w.direct(l); }},
+        {CollectiveAlgorithm::RecursiveDoubling,
+         [](const Writer& w, Layout) { return w.all_gather_recursive(); }},
+        {CollectiveAlgorithm::Ring, [](const Writer& w, Layout) { return w.all_gather_ring(); }},
+        {CollectiveAlgorithm::BinomialTree,
+         [](const Writer& w, Layout) { return w.tree_relays(CollectiveAlgorithm::BinomialTree); }},
+        {CollectiveAlgorithm::KaryTree,
+         [](const Writer& w, Layout) { return w.tree_relays(CollectiveAlgorithm::KaryTree); }},
+        {CollectiveAlgorithm::Rounds, [](const Writer& w, Layout) { return w.rounds(); }},
+        {CollectiveAlgorithm::Chain, [](const Writer& w, Layout) { return w.chain(); }},
+        {CollectiveAlgorithm::Hubs, [](const Writer& w, Layout) { return w.all_gather_hubs(); }},
+        {CollectiveAlgorithm::BidirectionalRing,
+         [](const Writer& w, Layout) { return w.all_gather_bidirectional(); }},
+    }};
+    static_assert([] {
+      for (std::size_t i = 0; i < WRITERS.size(); ++i) {
+        if (WRITERS[i].algorithm != COLLECTIVE_ALGORITHMS[i + 1].algorithm) return false;
+      }
+      return true;
+    }());
+    if (algorithm == CollectiveAlgorithm::Auto) return direct(layout);
+    return WRITERS[static_cast<std::size_t>(algorithm) - 1].write(*this, layout);
   }
 };
 
@@ -1287,93 +1391,76 @@ std::expected<std::vector<Transfer>, PatternError> make_pattern(const Topology& 
   return transfers;
 }
 
-namespace {
-constexpr std::array<std::pair<PatternKind, std::string_view>, 6> PATTERN_NAMES{{
-    {PatternKind::AllToAll, "all-to-all"},
-    {PatternKind::Shift, "shift"},
-    {PatternKind::Transpose, "transpose"},
-    {PatternKind::Broadcast, "broadcast"},
-    {PatternKind::Gather, "gather"},
-    {PatternKind::Random, "random"},
-}};
-constexpr std::array<std::pair<CollectiveKind, std::string_view>, 9> KIND_NAMES{{
-    {CollectiveKind::Broadcast, "broadcast"},
-    {CollectiveKind::Scatter, "scatter"},
-    {CollectiveKind::Gather, "gather"},
-    {CollectiveKind::AllGather, "all-gather"},
-    {CollectiveKind::AllToAll, "all-to-all"},
-    {CollectiveKind::Shift, "shift"},
-    {CollectiveKind::Permutation, "permutation"},
-    {CollectiveKind::Transpose, "transpose"},
-    {CollectiveKind::Halo, "halo"},
-}};
-constexpr std::array<std::pair<CollectiveAlgorithm, std::string_view>, 9> ALGORITHM_NAMES{{
-    {CollectiveAlgorithm::Auto, "auto"},
-    {CollectiveAlgorithm::Direct, "direct"},
-    {CollectiveAlgorithm::RecursiveDoubling, "recursive-doubling"},
-    {CollectiveAlgorithm::Ring, "ring"},
-    {CollectiveAlgorithm::BinomialTree, "binomial"},
-    {CollectiveAlgorithm::KaryTree, "k-ary"},
-    {CollectiveAlgorithm::Rounds, "rounds"},
-    {CollectiveAlgorithm::Chain, "chain"},
-    {CollectiveAlgorithm::Hubs, "hubs"},
-}};
-constexpr std::array<std::pair<GridEdges, std::string_view>, 2> EDGE_NAMES{{
-    {GridEdges::Open, "open"},
-    {GridEdges::Wrapped, "wrapped"},
-}};
-
-template <class T, std::size_t N>
-std::string_view name_of(const std::array<std::pair<T, std::string_view>, N>& names, T value) {
-  for (const auto& [item, name] : names) {
-    if (item == value) return name;
-  }
-  return "?";
-}
-template <class T, std::size_t N>
-std::optional<T> parse_name(const std::array<std::pair<T, std::string_view>, N>& names,
-                            std::string_view text) {
-  for (const auto& [item, name] : names) {
-    if (name == text) return item;
-  }
-  return std::nullopt;
-}
-}  // namespace
-
-std::string_view pattern_kind_name(PatternKind kind) noexcept { return name_of(PATTERN_NAMES, kind); }
+std::string_view pattern_kind_name(PatternKind kind) noexcept { return enum_name(kind); }
 std::optional<PatternKind> parse_pattern_kind(std::string_view name) noexcept {
-  return parse_name(PATTERN_NAMES, name);
+  return parse_enum<PatternKind>(name);
 }
-std::string_view collective_kind_name(CollectiveKind kind) noexcept { return name_of(KIND_NAMES, kind); }
+std::string_view collective_kind_name(CollectiveKind kind) noexcept { return enum_name(kind); }
 std::optional<CollectiveKind> parse_collective_kind(std::string_view name) noexcept {
-  return parse_name(KIND_NAMES, name);
+  return parse_enum<CollectiveKind>(name);
 }
 std::string_view collective_algorithm_name(CollectiveAlgorithm algorithm) noexcept {
-  return name_of(ALGORITHM_NAMES, algorithm);
+  return enum_name(algorithm);
 }
 std::optional<CollectiveAlgorithm> parse_collective_algorithm(std::string_view name) noexcept {
-  return parse_name(ALGORITHM_NAMES, name);
+  return parse_enum<CollectiveAlgorithm>(name);
 }
-std::string_view grid_edges_name(GridEdges edges) noexcept { return name_of(EDGE_NAMES, edges); }
+std::string_view grid_edges_name(GridEdges edges) noexcept { return enum_name(edges); }
 std::optional<GridEdges> parse_grid_edges(std::string_view name) noexcept {
-  return parse_name(EDGE_NAMES, name);
+  return parse_enum<GridEdges>(name);
 }
 
 // Collectives
 
 std::span<const CollectiveAlgorithm> collective_algorithms(CollectiveKind kind) noexcept {
-  switch (kind) {
-    case CollectiveKind::Scatter:
-    case CollectiveKind::Gather:
-      return TREES;
-    case CollectiveKind::AllGather:
-      return ALL_GATHER_ALGORITHMS;
-    case CollectiveKind::AllToAll:
-    case CollectiveKind::Halo:
-      return ROUNDS;
-    default:
-      return ONLY_DIRECT;
+  const auto k = static_cast<std::size_t>(kind);
+  if (k >= ALGORITHM_LISTS.sizes.size()) return {};
+  return {ALGORITHM_LISTS.lists[k].data(), ALGORITHM_LISTS.sizes[k]};
+}
+
+std::uint16_t collective_fields_read(CollectiveKind kind, CollectiveAlgorithm algorithm) noexcept {
+  const auto k = static_cast<std::size_t>(kind);
+  std::uint16_t fields = k < KIND_READS.size() ? KIND_READS[k] : std::uint16_t{0};
+  const auto add = [&](CollectiveAlgorithm a) {
+    fields |= row_of(a).reads;
+    if (uses_scratch(kind, a)) fields |= collective_field::SCRATCH;
+  };
+  if (algorithm == CollectiveAlgorithm::Auto) {
+    for (const CollectiveAlgorithm a : collective_algorithms(kind)) add(a);
+  } else if (static_cast<std::size_t>(algorithm) < COLLECTIVE_ALGORITHMS.size()) {
+    add(algorithm);
   }
+  return fields;
+}
+
+std::string collective_field_refusal(CollectiveKind kind, CollectiveAlgorithm algorithm,
+                                     std::uint16_t field, std::string_view option) {
+  std::string_view name = "field";
+  for (const CollectiveFieldName& row : COLLECTIVE_FIELD_NAMES) {
+    if (row.field == field) name = row.name;
+  }
+  // Who reads it: the kinds that do by themselves, else the algorithms of this kind that do.
+  std::vector<std::string_view> readers;
+  for (const EnumName<CollectiveKind>& row : COLLECTIVE_KIND_NAMES) {
+    if ((KIND_READS[static_cast<std::size_t>(row.value)] & field) != 0) readers.push_back(row.name);
+  }
+  std::string out = std::string(option) + ": " + std::string(collective_kind_name(kind));
+  if (algorithm != CollectiveAlgorithm::Auto) {
+    out += " by " + std::string(collective_algorithm_name(algorithm));
+  }
+  out += " has no " + std::string(name);
+  if (readers.empty()) {
+    for (const CollectiveAlgorithm a : collective_algorithms(kind)) {
+      if ((collective_fields_read(kind, a) & field) != 0) readers.push_back(collective_algorithm_name(a));
+    }
+  }
+  if (readers.empty()) return out;
+  out += " (";
+  for (std::size_t i = 0; i < readers.size(); ++i) {
+    if (i > 0) out += i + 1 == readers.size() ? " and " : ", ";
+    out += readers[i];
+  }
+  return out + (readers.size() == 1 ? " has one)" : " have one)");
 }
 
 std::uint32_t collective_lower_bound(const Topology& topology, const CollectiveRequest& request) {
@@ -1492,9 +1579,12 @@ std::string to_string(const CollectiveError& e) {
   return out + " }";
 }
 
+std::string error_path(const CollectiveError& e) {
+  return e.index ? place_index(e.parameter, *e.index) : std::string(e.parameter);
+}
+
 std::string describe(const CollectiveError& e) {
-  std::string out(e.parameter);
-  if (e.index) out += "[" + std::to_string(*e.index) + "]";
+  std::string out = error_path(e);
   if (e.compile) {
     return out + ": " + std::string(e.rule) + " (" + describe(*e.compile) + ")";
   }

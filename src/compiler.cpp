@@ -971,4 +971,114 @@ std::string describe(const CompileError& e) {
   return transfer + " cannot be compiled";
 }
 
+// Compiler - Places of errors in the transfer list
+
+namespace {
+
+// The place and the sentence of an error, found together.
+struct Placed {
+  std::string path;
+  std::string sentence;
+};
+
+Placed place_error(const Topology& topology, const CompileError& e,
+                   std::span<const Transfer> transfers) {
+  const std::string transfer = place_index("transfers", e.transfer);
+  const auto whole = [&](const std::string& words) { return Placed{transfer, at_place(transfer, "", words)}; };
+  if (e.transfer >= transfers.size()) return whole(describe(e));
+  const Transfer& t = transfers[e.transfer];
+  const auto receiver = [&](std::size_t r, std::string_view key) {
+    return place_key(place_index(place_key(transfer, "receivers"), r), key);
+  };
+  const std::uint32_t value = e.error.value;
+  switch (e.kind) {
+    case CompileErrorKind::Library:
+      break;
+    case CompileErrorKind::AfterIndex:
+    case CompileErrorKind::AfterCycle: {
+      const auto entry = std::find(t.after.begin(), t.after.end(), e.after);
+      if (entry == t.after.end()) return whole(describe(e));
+      const std::string path =
+          place_index(place_key(transfer, "after"), static_cast<std::size_t>(entry - t.after.begin()));
+      const std::string rule = e.kind == CompileErrorKind::AfterIndex
+                                   ? "there is no transfer " + std::to_string(e.after)
+                                   : "transfer " + std::to_string(e.after) + " waits on transfer " +
+                                         std::to_string(e.transfer) +
+                                         " in turn: the after entries form a cycle";
+      return {path, at_place(path, std::to_string(e.after), rule)};
+    }
+    case CompileErrorKind::BufferPastMemory: {
+      const std::string path = e.after == SOURCE_BUFFER ? place_key(transfer, "source_address")
+                                                        : receiver(e.after, "address");
+      return {path, at_place(path, hex_text(value),
+                             "the buffer runs past the end of tile memory (" +
+                                 hex_text(TILE_MEMORY_BYTES) + "); move it down or send fewer words")};
+    }
+    case CompileErrorKind::ProgramTooLong:
+      return whole("its rows end tile " + std::to_string(e.after) + "'s program, which has " +
+                   std::to_string(value) + " words, more than the limit of " +
+                   std::to_string(e.error.maximum));
+  }
+  switch (e.error.kind) {
+    case ErrorKind::ReceiverSet:
+    case ErrorKind::DuplicateTile: {
+      std::vector<std::uint16_t> tiles;
+      tiles.reserve(t.receivers.size());
+      for (const TransferReceiver& r : t.receivers) tiles.push_back(r.tile);
+      const ReceiverFault fault = receiver_set_fault(t.sender, tiles, topology.tile_count());
+      if (!fault.index) {
+        const std::string path = place_key(transfer, "receivers");
+        return {path, at_place(path, "", fault.rule)};
+      }
+      const std::string path = receiver(*fault.index, "tile");
+      return {path, at_place(path, std::to_string(tiles[*fault.index]), fault.rule)};
+    }
+    case ErrorKind::Tile: {
+      if (value == t.sender) {
+        const std::string path = place_key(transfer, "sender");
+        return {path, explain_tile(path, value, topology.tile_count())};
+      }
+      for (std::size_t r = 0; r < t.receivers.size(); ++r) {
+        if (t.receivers[r].tile == value) {
+          const std::string path = receiver(r, "tile");
+          return {path, explain_tile(path, value, topology.tile_count())};
+        }
+      }
+      break;
+    }
+    case ErrorKind::Count: {
+      const std::string path = place_key(transfer, "words");
+      return {path, explain_count(path, value)};
+    }
+    case ErrorKind::Address: {
+      if (value == t.source_address) {
+        const std::string path = place_key(transfer, "source_address");
+        return {path, explain_address(path, value)};
+      }
+      for (std::size_t r = 0; r < t.receivers.size(); ++r) {
+        if (t.receivers[r].address == value) {
+          const std::string path = receiver(r, "address");
+          return {path, explain_address(path, value)};
+        }
+      }
+      break;
+    }
+    default:
+      break;
+  }
+  return whole(describe(e.error));
+}
+
+}  // namespace
+
+std::string error_path(const Topology& topology, const CompileError& e,
+                       std::span<const Transfer> transfers) {
+  return place_error(topology, e, transfers).path;
+}
+
+std::string explain(const Topology& topology, const CompileError& e,
+                    std::span<const Transfer> transfers) {
+  return place_error(topology, e, transfers).sentence;
+}
+
 }  // namespace loomwire

@@ -1,24 +1,19 @@
 // Debug form and plain-words description of ExchangeError.
 #include "loomwire/error.hpp"
 
+#include "hex_text.hpp"
+#include "loomwire/encoding.hpp"
+#include "loomwire/topology.hpp"
+
 #include <algorithm>
+#include <cstddef>
 #include <ostream>
 #include <vector>
 
 namespace loomwire {
 
 std::string_view kind_name(ErrorKind kind) noexcept {
-  switch (kind) {
-    case ErrorKind::Tile: return "Tile";
-    case ErrorKind::DuplicateTile: return "DuplicateTile";
-    case ErrorKind::Count: return "Count";
-    case ErrorKind::ReceiverSet: return "ReceiverSet";
-    case ErrorKind::Schedule: return "Schedule";
-    case ErrorKind::PlanOffsetRange: return "PlanOffsetRange";
-    case ErrorKind::Address: return "Address";
-    case ErrorKind::HostPacket: return "HostPacket";
-  }
-  return "Unknown";
+  return name_in(enum_names(kind), kind, "Unknown");
 }
 
 std::string to_string(const ExchangeError& error) {
@@ -75,6 +70,71 @@ std::string describe(const ExchangeError& error) {
       return "a host transfer, packet or host program parameter is out of range";
   }
   return "unknown error";
+}
+
+std::string place_key(std::string_view place, std::string_view key) {
+  if (place.empty()) return std::string(key);
+  std::string out(place);
+  out += '.';
+  out += key;
+  return out;
+}
+
+std::string place_index(std::string_view place, std::size_t index) {
+  return std::string(place) + "[" + std::to_string(index) + "]";
+}
+
+std::string at_place(std::string_view place, std::string_view value, std::string_view rule) {
+  std::string out(place);
+  if (!value.empty()) {
+    if (!out.empty()) out += ' ';
+    out += value;
+  }
+  if (!out.empty()) out += ": ";
+  out += rule;
+  return out;
+}
+
+std::string explain_tile(std::string_view place, std::uint32_t logical, std::size_t tile_count) {
+  return at_place(place, std::to_string(logical),
+                  "not a tile of the topology (logical tiles 0 to " +
+                      std::to_string(tile_count == 0 ? 0 : tile_count - 1) + ")");
+}
+
+std::string explain_count(std::string_view place, std::uint32_t count) {
+  return at_place(place, std::to_string(count),
+                  "must be 1 to " + std::to_string(MAX_EXCHANGE_WORDS));
+}
+
+std::string explain_address(std::string_view place, std::uint32_t byte_address) {
+  // The largest byte address a send starts from: its base is a word address of SEND_BASE_WORD.
+  constexpr std::uint32_t LIMIT = SEND_BASE_WORD.max() * 4;
+  std::string rule = "cannot be patched into this row";
+  if (byte_address % 4 != 0) {
+    rule = "must be a multiple of 4";
+  } else if (byte_address > LIMIT) {
+    rule = "must be at most " + detail::hex_text(LIMIT);
+  }
+  return at_place(place, detail::hex_text(byte_address), rule);
+}
+
+ReceiverFault receiver_set_fault(std::uint16_t sender_logical,
+                                 std::span<const std::uint16_t> receivers,
+                                 std::size_t tile_count) {
+  if (receivers.empty()) return {std::nullopt, "a multicast needs at least one receiver"};
+  for (std::size_t i = 0; i < receivers.size(); ++i) {
+    const std::uint16_t receiver = receivers[i];
+    if (receiver >= tile_count) {
+      return {i, "not a tile of the topology (logical tiles 0 to " +
+                     std::to_string(tile_count == 0 ? 0 : tile_count - 1) + ")"};
+    }
+    if (receiver == sender_logical) return {i, "it is the sender"};
+    if (std::find(receivers.begin(), receivers.begin() + static_cast<std::ptrdiff_t>(i),
+                  receiver) != receivers.begin() + static_cast<std::ptrdiff_t>(i)) {
+      return {i, "named more than once"};
+    }
+  }
+  return {std::nullopt, "the receiver list is refused"};
 }
 
 std::string echo_text(std::string_view text, std::size_t limit, std::string_view also) {

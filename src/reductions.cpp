@@ -641,47 +641,6 @@ std::string to_string(const StagedFinding& finding) { return finding.message; }
 
 namespace {
 
-constexpr std::array<std::pair<ReductionKind, std::string_view>, 3> REDUCTION_KIND_NAMES{{
-    {ReductionKind::Reduce, "reduce"},
-    {ReductionKind::ReduceScatter, "reduce-scatter"},
-    {ReductionKind::AllReduce, "all-reduce"},
-}};
-constexpr std::array<std::pair<ReductionAlgorithm, std::string_view>, 8> REDUCTION_ALGORITHM_NAMES{{
-    {ReductionAlgorithm::Auto, "auto"},
-    {ReductionAlgorithm::Direct, "direct"},
-    {ReductionAlgorithm::Ring, "ring"},
-    {ReductionAlgorithm::RecursiveHalving, "recursive-halving"},
-    {ReductionAlgorithm::BinomialTree, "binomial"},
-    {ReductionAlgorithm::KaryTree, "k-ary"},
-    {ReductionAlgorithm::ReduceScatterAllGather, "reduce-scatter-all-gather"},
-    {ReductionAlgorithm::ReduceBroadcast, "reduce-broadcast"},
-}};
-constexpr std::array<std::pair<StageKind, std::string_view>, 2> STAGE_KIND_NAMES{{
-    {StageKind::Exchange, "exchange"},
-    {StageKind::Combine, "combine"},
-}};
-constexpr std::array<std::pair<FoldKind, std::string_view>, 3> FOLD_KIND_NAMES{{
-    {FoldKind::Leaf, "leaf"},
-    {FoldKind::Pair, "pair"},
-    {FoldKind::Shifted, "shifted"},
-}};
-
-template <class T, std::size_t N>
-std::string_view name_in(const std::array<std::pair<T, std::string_view>, N>& names, T value) {
-  for (const auto& [item, name] : names) {
-    if (item == value) return name;
-  }
-  return "?";
-}
-template <class T, std::size_t N>
-std::optional<T> parse_in(const std::array<std::pair<T, std::string_view>, N>& names,
-                          std::string_view text) {
-  for (const auto& [item, name] : names) {
-    if (name == text) return item;
-  }
-  return std::nullopt;
-}
-
 constexpr std::array<ReductionAlgorithm, 3> REDUCE_SCATTER_ALGORITHMS{
     ReductionAlgorithm::Direct, ReductionAlgorithm::Ring, ReductionAlgorithm::RecursiveHalving};
 constexpr std::array<ReductionAlgorithm, 3> REDUCE_ALGORITHMS{
@@ -695,24 +654,24 @@ constexpr std::array<CollectiveAlgorithm, 3> GATHER_ALGORITHMS{
 }  // namespace
 
 std::string_view reduction_kind_name(ReductionKind kind) noexcept {
-  return name_in(REDUCTION_KIND_NAMES, kind);
+  return enum_name(kind);
 }
 std::optional<ReductionKind> parse_reduction_kind(std::string_view name) noexcept {
-  return parse_in(REDUCTION_KIND_NAMES, name);
+  return parse_enum<ReductionKind>(name);
 }
 std::string_view reduction_algorithm_name(ReductionAlgorithm algorithm) noexcept {
-  return name_in(REDUCTION_ALGORITHM_NAMES, algorithm);
+  return enum_name(algorithm);
 }
 std::optional<ReductionAlgorithm> parse_reduction_algorithm(std::string_view name) noexcept {
-  return parse_in(REDUCTION_ALGORITHM_NAMES, name);
+  return parse_enum<ReductionAlgorithm>(name);
 }
-std::string_view stage_kind_name(StageKind kind) noexcept { return name_in(STAGE_KIND_NAMES, kind); }
+std::string_view stage_kind_name(StageKind kind) noexcept { return enum_name(kind); }
 std::optional<StageKind> parse_stage_kind(std::string_view name) noexcept {
-  return parse_in(STAGE_KIND_NAMES, name);
+  return parse_enum<StageKind>(name);
 }
-std::string_view fold_kind_name(FoldKind kind) noexcept { return name_in(FOLD_KIND_NAMES, kind); }
+std::string_view fold_kind_name(FoldKind kind) noexcept { return enum_name(kind); }
 std::optional<FoldKind> parse_fold_kind(std::string_view name) noexcept {
-  return parse_in(FOLD_KIND_NAMES, name);
+  return parse_enum<FoldKind>(name);
 }
 
 std::span<const ReductionAlgorithm> reduction_algorithms(ReductionKind kind) noexcept {

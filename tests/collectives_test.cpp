@@ -9,6 +9,7 @@
 #include <numeric>
 #include <queue>
 #include <random>
+#include <set>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -578,10 +579,11 @@ TEST(CollectiveTest, NamesRoundTrip) {
   for (const CollectiveKind kind : KINDS) {
     EXPECT_EQ(parse_collective_kind(collective_kind_name(kind)), kind);
   }
-  for (int a = 0; a <= static_cast<int>(CollectiveAlgorithm::Hubs); ++a) {
-    const auto algorithm = static_cast<CollectiveAlgorithm>(a);
-    EXPECT_EQ(parse_collective_algorithm(collective_algorithm_name(algorithm)), algorithm);
+  for (const CollectiveAlgorithmInfo& row : COLLECTIVE_ALGORITHMS) {
+    EXPECT_EQ(parse_collective_algorithm(collective_algorithm_name(row.algorithm)), row.algorithm);
+    EXPECT_EQ(collective_algorithm_name(row.algorithm), row.name);
   }
+  EXPECT_EQ(std::size(KINDS), COLLECTIVE_KIND_NAMES.size());
   for (const GridEdges edges : {GridEdges::Open, GridEdges::Wrapped}) {
     EXPECT_EQ(parse_grid_edges(grid_edges_name(edges)), edges);
   }
@@ -594,6 +596,98 @@ TEST(CollectiveTest, NamesRoundTrip) {
   EXPECT_EQ(parse_collective_algorithm(""), std::nullopt);
   EXPECT_EQ(parse_grid_edges("Wrapped"), std::nullopt);
   EXPECT_EQ(parse_scheduler("fast"), std::nullopt);
+}
+
+// Each kind's algorithms are the table's rows that write it, in the table's order, Direct first;
+// what a kind and algorithm read is the table's word, and a field nobody reads is refused with
+// who does read it.
+TEST(CollectiveTest, TheAlgorithmTableSaysWhatEachWritesAndReads) {
+  for (const CollectiveKind kind : KINDS) {
+    std::vector<CollectiveAlgorithm> expected;
+    for (const CollectiveAlgorithmInfo& row : COLLECTIVE_ALGORITHMS) {
+      if (row.algorithm != CollectiveAlgorithm::Auto && row.writes(kind)) expected.push_back(row.algorithm);
+    }
+    const auto listed = collective_algorithms(kind);
+    EXPECT_EQ(std::vector<CollectiveAlgorithm>(listed.begin(), listed.end()), expected);
+    ASSERT_FALSE(listed.empty());
+    EXPECT_EQ(listed.front(), CollectiveAlgorithm::Direct);
+  }
+  struct Case {
+    const char* name;
+    CollectiveKind kind;
+    CollectiveAlgorithm algorithm;
+    std::uint16_t field;
+    const char* refusal;  // empty: the field is read
+  };
+  using namespace collective_field;
+  const Case cases[] = {
+      {"all_gather_root", CollectiveKind::AllGather, CollectiveAlgorithm::Auto, ROOT,
+       "--root: all-gather has no root (broadcast, scatter and gather have one)"},
+      {"gather_root", CollectiveKind::Gather, CollectiveAlgorithm::Chain, ROOT, ""},
+      {"scatter_tree_scratch", CollectiveKind::Scatter, CollectiveAlgorithm::BinomialTree, SCRATCH, ""},
+      {"scatter_auto_scratch", CollectiveKind::Scatter, CollectiveAlgorithm::Auto, SCRATCH, ""},
+      {"scatter_direct_scratch", CollectiveKind::Scatter, CollectiveAlgorithm::Direct, SCRATCH,
+       "--scratch: scatter by direct has no scratch (binomial, k-ary and chain have one)"},
+      {"gather_tree_scratch", CollectiveKind::Gather, CollectiveAlgorithm::BinomialTree, SCRATCH,
+       "--scratch: gather by binomial has no scratch"},
+      {"scatter_auto_arity", CollectiveKind::Scatter, CollectiveAlgorithm::Auto, ARITY, ""},
+      {"gather_binomial_arity", CollectiveKind::Gather, CollectiveAlgorithm::BinomialTree, ARITY,
+       "--arity: gather by binomial has no arity (k-ary has one)"},
+      {"all_to_all_arity", CollectiveKind::AllToAll, CollectiveAlgorithm::Auto, ARITY,
+       "--arity: all-to-all has no arity"},
+      {"halo_edges", CollectiveKind::Halo, CollectiveAlgorithm::Rounds, EDGES, ""},
+      {"shift_grid", CollectiveKind::Shift, CollectiveAlgorithm::Direct, GRID,
+       "--grid: shift by direct has no grid (transpose and halo have one)"},
+      {"all_gather_source", CollectiveKind::AllGather, CollectiveAlgorithm::Ring, SOURCE,
+       "--source: all-gather by ring has no source (broadcast, scatter, gather, all-to-all, shift, "
+       "permutation, transpose and halo have one)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool read = (collective_fields_read(c.kind, c.algorithm) & c.field) != 0;
+    EXPECT_EQ(read, std::string_view(c.refusal).empty());
+    if (!read) {
+      std::string_view option;
+      for (const CollectiveFieldName& row : COLLECTIVE_FIELD_NAMES) {
+        if (row.field == c.field) option = row.name;
+      }
+      EXPECT_EQ(collective_field_refusal(c.kind, c.algorithm, c.field, "--" + std::string(option)),
+                c.refusal);
+    }
+  }
+}
+
+// The longest chain of relays (transfers waiting on transfers) in a list.
+std::size_t relay_depth(const std::vector<Transfer>& transfers) {
+  std::vector<std::size_t> depth(transfers.size(), 0);
+  std::size_t deepest = 0;
+  for (std::size_t i = 0; i < transfers.size(); ++i) {
+    for (const std::uint32_t a : transfers[i].after) depth[i] = std::max(depth[i], depth[a] + 1);
+    deepest = std::max(deepest, depth[i]);
+  }
+  return deepest;
+}
+
+// Both ways round, every block goes the shorter way: relay chains half the ring's, and each tile
+// receives each other tile's block exactly once (the contract itself is proved above).
+TEST(CollectiveTest, BidirectionalRingRelaysHalfAsFarAsTheRing) {
+  for (std::uint32_t n = 2; n <= 17; ++n) {
+    SCOPED_TRACE(n);
+    CollectiveRequest request{.kind = CollectiveKind::AllGather, .tiles = range(0, static_cast<std::uint16_t>(n))};
+    request.algorithm = CollectiveAlgorithm::BidirectionalRing;
+    const auto both = plan_collective(T1472, request);
+    request.algorithm = CollectiveAlgorithm::Ring;
+    const auto ring = plan_collective(T1472, request);
+    ASSERT_TRUE(both.has_value() && ring.has_value());
+    EXPECT_EQ(relay_depth(ring->transfers), n - 2);
+    EXPECT_EQ(relay_depth(both->transfers), n / 2 - 1);
+    EXPECT_EQ(both->transfers.size(), std::size_t{n} * (n - 1));
+    std::set<std::pair<std::uint16_t, std::uint32_t>> arrived;
+    for (const Transfer& transfer : both->transfers) {
+      ASSERT_EQ(transfer.receivers.size(), 1U);
+      EXPECT_TRUE(arrived.emplace(transfer.receivers[0].tile, transfer.receivers[0].address).second);
+    }
+  }
 }
 
 // Patterns

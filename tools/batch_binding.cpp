@@ -132,7 +132,8 @@ void write_json(JsonWriter& out, const CheckReport& report) {
 
 namespace detail {
 
-void write_answer(JsonWriter& out, const std::expected<Collective, CollectiveError>& result,
+void write_answer(JsonWriter& out, const Context& /*context*/,
+                  const std::expected<Collective, CollectiveError>& result,
                   const CollectiveRequest& request, const CompileOptions& /*options*/) {
   if (!result) {
     write_error(out, result.error());
@@ -142,6 +143,22 @@ void write_answer(JsonWriter& out, const std::expected<Collective, CollectiveErr
   write_collective(text, *result, request.kind);
   out.key("ok");
   out.raw_value(text);
+}
+
+void write_answer(JsonWriter& out, const Context& context,
+                  const std::expected<CompiledExchange, CompileError>& result,
+                  const std::vector<Transfer>& transfers, const CompileOptions& /*options*/) {
+  if (result) {
+    write_outcome(out, result);
+    return;
+  }
+  // The sentence the tool prints, and the place in the list it names.
+  out.key("error");
+  out.string(to_string(result.error()));
+  out.key("message");
+  out.string(explain(context.topology, result.error(), transfers));
+  out.key("path");
+  out.string(error_path(context.topology, result.error(), transfers));
 }
 
 }  // namespace detail

@@ -423,12 +423,17 @@ void write_ok(JsonWriter& out, const T& value) {
 }
 
 // "error": the debug form, and "message": the sentence the tool prints for the same error.
+// Errors whose place in the request the library names add it as "path".
 template <class E>
 void write_error(JsonWriter& out, const E& error) {
   out.key("error");
   out.string(to_string(error));
   out.key("message");
   out.string(describe(error));
+  if constexpr (requires { error_path(error); }) {
+    out.key("path");
+    out.string(error_path(error));
+  }
 }
 
 template <class R>
@@ -448,13 +453,19 @@ void write_outcome(JsonWriter& out, const std::expected<T, E>& result) {
 }
 
 // The answer from the call's result; a result whose form needs the call's arguments has an
-// overload taking them (a collective names its kind, which only the request holds).
+// overload taking them (a collective names its kind, which only the request holds; a refused
+// compile names the place in the list at fault, which only the list and topology hold).
 template <class R, class... Args>
-void write_answer(JsonWriter& out, const R& result, const Args&... /*args*/) {
+void write_answer(JsonWriter& out, const Context& /*context*/, const R& result,
+                  const Args&... /*args*/) {
   write_outcome(out, result);
 }
-void write_answer(JsonWriter& out, const std::expected<Collective, CollectiveError>& result,
+void write_answer(JsonWriter& out, const Context& context,
+                  const std::expected<Collective, CollectiveError>& result,
                   const CollectiveRequest& request, const CompileOptions& options);
+void write_answer(JsonWriter& out, const Context& context,
+                  const std::expected<CompiledExchange, CompileError>& result,
+                  const std::vector<Transfer>& transfers, const CompileOptions& options);
 
 template <auto F, std::size_t... I>
 void call(std::span<const std::string_view> keys, ArgReader& reader, const Context& context,
@@ -495,7 +506,7 @@ void call(std::span<const std::string_view> keys, ArgReader& reader, const Conte
       out.key("ok");
       out.null();
     } else {
-      write_answer(out, invoke(), std::get<I>(args)...);
+      write_answer(out, context, invoke(), std::get<I>(args)...);
     }
   }
   (

@@ -2,6 +2,8 @@
 // transfer list, expected layout and figures written as one JSON document.
 #include "collective_commands.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -9,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "cli_rules.hpp"
 #include "commands.hpp"
@@ -32,21 +35,60 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> grid_shape(std::string_vi
 }
 
 std::string kinds() {
-  std::string out;
-  for (int k = 0; k <= static_cast<int>(CollectiveKind::Halo); ++k) {
-    if (!out.empty()) out += ", ";
-    out += collective_kind_name(static_cast<CollectiveKind>(k));
-  }
+  return names_in(enum_names(CollectiveKind{})) + ", " + names_in(enum_names(ReductionKind{}));
+}
+
+std::string algorithms() { return names_in(enum_names(CollectiveAlgorithm{})); }
+
+// Every kind name the command takes: the collectives', then the reductions'.
+std::vector<std::string> kind_names() {
+  std::vector<std::string> out;
+  for (const auto& row : enum_names(CollectiveKind{})) out.emplace_back(row.name);
+  for (const auto& row : enum_names(ReductionKind{})) out.emplace_back(row.name);
   return out;
 }
 
-std::string algorithms() {
-  std::string out;
-  for (int a = 0; a <= static_cast<int>(CollectiveAlgorithm::Hubs); ++a) {
-    if (!out.empty()) out += ", ";
-    out += collective_algorithm_name(static_cast<CollectiveAlgorithm>(a));
+// The options that fill a field only some collectives read, with that field; and the options
+// only the reductions read.
+struct FieldOption {
+  std::string_view option;
+  std::uint16_t field;
+};
+constexpr std::array<FieldOption, 9> FIELD_OPTIONS{{
+    {"--root", collective_field::ROOT},
+    {"--distance", collective_field::DISTANCE},
+    {"--permutation", collective_field::PERMUTATION},
+    {"--grid", collective_field::GRID},
+    {"--neighbours", collective_field::NEIGHBOURS},
+    {"--wrap", collective_field::EDGES},
+    {"--arity", collective_field::ARITY},
+    {"--scratch", collective_field::SCRATCH},
+    {"--source", collective_field::SOURCE},
+}};
+constexpr std::array<std::string_view, 5> REDUCTION_OPTIONS{
+    "--scratch-bytes", "--first", "--gather", "--combine-cycles", "--stage-cycles"};
+
+// Why one of the options given does not apply to this collective; nothing when all apply.
+std::optional<std::string> option_not_applying(const CollectiveOptions& options,
+                                               CollectiveKind kind,
+                                               CollectiveAlgorithm algorithm) {
+  const auto given = [&](std::string_view option) {
+    return std::find(options.given.begin(), options.given.end(), option) != options.given.end();
+  };
+  const std::uint16_t read = collective_fields_read(kind, algorithm);
+  for (const FieldOption& row : FIELD_OPTIONS) {
+    if (given(row.option) && (read & row.field) == 0) {
+      return collective_field_refusal(kind, algorithm, row.field, row.option);
+    }
   }
-  return out;
+  for (const std::string_view option : REDUCTION_OPTIONS) {
+    if (given(option)) {
+      return std::string(option) + ": " + std::string(collective_kind_name(kind)) +
+             " is not a reduction (" + names_in(enum_names(ReductionKind{}), ", ") +
+             " read it)";
+    }
+  }
+  return std::nullopt;
 }
 
 // The programs of the collective's list, as `compile --json` writes them, to `path`: auto's own
@@ -83,11 +125,18 @@ void add_collective_command(CLI::App& app, CommandLine& line) {
       [collective](std::istream&, const Output& output) {
         return run_collective(*collective, output);
       });
+  // The options given, so that one that does not apply to the collective is refused.
+  command->parse_complete_callback([collective, command] {
+    collective->given.clear();
+    for (const CLI::Option* option : command->get_options()) {
+      if (option->count() > 0 && !option->get_lnames().empty()) {
+        collective->given.push_back("--" + option->get_lnames().front());
+      }
+    }
+  });
   command->add_option("kind", options.kind, kinds())
       ->required()
-      ->check(CLI::IsMember({"broadcast", "scatter", "gather", "all-gather", "all-to-all", "shift",
-                             "permutation", "transpose", "halo", "reduce", "reduce-scatter",
-                             "all-reduce"}));
+      ->check(CLI::IsMember(kind_names()));
   command->add_option("--tiles", options.tiles, "logical tiles A..B, inclusive")
       ->type_name("A..B")
       ->capture_default_str()
@@ -99,9 +148,15 @@ void add_collective_command(CLI::App& app, CommandLine& line) {
       ->type_name("NAME")
       ->capture_default_str()
       ->check([](const std::string& text) {
-        return parse_collective_algorithm(text) || parse_reduction_algorithm(text)
-                   ? std::string()
-                   : "unknown algorithm \"" + text + "\"";
+        if (parse_collective_algorithm(text) || parse_reduction_algorithm(text)) return std::string();
+        std::string message = "unknown algorithm \"" + text + "\"";
+        std::vector<std::string_view> names;
+        for (const auto& row : enum_names(CollectiveAlgorithm{})) names.push_back(row.name);
+        for (const auto& row : enum_names(ReductionAlgorithm{})) names.push_back(row.name);
+        if (const auto nearest = nearest_name(text, names)) {
+          message += "; did you mean '" + std::string(*nearest) + "'?";
+        }
+        return message;
       });
   number(*command, "--root", options.root,
          "broadcast, scatter, gather: the root's index in the tiles (0 is A)", NumberKind::Number,
@@ -168,6 +223,10 @@ int run_collective(const CollectiveOptions& options, const Output& output) {
   const auto algorithm = parse_collective_algorithm(options.algorithm);
   if (!range || !kind || !algorithm) {
     return report_failure(input_failure("collective: the command line was not checked"), output);
+  }
+  if (const auto refused = option_not_applying(options, *kind, *algorithm)) {
+    output.err << "error: " << *refused << "\nsee 'loomwire collective --help'\n";
+    return STATUS_USAGE;
   }
   CollectiveRequest request{.kind = *kind,
                             .tiles = {},

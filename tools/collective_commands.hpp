@@ -39,6 +39,8 @@ struct CollectiveOptions {
   std::string gather = "auto";
   std::uint32_t combine_cycles = 1;
   std::uint32_t stage_cycles = 100;
+  // The options given on the command line ("--root", ...), filled in when it is parsed.
+  std::vector<std::string> given;
 };
 
 // Adds `collective` and its options (defaults shown in its --help) to `app`.

@@ -13,7 +13,6 @@
 
 #include "cli_rules.hpp"
 #include "commands.hpp"
-#include "explain.hpp"
 #include "loomwire/formats.hpp"
 #include "loomwire/loomwire.hpp"
 #include "numbers.hpp"
@@ -23,55 +22,10 @@
 namespace loomwire::tool {
 namespace {
 
-// The compiler's error: its debug form, and a sentence naming the transfer and, for a library
-// error, the key of the transfer list at fault and the rule it breaks.
+// The compiler's error: its debug form, and the library's sentence naming the place in the
+// transfer list at fault and the rule it breaks.
 Failure compile_failure(const CompileError& error, std::span<const Transfer> transfers) {
-  Failure failure{to_string(error), describe(error)};
-  if (error.kind != CompileErrorKind::Library || error.transfer >= transfers.size()) return failure;
-  const Transfer& transfer = transfers[error.transfer];
-  const std::string where = "transfer " + std::to_string(error.transfer) + ": ";
-  const std::uint32_t value = error.error.value;
-  const auto receiver_key = [&](auto matches, std::string_view field) -> std::string {
-    for (std::size_t r = 0; r < transfer.receivers.size(); ++r) {
-      if (matches(transfer.receivers[r]))
-        return "receivers[" + std::to_string(r) + "]." + std::string(field);
-    }
-    return {};
-  };
-  switch (error.error.kind) {
-    case ErrorKind::ReceiverSet:
-    case ErrorKind::DuplicateTile: {
-      std::vector<std::uint16_t> tiles;
-      tiles.reserve(transfer.receivers.size());
-      for (const TransferReceiver& receiver : transfer.receivers) tiles.push_back(receiver.tile);
-      failure.message = where + explain_receiver_set(transfer.sender, tiles);
-      break;
-    }
-    case ErrorKind::Tile: {
-      const std::string key =
-          value == transfer.sender
-              ? "sender"
-              : receiver_key([&](const TransferReceiver& r) { return r.tile == value; }, "tile");
-      if (!key.empty()) failure.message = where + explain_tile(key, value);
-      break;
-    }
-    case ErrorKind::Count:
-      failure.message = where + "words " + std::to_string(value) + ": must be 1 to " +
-                        std::to_string(MAX_EXCHANGE_WORDS);
-      break;
-    case ErrorKind::Address: {
-      const std::string key =
-          value == transfer.source_address
-              ? "source_address"
-              : receiver_key([&](const TransferReceiver& r) { return r.address == value; },
-                             "address");
-      if (!key.empty()) failure.message = where + explain_address(key, value);
-      break;
-    }
-    default:
-      break;
-  }
-  return failure;
+  return Failure{to_string(error), explain(t1472(), error, transfers)};
 }
 
 // The figures as lines for people: the title line, then what forces the bound.

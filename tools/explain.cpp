@@ -5,35 +5,20 @@
 #include <vector>
 
 #include "loomwire/loomwire.hpp"
-#include "render.hpp"
 
 namespace loomwire::tool {
 namespace {
 
 std::string decimal(std::uint32_t value) { return std::to_string(value); }
 
-// The largest byte address a send starts from: its base is a word address of SEND_BASE_WORD.
-constexpr std::uint32_t SEND_LIMIT = SEND_BASE_WORD.max() * 4;
-
 }  // namespace
 
 std::string explain_receiver_set(std::uint16_t sender_logical,
                                  std::span<const std::uint16_t> receivers) {
-  if (receivers.empty()) return "a multicast needs at least one receiver";
-  const std::size_t tiles = Topology::t1472().tile_count();
-  for (std::size_t i = 0; i < receivers.size(); ++i) {
-    const std::uint16_t receiver = receivers[i];
-    const std::string name = "receiver " + decimal(receiver);
-    if (receiver >= tiles) {
-      return name + ": not a tile of the topology (logical tiles 0 to " + std::to_string(tiles - 1) + ")";
-    }
-    if (receiver == sender_logical) return name + ": it is the sender";
-    if (std::find(receivers.begin(), receivers.begin() + static_cast<std::ptrdiff_t>(i),
-                  receiver) != receivers.begin() + static_cast<std::ptrdiff_t>(i)) {
-      return name + ": named more than once";
-    }
-  }
-  return "the receiver list is refused";
+  const ReceiverFault fault =
+      receiver_set_fault(sender_logical, receivers, Topology::t1472().tile_count());
+  if (!fault.index) return fault.rule;
+  return "receiver " + decimal(receivers[*fault.index]) + ": " + fault.rule;
 }
 
 // The planner refuses every offset from some point on, so the largest accepted one is found by
@@ -56,24 +41,14 @@ std::optional<std::uint32_t> largest_schedule_offset(std::uint16_t sender_logica
   return good;
 }
 
-std::string explain_count(std::uint32_t count) {
-  return "--count " + decimal(count) + ": must be 1 to " + decimal(MAX_EXCHANGE_WORDS);
-}
+std::string explain_count(std::uint32_t count) { return loomwire::explain_count("--count", count); }
 
 std::string explain_tile(std::string_view option, std::uint32_t logical) {
-  return std::string(option) + " " + decimal(logical) +
-         ": not a tile of the topology (logical tiles 0 to " +
-         decimal(static_cast<std::uint32_t>(Topology::t1472().tile_count() - 1)) + ")";
+  return loomwire::explain_tile(option, logical, Topology::t1472().tile_count());
 }
 
 std::string explain_address(std::string_view option, std::uint32_t byte_address) {
-  std::string rule = "cannot be patched into this row";
-  if (byte_address % 4 != 0) {
-    rule = "must be a multiple of 4";
-  } else if (byte_address > SEND_LIMIT) {
-    rule = "must be at most " + hex_number(SEND_LIMIT);
-  }
-  return std::string(option) + " " + hex_number(byte_address) + ": " + rule;
+  return loomwire::explain_address(option, byte_address);
 }
 
 }  // namespace loomwire::tool

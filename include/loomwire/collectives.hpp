@@ -2,6 +2,7 @@
 // written as transfer lists, with the layout each one promises and the least time any list needs.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "loomwire/compiler.hpp"
+#include "loomwire/error.hpp"
 #include "loomwire/exchange.hpp"
 #include "loomwire/topology.hpp"
 
@@ -22,7 +24,28 @@ namespace loomwire {
 // PATTERN_SOURCE_ADDRESS and receives into consecutive buffers after its source buffer, so no two
 // receives of one tile overlap and no send reads received bytes; a buffer that would start on the
 // multicast planner's placeholder address moves one word up.
-enum class PatternKind : std::uint8_t { AllToAll, Shift, Transpose, Broadcast, Gather, Random };
+#define LOOMWIRE_PATTERN_KINDS(X) \
+  X(AllToAll, "all-to-all")         \
+  X(Shift, "shift")                 \
+  X(Transpose, "transpose")         \
+  X(Broadcast, "broadcast")         \
+  X(Gather, "gather")               \
+  X(Random, "random")
+
+enum class PatternKind : std::uint8_t {
+#define LOOMWIRE_PATTERN_KIND_ENUMERATOR(value, text) value,
+  LOOMWIRE_PATTERN_KINDS(LOOMWIRE_PATTERN_KIND_ENUMERATOR)
+#undef LOOMWIRE_PATTERN_KIND_ENUMERATOR
+};
+
+inline constexpr std::array PATTERN_KIND_NAMES{
+#define LOOMWIRE_PATTERN_KIND_NAME(value, text) EnumName<PatternKind>{PatternKind::value, text, #value},
+    LOOMWIRE_PATTERN_KINDS(LOOMWIRE_PATTERN_KIND_NAME)
+#undef LOOMWIRE_PATTERN_KIND_NAME
+};
+[[nodiscard]] constexpr std::span<const EnumName<PatternKind>> enum_names(PatternKind /*kind*/) noexcept {
+  return PATTERN_KIND_NAMES;
+}
 
 inline constexpr std::uint32_t PATTERN_SOURCE_ADDRESS = 0x10000;
 
@@ -35,12 +58,27 @@ struct PatternRequest {
   friend bool operator==(const PatternRequest&, const PatternRequest&) = default;
 };
 
+// Tiles: first > last, or last not a tile of the topology (value: last). Words: a word count the
+// planners refuse (value: the count). Empty: the pattern has no transfer on these tiles. Memory:
+// the receive buffers of tile `value` run past the end of tile memory.
+#define LOOMWIRE_PATTERN_ERROR_KINDS(X) X(Tiles, "Tiles") X(Words, "Words") X(Empty, "Empty") X(Memory, "Memory")
+
 enum class PatternErrorKind : std::uint8_t {
-  Tiles,   // first > last, or last not a tile of the topology (value: last)
-  Words,   // a word count the planners refuse (value: the count)
-  Empty,   // the pattern has no transfer on these tiles
-  Memory,  // the receive buffers of tile `value` run past the end of tile memory
+#define LOOMWIRE_PATTERN_ERROR_ENUMERATOR(value, text) value,
+  LOOMWIRE_PATTERN_ERROR_KINDS(LOOMWIRE_PATTERN_ERROR_ENUMERATOR)
+#undef LOOMWIRE_PATTERN_ERROR_ENUMERATOR
 };
+
+inline constexpr std::array PATTERN_ERROR_KIND_NAMES{
+#define LOOMWIRE_PATTERN_ERROR_NAME(value, text) \
+  EnumName<PatternErrorKind>{PatternErrorKind::value, text, #value},
+    LOOMWIRE_PATTERN_ERROR_KINDS(LOOMWIRE_PATTERN_ERROR_NAME)
+#undef LOOMWIRE_PATTERN_ERROR_NAME
+};
+[[nodiscard]] constexpr std::span<const EnumName<PatternErrorKind>> enum_names(
+    PatternErrorKind /*kind*/) noexcept {
+  return PATTERN_ERROR_KIND_NAMES;
+}
 
 struct PatternError {
   PatternErrorKind kind = PatternErrorKind::Tiles;
@@ -74,40 +112,169 @@ struct PatternError {
 
 // Collectives - Requests
 
+// The request fields only some collectives read, one bit each (a kind's and an algorithm's
+// `reads`); the rest (tiles, words, destination, algorithm) every collective reads.
+namespace collective_field {
+inline constexpr std::uint16_t ROOT = 1U << 0U;
+inline constexpr std::uint16_t DISTANCE = 1U << 1U;
+inline constexpr std::uint16_t PERMUTATION = 1U << 2U;
+inline constexpr std::uint16_t GRID = 1U << 3U;  // rows and columns
+inline constexpr std::uint16_t NEIGHBOURS = 1U << 4U;
+inline constexpr std::uint16_t EDGES = 1U << 5U;
+inline constexpr std::uint16_t ARITY = 1U << 6U;
+inline constexpr std::uint16_t SCRATCH = 1U << 7U;
+inline constexpr std::uint16_t SOURCE = 1U << 8U;
+}  // namespace collective_field
+
+// The kinds: X(enumerator, name, the fields it reads beyond those every collective reads).
+#define LOOMWIRE_COLLECTIVE_KINDS(X)                                                             \
+  X(Broadcast, "broadcast", collective_field::ROOT | collective_field::SOURCE)                  \
+  X(Scatter, "scatter", collective_field::ROOT | collective_field::SOURCE)                      \
+  X(Gather, "gather", collective_field::ROOT | collective_field::SOURCE)                        \
+  X(AllGather, "all-gather", 0)                                                                 \
+  X(AllToAll, "all-to-all", collective_field::SOURCE)                                           \
+  X(Shift, "shift", collective_field::DISTANCE | collective_field::SOURCE)                      \
+  X(Permutation, "permutation", collective_field::PERMUTATION | collective_field::SOURCE)       \
+  X(Transpose, "transpose", collective_field::GRID | collective_field::SOURCE)                  \
+  X(Halo, "halo",                                                                               \
+    collective_field::GRID | collective_field::NEIGHBOURS | collective_field::EDGES |           \
+        collective_field::SOURCE)
+
 enum class CollectiveKind : std::uint8_t {
-  Broadcast,
-  Scatter,
-  Gather,
-  AllGather,
-  AllToAll,
-  Shift,
-  Permutation,
-  Transpose,
-  Halo,
+#define LOOMWIRE_COLLECTIVE_KIND_ENUMERATOR(value, text, reads) value,
+  LOOMWIRE_COLLECTIVE_KINDS(LOOMWIRE_COLLECTIVE_KIND_ENUMERATOR)
+#undef LOOMWIRE_COLLECTIVE_KIND_ENUMERATOR
 };
 
-// How a collective is written as transfers. Direct: one transfer (or multicast) per sender and
-// block, as a user would write it. RecursiveDoubling and Ring: all-gather relays. BinomialTree
-// and KaryTree: gather and scatter relays (KaryTree with `arity` children per node). Rounds:
-// direct transfers ordered so that each round keeps every tile busy once. Chain: gather and
-// scatter trees shaped by when a tile can first hold a number of blocks (relays forward ranges
-// that never hold their own block). Hubs: all-gather by groups of consecutive tiles, each gathered
-// into one hub that then multicasts its group's range to every other tile. Auto: the shortest of
-// the algorithms that apply, compiled.
-enum class CollectiveAlgorithm : std::uint8_t {
-  Auto,
-  Direct,
-  RecursiveDoubling,
-  Ring,
-  BinomialTree,
-  KaryTree,
-  Rounds,
-  Chain,
-  Hubs,
+inline constexpr std::array COLLECTIVE_KIND_NAMES{
+#define LOOMWIRE_COLLECTIVE_KIND_NAME(value, text, reads) \
+  EnumName<CollectiveKind>{CollectiveKind::value, text, #value},
+    LOOMWIRE_COLLECTIVE_KINDS(LOOMWIRE_COLLECTIVE_KIND_NAME)
+#undef LOOMWIRE_COLLECTIVE_KIND_NAME
 };
+[[nodiscard]] constexpr std::span<const EnumName<CollectiveKind>> enum_names(
+    CollectiveKind /*kind*/) noexcept {
+  return COLLECTIVE_KIND_NAMES;
+}
+
+// The bit of a kind in an algorithm's `kinds`.
+[[nodiscard]] constexpr std::uint16_t collective_kind_bit(CollectiveKind kind) noexcept {
+  return static_cast<std::uint16_t>(1U << static_cast<unsigned>(kind));
+}
+
+// How a collective is written as transfers, one row each: X(enumerator, name, the kinds it writes,
+// the kinds for which it keeps blocks in `scratch`, the fields it reads itself, what it does).
+// Auto applies to every kind and reads what its candidates read; the others are listed in the
+// order `auto` prefers them on a tie, simplest first. Each row but Auto has its writer in
+// src/collectives.cpp (the table there lists them in this order).
+#define LOOMWIRE_COLLECTIVE_ALGORITHMS(X)                                                        \
+  X(Auto, "auto", LOOMWIRE_COLLECTIVE_EVERY_KIND, 0, 0, "the shortest of the algorithms that apply, compiled")           \
+  X(Direct, "direct", LOOMWIRE_COLLECTIVE_EVERY_KIND, 0, 0,                                                              \
+    "one transfer (or multicast) per sender and block, as a user would write it")               \
+  X(RecursiveDoubling, "recursive-doubling", LOOMWIRE_COLLECTIVE_KIND_BIT(AllGather), 0, 0,    \
+    "all-gather by halves: each half gathers, then the halves swap their ranges")               \
+  X(Ring, "ring", LOOMWIRE_COLLECTIVE_KIND_BIT(AllGather), 0, 0,                               \
+    "all-gather around a ring, each tile passing on the block it received last")                \
+  X(BinomialTree, "binomial", LOOMWIRE_COLLECTIVE_KIND_BIT(Scatter) | LOOMWIRE_COLLECTIVE_KIND_BIT(Gather),                   \
+    LOOMWIRE_COLLECTIVE_KIND_BIT(Scatter), 0, "gather and scatter relays on a binomial tree")  \
+  X(KaryTree, "k-ary", LOOMWIRE_COLLECTIVE_KIND_BIT(Scatter) | LOOMWIRE_COLLECTIVE_KIND_BIT(Gather),                          \
+    LOOMWIRE_COLLECTIVE_KIND_BIT(Scatter), collective_field::ARITY,                            \
+    "gather and scatter relays on a tree of `arity` children per node")                         \
+  X(Rounds, "rounds", LOOMWIRE_COLLECTIVE_KIND_BIT(AllToAll) | LOOMWIRE_COLLECTIVE_KIND_BIT(Halo), 0, 0,                      \
+    "direct transfers in rounds that keep every tile busy once each")                           \
+  X(Chain, "chain", LOOMWIRE_COLLECTIVE_KIND_BIT(Scatter) | LOOMWIRE_COLLECTIVE_KIND_BIT(Gather),                             \
+    LOOMWIRE_COLLECTIVE_KIND_BIT(Scatter), 0,                                                  \
+    "gather and scatter trees shaped by when a tile can first hold a number of blocks")         \
+  X(Hubs, "hubs", LOOMWIRE_COLLECTIVE_KIND_BIT(AllGather), 0, 0,                               \
+    "all-gather by groups, each gathered into a hub that multicasts the group's range")         \
+  X(BidirectionalRing, "bidirectional-ring", LOOMWIRE_COLLECTIVE_KIND_BIT(AllGather), 0, 0,    \
+    "all-gather around a ring in both directions at once, each block going the shorter way")
+
+// The bit of one kind and of every kind, for the list above.
+#define LOOMWIRE_COLLECTIVE_KIND_BIT(kind) collective_kind_bit(CollectiveKind::kind)
+#define LOOMWIRE_COLLECTIVE_EVERY_KIND ((1U << COLLECTIVE_KIND_NAMES.size()) - 1U)
+
+enum class CollectiveAlgorithm : std::uint8_t {
+#define LOOMWIRE_COLLECTIVE_ALGORITHM_ENUMERATOR(value, text, kinds, scratch, reads, summary) value,
+  LOOMWIRE_COLLECTIVE_ALGORITHMS(LOOMWIRE_COLLECTIVE_ALGORITHM_ENUMERATOR)
+#undef LOOMWIRE_COLLECTIVE_ALGORITHM_ENUMERATOR
+};
+
+// One algorithm's row: what it writes and what it needs.
+struct CollectiveAlgorithmInfo {
+  CollectiveAlgorithm algorithm;
+  std::string_view name;
+  std::string_view identifier;
+  std::uint16_t kinds;          // collective_kind_bit of each kind it writes
+  std::uint16_t scratch_kinds;  // the kinds for which it keeps blocks in `scratch`
+  std::uint16_t reads;          // collective_field bits it reads beyond the kind's own
+  std::string_view summary;     // a line for help texts
+  [[nodiscard]] constexpr bool writes(CollectiveKind kind) const noexcept {
+    return (kinds & collective_kind_bit(kind)) != 0;
+  }
+};
+
+inline constexpr std::array COLLECTIVE_ALGORITHMS{
+#define LOOMWIRE_COLLECTIVE_ALGORITHM_INFO(value, text, kinds, scratch, reads, summary) \
+  CollectiveAlgorithmInfo{CollectiveAlgorithm::value,                                  \
+                          text,                                                        \
+                          #value,                                                      \
+                          static_cast<std::uint16_t>(kinds),                           \
+                          static_cast<std::uint16_t>(scratch),                         \
+                          static_cast<std::uint16_t>(reads),                           \
+                          summary},
+    LOOMWIRE_COLLECTIVE_ALGORITHMS(LOOMWIRE_COLLECTIVE_ALGORITHM_INFO)
+#undef LOOMWIRE_COLLECTIVE_ALGORITHM_INFO
+};
+
+inline constexpr std::array COLLECTIVE_ALGORITHM_NAMES = [] {
+  std::array<EnumName<CollectiveAlgorithm>, COLLECTIVE_ALGORITHMS.size()> out{};
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    out[i] = {COLLECTIVE_ALGORITHMS[i].algorithm, COLLECTIVE_ALGORITHMS[i].name,
+              COLLECTIVE_ALGORITHMS[i].identifier, COLLECTIVE_ALGORITHMS[i].summary};
+  }
+  return out;
+}();
+[[nodiscard]] constexpr std::span<const EnumName<CollectiveAlgorithm>> enum_names(
+    CollectiveAlgorithm /*algorithm*/) noexcept {
+  return COLLECTIVE_ALGORITHM_NAMES;
+}
 
 // Halo: whether the grid's edges wrap around.
-enum class GridEdges : std::uint8_t { Open, Wrapped };
+#define LOOMWIRE_GRID_EDGES(X) X(Open, "open") X(Wrapped, "wrapped")
+
+enum class GridEdges : std::uint8_t {
+#define LOOMWIRE_GRID_EDGES_ENUMERATOR(value, text) value,
+  LOOMWIRE_GRID_EDGES(LOOMWIRE_GRID_EDGES_ENUMERATOR)
+#undef LOOMWIRE_GRID_EDGES_ENUMERATOR
+};
+
+inline constexpr std::array GRID_EDGES_NAMES{
+#define LOOMWIRE_GRID_EDGES_NAME(value, text) EnumName<GridEdges>{GridEdges::value, text, #value},
+    LOOMWIRE_GRID_EDGES(LOOMWIRE_GRID_EDGES_NAME)
+#undef LOOMWIRE_GRID_EDGES_NAME
+};
+[[nodiscard]] constexpr std::span<const EnumName<GridEdges>> enum_names(GridEdges /*edges*/) noexcept {
+  return GRID_EDGES_NAMES;
+}
+
+// The request fields by name, as the request, batch and Python spell them ("root", "grid" for
+// rows and columns, "edges"), one row per collective_field bit.
+struct CollectiveFieldName {
+  std::uint16_t field;
+  std::string_view name;
+};
+inline constexpr std::array<CollectiveFieldName, 9> COLLECTIVE_FIELD_NAMES{{
+    {collective_field::ROOT, "root"},
+    {collective_field::DISTANCE, "distance"},
+    {collective_field::PERMUTATION, "permutation"},
+    {collective_field::GRID, "grid"},
+    {collective_field::NEIGHBOURS, "neighbours"},
+    {collective_field::EDGES, "edges"},
+    {collective_field::ARITY, "arity"},
+    {collective_field::SCRATCH, "scratch"},
+    {collective_field::SOURCE, "source"},
+}};
 
 // One collective over the ordered tile list `tiles` (distinct logical tiles, T[0..N-1]). Blocks
 // are `words` words (B = 4 * words bytes); every tile uses the same byte addresses. Which fields
@@ -209,9 +376,21 @@ struct CollectiveError {
 [[nodiscard]] std::span<const CollectiveAlgorithm> collective_algorithms(
     CollectiveKind kind) noexcept;
 
-// Names as the tool and documents write them: "broadcast", "scatter", "gather", "all-gather",
-// "all-to-all", "shift", "permutation", "transpose", "halo"; "auto", "direct",
-// "recursive-doubling", "ring", "binomial", "k-ary", "rounds"; and back.
+// The collective_field bits a request of `kind` written by `algorithm` reads: the kind's own and
+// the algorithm's (for Auto, those of every algorithm that applies to the kind); SCRATCH where the
+// algorithm keeps blocks there for this kind.
+[[nodiscard]] std::uint16_t collective_fields_read(CollectiveKind kind,
+                                                   CollectiveAlgorithm algorithm) noexcept;
+
+// Why a request of `kind` by `algorithm` does not read `field` (one collective_field bit), named
+// as `option` ("--root", or "root"): `--root: all-gather has no root (broadcast, scatter and
+// gather have one)`, `--arity: scatter by binomial has no arity (k-ary has one)`.
+[[nodiscard]] std::string collective_field_refusal(CollectiveKind kind,
+                                                   CollectiveAlgorithm algorithm,
+                                                   std::uint16_t field, std::string_view option);
+
+// Names as the tool and documents write them, from the tables above (COLLECTIVE_KIND_NAMES,
+// COLLECTIVE_ALGORITHMS): "broadcast", "scatter", ..., "halo"; "auto", "direct", ..., and back.
 [[nodiscard]] std::string_view collective_kind_name(CollectiveKind kind) noexcept;
 [[nodiscard]] std::optional<CollectiveKind> parse_collective_kind(std::string_view name) noexcept;
 [[nodiscard]] std::string_view collective_algorithm_name(CollectiveAlgorithm algorithm) noexcept;
@@ -225,5 +404,8 @@ struct CollectiveError {
 // sentence for people: `tiles[3] 17: listed more than once`.
 [[nodiscard]] std::string to_string(const CollectiveError& e);
 [[nodiscard]] std::string describe(const CollectiveError& e);
+// The place of the field at fault in the request, in the notation of error.hpp: `tiles[3]`,
+// `root`, `permutation[2]` (the sentence above starts with it).
+[[nodiscard]] std::string error_path(const CollectiveError& e);
 
 }  // namespace loomwire

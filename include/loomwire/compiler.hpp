@@ -226,6 +226,18 @@ struct CompileError {
 // A sentence for people that names the transfer: `transfer 3 lists 9 in after, but ...`.
 // BufferPastMemory names the key: `transfers[0].receivers[1].address`.
 [[nodiscard]] std::string describe(const CompileError& e);
+// The place in the transfer list at fault, in the notation of error.hpp: the key the library's
+// error is about (`transfers[3].receivers[1].tile`, `transfers[0].words`,
+// `transfers[2].source_address`), the `after` entry (`transfers[4].after[1]`), the buffer, or
+// `transfers[i]` when no one key of the transfer is at fault. `transfers` is the list compiled.
+[[nodiscard]] std::string error_path(const Topology& topology, const CompileError& e,
+                                     std::span<const Transfer> transfers);
+// The sentence at that place, with the value and the rule it breaks:
+// `transfers[0].receivers[0].address 0x102: must be a multiple of 4`, `transfers[1].words 0:
+// must be 1 to 4148`, `transfers[2].receivers[1].tile 5: named more than once`; for the other
+// kinds `transfers[i]: ` and describe's words.
+[[nodiscard]] std::string explain(const Topology& topology, const CompileError& e,
+                                  std::span<const Transfer> transfers);
 // The kind's name as in the debug form.
 [[nodiscard]] std::string_view kind_name(CompileErrorKind kind) noexcept;
 

@@ -12,19 +12,130 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 namespace loomwire {
 
-// The variants, in their fixed order.
+// Errors - Places in the input
+
+// Every error about input names its place in one notation: keys joined by '.', list elements as
+// [index], from the top of the input (`transfers[3].receivers[1].tile`, `tiles[2]`, `words`); and
+// says it as `PLACE VALUE: RULE` (`transfers[0].receivers[0].address 0x102: must be a multiple
+// of 4`), or `PLACE: RULE` where the value is not one number. The tool, batch ("path") and Python
+// (the exception's `path`) show the place as the library gives it.
+
+// `place.key`, or `key` at the top.
+[[nodiscard]] std::string place_key(std::string_view place, std::string_view key);
+// `place[index]`.
+[[nodiscard]] std::string place_index(std::string_view place, std::size_t index);
+// `PLACE VALUE: RULE`, `PLACE: RULE` without a value, `RULE` without a place.
+[[nodiscard]] std::string at_place(std::string_view place, std::string_view value,
+                                   std::string_view rule);
+
+// The rules a value breaks, said at its place: `sender 1472: not a tile of the topology (logical
+// tiles 0 to 1471)`, `--count 0: must be 1 to 4148`, `receivers[0].address 0x102: must be a
+// multiple of 4` (or `must be at most 0xffffc`, or `cannot be patched into this row` for an
+// address the row itself refuses).
+[[nodiscard]] std::string explain_tile(std::string_view place, std::uint32_t logical,
+                                       std::size_t tile_count);
+[[nodiscard]] std::string explain_count(std::string_view place, std::uint32_t count);
+[[nodiscard]] std::string explain_address(std::string_view place, std::uint32_t byte_address);
+
+// Which receiver of a refused multicast list is at fault and why: outside the topology (`index`
+// and `rule` "not a tile of the topology (...)"), the sender ("it is the sender") or named
+// again ("named more than once"); for an empty list no index and "a multicast needs at least one
+// receiver"; no index and "the receiver list is refused" when none of these holds.
+struct ReceiverFault {
+  std::optional<std::size_t> index;
+  std::string rule;
+};
+[[nodiscard]] ReceiverFault receiver_set_fault(std::uint16_t sender_logical,
+                                               std::span<const std::uint16_t> receivers,
+                                               std::size_t tile_count);
+
+// Errors - Names from tables
+
+// One row of an enumeration's name table: the enumerator, the name the tool, documents, JSON and
+// messages use ("all-gather"), and the enumerator's identifier as C++ and Python spell it
+// ("AllGather"). Each named enumeration has one such table, made from the same list as the
+// enumeration itself, and `enum_names(E{})` finds it; the name and parse functions, the help
+// texts, batch and Python all read it.
+template <class E>
+struct EnumName {
+  E value;
+  std::string_view name;
+  std::string_view identifier;
+  // A few words on what it stands for, where the list gives them; rows may leave it out.
+  std::string_view meaning{};  // NOLINT(readability-redundant-member-init)
+};
+
+// The row's name of `value`, or `unknown` for a value no row has.
+template <class E>
+[[nodiscard]] constexpr std::string_view name_in(std::span<const EnumName<E>> table, E value,
+                                                 std::string_view unknown = "?") noexcept {
+  for (const EnumName<E>& row : table) {
+    if (row.value == value) return row.name;
+  }
+  return unknown;
+}
+
+// The value whose row has the name `text`; nullopt for none.
+template <class E>
+[[nodiscard]] constexpr std::optional<E> parse_in(std::span<const EnumName<E>> table,
+                                                  std::string_view text) noexcept {
+  for (const EnumName<E>& row : table) {
+    if (row.name == text) return row.value;
+  }
+  return std::nullopt;
+}
+
+// Every name of the table, in its order, separated by `separator` ("broadcast, scatter, ...").
+template <class E>
+[[nodiscard]] std::string names_in(std::span<const EnumName<E>> table,
+                                   std::string_view separator = ", ") {
+  std::string out;
+  for (const EnumName<E>& row : table) {
+    if (!out.empty()) out += separator;
+    out += row.name;
+  }
+  return out;
+}
+
+// The name among `names` nearest to `text` (fewest insertions, deletions and substitutions; the
+// first on a tie), when it is nearer than retyping most of it: at most max(2, its length / 2)
+// edits; nullopt otherwise. A message suggests it ("did you mean 'send_off'?").
+[[nodiscard]] std::optional<std::string_view> nearest_name(std::string_view text,
+                                                           std::span<const std::string_view> names);
+
+// The name of the table nearest to `text`, as nearest_name finds it.
+template <class E>
+[[nodiscard]] std::optional<std::string_view> nearest_name_in(std::span<const EnumName<E>> table,
+                                                              std::string_view text) {
+  std::vector<std::string_view> names;
+  names.reserve(table.size());
+  for (const EnumName<E>& row : table) names.push_back(row.name);
+  return nearest_name(text, names);
+}
+
+// The variants, in their fixed order: X(enumerator, name, meaning).
+#define LOOMWIRE_ERROR_KINDS(X)                                                                  \
+  X(Tile, "Tile", "a logical tile the topology does not contain (value)")                       \
+  X(DuplicateTile, "DuplicateTile", "an exchange from a tile to itself")                        \
+  X(Count, "Count", "a word count outside 1..4148 (value)")                                     \
+  X(ReceiverSet, "ReceiverSet", "a multicast receiver list it cannot serve")                    \
+  X(Schedule, "Schedule", "an operand, timing or layout failure (message)")                     \
+  X(PlanOffsetRange, "PlanOffsetRange", "an offset a row cannot absorb (value: cycles, maximum)") \
+  X(Address, "Address", "a buffer address that cannot be patched (value)")                      \
+  X(HostPacket, "HostPacket", "host transfer or program parameters")
+
+// Tile: the payload is the tile. Count: the count. ReceiverSet: an empty multicast receiver list,
+// a repeat, the sender or an unknown tile. Schedule: any other operand, timing or layout failure
+// (payload: a static message). PlanOffsetRange: cycles and the maximum. Address: the byte address.
+// HostPacket: host transfer, packet or host program parameters out of range.
 enum class ErrorKind : std::uint8_t {
-  Tile,             // a logical tile the topology does not contain (payload: the tile)
-  DuplicateTile,    // a point-to-point exchange from a tile to itself
-  Count,            // a word count outside 1..4148 (payload: the count)
-  ReceiverSet,      // an empty multicast receiver list, a repeat, the sender, or an unknown tile
-  Schedule,         // any other operand, timing or layout failure (payload: a static message)
-  PlanOffsetRange,  // a start offset a row cannot absorb (payload: cycles, maximum)
-  Address,          // a buffer address that cannot be patched (payload: the byte address)
-  HostPacket,       // host transfer, packet or host program parameters out of range
+#define LOOMWIRE_ERROR_KIND_ENUMERATOR(value, text, meaning) value,
+  LOOMWIRE_ERROR_KINDS(LOOMWIRE_ERROR_KIND_ENUMERATOR)
+#undef LOOMWIRE_ERROR_KIND_ENUMERATOR
 };
 
 struct ExchangeError {
@@ -65,6 +176,28 @@ struct ExchangeError {
 };
 
 static_assert(std::is_trivially_copyable_v<ExchangeError>);
+
+inline constexpr std::array ERROR_KIND_NAMES{
+#define LOOMWIRE_ERROR_KIND_NAME(value, text, meaning) \
+  EnumName<ErrorKind>{ErrorKind::value, text, #value, meaning},
+    LOOMWIRE_ERROR_KINDS(LOOMWIRE_ERROR_KIND_NAME)
+#undef LOOMWIRE_ERROR_KIND_NAME
+};
+[[nodiscard]] constexpr std::span<const EnumName<ErrorKind>> enum_names(ErrorKind /*kind*/) noexcept {
+  return ERROR_KIND_NAMES;
+}
+
+// The name of any enumeration that has a table (`enum_names`), and the value of a name.
+template <class E>
+requires requires(E value) { enum_names(value); }
+[[nodiscard]] constexpr std::string_view enum_name(E value) noexcept {
+  return name_in(enum_names(value), value);
+}
+template <class E>
+requires requires(E value) { enum_names(value); }
+[[nodiscard]] constexpr std::optional<E> parse_enum(std::string_view text) noexcept {
+  return parse_in(enum_names(E{}), text);
+}
 
 // Error - Schedule messages
 // The text of every Schedule error, one constant per text, named by the text itself. Compare an
@@ -167,10 +300,6 @@ std::ostream& operator<<(std::ostream& out, const ExchangeError& error);
                                     std::size_t limit = std::string_view::npos,
                                     std::string_view also = {});
 
-// The name among `names` nearest to `text` (fewest insertions, deletions and substitutions; the
-// first on a tie), when it is nearer than retyping most of it: at most max(2, its length / 2)
-// edits; nullopt otherwise. A message suggests it ("did you mean 'send_off'?").
-[[nodiscard]] std::optional<std::string_view> nearest_name(std::string_view text,
-                                                           std::span<const std::string_view> names);
+// nearest_name (above) finds the name a message suggests ("did you mean 'send_off'?").
 
 }  // namespace loomwire

@@ -2,6 +2,7 @@
 // them), compiling and proving them, and reduce, reduce-scatter and all-reduce written as such.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -31,7 +32,24 @@ struct CombineStep {
   friend bool operator==(const CombineStep&, const CombineStep&) = default;
 };
 
-enum class StageKind : std::uint8_t { Exchange, Combine };
+#define LOOMWIRE_STAGE_KINDS(X) \
+  X(Exchange, "exchange") \
+  X(Combine, "combine")
+
+enum class StageKind : std::uint8_t {
+#define LOOMWIRE_STAGE_KINDS_ENUMERATOR(value, text) value,
+  LOOMWIRE_STAGE_KINDS(LOOMWIRE_STAGE_KINDS_ENUMERATOR)
+#undef LOOMWIRE_STAGE_KINDS_ENUMERATOR
+};
+
+inline constexpr std::array STAGE_KINDS_NAMES{
+#define LOOMWIRE_STAGE_KINDS_NAME(value, text) EnumName<StageKind>{StageKind::value, text, #value},
+    LOOMWIRE_STAGE_KINDS(LOOMWIRE_STAGE_KINDS_NAME)
+#undef LOOMWIRE_STAGE_KINDS_NAME
+};
+[[nodiscard]] constexpr std::span<const EnumName<StageKind>> enum_names(StageKind /*value*/) noexcept {
+  return STAGE_KINDS_NAMES;
+}
 
 // One stage: an exchange (a transfer list, `after` naming transfers of the same stage) or the
 // combine steps every tile runs, each tile's in list order. An exchange stage starts once every
@@ -59,7 +77,25 @@ struct StagedPlan {
 //   Shifted  node `left` with `address` bytes added to every leaf's address: the same tree one
 //            range further on, so trees that differ only in where their contributions sit are
 //            written once.
-enum class FoldKind : std::uint8_t { Leaf, Pair, Shifted };
+#define LOOMWIRE_FOLD_KINDS(X) \
+  X(Leaf, "leaf") \
+  X(Pair, "pair") \
+  X(Shifted, "shifted")
+
+enum class FoldKind : std::uint8_t {
+#define LOOMWIRE_FOLD_KINDS_ENUMERATOR(value, text) value,
+  LOOMWIRE_FOLD_KINDS(LOOMWIRE_FOLD_KINDS_ENUMERATOR)
+#undef LOOMWIRE_FOLD_KINDS_ENUMERATOR
+};
+
+inline constexpr std::array FOLD_KINDS_NAMES{
+#define LOOMWIRE_FOLD_KINDS_NAME(value, text) EnumName<FoldKind>{FoldKind::value, text, #value},
+    LOOMWIRE_FOLD_KINDS(LOOMWIRE_FOLD_KINDS_NAME)
+#undef LOOMWIRE_FOLD_KINDS_NAME
+};
+[[nodiscard]] constexpr std::span<const EnumName<FoldKind>> enum_names(FoldKind /*value*/) noexcept {
+  return FOLD_KINDS_NAMES;
+}
 
 struct FoldNode {
   FoldKind kind = FoldKind::Leaf;
@@ -236,22 +272,54 @@ struct StagedReport {
 
 // Reductions - Requests
 
-enum class ReductionKind : std::uint8_t { Reduce, ReduceScatter, AllReduce };
+#define LOOMWIRE_REDUCTION_KINDS(X) \
+  X(Reduce, "reduce") \
+  X(ReduceScatter, "reduce-scatter") \
+  X(AllReduce, "all-reduce")
+
+enum class ReductionKind : std::uint8_t {
+#define LOOMWIRE_REDUCTION_KINDS_ENUMERATOR(value, text) value,
+  LOOMWIRE_REDUCTION_KINDS(LOOMWIRE_REDUCTION_KINDS_ENUMERATOR)
+#undef LOOMWIRE_REDUCTION_KINDS_ENUMERATOR
+};
+
+inline constexpr std::array REDUCTION_KINDS_NAMES{
+#define LOOMWIRE_REDUCTION_KINDS_NAME(value, text) EnumName<ReductionKind>{ReductionKind::value, text, #value},
+    LOOMWIRE_REDUCTION_KINDS(LOOMWIRE_REDUCTION_KINDS_NAME)
+#undef LOOMWIRE_REDUCTION_KINDS_NAME
+};
+[[nodiscard]] constexpr std::span<const EnumName<ReductionKind>> enum_names(ReductionKind /*value*/) noexcept {
+  return REDUCTION_KINDS_NAMES;
+}
 
 // How a reduction is written. Reduce-scatter: Direct, Ring, RecursiveHalving. Reduce: Direct,
 // BinomialTree, KaryTree. All-reduce: Direct (every tile receives every vector and folds them
 // all), ReduceScatterAllGather (`first` names the reduce-scatter's algorithm, `gather` the
 // all-gather's), ReduceBroadcast (`first` names the reduce's). Auto: the least cost.
+#define LOOMWIRE_REDUCTION_ALGORITHMS(X) \
+  X(Auto, "auto") \
+  X(Direct, "direct") \
+  X(Ring, "ring") \
+  X(RecursiveHalving, "recursive-halving") \
+  X(BinomialTree, "binomial") \
+  X(KaryTree, "k-ary") \
+  X(ReduceScatterAllGather, "reduce-scatter-all-gather") \
+  X(ReduceBroadcast, "reduce-broadcast")
+
 enum class ReductionAlgorithm : std::uint8_t {
-  Auto,
-  Direct,
-  Ring,
-  RecursiveHalving,
-  BinomialTree,
-  KaryTree,
-  ReduceScatterAllGather,
-  ReduceBroadcast,
+#define LOOMWIRE_REDUCTION_ALGORITHMS_ENUMERATOR(value, text) value,
+  LOOMWIRE_REDUCTION_ALGORITHMS(LOOMWIRE_REDUCTION_ALGORITHMS_ENUMERATOR)
+#undef LOOMWIRE_REDUCTION_ALGORITHMS_ENUMERATOR
 };
+
+inline constexpr std::array REDUCTION_ALGORITHMS_NAMES{
+#define LOOMWIRE_REDUCTION_ALGORITHMS_NAME(value, text) EnumName<ReductionAlgorithm>{ReductionAlgorithm::value, text, #value},
+    LOOMWIRE_REDUCTION_ALGORITHMS(LOOMWIRE_REDUCTION_ALGORITHMS_NAME)
+#undef LOOMWIRE_REDUCTION_ALGORITHMS_NAME
+};
+[[nodiscard]] constexpr std::span<const EnumName<ReductionAlgorithm>> enum_names(ReductionAlgorithm /*value*/) noexcept {
+  return REDUCTION_ALGORITHMS_NAMES;
+}
 
 // One reduction over the ordered tile list `tiles` (distinct logical tiles T[0..N-1]), `words`
 // words per block (reduce-scatter) or per vector (reduce, all-reduce), B = 4 * words bytes. Every

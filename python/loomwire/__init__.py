@@ -140,6 +140,9 @@ class CompileError(_ComparedByFields, ValueError):
                      doc="The library's ExchangeError, for the kinds that carry one.")
     after = property(lambda self: self._fields[3],
                      doc="The offending `after` entry; None for kind Library.")
+    path = property(lambda self: getattr(self, "_path", f"transfers[{self._fields[0]}]"),
+                    doc="The place in the transfer list at fault (`transfers[3].receivers[1].tile`):"
+                        " the key where the list compiled is known, else the transfer.")
 
     def __repr__(self):
         return self._debug_form

@@ -88,21 +88,51 @@ def test_a_refused_request_names_the_parameter(topology, fields, parameter, valu
 def test_a_field_of_the_wrong_type_or_name_is_refused_before_planning(topology):
     with pytest.raises(ValueError, match=r"root = -1 is outside 0\.\.4294967295"):
         loomwire.CollectiveRequest(kind=K.Broadcast, root=-1)
-    with pytest.raises(ValueError, match=r"request\['tiles'\]\[1\] = 70000 is outside 0\.\.65535"):
+    with pytest.raises(ValueError, match=r"request\.tiles\[1\] = 70000 is outside 0\.\.65535"):
         topology.plan_collective({"kind": K.Broadcast, "tiles": [0, 70000]})
     with pytest.raises(TypeError, match="request has no field 'colour'"):
         topology.plan_collective({"kind": K.Broadcast, "colour": 1})
     with pytest.raises(TypeError, match="kind must be a CollectiveKind"):
-        loomwire.CollectiveRequest(kind="gather")
+        loomwire.CollectiveRequest(kind=3.5)
     with pytest.raises(TypeError, match="request must be a CollectiveRequest"):
         topology.plan_collective([0, 1])
+
+
+# Enumerations are taken by name as batch and the tool write them, or as their members are spelt;
+# a misspelt name is refused at its place with the nearest name.
+ENUM_NAMES = [
+    ("kind_by_name", {"kind": "all-gather"}, "kind", K.AllGather),
+    ("kind_by_member", {"kind": "AllGather"}, "kind", K.AllGather),
+    ("algorithm_by_name", {"algorithm": "bidirectional-ring"}, "algorithm", A.BidirectionalRing),
+    ("edges_by_name", {"edges": "wrapped"}, "edges", loomwire.GridEdges.Wrapped),
+]
+
+
+@pytest.mark.parametrize("name,fields,field,value", ENUM_NAMES, ids=[c[0] for c in ENUM_NAMES])
+def test_enumerations_are_taken_by_name(topology, name, fields, field, value):
+    assert getattr(loomwire.CollectiveRequest(**fields), field) == value
+
+
+def test_a_misspelt_name_is_refused_with_the_nearest_one(topology):
+    with pytest.raises(ValueError, match=r"^algorithm 'rign': not one of auto, direct, .*; "
+                                         r"did you mean 'ring'\?$"):
+        loomwire.CollectiveRequest(algorithm="rign")
+    with pytest.raises(ValueError, match=r"^request\.kind 'gathr': .*did you mean 'gather'\?$"):
+        topology.plan_collective({"kind": "gathr", "tiles": [0, 1]})
+
+
+def test_a_collective_error_names_its_place(topology):
+    with pytest.raises(loomwire.CollectiveError) as caught:
+        topology.plan_collective({"kind": "gather", "tiles": [0, 1, 0]})
+    assert caught.value.path == "tiles[2]"
+    assert str(caught.value).startswith("tiles[2] 0: ")
 
 
 def test_collective_algorithms_list_direct_first():
     assert loomwire.collective_algorithms(kind=K.Gather) == [
         A.Direct, A.BinomialTree, A.KaryTree, A.Chain]
     assert loomwire.collective_algorithms(K.AllGather) == [
-        A.Direct, A.RecursiveDoubling, A.Ring, A.Hubs]
+        A.Direct, A.RecursiveDoubling, A.Ring, A.Hubs, A.BidirectionalRing]
     assert loomwire.collective_algorithms(K.Shift) == [A.Direct]
 
 

@@ -95,7 +95,26 @@ def test_failures_name_the_transfer(topology, name, transfers, transfer, kind, e
     assert raised.value.after == expected_after
     assert (raised.value.transfer, raised.value.kind, raised.value.error) == (transfer, kind, error)
     assert repr(raised.value) == debug_form
-    assert str(raised.value).startswith(f"transfer {transfer} ")
+    # The place in the list, and the tool's sentence starting with it.
+    assert raised.value.path == COMPILE_ERROR_PATHS[name]
+    assert str(raised.value).startswith(raised.value.path + " ")
+
+
+COMPILE_ERROR_PATHS = {
+    "count": "transfers[1].words",
+    "unknown_receiver": "transfers[0].receivers[0].tile",
+    "after_past_the_list": "transfers[1].after[0]",
+    "after_in_a_circle": "transfers[0].after[0]",
+}
+
+
+def test_a_misaligned_address_is_refused_in_the_tools_words(topology):
+    transfers = [Transfer(sender=0, source_address=0x1000, words=2, receivers=[(1, 258)])]
+    with pytest.raises(CompileError) as raised:
+        loomwire.compile_exchange(topology, transfers)
+    assert raised.value.error == ExchangeError.address(258)
+    assert raised.value.path == "transfers[0].receivers[0].address"
+    assert str(raised.value) == "transfers[0].receivers[0].address 0x102: must be a multiple of 4"
 
 
 @pytest.mark.parametrize("kind,after,message", [
@@ -115,9 +134,10 @@ def test_a_buffer_past_tile_memory_is_refused_with_its_key_and_address(topology)
         loomwire.compile_exchange(topology, transfers)
     assert (raised.value.transfer, raised.value.kind) == (1, CompileErrorKind.BufferPastMemory)
     assert raised.value.error == ExchangeError.address(0xFFFF0)
-    assert str(raised.value) == ("transfer 1: transfers[1].source_address 0xffff0: the buffer runs "
+    assert str(raised.value) == ("transfers[1].source_address 0xffff0: the buffer runs "
                                  "past the end of tile memory (0x100000); move it down or send "
                                  "fewer words")
+    assert raised.value.path == "transfers[1].source_address"
 
 
 # compile_exchange and check_exchange release the interpreter lock while they work. With the

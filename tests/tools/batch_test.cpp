@@ -748,8 +748,21 @@ TEST(BatchOperationTest, CollectiveErrorsNameTheParameter) {
       t1472(), CollectiveRequest{.kind = CollectiveKind::Broadcast, .tiles = {3, 5, 8}, .root = 9});
   ASSERT_FALSE(error.has_value());
   EXPECT_EQ(answer_request(refused.dump(), {}),
-            (Json{{"error", to_string(error.error())}, {"message", describe(error.error())}}.dump()));
+            (Json{{"error", to_string(error.error())},
+                  {"message", describe(error.error())},
+                  {"path", "root"}}
+                 .dump()));
   EXPECT_EQ(describe(error.error()), "root 9: not an index of the tile list");
+  // A transfer the compiler refuses names its place in the list, as the tool says it.
+  const Json misaligned{
+      {"op", "compile_exchange"},
+      {"transfers",
+       Json::array({{{"sender", 0}, {"source_address", 0x1000}, {"words", 2},
+                     {"receivers", Json::array({{{"tile", 1}, {"address", 258}}})}}})}};
+  const Json answer = Json::parse(answer_request(misaligned.dump(), {}));
+  EXPECT_EQ(answer.value("message", ""),
+            "transfers[0].receivers[0].address 0x102: must be a multiple of 4");
+  EXPECT_EQ(answer.value("path", ""), "transfers[0].receivers[0].address");
   struct Row {
     const char* name;
     Json request;

@@ -449,28 +449,37 @@ TEST(CliTest, BadTransferListsAndPatternsNameWhatIsWrong) {
        "transfers[1]: unknown key \"colour\""},
       {"tile_out_of_range", "compile -",
        one(R"("sender": 1, "words": 4, "receivers": [{"tile": 1472}])"),
-       "transfer 1: receivers[0].tile 1472: not a tile of the topology"},
+       "transfers[1].receivers[0].tile 1472: not a tile of the topology"},
       {"sender_out_of_range", "compile -",
        one(R"("sender": 1500, "words": 4, "receivers": [{"tile": 2}])"),
-       "transfer 1: sender 1500: not a tile of the topology"},
+       "transfers[1].sender 1500: not a tile of the topology"},
       {"repeated_receiver", "compile -",
        one(R"("sender": 1, "words": 4, "receivers": [{"tile": 2}, {"tile": 2}])"),
        "CompileError { transfer: 1, kind: Library, error: ReceiverSet }"},
       {"repeated_receiver_named", "compile -",
        one(R"("sender": 1, "words": 4, "receivers": [{"tile": 2}, {"tile": 2}])"),
-       "transfer 1: receiver 2: named more than once"},
+       "transfers[1].receivers[1].tile 2: named more than once"},
       {"receiver_is_sender", "compile -",
        one(R"("sender": 1, "words": 4, "receivers": [{"tile": 1}])"),
-       "transfer 1: receiver 1: it is the sender"},
+       "transfers[1].receivers[0].tile 1: it is the sender"},
       {"words_out_of_range", "compile -",
        one(R"("sender": 1, "words": 4149, "receivers": [{"tile": 2}])"),
-       "transfer 1: words 4149: must be 1 to 4148"},
+       "transfers[1].words 4149: must be 1 to 4148"},
       {"receive_address_past_memory", "compile -",
        one(R"("sender": 1, "words": 4, "receivers": [{"tile": 2, "address": 1048576}])"),
-       "transfer 1: receivers[0].address 0x100000: must be at most 0xffffc"},
+       "transfers[1].receivers[0].address 0x100000: must be at most 0xffffc"},
       {"after_cycle", "compile -",
        one(R"("sender": 1, "words": 4, "receivers": [{"tile": 2}], "after": [1])"),
        "CompileError { transfer: 1, kind: AfterCycle, after: 1 }"},
+      {"after_cycle_named", "compile -",
+       one(R"("sender": 1, "words": 4, "receivers": [{"tile": 2}], "after": [1])"),
+       "transfers[1].after[0] 1: transfer 1 waits on transfer 1 in turn"},
+      {"after_index_named", "compile -",
+       one(R"("sender": 1, "words": 4, "receivers": [{"tile": 2}], "after": [0, 7])"),
+       "transfers[1].after[1] 7: there is no transfer 7"},
+      {"misaligned_address_named", "compile -",
+       one(R"("sender": 1, "words": 4, "receivers": [{"tile": 2, "address": 258}])"),
+       "transfers[1].receivers[0].address 0x102: must be a multiple of 4"},
       {"not_json", "compile -", "{", "standard input"},
       {"unknown_pattern", "pattern spiral", "", "unknown pattern \"spiral\""},
       {"one_tile", "pattern gather --tiles 4..4", "", "has no transfer"},
@@ -572,6 +581,40 @@ TEST(CliTest, OutputFileHoldsTheResultOrNothing) {
   for (const std::string& name : files_in(directory))
     EXPECT_NE(name.front(), '.') << "temporary left behind: " << name;
   loomwire_shell("rm -rf " + directory);
+}
+
+// An option that does not apply to the collective asked for is a usage error that says who reads
+// it; the same option where it applies is taken.
+TEST(CliTest, CollectiveOptionsThatDoNotApplyAreRefused) {
+  struct Case {
+    const char* name;
+    std::string args, message;  // message empty: taken
+  };
+  const Case cases[] = {
+      {"all_gather_root", "collective all-gather --tiles 0..3 --root 3",
+       "error: --root: all-gather has no root (broadcast, scatter and gather have one)"},
+      {"gather_root", "collective gather --tiles 0..3 --root 3", ""},
+      {"scatter_direct_scratch", "collective scatter --tiles 0..3 --algorithm direct --scratch 0x80000",
+       "error: --scratch: scatter by direct has no scratch"},
+      {"scatter_auto_scratch", "collective scatter --tiles 0..3 --scratch 0x80000", ""},
+      {"shift_wrap", "collective shift --tiles 0..3 --wrap", "error: --wrap: shift has no edges (halo has one)"},
+      {"broadcast_first", "collective broadcast --tiles 0..3 --first ring",
+       "error: --first: broadcast is not a reduction"},
+      {"misspelt_algorithm", "collective all-gather --tiles 0..3 --algorithm rign",
+       "did you mean 'ring'?"},
+      {"bidirectional_ring", "collective all-gather --tiles 0..5 --algorithm bidirectional-ring", ""},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    const ToolRun run = loomwire(row.args, "");
+    if (row.message.empty()) {
+      EXPECT_EQ(run.status, 0) << run.err;
+    } else {
+      EXPECT_EQ(run.status, 2);
+      EXPECT_TRUE(contains(run.err, row.message)) << run.err;
+      EXPECT_EQ(run.out, "");
+    }
+  }
 }
 
 }  // namespace
