@@ -81,43 +81,43 @@ detail::CanonicalOrder order_for(const Relocations& relocations,
              : detail::canonical_order(transfers);
 }
 
-// The first transfer (in the new list) whose shape differs from the relocation table's.
-std::optional<RebindError> shape_mismatch(const Relocations& relocations,
-                                          std::span<const Transfer> transfers,
-                                          const detail::CanonicalOrder& canon) {
-  const std::size_t n = transfers.size();
-  if (relocations.words.size() != n || relocations.order.size() != n ||
-      relocations.first_site.size() != n + 1 || relocations.first_after.size() != n + 1 ||
-      relocations.sites.size() != relocations.tiles.size() ||
-      relocations.first_site.back() != relocations.sites.size() ||
-      relocations.first_after.back() != relocations.after.size()) {
-    return shape_error(n, "transfer count");
+// Whether the relocation table's arrays fit together for `n` transfers.
+bool table_fits(const Relocations& relocations, std::size_t n) {
+  return relocations.words.size() == n && relocations.order.size() == n &&
+         relocations.first_site.size() == n + 1 && relocations.first_after.size() == n + 1 &&
+         relocations.sites.size() == relocations.tiles.size() &&
+         relocations.first_site.back() == relocations.sites.size() &&
+         relocations.first_after.back() == relocations.after.size();
+}
+
+// What differs between transfer k of the relocation table and `transfer` (list index `index`),
+// nothing when they have one shape. `after` is scratch.
+std::optional<RebindError> transfer_mismatch(const Relocations& relocations, std::size_t k,
+                                             std::uint32_t index, const Transfer& transfer,
+                                             const detail::CanonicalOrder& canon,
+                                             std::vector<std::uint32_t>& after) {
+  const std::uint32_t first = relocations.first_site[k];
+  const std::uint32_t last = relocations.first_site[k + 1];
+  if (first >= last || last > relocations.sites.size()) return shape_error(index, "receivers");
+  if (relocations.tiles[first] != transfer.sender) return shape_error(index, "sender");
+  if (relocations.words[k] != transfer.words) return shape_error(index, "words");
+  if (last - first - 1 != transfer.receivers.size()) return shape_error(index, "receivers");
+  for (std::size_t r = 0; r < transfer.receivers.size(); ++r) {
+    if (relocations.tiles[first + 1 + r] != transfer.receivers[r].tile) {
+      return shape_error(index, "receivers");
+    }
   }
-  std::vector<std::uint32_t> after;
-  for (std::size_t k = 0; k < n; ++k) {
-    const std::uint32_t index = canon.order[k];
-    const Transfer& transfer = transfers[index];
-    const std::uint32_t first = relocations.first_site[k];
-    const std::uint32_t last = relocations.first_site[k + 1];
-    if (first >= last || last > relocations.sites.size()) return shape_error(index, "receivers");
-    if (relocations.tiles[first] != transfer.sender) return shape_error(index, "sender");
-    if (relocations.words[k] != transfer.words) return shape_error(index, "words");
-    if (last - first - 1 != transfer.receivers.size()) return shape_error(index, "receivers");
-    for (std::size_t r = 0; r < transfer.receivers.size(); ++r) {
-      if (relocations.tiles[first + 1 + r] != transfer.receivers[r].tile) {
-        return shape_error(index, "receivers");
-      }
-    }
-    after.clear();
-    for (const std::uint32_t entry : transfer.after) after.push_back(canon.position[entry]);
-    std::sort(after.begin(), after.end());
-    const std::uint32_t begin = relocations.first_after[k];
-    const std::uint32_t end = relocations.first_after[k + 1];
-    if (begin > end || end > relocations.after.size() ||
-        !std::equal(after.begin(), after.end(), relocations.after.begin() + begin,
-                    relocations.after.begin() + end)) {
-      return shape_error(index, "after");
-    }
+  const std::uint32_t begin = relocations.first_after[k];
+  const std::uint32_t end = relocations.first_after[k + 1];
+  if (begin > end || end > relocations.after.size() || end - begin != transfer.after.size()) {
+    return shape_error(index, "after");
+  }
+  if (transfer.after.empty()) return std::nullopt;
+  after.clear();
+  for (const std::uint32_t entry : transfer.after) after.push_back(canon.position[entry]);
+  std::sort(after.begin(), after.end());
+  if (!std::equal(after.begin(), after.end(), relocations.after.begin() + begin)) {
+    return shape_error(index, "after");
   }
   return std::nullopt;
 }
@@ -211,16 +211,24 @@ std::expected<CompiledExchange, RebindError> rebind(const Topology& topology,
   const std::size_t n = transfers.size();
   if (relocations.order.size() != n) return std::unexpected(shape_error(n, "transfer count"));
   const detail::CanonicalOrder canon = order_for(relocations, transfers);
-  if (auto mismatch = shape_mismatch(relocations, transfers, canon)) {
-    return std::unexpected(*std::move(mismatch));
-  }
+  if (!table_fits(relocations, n)) return std::unexpected(shape_error(n, "transfer count"));
   if (compiled.placements.size() != n) return std::unexpected(shape_error(n, "transfer count"));
 
+  // One pass in the compile's order checks each transfer's shape and writes its addresses into a
+  // copy of the programs (thrown away on an error). A Shape error anywhere comes before a site
+  // that is not an address word, so the first bad site is kept until the pass ends.
   CompiledExchange out;
   out.programs = compiled.programs;
   auto& programs = out.programs.programs;
+  std::optional<RebindError> bad_site;
+  std::vector<std::uint32_t> after;
   for (std::size_t k = 0; k < n; ++k) {
-    const Transfer& transfer = transfers[canon.order[k]];
+    const std::uint32_t index = canon.order[k];
+    const Transfer& transfer = transfers[index];
+    if (auto mismatch = transfer_mismatch(relocations, k, index, transfer, canon, after)) {
+      return std::unexpected(*std::move(mismatch));
+    }
+    if (bad_site) continue;
     const std::uint32_t first = relocations.first_site[k];
     for (std::uint32_t site = first; site < relocations.first_site[k + 1]; ++site) {
       const AddressSite& at = relocations.sites[site];
@@ -229,9 +237,10 @@ std::expected<CompiledExchange, RebindError> rebind(const Topology& topology,
                        ? &programs[at.program].words[at.word]
                        : nullptr;
       if (word == nullptr || (source ? !is_send(*word) : !is_pic_delay(*word))) {
-        return std::unexpected(RebindError{.kind = RebindErrorKind::Relocations,
-                                           .transfer = relocations.order[k],
-                                           .what = "site"});
+        bad_site = RebindError{.kind = RebindErrorKind::Relocations,
+                               .transfer = relocations.order[k],
+                               .what = "site"};
+        break;
       }
       if (source) {
         // The address passed the planners' check above: a multiple of 4 whose word fits.
@@ -241,6 +250,7 @@ std::expected<CompiledExchange, RebindError> rebind(const Topology& topology,
       }
     }
   }
+  if (bad_site) return std::unexpected(*std::move(bad_site));
 
   // Placements and figures follow the transfers from the compiled list's indices to the new.
   std::vector<std::uint32_t> new_index(n);

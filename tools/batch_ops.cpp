@@ -11,12 +11,14 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "batch_binding.hpp"
 #include "loomwire/operations.hpp"
 #include "compile_commands.hpp"
 #include "loomwire/formats.hpp"
+#include "rebind_commands.hpp"
 
 namespace loomwire::tool::batch {
 namespace {
@@ -123,6 +125,70 @@ void compile_exchange_op(std::span<const std::string_view> keys, ArgReader& read
   out.raw_value(text);
 }
 
+// rebind: the compiled document (what compile_exchange answers, its relocation table included)
+// and a transfer list of its shape; answers what compile_exchange answers for that list.
+void rebind_op(std::span<const std::string_view> keys, ArgReader& reader, const Context& context,
+               JsonWriter& out) {
+  std::optional<CompiledExchange> compiled;
+  if (const auto value = reader.find(keys[0])) {
+    auto read = compiled_exchange_from(in_quotes(keys[0]), simdjson::minify(*value));
+    if (read) {
+      compiled = *std::move(read);
+    } else {
+      reader.fail(read.error().message);
+    }
+  }
+  std::optional<std::vector<Transfer>> transfers;
+  if (const auto value = reader.find(keys[1])) transfers = read_transfers(reader, *value);
+  if (!reader.complete(keys) || !compiled || !transfers) {
+    write_invalid(reader, out);
+    return;
+  }
+  auto rebound = rebind(context.topology, *compiled, *transfers);
+  if (!rebound) {
+    detail::write_error(out, rebound.error());
+    return;
+  }
+  label_compiled_exchange(*rebound, transfers->size());
+  std::string text;
+  write_compiled_exchange(text, *rebound);
+  out.key("ok");
+  out.raw_value(text);
+}
+
+// plan_collective as its table row answers it, with "compiled" added to the collective when auto
+// compiled it: the programs of the winning candidate, as compile_exchange answers them, so a
+// caller never compiles the list again.
+void plan_collective_op(std::span<const std::string_view> keys, ArgReader& reader,
+                        const Context& context, JsonWriter& out) {
+  CollectiveRequest request{};
+  CompileOptions options{};
+  if (const auto value = reader.find(keys[0])) read_json(reader, *value, keys[0], request);
+  if (const auto value = reader.find_optional(keys[1])) read_json(reader, *value, keys[1], options);
+  if (!reader.complete(keys)) {
+    write_invalid(reader, out);
+    return;
+  }
+  auto collective = plan_collective(context.topology, request, options);
+  if (!collective) {
+    detail::write_error(out, collective.error());
+    return;
+  }
+  std::string text;
+  JsonWriter body(text);
+  write_json(body, *collective);
+  if (collective->compiled) {
+    CompiledExchange& compiled = *collective->compiled;
+    label_compiled_exchange(compiled, collective->transfers.size());
+    text.pop_back();  // the collective's closing brace
+    text += ",\"compiled\":";
+    write_compiled_exchange(text, compiled);
+    text += '}';
+  }
+  out.key("ok");
+  out.raw_value(text);
+}
+
 // `transfers` and `layout` are optional: with them, the delivery and layout checks run too.
 void check_exchange_op(std::span<const std::string_view> keys, ArgReader& reader,
                        const Context& context, JsonWriter& out) {
@@ -169,6 +235,7 @@ class TableVisitor {
                  const std::array<std::string_view, N>& keys) {
     Binding binding = std::apply([](auto... key) { return bind<F>(key...); }, keys);
     binding.events = (FLAGS & operations::EVENTS) != 0;
+    if (name == "plan_collective") binding.handler = &plan_collective_op;
     out_.push_back({name, std::move(binding)});
   }
 
@@ -178,6 +245,7 @@ class TableVisitor {
     if (name == "build_program") handler = &build_program;
     if (name == "compile_exchange") handler = &compile_exchange_op;
     if (name == "check_exchange") handler = &check_exchange_op;
+    if (name == "rebind") handler = &rebind_op;
     out_.push_back({name, Binding{.keys = {keys.begin(), keys.end()}, .handler = handler}});
   }
 
