@@ -87,8 +87,12 @@ class Reader {
   template <class T>
   requires std::is_trivially_copyable_v<T> T get() {
     T value{};
-    if (!take(sizeof value)) return value;
-    std::memcpy(&value, bytes_.data() - sizeof value, sizeof value);
+    if (!ok_ || sizeof value > bytes_.size()) {
+      ok_ = false;
+      return value;
+    }
+    bytes_.copy(reinterpret_cast<char*>(&value), sizeof value);  // NOLINT(*-reinterpret-cast)
+    take(sizeof value);
     return value;
   }
   template <class T>
@@ -99,7 +103,7 @@ class Reader {
       return;
     }
     out.resize(count);
-    std::memcpy(out.data(), bytes_.data(), count * sizeof(T));
+    bytes_.copy(reinterpret_cast<char*>(out.data()), count * sizeof(T));  // NOLINT(*-reinterpret-cast)
     take(count * sizeof(T));
   }
   void get_text(std::string& out) {
@@ -407,7 +411,7 @@ std::optional<std::string> ExchangeCacheDir::store(std::uint64_t key,
   // A name no other process or call uses: the process, a counter and the clock.
   static std::atomic<std::uint64_t> counter{0};
   struct timespec now {};
-  ::clock_gettime(CLOCK_REALTIME, &now);
+  (void)::clock_gettime(CLOCK_REALTIME, &now);
   const std::string temporary = directory_ + "/" + std::string(TEMPORARY_PREFIX) + hex_key(key) +
                                 "-" + std::to_string(::getpid()) + "-" +
                                 std::to_string(counter.fetch_add(1)) + "-" +

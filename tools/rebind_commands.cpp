@@ -188,12 +188,15 @@ bool read_relocations(CompiledReader& reader, element value, const ProgramSet& p
   out.tiles.resize(sites.size() / 2);
   for (std::size_t s = 0; s < out.sites.size(); ++s) {
     const std::uint32_t program = sites[2 * s];
-    if (program >= programs.programs.size() || !programs.programs[program].logical) {
+    const std::optional<std::uint16_t> tile = program < programs.programs.size()
+                                                  ? programs.programs[program].logical
+                                                  : std::nullopt;
+    if (!tile) {
       return reader.fail("relocations.sites[" + std::to_string(2 * s) + "]",
                          "must be the index of a program with a logical tile");
     }
     out.sites[s] = AddressSite{.program = program, .word = sites[2 * s + 1]};
-    out.tiles[s] = *programs.programs[program].logical;
+    out.tiles[s] = *tile;
   }
   return true;
 }
@@ -289,8 +292,9 @@ void add_rebind_command(CLI::App& app, CommandLine& line) {
                     "print the figures (horizon, bound, bottleneck) without the programs");
   command->footer(
       "Prints what compile prints for the new list, byte for byte.\n"
-      "Example: loomwire compile layer0.json --json > a.json && "
-      "loomwire rebind a.json --transfers layer1.json --json");
+      "Example: loomwire pattern shift --tiles 0..7 > list.json\n"
+      "  loomwire compile list.json --json -o compiled.json\n"
+      "  loomwire rebind compiled.json --transfers list.json --summary");
   line.add_json_flag(*command);
   line.add_result_option(*command);
   line.add_svg_option(*command);
