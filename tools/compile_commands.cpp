@@ -114,7 +114,7 @@ int compile_with_cache(const CompileCommandOptions& options, std::span<const Tra
   CacheUse use;
   auto compiled = cache.compile(t1472(), transfers, compile_options, use);
   if (compiled && use.hit && !check_exchange(t1472(), compiled->programs, transfers).holds()) {
-    use.problems.push_back("cache: the kept entry for this list does not hold; compiled again");
+    use.problems.emplace_back("cache: the kept entry for this list does not hold; compiled again");
     use.hit = false;
     compiled = compile_exchange(t1472(), transfers, compile_options);
   }
