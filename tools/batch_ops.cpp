@@ -177,8 +177,8 @@ void plan_collective_op(std::span<const std::string_view> keys, ArgReader& reade
   std::string text;
   JsonWriter body(text);
   write_json(body, *collective);
-  if (collective->compiled) {
-    CompiledExchange& compiled = *collective->compiled;
+  if (std::optional<CompiledExchange>& kept = collective->compiled; kept.has_value()) {
+    CompiledExchange& compiled = kept.value();
     label_compiled_exchange(compiled, collective->transfers.size());
     text.pop_back();  // the collective's closing brace
     text += ",\"compiled\":";
