@@ -757,6 +757,48 @@ void append_figures(std::string& out, const ExchangeFigures& figures) {
   out += '}';
 }
 
+// A long array of numbers, handed to the stream in pieces.
+template <class T>
+void write_numbers(Sink& sink, std::span<const T> numbers) {
+  std::string& out = sink.text();
+  out += '[';
+  for (std::size_t i = 0; i < numbers.size(); ++i) {
+    if (i != 0) out += ',';
+    append_json_number(out, std::uint64_t{numbers[i]});
+    if (i % 4096 == 4095) sink.piece();
+  }
+  out += ']';
+}
+
+// "relocations": what rebinding needs, transfer k being the k-th in the order the scheduler
+// worked in. Each site is two numbers, the program's index and the word's; the tile of a site is
+// its program's logical tile, so it is not written.
+void write_relocations(Sink& sink, const CompiledExchange& compiled) {
+  const Relocations& r = compiled.relocations;
+  std::string& out = sink.text();
+  out += ",\"relocations\":{\"scheduler\":\"";
+  out += scheduler_name(r.scheduler);
+  out += "\",\"order\":";
+  write_numbers<std::uint32_t>(sink, r.order);
+  out += ",\"words\":";
+  write_numbers<std::uint32_t>(sink, r.words);
+  out += ",\"first_site\":";
+  write_numbers<std::uint32_t>(sink, r.first_site);
+  std::vector<std::uint32_t> sites;
+  sites.reserve(2 * r.sites.size());
+  for (const AddressSite& site : r.sites) {
+    sites.push_back(site.program);
+    sites.push_back(site.word);
+  }
+  out += ",\"sites\":";
+  write_numbers<std::uint32_t>(sink, sites);
+  out += ",\"first_after\":";
+  write_numbers<std::uint32_t>(sink, r.first_after);
+  out += ",\"after\":";
+  write_numbers<std::uint32_t>(sink, r.after);
+  out += '}';
+}
+
 // `unnamed_role` for the programs without a role ("exchange" for a single compiled exchange; a
 // staged document's stages keep theirs as they are).
 void write_compiled(Sink& sink, const CompiledExchange& compiled,
@@ -780,6 +822,7 @@ void write_compiled(Sink& sink, const CompiledExchange& compiled,
   }
   out += "],\"figures\":";
   append_figures(out, compiled.figures);
+  write_relocations(sink, compiled);
   if (!warnings.empty()) {
     out += ",\"warnings\":";
     write_findings(sink, warnings);
@@ -938,9 +981,9 @@ FormatResult<ProgramSet> read_program_set(std::string_view json) {
     return root_object(reader, document, [&](od::object& root) {
       // A compiled exchange's document is a program set with its placements, figures and
       // warnings; a reader of the program set passes over them.
-      static constexpr std::array<std::string_view, 6> KEYS{"horizon",    "programs",
-                                                            "packet_words", "placements",
-                                                            "figures",    "warnings"};
+      static constexpr std::array<std::string_view, 7> KEYS{
+          "horizon", "programs", "packet_words", "placements", "figures", "warnings",
+          "relocations"};
       return reader.object_fields(
           root, nullptr, KEYS, 0b10U, [&](std::size_t key, od::value& v, const Step* s) {
             switch (key) {
@@ -1307,9 +1350,9 @@ bool read_stage(Reader& reader, od::value& value, const Step* at, StagedReading&
       return reader.list(v, s, "an array of combine steps", stage.combines, read_combine);
     }
     stage.kind = compiled.kind = StageKind::Exchange;
-    static constexpr std::array<std::string_view, 8> EXCHANGE_KEYS{
+    static constexpr std::array<std::string_view, 9> EXCHANGE_KEYS{
         "transfers", "horizon", "programs", "packet_words", "placements", "figures", "warnings",
-        "layout"};
+        "layout", "relocations"};
     ProgramSet& set = compiled.exchange.programs;
     bool transfers = false, programs = false;
     if (!reader.object(v, s, EXCHANGE_KEYS, 0, [&](std::size_t k, od::value& x, const Step* xs) {

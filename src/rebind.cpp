@@ -81,43 +81,43 @@ detail::CanonicalOrder order_for(const Relocations& relocations,
              : detail::canonical_order(transfers);
 }
 
-// The first transfer (in the new list) whose shape differs from the relocation table's.
-std::optional<RebindError> shape_mismatch(const Relocations& relocations,
-                                          std::span<const Transfer> transfers,
-                                          const detail::CanonicalOrder& canon) {
-  const std::size_t n = transfers.size();
-  if (relocations.words.size() != n || relocations.order.size() != n ||
-      relocations.first_site.size() != n + 1 || relocations.first_after.size() != n + 1 ||
-      relocations.sites.size() != relocations.tiles.size() ||
-      relocations.first_site.back() != relocations.sites.size() ||
-      relocations.first_after.back() != relocations.after.size()) {
-    return shape_error(n, "transfer count");
+// Whether the relocation table's arrays fit together for `n` transfers.
+bool table_fits(const Relocations& relocations, std::size_t n) {
+  return relocations.words.size() == n && relocations.order.size() == n &&
+         relocations.first_site.size() == n + 1 && relocations.first_after.size() == n + 1 &&
+         relocations.sites.size() == relocations.tiles.size() &&
+         relocations.first_site.back() == relocations.sites.size() &&
+         relocations.first_after.back() == relocations.after.size();
+}
+
+// What differs between transfer k of the relocation table and `transfer` (list index `index`),
+// nothing when they have one shape. `after` is scratch.
+std::optional<RebindError> transfer_mismatch(const Relocations& relocations, std::size_t k,
+                                             std::uint32_t index, const Transfer& transfer,
+                                             const detail::CanonicalOrder& canon,
+                                             std::vector<std::uint32_t>& after) {
+  const std::uint32_t first = relocations.first_site[k];
+  const std::uint32_t last = relocations.first_site[k + 1];
+  if (first >= last || last > relocations.sites.size()) return shape_error(index, "receivers");
+  if (relocations.tiles[first] != transfer.sender) return shape_error(index, "sender");
+  if (relocations.words[k] != transfer.words) return shape_error(index, "words");
+  if (last - first - 1 != transfer.receivers.size()) return shape_error(index, "receivers");
+  for (std::size_t r = 0; r < transfer.receivers.size(); ++r) {
+    if (relocations.tiles[first + 1 + r] != transfer.receivers[r].tile) {
+      return shape_error(index, "receivers");
+    }
   }
-  std::vector<std::uint32_t> after;
-  for (std::size_t k = 0; k < n; ++k) {
-    const std::uint32_t index = canon.order[k];
-    const Transfer& transfer = transfers[index];
-    const std::uint32_t first = relocations.first_site[k];
-    const std::uint32_t last = relocations.first_site[k + 1];
-    if (first >= last || last > relocations.sites.size()) return shape_error(index, "receivers");
-    if (relocations.tiles[first] != transfer.sender) return shape_error(index, "sender");
-    if (relocations.words[k] != transfer.words) return shape_error(index, "words");
-    if (last - first - 1 != transfer.receivers.size()) return shape_error(index, "receivers");
-    for (std::size_t r = 0; r < transfer.receivers.size(); ++r) {
-      if (relocations.tiles[first + 1 + r] != transfer.receivers[r].tile) {
-        return shape_error(index, "receivers");
-      }
-    }
-    after.clear();
-    for (const std::uint32_t entry : transfer.after) after.push_back(canon.position[entry]);
-    std::sort(after.begin(), after.end());
-    const std::uint32_t begin = relocations.first_after[k];
-    const std::uint32_t end = relocations.first_after[k + 1];
-    if (begin > end || end > relocations.after.size() ||
-        !std::equal(after.begin(), after.end(), relocations.after.begin() + begin,
-                    relocations.after.begin() + end)) {
-      return shape_error(index, "after");
-    }
+  const std::uint32_t begin = relocations.first_after[k];
+  const std::uint32_t end = relocations.first_after[k + 1];
+  if (begin > end || end > relocations.after.size() || end - begin != transfer.after.size()) {
+    return shape_error(index, "after");
+  }
+  if (transfer.after.empty()) return std::nullopt;
+  after.clear();
+  for (const std::uint32_t entry : transfer.after) after.push_back(canon.position[entry]);
+  std::sort(after.begin(), after.end());
+  if (!std::equal(after.begin(), after.end(), relocations.after.begin() + begin)) {
+    return shape_error(index, "after");
   }
   return std::nullopt;
 }
@@ -127,7 +127,7 @@ std::optional<RebindError> shape_mismatch(const Relocations& relocations,
 // One buffer access on a tile: bytes [first, last) during cycles [start, end).
 struct Access {
   std::uint32_t first = 0, last = 0;
-  std::uint64_t start = 0, end = 0;
+  std::uint32_t start = 0, end = 0;  // placements' cycles are 32-bit
 };
 
 // Whether the data flow of the rebound exchange may hold a finding: some tile has two receives
@@ -166,20 +166,24 @@ bool data_flow_needs_check(const Topology& topology, std::span<const Transfer> t
     for (std::size_t r = 0; r < transfer.receivers.size(); ++r) {
       const TransferReceiver& receiver = transfer.receivers[r];
       const std::uint64_t phase = std::uint64_t{physical[receiver.tile]} / 64 * 2;
-      const std::uint64_t end = placement.receiver_ends[r];
+      const std::uint32_t end = placement.receiver_ends[r];
       const std::uint64_t stage = std::uint64_t{transfer.words} + phase + 57 + 1;
-      receives[next_receive[receiver.tile]++] = Access{.first = receiver.address,
-                                                       .last = receiver.address + bytes,
-                                                       .start = end > stage ? end - stage : 0,
-                                                       .end = end};
+      receives[next_receive[receiver.tile]++] =
+          Access{.first = receiver.address,
+                 .last = receiver.address + bytes,
+                 .start = end > stage ? static_cast<std::uint32_t>(end - stage) : 0,
+                 .end = end};
     }
   }
   for (std::size_t tile = 0; tile < tiles; ++tile) {
     const auto writes = std::span<Access>(receives).subspan(
         first_receive[tile], first_receive[tile + 1] - first_receive[tile]);
     if (writes.empty()) continue;
-    std::sort(writes.begin(), writes.end(),
-              [](const Access& a, const Access& b) { return a.first < b.first; });
+    const auto by_first = [](const Access& a, const Access& b) { return a.first < b.first; };
+    // Lists laid out by sender often give each tile its receives in address order already.
+    if (!std::is_sorted(writes.begin(), writes.end(), by_first)) {
+      std::sort(writes.begin(), writes.end(), by_first);
+    }
     for (std::size_t i = 1; i < writes.size(); ++i) {
       if (writes[i].first < writes[i - 1].last) return true;
     }
@@ -201,26 +205,33 @@ bool data_flow_needs_check(const Topology& topology, std::span<const Transfer> t
 
 // Rebinding - Rebinding
 
-std::expected<CompiledExchange, RebindError> rebind(const Topology& topology,
-                                                    const CompiledExchange& compiled,
-                                                    std::span<const Transfer> transfers) {
-  if (auto error = first_address_error(transfers)) {
-    return std::unexpected(RebindError{.kind = RebindErrorKind::Compile, .compile = *error});
-  }
+namespace {
+
+// rebind, the new list's order (`canon`, for the scheduler of `compiled`) already known.
+std::expected<CompiledExchange, RebindError> rebind_in_order(const Topology& topology,
+                                                             const CompiledExchange& compiled,
+                                                             std::span<const Transfer> transfers,
+                                                             detail::CanonicalOrder canon) {
   const Relocations& relocations = compiled.relocations;
   const std::size_t n = transfers.size();
-  if (relocations.order.size() != n) return std::unexpected(shape_error(n, "transfer count"));
-  const detail::CanonicalOrder canon = order_for(relocations, transfers);
-  if (auto mismatch = shape_mismatch(relocations, transfers, canon)) {
-    return std::unexpected(*std::move(mismatch));
-  }
+  if (!table_fits(relocations, n)) return std::unexpected(shape_error(n, "transfer count"));
   if (compiled.placements.size() != n) return std::unexpected(shape_error(n, "transfer count"));
 
+  // One pass in the compile's order checks each transfer's shape and writes its addresses into a
+  // copy of the programs (thrown away on an error). A Shape error anywhere comes before a site
+  // that is not an address word, so the first bad site is kept until the pass ends.
   CompiledExchange out;
   out.programs = compiled.programs;
   auto& programs = out.programs.programs;
+  std::optional<RebindError> bad_site;
+  std::vector<std::uint32_t> after;
   for (std::size_t k = 0; k < n; ++k) {
-    const Transfer& transfer = transfers[canon.order[k]];
+    const std::uint32_t index = canon.order[k];
+    const Transfer& transfer = transfers[index];
+    if (auto mismatch = transfer_mismatch(relocations, k, index, transfer, canon, after)) {
+      return std::unexpected(*std::move(mismatch));
+    }
+    if (bad_site) continue;
     const std::uint32_t first = relocations.first_site[k];
     for (std::uint32_t site = first; site < relocations.first_site[k + 1]; ++site) {
       const AddressSite& at = relocations.sites[site];
@@ -229,9 +240,10 @@ std::expected<CompiledExchange, RebindError> rebind(const Topology& topology,
                        ? &programs[at.program].words[at.word]
                        : nullptr;
       if (word == nullptr || (source ? !is_send(*word) : !is_pic_delay(*word))) {
-        return std::unexpected(RebindError{.kind = RebindErrorKind::Relocations,
-                                           .transfer = relocations.order[k],
-                                           .what = "site"});
+        bad_site = RebindError{.kind = RebindErrorKind::Relocations,
+                               .transfer = relocations.order[k],
+                               .what = "site"};
+        break;
       }
       if (source) {
         // The address passed the planners' check above: a multiple of 4 whose word fits.
@@ -241,18 +253,23 @@ std::expected<CompiledExchange, RebindError> rebind(const Topology& topology,
       }
     }
   }
+  if (bad_site) return std::unexpected(*std::move(bad_site));
 
-  // Placements and figures follow the transfers from the compiled list's indices to the new.
-  std::vector<std::uint32_t> new_index(n);
-  for (std::size_t k = 0; k < n; ++k) new_index[relocations.order[k]] = canon.order[k];
-  out.placements.resize(n);
-  for (std::size_t old = 0; old < n; ++old) {
-    out.placements[new_index[old]] = compiled.placements[old];
-    if (out.placements[new_index[old]].receiver_ends.size() !=
-        transfers[new_index[old]].receivers.size()) {
+  // Placements and figures follow the transfers from the compiled list's indices to the new;
+  // the placements are built in the new list's order.
+  std::vector<std::uint32_t> new_index(n), old_index(n);
+  for (std::size_t k = 0; k < n; ++k) {
+    new_index[relocations.order[k]] = canon.order[k];
+    old_index[canon.order[k]] = relocations.order[k];
+  }
+  out.placements.reserve(n);
+  for (std::size_t t = 0; t < n; ++t) {
+    const TransferPlacement& placement = compiled.placements[old_index[t]];
+    if (placement.receiver_ends.size() != transfers[t].receivers.size()) {
       return std::unexpected(RebindError{
-          .kind = RebindErrorKind::Relocations, .transfer = old, .what = "site"});
+          .kind = RebindErrorKind::Relocations, .transfer = old_index[t], .what = "site"});
     }
+    out.placements.push_back(placement);
   }
   out.figures = compiled.figures;
   for (std::uint32_t& t : out.figures.binding_chain) {
@@ -262,8 +279,14 @@ std::expected<CompiledExchange, RebindError> rebind(const Topology& topology,
     }
     t = new_index[t];
   }
-  out.relocations = relocations;
-  out.relocations.order = canon.order;
+  out.relocations.scheduler = relocations.scheduler;
+  out.relocations.order = std::move(canon.order);
+  out.relocations.words = relocations.words;
+  out.relocations.first_site = relocations.first_site;
+  out.relocations.sites = relocations.sites;
+  out.relocations.tiles = relocations.tiles;
+  out.relocations.first_after = relocations.first_after;
+  out.relocations.after = relocations.after;
 
   if (data_flow_needs_check(topology, transfers, out.placements)) {
     CheckReport report = check_exchange(topology, out.programs, transfers);
@@ -277,23 +300,21 @@ std::expected<CompiledExchange, RebindError> rebind(const Topology& topology,
   return out;
 }
 
-// Rebinding - Keys
-
-std::expected<std::uint64_t, CompileError> structure_key(const Topology& topology,
-                                                         std::span<const Transfer> transfers,
-                                                         const CompileOptions& options) {
-  auto order = canonical_transfer_order(transfers);
-  if (!order) return std::unexpected(order.error());
-  detail::CanonicalOrder canon;
-  if (options.scheduler == Scheduler::Greedy) {
-    canon = detail::identity_order(transfers.size());
-  } else {
-    canon.order = *std::move(order);
-    canon.position.assign(transfers.size(), 0);
-    for (std::size_t k = 0; k < canon.order.size(); ++k) {
-      canon.position[canon.order[k]] = static_cast<std::uint32_t>(k);
-    }
+// The checks that come before the order is known: the addresses, in list order, then the count.
+std::optional<RebindError> early_error(const CompiledExchange& compiled,
+                                       std::span<const Transfer> transfers) {
+  if (auto error = first_address_error(transfers)) {
+    return RebindError{.kind = RebindErrorKind::Compile, .compile = *error};
   }
+  if (compiled.relocations.order.size() != transfers.size()) {
+    return shape_error(transfers.size(), "transfer count");
+  }
+  return std::nullopt;
+}
+
+// The key of structure_key for a list whose order (by `options.scheduler`) is `canon`.
+std::uint64_t key_in_order(const Topology& topology, std::span<const Transfer> transfers,
+                           const CompileOptions& options, const detail::CanonicalOrder& canon) {
   std::uint64_t key = detail::canonical::mix(COMPILED_EXCHANGE_VERSION);
   const auto add = [&key](std::uint64_t value) {
     key = detail::canonical::mix(key ^ detail::canonical::mix(value));
@@ -320,17 +341,60 @@ std::expected<std::uint64_t, CompileError> structure_key(const Topology& topolog
   return key;
 }
 
+// The order of `transfers` that a compile with `scheduler` works in; AfterIndex for an `after`
+// entry out of range.
+std::expected<detail::CanonicalOrder, CompileError> order_of(std::span<const Transfer> transfers,
+                                                             Scheduler scheduler) {
+  for (std::size_t t = 0; t < transfers.size(); ++t) {
+    for (const std::uint32_t entry : transfers[t].after) {
+      if (entry >= transfers.size()) {
+        return std::unexpected(
+            CompileError{.transfer = t, .kind = CompileErrorKind::AfterIndex, .after = entry});
+      }
+    }
+  }
+  return scheduler == Scheduler::Greedy ? detail::identity_order(transfers.size())
+                                        : detail::canonical_order(transfers);
+}
+
+}  // namespace
+
+std::expected<CompiledExchange, RebindError> rebind(const Topology& topology,
+                                                    const CompiledExchange& compiled,
+                                                    std::span<const Transfer> transfers) {
+  if (auto error = early_error(compiled, transfers)) return std::unexpected(*std::move(error));
+  return rebind_in_order(topology, compiled, transfers, order_for(compiled.relocations, transfers));
+}
+
+// Rebinding - Keys
+
+std::expected<std::uint64_t, CompileError> structure_key(const Topology& topology,
+                                                         std::span<const Transfer> transfers,
+                                                         const CompileOptions& options) {
+  auto canon = order_of(transfers, options.scheduler);
+  if (!canon) return std::unexpected(canon.error());
+  return key_in_order(topology, transfers, options, *canon);
+}
+
 // Rebinding - A cache of compiled exchanges
 
 std::expected<CompiledExchange, CompileError> ExchangeCache::compile(
     const Topology& topology, std::span<const Transfer> transfers, const CompileOptions& options) {
-  const auto key = structure_key(topology, transfers, options);
-  if (!key) return compile_exchange(topology, transfers, options);
+  // The list is ordered once, for its key and for the rebind.
+  auto canon = order_of(transfers, options.scheduler);
+  if (!canon) return compile_exchange(topology, transfers, options);
+  const std::uint64_t key = key_in_order(topology, transfers, options, *canon);
   ++tick_;
   for (Entry& entry : entries_) {
-    if (entry.key != *key) continue;
+    if (entry.key != key) continue;
     entry.used = tick_;
-    auto rebound = rebind(topology, entry.compiled, transfers);
+    std::expected<CompiledExchange, RebindError> rebound =
+        std::unexpected(RebindError{.kind = RebindErrorKind::Shape});
+    if (auto error = early_error(entry.compiled, transfers)) {
+      rebound = std::unexpected(*std::move(error));
+    } else if (entry.compiled.relocations.scheduler == options.scheduler) {
+      rebound = rebind_in_order(topology, entry.compiled, transfers, *std::move(canon));
+    }
     if (rebound) {
       ++hits_;
       return *std::move(rebound);
@@ -341,7 +405,7 @@ std::expected<CompiledExchange, CompileError> ExchangeCache::compile(
   auto compiled = compile_exchange(topology, transfers, options);
   if (!compiled || capacity_ == 0) return compiled;
   const auto same = std::find_if(entries_.begin(), entries_.end(),
-                                 [&](const Entry& e) { return e.key == *key; });
+                                 [&](const Entry& e) { return e.key == key; });
   if (same != entries_.end()) {
     same->compiled = *compiled;
     same->used = tick_;
@@ -352,7 +416,7 @@ std::expected<CompiledExchange, CompileError> ExchangeCache::compile(
                                          [](const Entry& a, const Entry& b) { return a.used < b.used; });
     entries_.erase(oldest);
   }
-  entries_.push_back(Entry{.key = *key, .used = tick_, .compiled = *compiled});
+  entries_.push_back(Entry{.key = key, .used = tick_, .compiled = *compiled});
   return compiled;
 }
 

@@ -11,11 +11,13 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "batch_binding.hpp"
 #include "loomwire/operations.hpp"
 #include "loomwire/formats.hpp"
+#include "rebind_commands.hpp"
 
 namespace loomwire::tool::batch {
 namespace {
@@ -77,6 +79,37 @@ void build_program(std::span<const std::string_view> keys, ArgReader& reader,
 // (the delivery and layout checks run then) and a cap on the findings listed. Answered in the
 // form `check --json` prints.
 constexpr std::string_view OLD_SET_KEY = "program_set";
+
+// rebind: the compiled document (what compile_exchange answers, its relocation table included)
+// and a transfer list of its shape; answers what compile_exchange answers for that list.
+void rebind_op(std::span<const std::string_view> keys, ArgReader& reader, const Context& context,
+               JsonWriter& out) {
+  std::optional<CompiledExchange> compiled;
+  if (const auto value = reader.find(keys[0])) {
+    auto read = compiled_exchange_from(in_quotes(keys[0]), simdjson::minify(*value));
+    if (read) {
+      compiled = *std::move(read);
+    } else {
+      reader.fail(read.error().message);
+    }
+  }
+  std::optional<std::vector<Transfer>> transfers;
+  if (const auto value = reader.find(keys[1])) read_json(reader, *value, keys[1], transfers.emplace());
+  if (!reader.complete(keys) || !compiled || !transfers) {
+    out.key("invalid");
+    out.string(reader.problem());
+    return;
+  }
+  auto rebound = rebind(context.topology, *compiled, *transfers);
+  if (!rebound) {
+    detail::write_error(out, rebound.error());
+    return;
+  }
+  std::string text;
+  write_compiled_exchange(text, *rebound);
+  out.key("ok");
+  out.raw_value(text);
+}
 
 void check_exchange_op(std::span<const std::string_view> keys, ArgReader& reader,
                        const Context& context, JsonWriter& out) {
@@ -143,6 +176,7 @@ class TableVisitor {
     Handler handler = nullptr;
     if (name == "build_program") handler = &build_program;
     if (name == "check_exchange") handler = &check_exchange_op;
+    if (name == "rebind") handler = &rebind_op;
     out_.push_back({name, Binding{.keys = {keys.begin(), keys.end()}, .handler = handler}});
   }
 

@@ -8,11 +8,14 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "cli_rules.hpp"
 #include "commands.hpp"
+#include "exchange_cache_dir.hpp"
 #include "loomwire/formats.hpp"
 #include "loomwire/loomwire.hpp"
 #include "numbers.hpp"
@@ -58,6 +61,28 @@ std::string fixed3(double value) {
   return {text, std::min(static_cast<std::size_t>(written), sizeof text - 1)};
 }
 
+// compile through a cache directory: a hit whose programs do not hold their check (an entry
+// that rebinds but is wrong, which its checksum and the rebind's proofs should make impossible)
+// is compiled again, so the cache never changes what is printed.
+int compile_with_cache(const CompileCommandOptions& options, std::span<const Transfer> transfers,
+                       const CompileOptions& compile_options, const Output& output) {
+  const ExchangeCacheDir cache(options.cache, options.cache_limit_mib * (std::uint64_t{1} << 20));
+  CacheUse use;
+  auto compiled = cache.compile(t1472(), transfers, compile_options, use);
+  if (compiled && use.hit && !check_exchange(t1472(), compiled->programs, transfers).holds()) {
+    use.problems.emplace_back("cache: the kept entry for this list does not hold; compiled again");
+    use.hit = false;
+    compiled = compile_exchange(t1472(), transfers, compile_options);
+  }
+  const Style style{output.color};
+  for (const std::string& problem : use.problems) {
+    output.err << style.paint("warning: ", "1;33") << problem << '\n';
+  }
+  output.err << cache_line(use, options.cache) << '\n';
+  if (!compiled) return report_failure(compile_failure(compiled.error(), transfers), output);
+  return print_compiled_exchange(*std::move(compiled), transfers, options.summary, output);
+}
+
 }  // namespace
 
 void label_compiled_exchange(CompiledExchange& compiled, std::size_t transfers) {
@@ -87,10 +112,16 @@ int run_compile(const CompileCommandOptions& options, std::istream& in, const Ou
       .scheduler = parse_scheduler(options.scheduler).value_or(Scheduler::Optimized),
       .improvement_budget = options.budget,
       .max_program_words = 0};
+  if (!options.cache.empty()) return compile_with_cache(options, *transfers, compile_options, output);
   auto compiled = compile_exchange(t1472(), *transfers, compile_options);
   if (!compiled) return report_failure(compile_failure(compiled.error(), *transfers), output);
+  return print_compiled_exchange(*std::move(compiled), *transfers, options.summary, output);
+}
+
+int print_compiled_exchange(CompiledExchange compiled, std::span<const Transfer> transfers,
+                            bool summary, const Output& output) {
   // The compiler's own output must hold; a finding here is a fault in the compiler.
-  const CheckReport check = check_exchange(t1472(), compiled->programs, *transfers);
+  const CheckReport check = check_exchange(t1472(), compiled.programs, transfers);
   if (!check.holds()) {
     std::string findings;
     for (const Finding& finding : check.findings) {
@@ -99,7 +130,7 @@ int run_compile(const CompileCommandOptions& options, std::istream& in, const Ou
     return report_failure(Failure{"Check", "the compiled exchange fails its check:" + findings},
                           output);
   }
-  label_compiled_exchange(*compiled, transfers->size());
+  label_compiled_exchange(compiled, transfers.size());
 
   if (!output.json) {
     for (const Finding& finding : check.findings) {
@@ -107,19 +138,19 @@ int run_compile(const CompileCommandOptions& options, std::istream& in, const Ou
     }
   }
   // The pictures first, each trace slice naming its transfer; then the summary or the programs.
-  if (auto failure = write_picture_files(compiled->programs, output,
-                                         {*transfers, compiled->placements}))
+  if (auto failure = write_picture_files(compiled.programs, output,
+                                         {transfers, compiled.placements}))
     return report_failure(*failure, output);
-  if (options.summary) {
+  if (summary) {
     std::optional<Failure> failure = write_result(output, [&](std::ostream& out) {
       if (!output.json) {
-        out << summary_text(*compiled);
+        out << summary_text(compiled);
         return;
       }
       std::string text = "{\"horizon\":";
-      append_json_number(text, std::uint64_t{compiled->programs.horizon.value_or(0)});
+      append_json_number(text, std::uint64_t{compiled.programs.horizon.value_or(0)});
       text += ",\"figures\":";
-      write_figures(text, compiled->figures);
+      write_figures(text, compiled.figures);
       text += "}\n";
       out << text;
     });
@@ -129,8 +160,8 @@ int run_compile(const CompileCommandOptions& options, std::istream& in, const Ou
   Output printed = output;
   printed.svg_path.clear();
   printed.trace_path.clear();
-  return print_program_set(compiled->programs, printed, [&](std::ostream& out) {
-    write_compiled_exchange(out, *compiled, check.findings);
+  return print_program_set(compiled.programs, printed, [&](std::ostream& out) {
+    write_compiled_exchange(out, compiled, check.findings);
   });
 }
 
@@ -236,6 +267,16 @@ void add_compile_commands(CLI::App& app, CommandLine& line) {
                              std::string(scheduler_name(Scheduler::Optimized))}));
   compile_command->add_option("--budget", compile->budget,
                               "transfer re-placements the optimized scheduler may spend");
+  compile_command->add_option("--cache", compile->cache,
+                              "a directory of compiled exchanges: a list whose shape is kept "
+                              "there is rebound, not compiled; others are compiled and kept")
+      ->type_name("DIR");
+  compile_command->add_option("--cache-limit", compile->cache_limit_mib,
+                              "the cache directory's size limit in MiB; the least recently used "
+                              "entries are removed past it")
+      ->type_name("MIB")
+      ->capture_default_str()
+      ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{1} << 30));
   line.add_json_flag(*compile_command);
   line.add_result_option(*compile_command);
   line.add_svg_option(*compile_command);

@@ -6,11 +6,13 @@
 #include <cstdint>
 #include <iosfwd>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "loomwire/compiler.hpp"
+#include "loomwire/exchange.hpp"
 #include "outcome.hpp"
 
 namespace CLI {
@@ -26,11 +28,16 @@ struct CompileCommandOptions {
   bool summary = false;  // the figures only, no programs
   std::string scheduler = "optimized";  // greedy or optimized
   std::uint32_t budget = DEFAULT_IMPROVEMENT_BUDGET;
+  std::string cache;  // a directory of compiled exchanges (exchange_cache_dir.hpp); none if empty
+  std::uint64_t cache_limit_mib = 1024;  // the directory's size limit
 };
 // Compiles a transfer list, checks the result with the exchange checker, and prints the summary
 // and every program (--json: the program set with `placements` and `figures`; --svg: the
 // timeline; --summary: the figures alone). A malformed list, a transfer the compiler refuses, or
-// a checker error prints `error: ...` and returns 1.
+// a checker error prints `error: ...` and returns 1. With a cache directory, a list whose shape
+// is kept there is rebound instead of compiled (the output is the same, byte for byte); standard
+// error says `cache: 1 hit, 0 misses in DIR` (or the miss), and a directory that cannot be used
+// is a warning there, never a failure: the list is compiled as without it.
 int run_compile(const CompileCommandOptions& options, std::istream& in, const Output& output);
 
 struct PatternOptions {
@@ -49,6 +56,12 @@ struct PatternOptions {
 // kind, a bad tile range or word count, a pattern with no transfer or buffers that do not fit
 // tile memory print `error: ...`, return 1 (the command line refuses a bad --tiles first).
 int run_pattern(const PatternOptions& options, const Output& output);
+
+// Checks a compiled exchange of `transfers` as `compile` does (an error finding is a fault in the
+// compiler, reported), labels it and prints it as `compile` prints it: warnings, pictures, then
+// the summary (`summary`) or the programs. Returns the exit status.
+int print_compiled_exchange(CompiledExchange compiled, std::span<const Transfer> transfers,
+                            bool summary, const Output& output);
 
 // Labels the programs of a compiled exchange of `transfers` transfers as the tool shows them, in
 // place: every program's role "exchange", and a title with the figures (`exchange: 2 transfers on

@@ -21,6 +21,7 @@
 #include "outcome.hpp"
 #include "picture_commands.hpp"
 #include "plan_commands.hpp"
+#include "rebind_commands.hpp"
 #include "topology_commands.hpp"
 
 namespace {
@@ -60,6 +61,7 @@ int run(int argc, char** argv) {
   tool::add_topology_commands(app, line);  // topology, route
   tool::add_timeline_command(app, line);
   tool::add_compile_commands(app, line);  // compile, pattern
+  tool::add_rebind_command(app, line);
   tool::add_collective_command(app, line);
   tool::add_check_command(app, line);
   tool::add_batch_command(app, line);

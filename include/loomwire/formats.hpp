@@ -128,10 +128,12 @@ void write_program_set(std::ostream& out, const ProgramSet& set);
 // A compiled exchange as `compile --json` prints it: the program set of `compiled.programs` with
 // "placements" (each transfer's {"offset","send_start","send_end","receiver_ends"}), "figures"
 // ({"lower_bound","ratio","total_words","largest_program_words","largest_program_tile",
-// "optimal","bottleneck_tile","bottleneck_busy","binding_chain"}) and, when there are any,
-// "warnings" (the checker's findings, as in write_check_report) added. Roles are written as the
-// programs carry them, and a program without one (as compile_exchange returns them) as
-// "exchange", so every front end writes the same document for the same compile.
+// "optimal","bottleneck_tile","bottleneck_busy","binding_chain"}), "relocations" (the relocation
+// table: {"scheduler","order","words","first_site","sites","first_after","after"}, each site two
+// numbers, its program's index and its word's; a site's tile is its program's logical tile) and,
+// when there are any, "warnings" (the checker's findings, as in write_check_report) added. Roles
+// are written as the programs carry them, and a program without one (as compile_exchange returns
+// them) as "exchange", so every front end writes the same document for the same compile.
 void write_compiled_exchange(std::string& out, const CompiledExchange& compiled,
                              std::span<const Finding> warnings = {});
 void write_compiled_exchange(std::ostream& out, const CompiledExchange& compiled,

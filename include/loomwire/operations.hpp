@@ -296,6 +296,7 @@ void visit_operations(Visitor& v) {
       "transfers", "options");
   v.custom("check_exchange", std::array<std::string_view, 4>{"set", "transfers", "layout",
                                                              "max_findings"});
+  v.custom("rebind", std::array<std::string_view, 2>{"compiled", "transfers"});
   row<&improvement_budget_for>(
       v, "improvement_budget_for",
       "The placements the compiler's improvement pass may spend on a list of `transfers`\n"

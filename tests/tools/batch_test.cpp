@@ -348,6 +348,11 @@ std::vector<Transfer> exchange_transfers() {
   return {{3, 0x10000, 5, {{9, 0x20000}, {12, 0x24000}}, {}}, {9, 0x30000, 7, {{3, 0x34000}}, {0}}};
 }
 
+// The same shape in another order with other addresses: what rebind takes.
+std::vector<Transfer> rebound_transfers() {
+  return {{9, 0x31000, 7, {{3, 0x35000}}, {1}}, {3, 0x11000, 5, {{9, 0x21000}, {12, 0x25000}}, {}}};
+}
+
 struct OperationCase {
   const char* op;
   Json arguments;
@@ -623,6 +628,16 @@ std::vector<OperationCase> operation_cases() {
          return Json{{"ok", compiled_exchange_json(
                                 *compile_exchange(t1472(), exchange_transfers(), options), 2)}};
        }},
+      {"rebind",
+       {{"compiled", compiled_exchange_json(*compile_exchange(t1472(), exchange_transfers()), 2)},
+        {"transfers", transfers_json(rebound_transfers())["transfers"]}},
+       [] {
+         const auto compiled = compile_exchange(t1472(), exchange_transfers());
+         const auto rebound = rebind(t1472(), *compiled, rebound_transfers());
+         EXPECT_TRUE(rebound && rebound->programs ==
+                                    compile_exchange(t1472(), rebound_transfers())->programs);
+         return Json{{"ok", compiled_exchange_json(*rebound, 2)}};
+       }},
       // The layout holds for tile 9's words from tile 3 and names the wrong origin for tile 3's;
       // one finding is listed, the rest counted.
       {"check_exchange",
@@ -684,7 +699,9 @@ std::vector<OperationCase> operation_cases() {
                         {{"kind", "gather"},
                          {"algorithm", collective_algorithm_name(collective->algorithm)},
                          {"lower_bound", collective->lower_bound},
-                         {"horizon", collective->horizon.value()}}}}}};
+                         {"horizon", collective->horizon.value()}}},
+                       {"compiled", compiled_exchange_json(collective->compiled.value(),
+                                                           collective->transfers.size())}}}};
        }},
       {"collective_lower_bound",
        {{"request", {{"kind", "all-gather"}, {"tiles", {0, 5, 9}}, {"words", 7}}}},
