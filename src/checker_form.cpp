@@ -90,9 +90,12 @@ class FormPass : public Pass {
       switch (exchange_kind(word)) {
         case WordKind::Other:
           report(FindingKind::ForeignWord, p, i, cycle, [word] {
-            return "\"" + disassemble(word) +
-                   "\" is not an exchange word (plain, PIC or XPIC delay, send or send "
-                   "continuation)";
+            // Built by appending: GCC 12 warns (-Wrestrict, falsely) on a chain of `+`.
+            std::string text = "\"";
+            text += disassemble(word);
+            text += "\" is not an exchange word (plain, PIC or XPIC delay, send or send "
+                    "continuation)";
+            return text;
           });
           break;
         case WordKind::PlainDelay:
