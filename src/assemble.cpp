@@ -20,7 +20,7 @@
 #include "loomwire/disassemble.hpp"
 #include "loomwire/error.hpp"
 #include "loomwire/plan.hpp"
-#include "utf8_text.hpp"
+#include "text_layer.hpp"
 
 namespace loomwire {
 namespace {

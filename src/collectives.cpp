@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "loomwire/checker.hpp"
+#include "loomwire/timing.hpp"
 
 namespace loomwire {
 namespace {
@@ -503,8 +504,7 @@ class TransferList {
 // through the data stage, 58 cycles plus the tile's phase.
 std::uint64_t receive_setup(const Topology& topology, std::uint16_t tile) {
   const auto physical = topology.physical(tile);
-  const std::uint64_t phase = physical ? (*physical >> 6U) * 2U : 0;
-  return 58 + phase;
+  return receive_setup_cycles(physical ? receiver_phase(*physical) : 0);
 }
 
 // Written in place of a TransferList, keeps no transfer but what each tile is at least busy with

@@ -26,6 +26,7 @@
 #include "compiler_order.hpp"
 #include "compiler_timelines.hpp"
 #include "hex_text.hpp"
+#include "transfer_plan.hpp"
 
 namespace loomwire {
 namespace {
@@ -78,33 +79,9 @@ void add_row(Prepared& out, const PlanRow& row, std::uint16_t tile) {
 // Plans and patches one transfer and appends its rows; on error `out` keeps what it had.
 Result<void> prepare_transfer(const Topology& topology, const Transfer& transfer,
                               std::vector<std::uint16_t>& scratch, Prepared& out) {
-  if (transfer.receivers.size() == 1) {
-    const TransferReceiver& receiver = transfer.receivers.front();
-    LOOMWIRE_ASSIGN_OR_RETURN(
-        Plan plan, topology.point_to_point(transfer.sender, receiver.tile, transfer.words));
-    LOOMWIRE_RETURN_IF_ERROR(patch_sender_address(plan.sender, transfer.source_address));
-    LOOMWIRE_RETURN_IF_ERROR(patch_receiver_address(plan.receiver, receiver.address));
-    // The planner accepted the sender, so its physical tile exists.
-    const std::uint16_t sender_physical = topology.logical_to_physical()[transfer.sender];
-    LOOMWIRE_ASSIGN_OR_RETURN(const PlanRow executable,
-                              finalize_point_receiver(plan.receiver, sender_physical));
-    add_row(out, plan.sender, transfer.sender);
-    add_row(out, executable, receiver.tile);
-  } else {
-    scratch.clear();
-    for (const TransferReceiver& receiver : transfer.receivers) scratch.push_back(receiver.tile);
-    LOOMWIRE_ASSIGN_OR_RETURN(MulticastPlan plan,
-                              topology.multicast(transfer.sender, scratch, transfer.words, 0));
-    LOOMWIRE_RETURN_IF_ERROR(patch_sender_address(plan.sender, transfer.source_address));
-    for (std::size_t i = 0; i < plan.receivers.size(); ++i) {
-      LOOMWIRE_RETURN_IF_ERROR(
-          patch_receiver_address(plan.receivers[i], transfer.receivers[i].address));
-    }
-    add_row(out, plan.sender, transfer.sender);
-    for (std::size_t i = 0; i < plan.receivers.size(); ++i) {
-      add_row(out, plan.receivers[i], transfer.receivers[i].tile);
-    }
-  }
+  LOOMWIRE_RETURN_IF_ERROR(detail::plan_transfer(
+      topology, transfer, scratch,
+      [&out](const PlanRow& row, std::uint16_t tile) { add_row(out, row, tile); }));
   const auto first = out.first_row.back();
   const auto last = static_cast<std::uint32_t>(out.rows.size());
   std::uint32_t end = 0;

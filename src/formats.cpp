@@ -15,7 +15,7 @@
 
 #include "loomwire/fields.hpp"
 #include "loomwire/topology.hpp"
-#include "utf8_text.hpp"
+#include "text_layer.hpp"
 
 namespace loomwire {
 namespace {
@@ -1056,51 +1056,11 @@ void write_check_report(std::ostream& out, const CheckReport& report) {
 // Formats - JSON text pieces
 
 void append_json_string(std::string& out, std::string_view text) {
-  constexpr std::string_view HEX = "0123456789abcdef";
-  constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
-  out += '"';
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const char c = text[i];
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x80) {
-      std::size_t ill_formed = 0;
-      const std::size_t length = detail::utf8_sequence(text.substr(i), ill_formed);
-      if (length == 0) {
-        out += REPLACEMENT;
-        i += ill_formed;
-      } else {
-        out.append(text.substr(i, length));
-        i += length;
-      }
-      continue;
-    }
-    ++i;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (byte < 0x20) {
-          out += "\\u00";
-          out += HEX[byte >> 4U];
-          out += HEX[byte & 0xFU];
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
+  detail::append_json_string(out, text);
 }
 
 void append_json_number(std::string& out, std::uint64_t value) {
-  std::array<char, 24> digits{};
-  const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), value).ptr;
-  out.append(digits.data(), end);
+  detail::append_decimal(out, value);
 }
 
 void append_json_integer(std::string& out, std::int64_t value) {

@@ -2066,5 +2066,93 @@ TEST(CheckerLayoutTest, AnEntryPastTheLastTileNamesNoTile) {
   EXPECT_EQ(to_string(*invalid).rfind("transfer 0", 0), 0U) << to_string(*invalid);
 }
 
+// Causes: one delay changed by a cycle, named as the cause
+
+// Random point-to-point and multicast transfers among a few tiles, each receive to a buffer of
+// its own.
+std::vector<Transfer> random_small_list(std::mt19937& random) {
+  const std::vector<std::uint16_t> tiles = {0, 1, 5, 46, 64, 300, 700, 1286, 1471};
+  std::uniform_int_distribution<std::size_t> pick(0, tiles.size() - 1);
+  std::uniform_int_distribution<std::uint32_t> words(1, 80), count(3, 10), fan(1, 3);
+  std::vector<Transfer> list;
+  const std::uint32_t transfers = count(random);
+  for (std::uint32_t t = 0; t < transfers; ++t) {
+    Transfer transfer{tiles[pick(random)], 0x1000, words(random), {}, {}};
+    const std::uint32_t receivers = fan(random);
+    for (std::uint32_t r = 0; r < receivers; ++r) {
+      const std::uint16_t tile = tiles[pick(random)];
+      const bool taken = tile == transfer.sender ||
+                         std::any_of(transfer.receivers.begin(), transfer.receivers.end(),
+                                     [tile](const TransferReceiver& to) { return to.tile == tile; });
+      if (!taken) transfer.receivers.push_back({tile, 0x10000 + (t * 4 + r) * 0x400});
+    }
+    if (!transfer.receivers.empty()) list.push_back(std::move(transfer));
+  }
+  return list;
+}
+
+// The plain delays of `words` that come right before a send or a selecting XPIC delay, with the
+// program they are in: the words a hand edit shifts everything after.
+std::vector<std::pair<std::size_t, std::size_t>> delays_before_events(const ProgramSet& set) {
+  std::vector<std::pair<std::size_t, std::size_t>> out;
+  for (std::size_t p = 0; p < set.programs.size(); ++p) {
+    const std::vector<Word>& w = set.programs[p].words;
+    for (std::size_t i = 0; i + 1 < w.size(); ++i) {
+      const bool event = is_send(w[i + 1]) || (is_xpic_delay(w[i + 1]) &&
+                                               XPIC_SELECTOR.get(w[i + 1]) != DATA_STAGE_SELECTOR);
+      if (is_plain_delay(w[i]) && event) out.emplace_back(p, i);
+    }
+  }
+  return out;
+}
+
+TEST(CheckerCauseTest, OneDelayOffByACycleIsNamedWithItsOffsetAndWhatFollowsIsFolded) {
+  std::mt19937 random(3501);
+  std::size_t mutated = 0;
+  for (int round = 0; round < 60; ++round) {
+    const std::vector<Transfer> list = random_small_list(random);
+    if (list.empty()) continue;
+    const auto compiled = compile_exchange(t1472(), list);
+    ASSERT_TRUE(compiled) << describe(compiled.error());
+    const auto candidates = delays_before_events(compiled->programs);
+    if (candidates.empty()) continue;
+    const auto [p, i] =
+        candidates[std::uniform_int_distribution<std::size_t>(0, candidates.size() - 1)(random)];
+    for (const int delta : {-1, 1}) {
+      ProgramSet set = compiled->programs;
+      if (!add_advance(set.programs[p].words[i], delta)) continue;
+      ++mutated;
+      const CheckReport report = check_exchange(t1472(), set);
+      SCOPED_TRACE("round " + std::to_string(round) + ", program " + std::to_string(p) +
+                   ", word " + std::to_string(i) + ", delta " + std::to_string(delta) + "\n" +
+                   all_text(report));
+      std::vector<Finding> causes;
+      for (const Finding& f : report.findings) {
+        if (f.kind == FindingKind::ProgramRunsOff) causes.push_back(f);
+        // What follows from the shift is folded into the cause.
+        EXPECT_NE(f.kind, FindingKind::SendNotOnSelectCycle);
+        EXPECT_NE(f.kind, FindingKind::UnreceivedSend);
+        EXPECT_NE(f.kind, FindingKind::HorizonMismatch);
+      }
+      ASSERT_EQ(causes.size(), 1U);
+      EXPECT_EQ(causes[0].physical, set.programs[p].physical);
+      EXPECT_EQ(causes[0].word, std::optional<std::uint32_t>(static_cast<std::uint32_t>(i)));
+      const std::string off = delta > 0 ? "runs 1 cycle late" : "runs 1 cycle early";
+      EXPECT_NE(causes[0].message.find(off), std::string::npos) << causes[0].message;
+      EXPECT_FALSE(report.holds());
+      // Against the transfer list the same cause is named, at the same word.
+      const CheckReport delivery = check_exchange(t1472(), set, list);
+      EXPECT_EQ(std::count_if(delivery.findings.begin(), delivery.findings.end(),
+                              [&](const Finding& f) {
+                                return f.kind == FindingKind::ProgramRunsOff &&
+                                       f.word == causes[0].word &&
+                                       f.physical == causes[0].physical;
+                              }),
+                1);
+    }
+  }
+  EXPECT_GT(mutated, 60U);
+}
+
 }  // namespace
 }  // namespace loomwire

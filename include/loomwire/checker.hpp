@@ -79,7 +79,12 @@ enum class Severity : std::uint8_t { Error, Warning };
     "a word of the expected layout ends elsewhere, comes from another origin or never arrives")   \
   /* Likely mistakes. */                                                                         \
   X(PlaceholderAddress, "placeholder_address", Warning,                                           \
-    "a buffer left at the address the planners write until patched")
+    "a buffer left at the address the planners write until patched")                              \
+  /* Causes: one finding that names the word where things go wrong and stands for the findings */ \
+  /* that follow from it, which are not listed on their own. */                                   \
+  X(ProgramRunsOff, "program_runs_off", Error,                                                    \
+    "from one word on, a program runs a few cycles early or late against every tile it "          \
+    "exchanges with")
 // NOLINTEND(cppcoreguidelines-macro-usage)
 
 // One value per row of LOOMWIRE_FINDING_KINDS, in its order.

@@ -34,6 +34,15 @@ inline constexpr std::uint32_t SHORT_STAGE_WORDS = 52;
   return std::uint64_t{words} + phase + DATA_STAGE_BASE_CYCLES;
 }
 
+// Timing - A receive's busy time
+
+// On its tile a receive row is busy from the last cycle of its selecting XPIC delay (which can be
+// cut down to that one cycle, never to none) to the end of its data stage: its words plus this
+// many cycles, the receive's set-up at `phase`.
+[[nodiscard]] constexpr std::uint64_t receive_setup_cycles(std::uint32_t phase) noexcept {
+  return 1 + data_stage_cycles(0, phase);
+}
+
 // Which words open a data stage, in order.
 enum class StageForm : std::uint8_t {
   XpicThenPic,  // 1 to 51 words
@@ -83,6 +92,7 @@ constexpr void for_each_timed_word(std::span<const Word> words, Visit&& visit) {
 }
 
 static_assert(receiver_phase(1409) == 44 && receiver_phase(63) == 0);
+static_assert(receive_setup_cycles(0) == 58 && receive_setup_cycles(44) == 102);
 static_assert([] {
   for (std::uint32_t words = 1; words < 200; ++words) {
     for (const bool pic_only : {false, true}) {

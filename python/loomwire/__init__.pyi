@@ -736,6 +736,7 @@ class FindingKind:
     AfterNotHonoured: ClassVar[FindingKind]
     LayoutNotMet: ClassVar[FindingKind]
     PlaceholderAddress: ClassVar[FindingKind]
+    ProgramRunsOff: ClassVar[FindingKind]
     def __init__(self, value: int) -> None: ...
     @property
     def name(self) -> str: ...
