@@ -114,8 +114,8 @@ class Placer {
 
 // Backward-forward rounds after each perturbed placement.
 constexpr int ROUNDS = 2;
-// Steps in a row that find nothing shorter than the best before the search gives up.
-constexpr std::uint64_t STALLED_STEPS = 150;
+// Row placements in a row that find nothing shorter than the best before the search gives up.
+constexpr std::uint64_t STALLED_ROWS = 1'000'000;
 
 }  // namespace
 
@@ -142,8 +142,8 @@ void search_schedule(const SearchInput& in, std::vector<Cycle>& offsets, Cycle& 
   std::uint64_t spent = 0;
   const std::uint64_t per_step = std::uint64_t{in.spans.size()} * (1 + 2 * ROUNDS);
   for (std::uint64_t stalled = 0; spent + per_step <= SEARCH_ROW_PLACEMENTS &&
-                                  best.horizon > in.bound && stalled < STALLED_STEPS;
-       ++stalled) {
+                                  best.horizon > in.bound && stalled < STALLED_ROWS;
+       stalled += per_step) {
     // A few transfers each go just before another transfer of one of its tiles that starts
     // earlier: the order of two transfers on a tile is what an earliest fit cannot undo.
     for (std::size_t t = 0; t < n; ++t) keys[t] = current.offsets[t] * 2;
