@@ -116,6 +116,8 @@ class Placer {
 constexpr int ROUNDS = 2;
 // Row placements in a row that find nothing shorter than the best before the search gives up.
 constexpr std::uint64_t STALLED_ROWS = 1'000'000;
+// And steps in a row, so that tiny lists stop after a few hundred.
+constexpr std::uint64_t STALLED_STEPS = 300;
 
 }  // namespace
 
@@ -134,6 +136,7 @@ void search_schedule(const SearchInput& in, std::vector<Cycle>& offsets, Cycle& 
   Table current = best;
   // A fixed seed: the search is part of the compiler's deterministic result. mt19937_64's
   // sequence is the same on every platform; only its raw outputs are used.
+  // NOLINTNEXTLINE(cert-msc32-c,cert-msc51-cpp)
   std::mt19937_64 random(0x6C6F6F6D);
   const auto below = [&random](std::size_t count) {
     return static_cast<std::size_t>(random() % std::uint64_t{count});
@@ -141,9 +144,10 @@ void search_schedule(const SearchInput& in, std::vector<Cycle>& offsets, Cycle& 
   std::vector<Cycle> keys(n);
   std::uint64_t spent = 0;
   const std::uint64_t per_step = std::uint64_t{in.spans.size()} * (1 + 2 * ROUNDS);
-  for (std::uint64_t stalled = 0; spent + per_step <= SEARCH_ROW_PLACEMENTS &&
-                                  best.horizon > in.bound && stalled < STALLED_ROWS;
-       stalled += per_step) {
+  for (std::uint64_t stalled = 0, steps = 0;
+       spent + per_step <= SEARCH_ROW_PLACEMENTS && best.horizon > in.bound &&
+       stalled < STALLED_ROWS && steps < STALLED_STEPS;
+       stalled += per_step, ++steps) {
     // A few transfers each go just before another transfer of one of its tiles that starts
     // earlier: the order of two transfers on a tile is what an earliest fit cannot undo.
     for (std::size_t t = 0; t < n; ++t) keys[t] = current.offsets[t] * 2;
@@ -169,6 +173,7 @@ void search_schedule(const SearchInput& in, std::vector<Cycle>& offsets, Cycle& 
     if (current.horizon < best.horizon) {
       best = current;
       stalled = 0;
+      steps = 0;
     }
   }
   if (best.horizon < horizon) {
