@@ -1335,12 +1335,23 @@ struct Writer {
   }
 };
 
-std::uint32_t lower_bound_of(const Topology& topology, std::span<const LayoutEntry> layout) {
-  std::vector<std::uint64_t> received(topology.tile_count(), 0), sent(topology.tile_count(), 0);
+// The least time to mux between two distinct tiles of the die: a receiver's busy time starts
+// at least this many cycles after the send it selects (it may start before the send).
+constexpr std::int64_t LEAST_TIME_TO_MUX = -78;
+
+// The busy bound: for each tile, the words it must send plus, for the words W it must receive,
+// W + k * (58 + phase) with k receives. `receives_per_block`: k counts one receive per 4148 words
+// of the tile's total (false), or per piece of every block the layout names on it (true: lists
+// that move each block in transfers of its own).
+std::uint64_t busy_bound(const Topology& topology, std::span<const LayoutEntry> layout,
+                         bool receives_per_block) {
+  std::vector<std::uint64_t> received(topology.tile_count(), 0), sent(topology.tile_count(), 0),
+      receives(topology.tile_count(), 0);
   std::set<std::tuple<std::uint16_t, std::uint32_t, std::uint32_t>> leaving;
   for (const LayoutEntry& entry : layout) {
     if (entry.tile == entry.origin_tile) continue;
     received[entry.tile] += entry.words;
+    receives[entry.tile] += (std::uint64_t{entry.words} + MAX_EXCHANGE_WORDS - 1) / MAX_EXCHANGE_WORDS;
     if (leaving.emplace(entry.origin_tile, entry.origin_address, entry.words).second) {
       sent[entry.origin_tile] += entry.words;
     }
@@ -1349,10 +1360,141 @@ std::uint32_t lower_bound_of(const Topology& topology, std::span<const LayoutEnt
   for (std::size_t tile = 0; tile < received.size(); ++tile) {
     std::uint64_t busy = sent[tile];
     if (received[tile] > 0) {
-      const std::uint64_t receives = (received[tile] + MAX_EXCHANGE_WORDS - 1) / MAX_EXCHANGE_WORDS;
-      busy += received[tile] + receives * receive_setup(topology, static_cast<std::uint16_t>(tile));
+      const std::uint64_t count = receives_per_block
+                                      ? receives[tile]
+                                      : (received[tile] + MAX_EXCHANGE_WORDS - 1) / MAX_EXCHANGE_WORDS;
+      busy += received[tile] + count * receive_setup(topology, static_cast<std::uint16_t>(tile));
     }
     bound = std::max(bound, busy);
+  }
+  return bound;
+}
+
+// The chain bound: the earliest cycle at which a tile can hold blocks of m origins other than
+// itself, when every transfer carries whole blocks. F(j), the earliest any tile holds its own
+// block and j foreign ones: F(0) = 0, F(j) = min over k of max(F(j - k), F(k - 1) + mux) + 58 +
+// k * w (the last receive brings k new blocks from a tile holding them, which it does at the
+// earliest at F(k - 1); the receive starts at least `mux` after that tile's send, which starts
+// after its own receive has ended; it lasts its words plus at least 58 cycles). The holder itself
+// pays its own phase on each of its receives: V(m) as F, with 58 + phase and V(0) = 0.
+std::uint64_t chain_bound(const Topology& topology, std::span<const LayoutEntry> layout,
+                          std::uint32_t words) {
+  // Per tile, its foreign origins.
+  std::vector<std::pair<std::uint16_t, std::uint16_t>> pairs;
+  for (const LayoutEntry& entry : layout) {
+    if (entry.tile != entry.origin_tile) pairs.emplace_back(entry.tile, entry.origin_tile);
+  }
+  std::sort(pairs.begin(), pairs.end());
+  pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+  std::vector<std::uint32_t> origins(topology.tile_count(), 0);
+  for (const auto& pair : pairs) ++origins[pair.first];
+  // The largest set-up among the tiles that need each number of origins. The bound is the
+  // largest over any set of tiles, so only these are worked out.
+  std::vector<std::int64_t> largest_setup(pairs.size() + 1, 0);
+  for (std::size_t tile = 0; tile < origins.size(); ++tile) {
+    if (origins[tile] == 0) continue;
+    const auto setup = static_cast<std::int64_t>(receive_setup(topology, static_cast<std::uint16_t>(tile)));
+    largest_setup[origins[tile]] = std::max(largest_setup[origins[tile]], setup);
+  }
+  // Per tile worked out: how many origins, its set-up per receive, and the least time to mux
+  // into it from any tile of the die. V grows with each, so a tile that another needing as many
+  // origins exceeds in both is left out.
+  struct Need {
+    std::uint32_t origins;
+    std::int64_t setup, mux;
+    auto operator<=>(const Need&) const = default;
+  };
+  std::vector<Need> needs;
+  std::uint32_t most = 0;
+  for (std::size_t tile = 0; tile < origins.size(); ++tile) {
+    const std::uint32_t m = origins[tile];
+    const auto logical = static_cast<std::uint16_t>(tile);
+    if (m == 0 || static_cast<std::int64_t>(receive_setup(topology, logical)) != largest_setup[m]) {
+      continue;
+    }
+    const std::uint32_t into = topology.physical(logical).value_or(0);
+    std::int64_t mux = INT64_MAX;
+    for (std::uint32_t from = 0; from < topology.tile_count(); ++from) {
+      const std::uint32_t physical = topology.physical(static_cast<std::uint16_t>(from)).value_or(into);
+      if (physical != into) mux = std::min<std::int64_t>(mux, time_to_mux(physical, into));
+    }
+    needs.push_back({m, largest_setup[m], mux == INT64_MAX ? LEAST_TIME_TO_MUX : mux});
+    most = std::max(most, m);
+  }
+  if (needs.empty()) return 0;
+  std::sort(needs.begin(), needs.end());
+  needs.erase(std::unique(needs.begin(), needs.end()), needs.end());
+  const auto recursion = [most, words](std::int64_t setup, std::int64_t mux,
+                                       std::span<const std::int64_t> relay) {
+    std::vector<std::int64_t> ready(most + 1U, 0);
+    for (std::uint32_t j = 1; j <= most; ++j) {
+      std::int64_t best = INT64_MAX;
+      for (std::uint32_t k = 1; k <= j; ++k) {
+        const std::int64_t sender = (relay.empty() ? ready : relay)[k - 1] + mux;
+        const auto span = static_cast<std::int64_t>(std::uint64_t{words} * k);
+        const auto pieces = (span + MAX_EXCHANGE_WORDS - 1) / MAX_EXCHANGE_WORDS;
+        best = std::min(best, std::max(ready[j - k], sender) + pieces * setup + span);
+      }
+      ready[j] = best;
+    }
+    return ready;
+  };
+  const std::vector<std::int64_t> relays = recursion(58, LEAST_TIME_TO_MUX, {});
+  std::uint64_t bound = 0;
+  for (const Need& need : needs) {
+    const bool dominated = std::any_of(needs.begin(), needs.end(), [&need](const Need& other) {
+      return other.origins == need.origins && other != need && other.setup >= need.setup &&
+             other.mux >= need.mux;
+    });
+    if (dominated) continue;
+    const std::vector<std::int64_t> holder = recursion(need.setup, need.mux, relays);
+    bound = std::max<std::uint64_t>(
+        bound, static_cast<std::uint64_t>(std::max<std::int64_t>(0, holder[need.origins])));
+  }
+  return bound;
+}
+
+// The direct list of shift, permutation and transpose, whose exact optimum bounds them; empty
+// for the other kinds.
+std::vector<Transfer> direct_moves(const CollectiveRequest& request,
+                                   const Writer<TransferList>& writer,
+                                   const std::vector<LayoutEntry>& layout) {
+  switch (request.kind) {
+    case CollectiveKind::Shift:
+    case CollectiveKind::Permutation:
+    case CollectiveKind::Transpose:
+      return writer.write(CollectiveAlgorithm::Direct, layout);
+    default:
+      return {};
+  }
+}
+
+// The printed lower bound. For any transfer list that keeps the contract and moves whole blocks:
+// the busy bound and the chain bound. For the kinds whose every algorithm moves each block in
+// transfers of its own, straight from its origin (all-to-all, halo, shift, permutation,
+// transpose), also the busy bound with one receive per block, and for shift, permutation and
+// transpose the compiler's bound of the direct list, the exact optimum of that list.
+std::uint32_t lower_bound_of(const Topology& topology, const CollectiveRequest& request,
+                             std::span<const LayoutEntry> layout,
+                             std::span<const Transfer> direct) {
+  std::uint64_t bound = std::max(busy_bound(topology, layout, false),
+                                 chain_bound(topology, layout, request.words));
+  switch (request.kind) {
+    case CollectiveKind::AllToAll:
+    case CollectiveKind::Halo:
+      bound = std::max(bound, busy_bound(topology, layout, true));
+      break;
+    case CollectiveKind::Shift:
+    case CollectiveKind::Permutation:
+    case CollectiveKind::Transpose:
+      bound = std::max(bound, busy_bound(topology, layout, true));
+      if (!direct.empty()) {
+        const auto compiled = compile_exchange(topology, direct, {.scheduler = Scheduler::Greedy});
+        if (compiled) bound = std::max<std::uint64_t>(bound, compiled->figures.lower_bound);
+      }
+      break;
+    default:
+      break;
   }
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(bound, 0xFFFFFFFF));
 }
@@ -1466,7 +1608,9 @@ std::string collective_field_refusal(CollectiveKind kind, CollectiveAlgorithm al
 std::uint32_t collective_lower_bound(const Topology& topology, const CollectiveRequest& request) {
   const auto shape = check_request(topology, request);
   if (!shape) return 0;
-  return lower_bound_of(topology, expected_layout(request, *shape));
+  const std::vector<LayoutEntry> layout = expected_layout(request, *shape);
+  const Writer<TransferList> writer{request, *shape, topology};
+  return lower_bound_of(topology, request, layout, direct_moves(request, writer, layout));
 }
 
 std::expected<Collective, CollectiveError> plan_collective(const Topology& topology,
@@ -1476,8 +1620,8 @@ std::expected<Collective, CollectiveError> plan_collective(const Topology& topol
   if (!shape) return std::unexpected(shape.error());
   Collective out;
   out.layout = expected_layout(request, *shape);
-  out.lower_bound = lower_bound_of(topology, out.layout);
   const Writer<TransferList> writer{request, *shape, topology};
+  out.lower_bound = lower_bound_of(topology, request, out.layout, direct_moves(request, writer, out.layout));
   if (request.algorithm != CollectiveAlgorithm::Auto) {
     out.algorithm = request.algorithm;
     out.transfers = writer.write(request.algorithm, out.layout);

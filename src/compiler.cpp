@@ -24,6 +24,7 @@
 #include "compiler_bound.hpp"
 #include "compiler_canonical.hpp"
 #include "compiler_order.hpp"
+#include "compiler_search.hpp"
 #include "compiler_timelines.hpp"
 #include "hex_text.hpp"
 #include "transfer_plan.hpp"
@@ -776,7 +777,19 @@ std::expected<CompiledExchange, CompileError> compile_exchange(const Topology& t
                                                                           .preds = &preds,
                                                                           .succs = &succs,
                                                                           .tiles = tiles});
-  const Timetable schedule = choose_schedule(prepared, preds, succs, tiles, options, bound);
+  Timetable schedule = choose_schedule(prepared, preds, succs, tiles, options, bound);
+  if (options.scheduler == Scheduler::Optimized &&
+      improvement_budget_for(options, n) >= AUTOMATIC_BUDGET_FLOOR) {
+    detail::search_schedule({.spans = prepared.spans,
+                             .first_row = prepared.first_row,
+                             .send_start = prepared.send_start,
+                             .end = prepared.end,
+                             .preds = &preds,
+                             .succs = &succs,
+                             .tiles = tiles,
+                             .bound = bound.value},
+                            schedule.offsets, schedule.horizon);
+  }
   {
     // The first overflowing transfer in list order.
     std::size_t first = n;

@@ -486,10 +486,20 @@ TEST(CollectiveTest, HubAllGatherHoldsOnEveryCount) {
 
 TEST(CollectiveTest, LowerBoundCountsTheBusiestTile) {
   // Gather of one word on tiles 0..3: the root (logical 0, physical row 0) receives 3 words in
-  // one piece at least: 3 + 1 * 58 cycles. Each sender sends one word only.
+  // one piece at least: 3 + 1 * 58 cycles. Each sender sends one word only. And the chain: the
+  // quickest a relay can hold three blocks is its own plus two in one receive from a tile that
+  // holds two, itself done at 1 + 58 after a receive of one (59); with the die's least time to mux
+  // (-78) the relay's receive starts at 0 and ends at 60. The root's receive of the three starts
+  // at least the least time to mux into the root (-29) after that, and lasts 3 + 58.
+  std::int32_t into_root = 0;
+  for (std::uint32_t from = 1; from < 1472; ++from) {
+    into_root = std::min(into_root, time_to_mux(T1472.physical(static_cast<std::uint16_t>(from)).value(),
+                                                T1472.physical(0).value()));
+  }
+  EXPECT_EQ(into_root, -29);
   EXPECT_EQ(collective_lower_bound(
                 T1472, {.kind = CollectiveKind::Gather, .tiles = range(0, 4), .words = 1}),
-            61U);
+            static_cast<std::uint32_t>(60 + into_root + 3 + 58));
   // Broadcast: each receiver takes the words and one set-up per 4148 words; the receiver in the
   // highest physical row pays the largest phase.
   const std::uint32_t one = collective_lower_bound(

@@ -39,7 +39,9 @@ enum class Scheduler : std::uint8_t { Greedy, Optimized };
 // gives at least six placements per transfer it runs a second time, from a time-driven list
 // schedule (whose earliest-fit searches, about two per transfer, come out of the budget), each
 // with half of the budget (the second also gets what the first left), and the shorter wins.
-// Every pass stops once the horizon meets the lower bound.
+// Every pass stops once the horizon meets the lower bound. Lists of up to 5,000 transfers whose
+// budget is at least AUTOMATIC_BUDGET_FLOOR then get a seeded search over orders near the best
+// one, of at most 3,000,000 row placements, not counted against the budget.
 //
 // The default, AUTOMATIC_IMPROVEMENT_BUDGET, grows with the list: AUTOMATIC_BUDGET_PER_TRANSFER
 // placements per transfer, at least AUTOMATIC_BUDGET_FLOOR. So a list of up to about 66,000
