@@ -80,7 +80,8 @@ def test_planners_agree_with_the_batch_interface(tool, topology, seed):
 # Both doors are driven by one table, so every batch operation answers in Python under its own
 # name with the batch keys as keyword arguments, except the few the module offers in its own
 # shapes (a builder class, compile_exchange and check_exchange taking value types).
-PYTHON_SHAPED = {"build_program", "compile_exchange", "check_exchange"}
+# Python takes the topology as the first argument of these (or shapes them its own way).
+PYTHON_SHAPED = {"build_program", "compile_exchange", "check_exchange", "rebind"}
 TOPOLOGY_METHODS = {"physical", "tile_count", "logical_to_physical", "point_to_point", "multicast",
                     "make_pattern", "plan_collective", "collective_lower_bound",
                     "plan_reduction", "reduction_lower_bound"}

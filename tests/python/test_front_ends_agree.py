@@ -91,7 +91,13 @@ def test_collectives_agree_across_front_ends(tool, topology, name, kind):
             kind=kind, tiles=tiles, words=words,
             algorithm=loomwire.CollectiveAlgorithm.Auto if algorithm == "auto"
             else loomwire.CollectiveAlgorithm.Direct))
-        assert batch == loomwire.write_collective(collective, kind) == written, algorithm
+        assert loomwire.write_collective(collective, kind) == written, algorithm
+        # Batch adds the programs auto compiled, written as compile_exchange answers them.
+        expected = written
+        if collective.compiled is not None:
+            expected = (written[:-1] + ',"compiled":'
+                        + loomwire.write_compiled_exchange(collective.compiled) + "}")
+        assert batch == expected, algorithm
         assert loomwire.read_layout(loomwire.write_layout(collective.layout)) == collective.layout
 
 

@@ -32,7 +32,9 @@ std::string read_file(const std::string& path) {
 // placements, figures and warnings.
 nlohmann::json set_part(const std::string& json_text) {
   nlohmann::json document = nlohmann::json::parse(json_text);
-  for (const char* key : {"placements", "figures", "warnings"}) document.erase(key);
+  for (const char* key : {"placements", "figures", "relocations", "warnings"}) {
+    document.erase(key);
+  }
   return document;
 }
 
@@ -126,7 +128,9 @@ TEST(AssembleCommandsTest, EditedTextIsCheckedAsAnyOtherSet) {
   std::ofstream(text_path) << late;
   const ToolRun broken = shell(TOOL + " assemble " + text_path + " --json | " + TOOL + " check -");
   EXPECT_EQ(broken.status, 1) << broken.out << broken.err;
-  EXPECT_TRUE(contains(broken.out, "no tile receives this send")) << broken.out;
+  // The checker names the edited delay as the cause, with what follows from it folded under it.
+  EXPECT_TRUE(contains(broken.out, "the program runs 1 cycle late")) << broken.out;
+  EXPECT_TRUE(contains(broken.out, "sends that no tile receives")) << broken.out;
 }
 
 // What goes wrong names itself: the source, the line, the column and what was expected there.
