@@ -134,9 +134,12 @@ class Timelines {
     const bool next_here = position < blocks.size();
     const bool next_later = !next_here && chunk + 1 < count;
     Block* const previous = position > 0 ? &blocks[position - 1] : nullptr;
-    Block* const next = next_here    ? &blocks[position]
-                        : next_later ? &line.chunks[chunk + 1].front()
-                                     : nullptr;
+    Block* next = nullptr;
+    if (next_here) {
+      next = &blocks[position];
+    } else if (next_later) {
+      next = &line.chunks[chunk + 1].front();
+    }
     const bool joins_previous = previous != nullptr && previous->end == start;
     const bool joins_next = next != nullptr && next->start == end;
     bool reshaped = false;  // chunks were split or removed: the groups after `chunk` move
