@@ -142,10 +142,10 @@ void write_answer(JsonWriter& out, const Context& /*context*/,
   std::string text;
   write_collective(text, *result, request.kind);
   // The programs auto compiled for the winning candidate, so a caller never compiles again.
-  if (result->compiled.has_value()) {
+  if (const std::optional<CompiledExchange>& compiled = result->compiled; compiled.has_value()) {
     text.pop_back();  // the document's closing brace
     text += ",\"compiled\":";
-    write_compiled_exchange(text, *result->compiled);
+    write_compiled_exchange(text, *compiled);
     text += '}';
   }
   out.key("ok");
