@@ -500,6 +500,10 @@ class TransferList {
   std::vector<Transfer> transfers_;
 };
 
+// The least busy time of one receive beyond its words on a tile of phase 0 (58 cycles); a tile
+// of phase p pays p more.
+constexpr std::int64_t LEAST_RECEIVE_SETUP = static_cast<std::int64_t>(receive_setup_cycles(0));
+
 // The least busy time of one receive on `tile` beyond its words: the selecting XPIC's last cycle
 // through the data stage, 58 cycles plus the tile's phase.
 std::uint64_t receive_setup(const Topology& topology, std::uint16_t tile) {
@@ -780,7 +784,7 @@ struct Writer {
   [[nodiscard]] ChainShape chain(std::uint32_t most, bool in_place) const {
     std::int64_t phases = 0;
     for (std::uint32_t i = 0; i < shape.n; ++i) phases += phase(i);
-    const std::int64_t setup = 58 + phases / std::max<std::int64_t>(shape.n, 1);
+    const std::int64_t setup = LEAST_RECEIVE_SETUP + phases / std::max<std::int64_t>(shape.n, 1);
     return chain_shape(most, request.words, setup, CHAIN_MUX, in_place);
   }
 
@@ -963,7 +967,7 @@ struct Writer {
     const ChainShape shape_of = chain(shape.n, in_place);
     std::int64_t largest_phase = 0;
     for (std::uint32_t i = 0; i < shape.n; ++i) largest_phase = std::max(largest_phase, phase(i));
-    const std::int64_t setup = 58 + largest_phase;
+    const std::int64_t setup = LEAST_RECEIVE_SETUP + largest_phase;
     std::uint32_t best = 1;
     std::int64_t best_end = INT64_MAX;
     for (std::uint32_t groups = 1; groups <= std::min<std::uint32_t>(shape.n, MAX_HUB_GROUPS);
@@ -1439,7 +1443,7 @@ std::uint64_t chain_bound(const Topology& topology, std::span<const LayoutEntry>
     }
     return ready;
   };
-  const std::vector<std::int64_t> relays = recursion(58, LEAST_TIME_TO_MUX, {});
+  const std::vector<std::int64_t> relays = recursion(LEAST_RECEIVE_SETUP, LEAST_TIME_TO_MUX, {});
   std::uint64_t bound = 0;
   for (const Need& need : needs) {
     const bool dominated = std::any_of(needs.begin(), needs.end(), [&need](const Need& other) {
