@@ -35,10 +35,14 @@ def environment(tmp_path_factory):
 def test_pip_installs_shows_and_uninstalls_the_package(environment, tmp_path):
     python = str(environment)
     clean = {key: value for key, value in os.environ.items() if key != "PYTHONPATH"}
-    installed = run(python, "-m", "pip", "install", "--no-build-isolation", "--no-index",
+    installed = run(python, "-m", "pip", "install", "-v", "--no-build-isolation", "--no-index",
                     "--no-deps", str(SOURCE), cwd=SOURCE,
                     env={**clean, "LOOMWIRE_BUILD_DIR": str(BUILD_TREE)})
     assert installed.returncode == 0, installed.stdout + installed.stderr
+    # With -v pip shows the build's stages, one line each, in order.
+    said = installed.stdout + installed.stderr
+    stages = [said.find(f"loomwire: {stage}: ") for stage in ("configure", "build", "install")]
+    assert -1 not in stages and stages == sorted(stages), said
 
     shown = run(python, "-m", "pip", "show", "--files", "loomwire", env=clean)
     assert shown.returncode == 0, shown.stderr
