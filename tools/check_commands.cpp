@@ -108,7 +108,9 @@ int run_check(const CheckOptions& options, std::istream& in, const Output& outpu
 void add_check_command(CLI::App& app, CommandLine& line) {
   auto check = std::make_shared<CheckOptions>();
   CLI::App* command = line.add_command(
-      app, "check", "prove a program set (the --json output of p2p or multicast) a sound exchange",
+      app, "check",
+      "prove an exchange's program set (the --json output of p2p, multicast, compile or assemble) "
+      "or a staged document (collective all-reduce, reduce-scatter, reduce) sound",
       [check](std::istream& in, const Output& output) { return run_check(*check, in, output); });
   file_option(*command, "file", check->input,
               "program-set JSON (standard input when none is given or \"-\")");

@@ -37,7 +37,8 @@ void add_timeline_command(CLI::App& app, CommandLine& line) {
   TimelineOptions& options = *timeline;
   CLI::App* command = line.add_command(
       app, "timeline",
-      "draw a program set (the --json output of p2p, multicast or compile) as an SVG",
+      "draw a program set (the --json output of p2p, multicast, a host command, compile or "
+      "assemble) as an SVG",
       [timeline](std::istream& in, const Output& output) {
         return run_timeline(*timeline, in, output);
       });
