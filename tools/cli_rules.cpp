@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <ostream>
+#include <string_view>
+#include <vector>
 
 #include "loomwire/error.hpp"
 #include "outcome.hpp"
@@ -92,13 +94,38 @@ std::optional<std::string> unknown_command(const CLI::App& app,
   return std::nullopt;
 }
 
+namespace {
+
+// For an option the command does not have ("The following argument was not expected: --jsn"),
+// the nearest of its own long options and the tool's ("; did you mean '--json'?"), or nothing.
+std::string option_suggestion(const CLI::App& app, const CLI::App& command,
+                              std::string_view first_line) {
+  static constexpr std::string_view NOT_EXPECTED = "not expected: ";
+  const std::size_t at = first_line.find(NOT_EXPECTED);
+  if (at == std::string_view::npos) return "";
+  std::string_view unexpected = first_line.substr(at + NOT_EXPECTED.size());
+  unexpected = unexpected.substr(0, std::min(unexpected.find(' '), unexpected.find('=')));
+  if (!unexpected.starts_with("--") || unexpected.size() < 3) return "";
+  std::vector<std::string> names;
+  for (const CLI::App* owner : {&command, &app}) {
+    for (const CLI::Option* option : owner->get_options()) {
+      for (const std::string& name : option->get_lnames()) names.push_back("--" + name);
+    }
+  }
+  const std::vector<std::string_view> views(names.begin(), names.end());
+  const auto nearest = nearest_name(unexpected, views);
+  return nearest ? "; did you mean '" + std::string(*nearest) + "'?" : "";
+}
+
+}  // namespace
+
 int usage_error(const CLI::App& app, const std::string& message, std::ostream& err) {
   const CLI::App* failed = &app;
   for (const CLI::App* command : app.get_subcommands()) failed = command;
   // Usage errors echo the command line's own words; a terminal must never act on control bytes
   // among them.
   const std::string first_line = echo_text(message.substr(0, message.find('\n')));
-  err << "error: " << first_line << '\n'
+  err << "error: " << first_line << option_suggestion(app, *failed, first_line) << '\n'
       << "see 'loomwire" << (failed == &app ? "" : " " + failed->get_name()) << " --help'\n";
   return STATUS_USAGE;
 }
