@@ -13,6 +13,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "loomwire/error.hpp"
 #include "loomwire/fields.hpp"
 #include "loomwire/topology.hpp"
 #include "text_layer.hpp"
@@ -381,7 +382,11 @@ class Reader {
       if (auto code = f.unescaped_key().get(key)) return fail_syntax(code);
       std::size_t index = 0;
       while (index < N && keys[index] != key) ++index;
-      if (index == N) return fail(at, "unknown key " + quoted(key));
+      if (index == N) {
+        const auto nearest = nearest_name(key, keys);
+        return fail(at, "unknown key " + quoted(key) +
+                            (nearest ? "; did you mean " + quoted(*nearest) + "?" : ""));
+      }
       const std::uint32_t bit = std::uint32_t{1} << index;
       if ((seen & bit) != 0) return fail(at, "repeated key " + quoted(key));
       seen |= bit;
