@@ -67,6 +67,13 @@ void bind_formats(py::module_& m) {
       "The program set of a program-set document (the tool's --json form, a compiled\n"
       "exchange's included). Raises ValueError naming the value at fault.");
   m.def(
+      "read_compiled_exchange",
+      [](Arg<std::string> text) { return read_with(text.object, &read_compiled_exchange); },
+      py::arg("text"),
+      "The compiled exchange of the document `loomwire compile --json` writes (programs,\n"
+      "placements, figures and the relocation table rebind reads; warnings passed over).\n"
+      "Raises ValueError naming the value at fault.");
+  m.def(
       "write_transfer_list",
       [](Arg<std::vector<Transfer>> transfers) {
         const std::vector<Transfer> list =

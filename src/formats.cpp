@@ -252,6 +252,16 @@ class Reader {
     return true;
   }
 
+  bool real(od::value& value, const Step* at, double& out) {
+    if (value.get_double().get(out)) return fail(at, "must be a number, not " + found(value));
+    return true;
+  }
+
+  bool boolean(od::value& value, const Step* at, bool& out) {
+    if (value.get_bool().get(out)) return fail(at, "must be true or false, not " + found(value));
+    return true;
+  }
+
   // A program word: an integer, or "0x" and one to eight hexadecimal digits.
   bool word(od::value& value, const Step* at, Word& out) {
     od::json_type type{};
@@ -850,6 +860,122 @@ void write_report(Sink& sink, const CheckReport& report) {
   out += '}';
 }
 
+// A compiled exchange's document: its program set's keys, then what compiling adds.
+constexpr std::array<std::string_view, 7> COMPILED_KEYS{
+    "horizon", "programs", "packet_words", "placements", "figures", "warnings", "relocations"};
+
+bool read_program_member(Reader& reader, std::size_t key, od::value& v, const Step* s,
+                         ProgramSet& out) {
+  switch (key) {
+    case 0: {
+      std::uint32_t horizon = 0;
+      if (!reader.number_into(v, s, U32, horizon)) return false;
+      out.horizon = horizon;
+      return true;
+    }
+    case 1: return reader.list(v, s, "an array of program objects", out.programs, read_program);
+    default:
+      return reader.list(v, s, "an array of stored-word objects", out.stored, read_stored);
+  }
+}
+
+bool read_placement(Reader& reader, od::value& value, const Step* at, TransferPlacement& out) {
+  static constexpr std::array<std::string_view, 4> KEYS{"offset", "send_start", "send_end",
+                                                        "receiver_ends"};
+  return reader.object(value, at, KEYS, 0b1111U, [&](std::size_t key, od::value& v, const Step* s) {
+    switch (key) {
+      case 0: return reader.number_into(v, s, U32, out.offset);
+      case 1: return reader.number_into(v, s, U32, out.send_start);
+      case 2: return reader.number_into(v, s, U32, out.send_end);
+      default:
+        return reader.list(v, s, "an array of integers", out.receiver_ends, read_index);
+    }
+  });
+}
+
+bool read_figures(Reader& reader, od::value& value, const Step* at, ExchangeFigures& out) {
+  static constexpr std::array<std::string_view, 9> KEYS{
+      "lower_bound",  "ratio",           "total_words",     "largest_program_words",
+      "largest_program_tile", "optimal", "bottleneck_tile", "bottleneck_busy",
+      "binding_chain"};
+  static constexpr NumberRule SIZE{std::numeric_limits<std::uint64_t>::max(), 0,
+                                   std::numeric_limits<std::uint64_t>::max()};
+  return reader.object(value, at, KEYS, 0b111111111U,
+                       [&](std::size_t key, od::value& v, const Step* s) {
+                         switch (key) {
+                           case 0: return reader.number_into(v, s, U32, out.lower_bound);
+                           case 1: return reader.real(v, s, out.ratio);
+                           case 2: return reader.number_into(v, s, SIZE, out.total_words);
+                           case 3: return reader.number_into(v, s, SIZE, out.largest_program_words);
+                           case 4: return reader.number_into(v, s, TILE, out.largest_program_tile);
+                           case 5: return reader.boolean(v, s, out.optimal);
+                           case 6: return reader.number_into(v, s, TILE, out.bottleneck_tile);
+                           case 7: return reader.real(v, s, out.bottleneck_busy);
+                           default:
+                             return reader.list(v, s, "an array of integers", out.binding_chain,
+                                                read_index);
+                         }
+                       });
+}
+
+// The relocation table; its sites are read as pairs of numbers (a program's index and a word's)
+// into `sites`, whose tiles are known only once the programs are read (site_tiles).
+bool read_relocations(Reader& reader, od::value& value, const Step* at, Relocations& out,
+                      std::vector<std::uint32_t>& sites) {
+  static constexpr std::array<std::string_view, 7> KEYS{
+      "scheduler", "order", "words", "first_site", "sites", "first_after", "after"};
+  out.first_site.clear();
+  out.first_after.clear();
+  return reader.object(value, at, KEYS, 0b1111111U,
+                       [&](std::size_t key, od::value& v, const Step* s) {
+                         switch (key) {
+                           case 0: {
+                             std::string name;
+                             if (!reader.string(v, s, name)) return false;
+                             const std::optional<Scheduler> scheduler = parse_scheduler(name);
+                             if (!scheduler)
+                               return reader.fail(s, "must be \"greedy\" or \"optimized\"");
+                             out.scheduler = *scheduler;
+                             return true;
+                           }
+                           case 1: return reader.list(v, s, "an array of integers", out.order, read_index);
+                           case 2: return reader.list(v, s, "an array of integers", out.words, read_index);
+                           case 3:
+                             return reader.list(v, s, "an array of integers", out.first_site,
+                                                read_index);
+                           case 4: return reader.list(v, s, "an array of integers", sites, read_index);
+                           case 5:
+                             return reader.list(v, s, "an array of integers", out.first_after,
+                                                read_index);
+                           default:
+                             return reader.list(v, s, "an array of integers", out.after, read_index);
+                         }
+                       });
+}
+
+// Each site's program and word, and its tile: its program's logical tile.
+bool site_tiles(Reader& reader, const ProgramSet& programs, std::span<const std::uint32_t> sites,
+                Relocations& out) {
+  const Step relocations{nullptr, "relocations", 0};
+  const Step at{&relocations, "sites", 0};
+  if (sites.size() % 2 != 0)
+    return reader.fail(&at, "must hold pairs of a program and a word index");
+  out.sites.resize(sites.size() / 2);
+  out.tiles.resize(sites.size() / 2);
+  for (std::size_t i = 0; i < out.sites.size(); ++i) {
+    const std::uint32_t program = sites[2 * i];
+    const std::optional<std::uint16_t> tile =
+        program < programs.programs.size() ? programs.programs[program].logical : std::nullopt;
+    if (!tile) {
+      const Step site{&at, {}, 2 * i};
+      return reader.fail(&site, "must be the index of a program with a logical tile");
+    }
+    out.sites[i] = AddressSite{.program = program, .word = sites[2 * i + 1]};
+    out.tiles[i] = *tile;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::size_t nesting_depth(std::string_view text) noexcept {
@@ -986,27 +1112,48 @@ FormatResult<ProgramSet> read_program_set(std::string_view json) {
     return root_object(reader, document, [&](od::object& root) {
       // A compiled exchange's document is a program set with its placements, figures and
       // warnings; a reader of the program set passes over them.
-      static constexpr std::array<std::string_view, 7> KEYS{
-          "horizon", "programs", "packet_words", "placements", "figures", "warnings",
-          "relocations"};
+      return reader.object_fields(root, nullptr, COMPILED_KEYS, 0b10U,
+                                  [&](std::size_t key, od::value& v, const Step* s) {
+                                    return key < 3 ? read_program_member(reader, key, v, s, out)
+                                                   : reader.any_value(v, s);
+                                  });
+    });
+  });
+}
+
+FormatResult<CompiledExchange> read_compiled_exchange(std::string_view json) {
+  return read_document<CompiledExchange>(json, [](Reader& reader, od::document& document,
+                                                  CompiledExchange& out) {
+    std::uint32_t seen = 0;
+    std::vector<std::uint32_t> sites;
+    const bool read = root_object(reader, document, [&](od::object& root) {
       return reader.object_fields(
-          root, nullptr, KEYS, 0b10U, [&](std::size_t key, od::value& v, const Step* s) {
+          root, nullptr, COMPILED_KEYS, 0b10U, [&](std::size_t key, od::value& v, const Step* s) {
+            seen |= std::uint32_t{1} << key;
             switch (key) {
-              case 0: {
-                std::uint32_t horizon = 0;
-                if (!reader.number_into(v, s, U32, horizon)) return false;
-                out.horizon = horizon;
-                return true;
-              }
-              case 1:
-                return reader.list(v, s, "an array of program objects", out.programs, read_program);
-              case 2:
-                return reader.list(v, s, "an array of stored-word objects", out.stored,
-                                   read_stored);
-              default: return reader.any_value(v, s);
+              case 3:
+                return reader.list(v, s, "an array of placement objects", out.placements,
+                                   read_placement);
+              case 4: return read_figures(reader, v, s, out.figures);
+              case 5: return reader.any_value(v, s);  // the warnings: the checker's, not kept
+              case 6: return read_relocations(reader, v, s, out.relocations, sites);
+              default: return read_program_member(reader, key, v, s, out.programs);
             }
           });
     });
+    if (!read) return false;
+    if ((seen & 0b11000U) != 0b11000U) {
+      return reader.fail(nullptr,
+                         "a program set without \"placements\" and \"figures\" is not a compiled "
+                         "exchange (what compile --json writes)");
+    }
+    if ((seen & 0b1000000U) == 0) {
+      return reader.fail(nullptr,
+                         "the compiled exchange has no \"relocations\" (it was written before "
+                         "compiled documents carried their relocation table); compile its list "
+                         "again");
+    }
+    return site_tiles(reader, out.programs, sites, out.relocations);
   });
 }
 

@@ -483,9 +483,10 @@ TEST(FormatsWriting, AnyProgramSetReadsBack) {
   }
 }
 
-// A compiled exchange's document reads as its program set (placements, figures and warnings
-// passed over), and writing in pieces to a stream gives the same text, however large.
-TEST(FormatsWriting, CompiledExchangesReadBackAsTheirProgramSet) {
+// A compiled exchange's document reads back whole (warnings passed over) and as its program set
+// (placements, figures and warnings passed over), and writing in pieces to a stream gives the
+// same text, however large.
+TEST(FormatsWriting, CompiledExchangesReadBackWholeAndAsTheirProgramSet) {
   std::mt19937 random(5);
   std::uniform_int_distribution<std::uint32_t> any;
   for (int trial = 0; trial < 100; ++trial) {
@@ -500,6 +501,21 @@ TEST(FormatsWriting, CompiledExchangesReadBackAsTheirProgramSet) {
     compiled.figures = ExchangeFigures(any(random), 1.0 / (1 + any(random) % 100), any(random),
                                        any(random));
     compiled.figures.binding_chain = {any(random), any(random)};
+    compiled.figures.bottleneck_busy = 1.0 / (1 + any(random) % 1000);
+    compiled.figures.optimal = any(random) % 2 == 0;
+    Relocations& relocations = compiled.relocations;
+    relocations.scheduler = any(random) % 2 == 0 ? Scheduler::Greedy : Scheduler::Optimized;
+    for (std::uint32_t p = 0; p < compiled.programs.programs.size(); ++p) {
+      const auto tile = compiled.programs.programs[p].logical;
+      if (!tile || any(random) % 2 == 0) continue;
+      relocations.order.push_back(any(random));
+      relocations.words.push_back(any(random));
+      relocations.sites.push_back({p, any(random)});
+      relocations.tiles.push_back(*tile);
+      relocations.first_site.push_back(static_cast<std::uint32_t>(relocations.sites.size()));
+      relocations.after.push_back(any(random));
+      relocations.first_after.push_back(static_cast<std::uint32_t>(relocations.after.size()));
+    }
     const Finding warning{Severity::Warning, FindingKind::PlaceholderAddress, 3, {}, 1, {}, {},
                           "at \"0x0\""};
     const std::vector<Finding> warnings(any(random) % 3, warning);
@@ -512,9 +528,70 @@ TEST(FormatsWriting, CompiledExchangesReadBackAsTheirProgramSet) {
       if (program.role.empty()) program.role = "exchange";
     }
     EXPECT_EQ(*read, named);
+    const auto whole = read_compiled_exchange(written);
+    ASSERT_TRUE(whole.has_value()) << to_string(whole.error());
+    CompiledExchange expected = compiled;
+    expected.programs = named;
+    EXPECT_EQ(*whole, expected);
     std::ostringstream stream;
     write_compiled_exchange(stream, compiled, warnings);
     EXPECT_EQ(stream.str(), written);
+  }
+}
+
+// What a compiled exchange's reader refuses beyond a program set's faults, with the place.
+TEST(FormatsReading, CompiledExchangeFaults) {
+  const std::string programs = R"("programs":[{"physical":0,"logical":0,"instructions":[]}])";
+  const std::string placements =
+      R"("placements":[{"offset":0,"send_start":1,"send_end":2,"receiver_ends":[3]}])";
+  const std::string figures =
+      R"("figures":{"lower_bound":1,"ratio":1.5,"total_words":2,"largest_program_words":2,)"
+      R"("largest_program_tile":0,"optimal":false,"bottleneck_tile":0,"bottleneck_busy":0.5,)"
+      R"("binding_chain":[]})";
+  const auto relocations = [](const std::string& sites) {
+    return R"("relocations":{"scheduler":"optimized","order":[0],"words":[1],"first_site":[0,1],)"
+           R"("sites":)" + sites + R"(,"first_after":[0,0],"after":[]})";
+  };
+  const struct {
+    const char* name;
+    std::string json;
+    std::string error;
+  } cases[] = {
+      {"whole", "{" + programs + "," + placements + "," + figures + "," + relocations("[0,0]") + "}",
+       ""},
+      {"no_placements", "{" + programs + "," + figures + "," + relocations("[0,0]") + "}",
+       "a program set without \"placements\" and \"figures\" is not a compiled exchange (what "
+       "compile --json writes)"},
+      {"no_relocations", "{" + programs + "," + placements + "," + figures + "}",
+       "the compiled exchange has no \"relocations\" (it was written before compiled documents "
+       "carried their relocation table); compile its list again"},
+      {"odd_sites", "{" + programs + "," + placements + "," + figures + "," + relocations("[0]") + "}",
+       "relocations.sites: must hold pairs of a program and a word index"},
+      {"site_past_programs",
+       "{" + programs + "," + placements + "," + figures + "," + relocations("[0,0,1,0]") + "}",
+       "relocations.sites[2]: must be the index of a program with a logical tile"},
+      {"bad_scheduler",
+       "{" + programs + "," + placements + "," + figures + "," +
+           R"("relocations":{"scheduler":"fast","order":[],"words":[],"first_site":[0],"sites":[],)"
+           R"("first_after":[0],"after":[]}})",
+       "relocations.scheduler: must be \"greedy\" or \"optimized\""},
+      {"ratio_not_number",
+       "{" + programs + "," + placements + R"(,"figures":{"lower_bound":1,"ratio":"x"}})",
+       "figures.ratio: must be a number, not the string \"x\""},
+      {"placement_key_missing",
+       "{" + programs + R"(,"placements":[{"offset":0}]})",
+       "placements[0]: missing key \"send_start\""},
+  };
+  for (const auto& c : cases) {
+    const auto read = read_compiled_exchange(c.json);
+    if (c.error.empty()) {
+      ASSERT_TRUE(read.has_value()) << c.name << ": " << to_string(read.error());
+      EXPECT_EQ(read->relocations.tiles, std::vector<std::uint16_t>{0}) << c.name;
+      EXPECT_EQ(read->placements.at(0).receiver_ends, std::vector<std::uint32_t>{3}) << c.name;
+    } else {
+      ASSERT_FALSE(read.has_value()) << c.name;
+      EXPECT_EQ(to_string(read.error()), c.error) << c.name;
+    }
   }
 }
 

@@ -106,6 +106,13 @@ class DocumentScanner {
 // that description.
 [[nodiscard]] FormatResult<ProgramSet> read_program_set(std::string_view json);
 
+// What write_compiled_exchange writes, read back: the program set with "placements",
+// "figures" and "relocations" (each required; "warnings" are passed over). Besides the errors
+// above: a program set without placements and figures, a document written before compiled
+// documents carried their relocation table, and a relocation site whose program index names no
+// program with a logical tile.
+[[nodiscard]] FormatResult<CompiledExchange> read_compiled_exchange(std::string_view json);
+
 // Formats - Writing
 
 // Every writer appends compact JSON (no spaces, no newline) to a string, or writes it to a stream

@@ -109,3 +109,26 @@ def test_the_writers_are_the_tools_writers(tool, topology):
     assert json.loads(loomwire.write_check_report(report))["holds"] is True
     written = loomwire.write_program_set(loomwire.read_program_set(by_tool))
     assert loomwire.write_program_set(loomwire.read_program_set(written)) == written
+
+
+def test_a_compiled_document_reads_back_whole_and_rebinds(tool, topology):
+    # What the tool writes for a compile reads back as the whole compiled exchange: written again
+    # it is the same text, and it rebinds a list of its shape as the tool's rebind does.
+    import subprocess
+    transfers = [Transfer(sender=s, words=2 + s, receivers=[TransferReceiver(
+        tile=(s + 3) % 6, address=0x400 + 64 * s)]) for s in range(6)]
+    by_tool = subprocess.run([tool, "compile", "-", "--json"],
+                             input=loomwire.write_transfer_list(transfers), text=True,
+                             capture_output=True, check=True).stdout
+    compiled = loomwire.read_compiled_exchange(by_tool)
+    assert loomwire.write_compiled_exchange(compiled) + "\n" == by_tool
+    moved = [Transfer(sender=t.sender, source_address=0x800, words=t.words,
+                      receivers=[TransferReceiver(tile=t.receivers[0].tile, address=0x1000)])
+             for t in transfers]
+    rebound = loomwire.rebind(topology, compiled, moved)
+    assert loomwire.write_compiled_exchange(rebound) == \
+        loomwire.write_compiled_exchange(loomwire.compile_exchange(topology, moved))
+    with pytest.raises(ValueError, match='has no "relocations"'):
+        document = json.loads(by_tool)
+        del document["relocations"]
+        loomwire.read_compiled_exchange(json.dumps(document))
