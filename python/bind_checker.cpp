@@ -98,6 +98,8 @@ void define_checker(py::module_& m) {
 
   explain_constructor_arguments(finding_class);
 
+  described_value_class<KindCount>(m, "How many findings of one kind a report has.");
+
   auto report_class = value_class<CheckReport>(
       m, "CheckReport", "Every finding of one check, in a fixed order.",
       [](const CheckReport& report) {
@@ -108,13 +110,15 @@ void define_checker(py::module_& m) {
              {"warnings_left_out", std::to_string(report.warnings_left_out)}});
       })
       .def(py::init([](Arg<std::vector<Finding>> findings, Arg<std::size_t> errors_left_out,
-                       Arg<std::size_t> warnings_left_out) {
+                       Arg<std::size_t> warnings_left_out,
+                       Arg<std::vector<KindCount>> left_out_by_kind) {
              return CheckReport{read(findings, "findings"),
                                 read(errors_left_out, "errors_left_out"),
-                                read(warnings_left_out, "warnings_left_out")};
+                                read(warnings_left_out, "warnings_left_out"),
+                                read(left_out_by_kind, "left_out_by_kind")};
            }),
            py::arg("findings") = py::tuple(), py::arg("errors_left_out") = 0,
-           py::arg("warnings_left_out") = 0)
+           py::arg("warnings_left_out") = 0, py::arg("left_out_by_kind") = py::tuple())
       .def_property_readonly(
           "findings", [](const CheckReport& report) { return list_of_values(report.findings); },
           "By program (in the set's order), then word; delivery findings naming no program last.")
@@ -124,6 +128,14 @@ void define_checker(py::module_& m) {
                     "Warnings past the cap on findings: counted, not listed.")
       .def_property_readonly("findings_left_out", &CheckReport::findings_left_out,
                              "Findings past the cap: counted, not listed.")
+      .def_property_readonly(
+          "left_out_by_kind",
+          [](const CheckReport& report) { return list_of_values(report.left_out_by_kind); },
+          "The findings past the cap by kind, each kind once, in the kinds' order.")
+      .def(
+          "counts_by_kind",
+          [](const CheckReport& report) { return list_of_values(report.counts_by_kind()); },
+          "Every finding, listed or left out, by kind: each kind found once, in the kinds' order.")
       .def("holds", &CheckReport::holds, "Whether no finding, listed or left out, is an error.")
       .def("errors", &CheckReport::errors, "The number of error findings, left out ones too.")
       .def("warnings", &CheckReport::warnings,

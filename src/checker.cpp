@@ -4,6 +4,7 @@
 #include "loomwire/checker.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -26,7 +27,7 @@ void Findings::keep(const Key& key, Finding finding) {
   // A heap with the last finding in report order on top, once the cap is reached.
   if (findings_.size() == max_findings_) {
     std::pop_heap(findings_.begin(), findings_.end(), by_key);
-    leave_out(findings_.back().finding.severity);
+    leave_out(findings_.back().finding.kind);
     findings_.back() = {key, std::move(finding)};
   } else {
     findings_.push_back({key, std::move(finding)});
@@ -39,6 +40,10 @@ CheckReport Findings::finish() {
   CheckReport out;
   out.errors_left_out = errors_left_out_;
   out.warnings_left_out = warnings_left_out_;
+  for (std::size_t kind = 0; kind < FINDING_KIND_COUNT; ++kind) {
+    if (left_out_by_kind_[kind] != 0)
+      out.left_out_by_kind.push_back({static_cast<FindingKind>(kind), left_out_by_kind_[kind]});
+  }
   out.findings.reserve(findings_.size());
   for (Keyed& keyed : findings_) out.findings.push_back(std::move(keyed.finding));
   return out;
@@ -95,6 +100,19 @@ std::size_t CheckReport::errors() const noexcept {
 std::size_t CheckReport::warnings() const noexcept {
   return warnings_left_out + static_cast<std::size_t>(std::ranges::count_if(
                                  findings, [](const Finding& f) { return f.severity != Severity::Error; }));
+}
+
+std::vector<KindCount> CheckReport::counts_by_kind() const {
+  std::array<std::size_t, FINDING_KIND_COUNT> counts{};
+  for (const Finding& finding : findings) ++counts[static_cast<std::size_t>(finding.kind)];
+  for (const KindCount& left_out : left_out_by_kind) {
+    counts[static_cast<std::size_t>(left_out.kind)] += left_out.count;
+  }
+  std::vector<KindCount> out;
+  for (std::size_t kind = 0; kind < FINDING_KIND_COUNT; ++kind) {
+    if (counts[kind] != 0) out.push_back({static_cast<FindingKind>(kind), counts[kind]});
+  }
+  return out;
 }
 
 std::size_t CheckReport::findings_left_out() const noexcept {

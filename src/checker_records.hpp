@@ -14,6 +14,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -150,7 +151,7 @@ class Findings {
                   sequence ? *sequence : next_sequence_++};
     if (findings_.size() == max_findings_ &&
         (findings_.empty() || !(key < findings_.front().key))) {
-      leave_out(severity_of(kind));
+      leave_out(kind);
       return;
     }
     std::string text;
@@ -185,13 +186,15 @@ class Findings {
   static bool by_key(const Keyed& a, const Keyed& b) { return a.key < b.key; }
 
   void keep(const Key& key, Finding finding);
-  void leave_out(Severity severity) {
-    ++(severity == Severity::Error ? errors_left_out_ : warnings_left_out_);
+  void leave_out(FindingKind kind) {
+    ++(severity_of(kind) == Severity::Error ? errors_left_out_ : warnings_left_out_);
+    ++left_out_by_kind_[static_cast<std::size_t>(kind)];
   }
 
   std::vector<Keyed> findings_;  // at most max_findings_; a heap once full
   std::size_t max_findings_ = DEFAULT_MAX_FINDINGS;
   std::size_t errors_left_out_ = 0, warnings_left_out_ = 0;
+  std::array<std::size_t, FINDING_KIND_COUNT> left_out_by_kind_{};
   std::uint64_t next_sequence_ = 0;
 };
 

@@ -1159,7 +1159,17 @@ TEST(CheckerCapTest, ACappedReportIsTheWholeReportsFirstFindingsAndCountsTheRest
     EXPECT_EQ(capped.errors(), whole.errors());
     EXPECT_EQ(capped.warnings(), whole.warnings());
     EXPECT_EQ(capped.holds(), whole.holds());
+    EXPECT_EQ(capped.counts_by_kind(), whole.counts_by_kind());
   }
+  // The whole report's counts by kind are its findings counted, each kind once in table order.
+  std::vector<KindCount> counted;
+  for (const FindingKindInfo& info : FINDING_KINDS) {
+    const auto n = static_cast<std::size_t>(std::ranges::count_if(
+        whole.findings, [&](const Finding& f) { return f.kind == info.kind; }));
+    if (n != 0) counted.push_back({info.kind, n});
+  }
+  EXPECT_GT(counted.size(), 2U);
+  EXPECT_EQ(whole.counts_by_kind(), counted);
 }
 
 // Finding kinds: one table

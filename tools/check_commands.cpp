@@ -43,6 +43,16 @@ void print_findings(const CheckReport& report, std::size_t programs,
                               "1;33")
                << '\n';
   }
+  // Every finding counted by kind, left out ones included, so a long report ends with its shape.
+  const std::vector<KindCount> counts = report.counts_by_kind();
+  if (!counts.empty()) {
+    std::string by_kind = "by kind:";
+    for (const KindCount& count : counts) {
+      by_kind += (&count == counts.data() ? " " : ", ") + std::to_string(count.count) + " " +
+                 std::string(finding_kind_name(count.kind));
+    }
+    output.out << by_kind << '\n';
+  }
   std::string summary = report.holds() ? "the set holds" : "the set does not hold";
   summary += ": " + count_text(programs, "program", "programs");
   if (transfers) summary += ", " + count_text(*transfers, "transfer", "transfers");

@@ -151,6 +151,13 @@ struct Finding {
 // bound on what a report of a badly broken set holds (each finding carries its sentence).
 inline constexpr std::size_t DEFAULT_MAX_FINDINGS = 10000;
 
+// How many findings of one kind a report has.
+struct KindCount {
+  FindingKind kind{};
+  std::size_t count = 0;
+  friend bool operator==(const KindCount&, const KindCount&) = default;
+};
+
 struct CheckReport {
   // Ordered by program (in the set's order), then word; findings of the delivery check that name
   // no program come last, in transfer order. At most the cap the check was given: the first
@@ -159,6 +166,10 @@ struct CheckReport {
   // The findings past the cap, counted but not listed.
   std::size_t errors_left_out = 0;
   std::size_t warnings_left_out = 0;
+  // The findings past the cap by kind, each kind once, in the kinds' order.
+  std::vector<KindCount> left_out_by_kind;
+  // Every finding, listed or left out, by kind: each kind found once, in the kinds' order.
+  [[nodiscard]] std::vector<KindCount> counts_by_kind() const;
   [[nodiscard]] bool holds() const noexcept;  // no error, listed or left out
   [[nodiscard]] std::size_t errors() const noexcept;    // listed and left out
   [[nodiscard]] std::size_t warnings() const noexcept;  // listed and left out

@@ -244,6 +244,16 @@ struct Described<Finding> {
   static constexpr auto json_order = declaration_order<8>();
 };
 
+template <>
+struct Described<KindCount> {
+  static constexpr std::string_view name = "KindCount";
+  static constexpr auto fields = std::tuple{
+      field("kind", &KindCount::kind),
+      field("count", &KindCount::count),
+  };
+  static constexpr auto json_order = declaration_order<2>();
+};
+
 // In JSON a report also carries "holds", "errors" and "warnings", worked out from its findings.
 template <>
 struct Described<CheckReport> {
@@ -252,8 +262,9 @@ struct Described<CheckReport> {
       field("findings", &CheckReport::findings),
       field("errors_left_out", &CheckReport::errors_left_out),
       field("warnings_left_out", &CheckReport::warnings_left_out),
+      field("left_out_by_kind", &CheckReport::left_out_by_kind, Presence::Never),
   };
-  static constexpr auto json_order = declaration_order<3>();
+  static constexpr auto json_order = declaration_order<4>();
 };
 
 // Fields - Collectives and patterns

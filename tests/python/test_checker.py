@@ -98,7 +98,10 @@ def test_max_findings_lists_the_first_and_counts_the_rest(topology):
         assert report.findings_left_out == 2 - listed
         assert report.errors_left_out == 2 - listed and report.warnings_left_out == 0
         assert report.errors() == whole.errors() and not report.holds()
-        assert loomwire.CheckReport(findings=report.findings, errors_left_out=2 - listed) == report
+        assert report.counts_by_kind() == whole.counts_by_kind()
+        assert sum(count.count for count in report.left_out_by_kind) == 2 - listed
+        assert loomwire.CheckReport(findings=report.findings, errors_left_out=2 - listed,
+                                    left_out_by_kind=report.left_out_by_kind) == report
     with pytest.raises(ValueError, match="max_findings"):
         loomwire.check_exchange(topology, programs, wrong, max_findings=-1)
     with pytest.raises(TypeError, match="max_findings"):

@@ -54,6 +54,7 @@ TEST(CheckCommandTest, TheReadmeExamplesHold) {
             "0x50000, where the planners leave it until it is patched\n"
             "warning: tile 1286 (physical 53) word 2 cycle 4: the receive buffer is at byte "
             "0x50000, where the planners leave it until it is patched\n"
+            "by kind: 3 placeholder_address\n"
             "the set holds: 3 programs, 0 errors, 3 warnings\n");
 }
 
@@ -111,6 +112,7 @@ TEST(CheckCommandTest, MaxFindingsListsTheFirstAndCountsTheRest) {
             "selecting XPIC delay names this tile on the cycle it would need, with a route that "
             "reaches it and a sound data stage\n"
             "1 finding left out (1 error, 0 warnings): --max-findings lists more\n"
+            "by kind: 1 unknown_sender, 1 unreceived_send\n"
             "the set does not hold: 2 programs, 2 errors, 0 warnings\n");
   const ToolRun none = loomwire("check --json --max-findings 0", set);
   EXPECT_EQ(none.status, 1) << none.err;
@@ -146,6 +148,7 @@ TEST(CheckCommandTest, TransfersAddTheDeliveryCheck) {
             "byte 0x52040 at byte 0x53080\n"
             "error: tile 1286 (physical 53) word 0 cycle 0: no transfer asks for this receive of "
             "3 words from tile 0 (physical 0) (byte 0x52040) at byte 0x53080\n"
+            "by kind: 1 transfer_not_carried_out, 1 unexpected_receive\n"
             "the set does not hold: 2 programs, 1 transfer, 2 errors, 0 warnings\n");
   EXPECT_EQ(loomwire("check " + set + " --transfers " + other).out, wrong.out);
 }
@@ -171,6 +174,7 @@ TEST(CheckCommandTest, LayoutAddsTheLayoutCheck) {
             "error: tile 1286 (physical 53): layout entry 0 wants bytes 0x53080..0x5308c of this "
             "tile to hold bytes from 0x52044 of tile 0 (physical 0), but they hold bytes from "
             "0x52040 of tile 0 (physical 0)\n"
+            "by kind: 1 layout_not_met\n"
             "the set does not hold: 2 programs, 1 error, 0 warnings\n");
 }
 
