@@ -879,6 +879,46 @@ TEST(BatchOperationTest, ExchangeOperationsNameTheBadArgument) {
   }
 }
 
+// The large arguments are read from the line's text by the formats readers: however the line is
+// spaced, its keys ordered or its op escaped (which leaves every value parsed beside the text), the
+// answer is the same, and a fault inside them is named in the readers' notation with its path.
+TEST(BatchOperationTest, TextArgumentsAnswerAlikeHoweverTheLineIsWritten) {
+  const std::string transfers = transfers_json(exchange_transfers())["transfers"].dump();
+  const std::string expected =
+      answer_request(R"j({"op":"compile_exchange","transfers":)j" + transfers + "}", {});
+  ASSERT_EQ(expected.rfind(R"j({"ok":{"horizon":)j", 0), 0U) << expected;
+  const std::string lines[] = {
+      "{\n\t\"transfers\" :\r\n " + transfers + " ,\"op\" : \"compile_exchange\" }  ",
+      R"j({"op":"compile\u005fexchange","transfers":)j" + transfers + "}",
+      R"j({"op":"compile_exchange","options":{},"transfers":)j" + transfers + "}",
+  };
+  for (const std::string& line : lines) {
+    SCOPED_TRACE(line);
+    EXPECT_EQ(answer_request(line, {}), expected);
+  }
+  const struct {
+    const char* name;
+    std::string line;
+    std::string response;
+  } refused[] = {
+      {"repeated_key_inside",
+       R"j({"op":"compile_exchange","transfers":[{"sender":0,"sender":1}]})j",
+       R"j({"invalid":"transfers[0]: repeated key \"sender\"","path":"transfers[0]"})j"},
+      {"layout_entry",
+       R"j({"op":"check_exchange","set":{"programs":[]},"layout":[{"tile":1}]})j",
+       R"j({"invalid":"layout[0]: missing key \"address\"","path":"layout[0]"})j"},
+      {"set_not_an_object", R"j({"op":"check_exchange","set":[1]})j",
+       R"j({"invalid":"set: the document must be a JSON object","path":"set"})j"},
+      {"earlier_key_first",
+       R"j({"op":"check_exchange","set":{"programs":[]},"max_findings":-1,"transfers":7})j",
+       R"j({"invalid":"transfers: must be an array of transfer objects, not \"7\"","path":"transfers"})j"},
+  };
+  for (const auto& row : refused) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(answer_request(row.line, {}), row.response);
+  }
+}
+
 // check_exchange takes the set under "set", as Python does, and under "program_set", the key it
 // had first; not under both.
 TEST(BatchOperationTest, CheckExchangeReadsTheSetUnderEitherKey) {
