@@ -16,6 +16,7 @@
 #include <simdjson.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <ios>
 #include <istream>
 #include <memory>
@@ -139,7 +140,7 @@ std::string_view trimmed(std::string_view text) {
 // parsed unless the operation reads the text itself. Views into the line and the documents here.
 class Request {
  public:
-  enum class Reading {
+  enum class Reading : std::uint8_t {
     Read,       // a request object whose every value is read
     NotObject,  // JSON, but not an object
     Unsure,     // not JSON, or a line for the general reader (see answer_read)
@@ -264,26 +265,29 @@ class Request {
 void answer_request_fields(Request& request, const BatchOptions& options, JsonWriter& out,
                            std::string_view original) {
   static const Topology topology = Topology::t1472();
-  if (const RequestField* id = request.find("id")) {
+  // "id" and "op" are never read from their text, so their values are parsed.
+  const RequestField* id = request.find("id");
+  if (id != nullptr && id->value.has_value()) {
     out.key("id");
-    const simdjson::dom::element_type type = id->value->type();
+    const Element value = *id->value;
+    const simdjson::dom::element_type type = value.type();
     const bool number = type == simdjson::dom::element_type::INT64 ||
                         type == simdjson::dom::element_type::UINT64 ||
                         type == simdjson::dom::element_type::DOUBLE;
     // A number as the line writes it (`1e0`, `-0`, `1.50`), anything else as it reads.
-    const std::string_view text =
-        !number ? std::string_view() : original.empty() ? id->text : id_number_text(original);
+    std::string_view text;
+    if (number) text = original.empty() ? id->text : id_number_text(original);
     if (!text.empty()) {
       out.raw_value(text);
     } else {
-      write_json(out, *id->value);
+      write_json(out, value);
     }
   }
   const RequestField* op_field = request.find("op");
   std::string_view op;
-  if (op_field == nullptr) {
+  if (op_field == nullptr || !op_field->value.has_value()) {
     write_invalid(out, "missing key \"op\"");
-  } else if (op_field->value->get_string().get(op) != simdjson::SUCCESS) {
+  } else if (op_field->value.value().get_string().get(op) != simdjson::SUCCESS) {
     out.key("invalid");
     out.string("op: must be a string");
     out.key("path");
@@ -325,8 +329,10 @@ Request::Reading answer_read(simdjson::padded_string_view line, const BatchOptio
   if (!request.parse_values(text_keys)) return Request::Reading::Unsure;
   // A structured id is echoed as the general reader writes it (its objects' keys in order).
   const RequestField* id = request.find("id");
-  if (original.empty() && id != nullptr && (id->value->is_array() || id->value->is_object()))
-    return Request::Reading::Unsure;
+  if (original.empty() && id != nullptr && id->value.has_value()) {
+    const Element value = *id->value;
+    if (value.is_array() || value.is_object()) return Request::Reading::Unsure;
+  }
   answer_request_fields(request, options, out, original);
   return Request::Reading::Read;
 }
