@@ -424,10 +424,9 @@ void read_json(ArgReader& reader, Element value, std::string_view key,
     const auto header = exact_object(reader, (*chunk)[3], HEADER_KEYS, header_at);
     if (!header) break;
     HostTransferChunk& read = out.emplace_back();
-    for (std::size_t i = 0; i < 3; ++i) {
-      std::uint32_t& member = i == 0 ? read.tile_address : i == 1 ? read.host_offset : read.bytes;
-      read_json(reader, (*chunk)[i], at + "." + std::string(CHUNK_KEYS[i]), member);
-    }
+    read_json(reader, (*chunk)[0], at + ".tile_address", read.tile_address);
+    read_json(reader, (*chunk)[1], at + ".host_offset", read.host_offset);
+    read_json(reader, (*chunk)[2], at + ".bytes", read.bytes);
     read_json(reader, (*header)[0], header_at + ".word0", read.header.word0);
     read_json(reader, (*header)[1], header_at + ".word1", read.header.word1);
   }

@@ -287,14 +287,15 @@ class ArgReader {
 // `path[index]`, the place of an array's element.
 [[nodiscard]] std::string element_path(std::string_view path, std::size_t index);
 
-// The array `value`; nothing, noting `path: must be <what>`, when it is not one.
+// The array `value`; nothing, noting `key: must be <what>` (`key` the place: the argument's
+// key or a path inside it), when it is not one.
 std::optional<simdjson::dom::array> read_array(ArgReader& reader, Element value,
-                                               std::string_view path, std::string_view what);
+                                               std::string_view key, std::string_view what);
 
 // Reads the fields of `value` into `fields`, in the order of `keys`, when it is an object with
-// exactly `keys`; false, noting the problem at `path` (where the object stands), otherwise.
+// exactly `keys`; false, noting the problem at `key` (where the object stands), otherwise.
 bool read_exact_object(ArgReader& reader, Element value, std::span<const std::string_view> keys,
-                       std::string_view path, std::span<Element> fields);
+                       std::string_view key, std::span<Element> fields);
 template <std::size_t N>
 std::optional<std::array<Element, N>> exact_object(ArgReader& reader, Element value,
                                                    const std::array<std::string_view, N>& keys,
