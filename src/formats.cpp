@@ -466,6 +466,40 @@ FormatResult<std::vector<T>> read_root_list(std::string_view json,
       });
 }
 
+// The array `json` alone, each element read with `read_item`, its places named under `key`. An
+// error about the text as a whole (not JSON, too deep) names `key`, its offset kept.
+template <class T, class F>
+FormatResult<std::vector<T>> read_bare_list(std::string_view json, std::string_view key,
+                                            std::string_view what, F read_item) {
+  const Step root{nullptr, key, 0};
+  FormatResult<std::vector<T>> read = read_document<std::vector<T>>(
+      json, [&](Reader& reader, od::document& document, std::vector<T>& out) {
+        od::json_type type{};
+        if (auto code = document.type().get(type)) return reader.fail_syntax(code);
+        if (type != od::json_type::array) {
+          // A scalar is no value to read alone: what it is comes from its token.
+          std::string_view token;
+          if (auto code = document.raw_json_token().get(token)) return reader.fail_syntax(code);
+          while (!token.empty() && (token.back() == ' ' || token.back() == '\n' ||
+                                    token.back() == '\r' || token.back() == '\t'))
+            token.remove_suffix(1);
+          std::string found(type_name(type));
+          std::string_view text;
+          if (type == od::json_type::number) {
+            found = quoted(token);
+          } else if (type == od::json_type::string && !document.get_string().get(text)) {
+            found = "the string " + quoted(text);
+          }
+          return reader.fail(&root, "must be " + std::string(what) + ", not " + found);
+        }
+        od::value value;
+        if (auto code = document.get_value().get(value)) return reader.fail_syntax(code);
+        return reader.list(value, &root, what, out, read_item);
+      });
+  if (!read && read.error().where.empty()) read.error().where = key;
+  return read;
+}
+
 bool read_receiver(Reader& reader, od::value& value, const Step* at, TransferReceiver& out) {
   static constexpr std::array<std::string_view, 2> KEYS{"tile", "address"};
   return reader.object(value, at, KEYS, 0b01U, [&](std::size_t key, od::value& v, const Step* s) {
@@ -978,29 +1012,6 @@ bool site_tiles(Reader& reader, const ProgramSet& programs, std::span<const std:
 
 }  // namespace
 
-std::size_t nesting_depth(std::string_view text) noexcept {
-  std::size_t depth = 0, deepest = 0;
-  bool in_string = false, escaped = false;
-  for (const char c : text) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      deepest = std::max(deepest, ++depth);
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return deepest;
-}
-
 bool DocumentScanner::scan(std::string_view piece) {
   if (error_) return false;
   if (piece.size() > MAX_DOCUMENT_BYTES - offset_) {
@@ -1053,8 +1064,10 @@ bool DocumentScanner::scan(std::string_view piece) {
       case ' ': case '\t': case '\n': case '\r': continue;
       case '"': in_string_ = true; break;
       case '[': case '{':
-        if (++depth_ > MAX_NESTING)
+        if (++depth_ > MAX_NESTING) {
+          too_deep_ = true;
           return fail(i, "nested deeper than " + std::to_string(MAX_NESTING) + " levels");
+        }
         break;
       case ']': case '}':
         if (depth_ > 0) {
@@ -1104,6 +1117,16 @@ FormatResult<std::vector<LayoutEntry>> read_layout(std::string_view json) {
   // The layout alone, or a collective's whole document with its transfers beside it.
   static constexpr std::array<std::string_view, 3> KEYS{"layout", "transfers", "collective"};
   return read_root_list<LayoutEntry>(json, KEYS, "an array of layout entries", read_layout_entry);
+}
+
+FormatResult<std::vector<Transfer>> read_transfer_array(std::string_view json,
+                                                       std::string_view key) {
+  return read_bare_list<Transfer>(json, key, "an array of transfer objects", read_transfer);
+}
+
+FormatResult<std::vector<LayoutEntry>> read_layout_array(std::string_view json,
+                                                        std::string_view key) {
+  return read_bare_list<LayoutEntry>(json, key, "an array of layout entries", read_layout_entry);
 }
 
 FormatResult<ProgramSet> read_program_set(std::string_view json) {
@@ -1730,9 +1753,10 @@ void write_staged_plan(std::ostream& out, const StagedPlan& plan, const FoldLayo
   sink.text() += '}';
 }
 
-void write_compiled_staged(std::ostream& out, const CompiledStagedPlan& compiled,
-                           const FoldLayout* expected) {
-  Sink sink(out);
+namespace {
+
+void write_compiled_staged_to(Sink& sink, const CompiledStagedPlan& compiled,
+                              const FoldLayout* expected) {
   sink.text() += "{\"stages\":[";
   for (std::size_t s = 0; s < compiled.stages.size(); ++s) {
     if (s != 0) sink.text() += ',';
@@ -1750,6 +1774,45 @@ void write_compiled_staged(std::ostream& out, const CompiledStagedPlan& compiled
   sink.text() += ",\"figures\":";
   append_staged_figures(sink.text(), compiled.figures);
   sink.text() += '}';
+}
+
+void write_reduction_to(Sink& sink, const Reduction& reduction, ReductionKind kind) {
+  write_plan(sink, reduction.plan, &reduction.expected);
+  std::string& text = sink.text();
+  text += ",\"reduction\":{\"kind\":";
+  append_json_string(text, reduction_kind_name(kind));
+  text += ",\"algorithm\":";
+  append_json_string(text, reduction_algorithm_name(reduction.algorithm));
+  if (kind == ReductionKind::AllReduce &&
+      reduction.algorithm != ReductionAlgorithm::Direct) {
+    text += ",\"first\":";
+    append_json_string(text, reduction_algorithm_name(reduction.first));
+  }
+  if (reduction.algorithm == ReductionAlgorithm::ReduceScatterAllGather) {
+    text += ",\"gather\":";
+    append_json_string(text, collective_algorithm_name(reduction.gather));
+  }
+  text += ",\"lower_bound\":";
+  append_json_number(text, reduction.lower_bound);
+  text += ",\"scratch_bytes\":";
+  append_json_number(text, std::uint64_t{reduction.scratch_bytes});
+  text += ",\"figures\":";
+  append_staged_figures(text, reduction.compiled.figures);
+  text += "}}";
+}
+
+}  // namespace
+
+void write_compiled_staged(std::ostream& out, const CompiledStagedPlan& compiled,
+                           const FoldLayout* expected) {
+  Sink sink(out);
+  write_compiled_staged_to(sink, compiled, expected);
+}
+
+void write_compiled_staged(std::string& out, const CompiledStagedPlan& compiled,
+                           const FoldLayout* expected) {
+  Sink sink(out);
+  write_compiled_staged_to(sink, compiled, expected);
 }
 
 void write_staged_report(std::ostream& out, const StagedReport& report) {
@@ -1793,28 +1856,12 @@ void write_staged_report(std::ostream& out, const StagedReport& report) {
 
 void write_reduction(std::ostream& out, const Reduction& reduction, ReductionKind kind) {
   Sink sink(out);
-  write_plan(sink, reduction.plan, &reduction.expected);
-  std::string& text = sink.text();
-  text += ",\"reduction\":{\"kind\":";
-  append_json_string(text, reduction_kind_name(kind));
-  text += ",\"algorithm\":";
-  append_json_string(text, reduction_algorithm_name(reduction.algorithm));
-  if (kind == ReductionKind::AllReduce &&
-      reduction.algorithm != ReductionAlgorithm::Direct) {
-    text += ",\"first\":";
-    append_json_string(text, reduction_algorithm_name(reduction.first));
-  }
-  if (reduction.algorithm == ReductionAlgorithm::ReduceScatterAllGather) {
-    text += ",\"gather\":";
-    append_json_string(text, collective_algorithm_name(reduction.gather));
-  }
-  text += ",\"lower_bound\":";
-  append_json_number(text, reduction.lower_bound);
-  text += ",\"scratch_bytes\":";
-  append_json_number(text, std::uint64_t{reduction.scratch_bytes});
-  text += ",\"figures\":";
-  append_staged_figures(text, reduction.compiled.figures);
-  text += "}}";
+  write_reduction_to(sink, reduction, kind);
+}
+
+void write_reduction(std::string& out, const Reduction& reduction, ReductionKind kind) {
+  Sink sink(out);
+  write_reduction_to(sink, reduction, kind);
 }
 
 }  // namespace loomwire

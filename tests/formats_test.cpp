@@ -46,6 +46,74 @@ TEST(Formats, TransferListsReadBackAsWritten) {
   }
 }
 
+// The bare array of a transfer list or layout (a request's argument) reads as the document's, its
+// places named under the key it stands under.
+TEST(Formats, BareArraysReadAsTheDocumentsList) {
+  std::mt19937 random(19);
+  for (const std::size_t count : std::vector<std::size_t>{0, 1, 5, 40}) {
+    const std::vector<Transfer> transfers = random_transfers(random, count);
+    std::string json;
+    write_transfer_list(json, transfers);
+    const std::string_view array =
+        std::string_view(json).substr(json.find('['), json.size() - json.find('[') - 1);
+    const auto read = read_transfer_array(array, "transfers");
+    ASSERT_TRUE(read.has_value()) << to_string(read.error());
+    EXPECT_EQ(*read, transfers);
+    std::vector<LayoutEntry> layout;
+    for (const Transfer& t : transfers) {
+      layout.push_back({t.sender, t.source_address, t.words, t.sender, t.source_address});
+    }
+    std::string layout_json;
+    write_layout(layout_json, layout);
+    const std::size_t open = layout_json.find('[');
+    const auto read_layout =
+        read_layout_array(std::string_view(layout_json).substr(open, layout_json.size() - open - 1),
+                          "expected");
+    ASSERT_TRUE(read_layout.has_value()) << to_string(read_layout.error());
+    EXPECT_EQ(*read_layout, layout);
+  }
+  const struct {
+    const char* name;
+    const char* json;
+    const char* error;
+  } rows[] = {
+      {"element_field", R"([{"sender": 0, "words": 4294967296, "receivers": []}])",
+       "transfers[0].words: must be an integer from 1 to 4148, not \"4294967296\""},
+      {"receiver", R"([{"sender": 0, "words": 1, "receivers": [{"tile": 99999}]}])",
+       "transfers[0].receivers[0].tile: must be an integer from 0 to 1471, not \"99999\""},
+      {"repeated_key", R"([{"sender": 0, "sender": 1}])", "transfers[0]: repeated key \"sender\""},
+      {"number", "7", "transfers: must be an array of transfer objects, not \"7\""},
+      {"string", R"("list")",
+       "transfers: must be an array of transfer objects, not the string \"list\""},
+      {"object", "{}", "transfers: must be an array of transfer objects, not an object"},
+      {"not_json", "[{]", "transfers: not JSON: "},
+      {"empty", "", "transfers: the input is empty"},
+      {"after", "[] []", "transfers: unexpected content after the document"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto read = read_transfer_array(row.json, "transfers");
+    ASSERT_FALSE(read.has_value());
+    // The parser's own words follow "not JSON: ".
+    const std::string message = to_string(read.error());
+    EXPECT_EQ(message.substr(0, std::string_view(row.error).size()), row.error);
+  }
+}
+
+// The scanner tells a document refused for its nesting from one refused for anything else.
+TEST(Formats, ScannerSaysWhenNestingIsTheFault) {
+  const auto too_deep = [](const std::string& text) {
+    DocumentScanner scanner;
+    (void)scanner.scan(text);
+    return scanner.too_deep();
+  };
+  EXPECT_FALSE(too_deep(std::string(MAX_NESTING, '[') + std::string(MAX_NESTING, ']')));
+  EXPECT_TRUE(too_deep(std::string(MAX_NESTING + 1, '[')));
+  EXPECT_TRUE(too_deep("{\"a\": " + std::string(MAX_NESTING, '{')));
+  EXPECT_FALSE(too_deep("[\"" + std::string(MAX_NESTING + 1, '[') + "\"]"));  // inside a string
+  EXPECT_FALSE(too_deep("[#" + std::string(MAX_NESTING + 1, '[')));  // stopped before the depth
+}
+
 TEST(Formats, WrittenFormIsCompactAndLeavesOutEmptyAfter) {
   const std::vector<Transfer> transfers{
       {.sender = 0, .source_address = 335872, .words = 16, .receivers = {{5, 344064}}, .after = {}},

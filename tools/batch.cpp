@@ -2,14 +2,21 @@
 // does; arguments are read strictly (integers that fit the parameter's type, no missing, unknown
 // or repeated keys), and every problem with a request becomes an `invalid` response.
 //
-// Requests are read by a fast parser. A line it refuses, or one that needs the general reader's
-// judgement (a repeated key, a structured id), is read by the general JSON reader instead, which
-// decides what is valid and how an id is echoed; a sound request is then answered from that
-// reader's canonical text, so both paths answer the same line with the same bytes.
+// Each byte of a request is parsed into values once. The request object's keys are walked
+// without parsing their values, and each value's JSON text is then parsed by one reader: the
+// formats component's strict readers take the large arguments (transfer lists, layouts, program
+// sets, compiled exchanges) straight from their text, and every other value is parsed on its
+// own. A line that is not JSON, or one that needs the general reader's judgement (a repeated key,
+// a structured id), is read by the general JSON reader instead, which decides what is valid and
+// how an id is echoed; a sound request is then answered from that reader's canonical text, so
+// both paths answer the same line with the same bytes.
 #include "batch.hpp"
 
 #include <CLI/CLI.hpp>
+#include <simdjson.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <ios>
 #include <istream>
 #include <memory>
@@ -32,7 +39,9 @@ using batch::ArgReader;
 using batch::Binding;
 using batch::Element;
 using batch::JsonWriter;
+using batch::RequestField;
 using InputJson = nlohmann::json;
+namespace od = simdjson::ondemand;
 
 const std::unordered_map<std::string_view, const Binding*>& operations() {
   static const std::unordered_map<std::string_view, const Binding*> by_name = [] {
@@ -103,49 +112,6 @@ std::string_view id_number_text(std::string_view line) {
   return found;
 }
 
-// Writes the request's id: a number as the line writes it, anything else as it reads.
-void write_id(JsonWriter& out, Element id, std::string_view line) {
-  out.key("id");
-  const simdjson::dom::element_type type = id.type();
-  const bool number = type == simdjson::dom::element_type::INT64 ||
-                      type == simdjson::dom::element_type::UINT64 ||
-                      type == simdjson::dom::element_type::DOUBLE;
-  const std::string_view text = number ? id_number_text(line) : std::string_view();
-  if (!text.empty()) {
-    out.raw_value(text);
-  } else {
-    write_json(out, id);
-  }
-}
-
-// Answers a parsed request that repeats no key, inside the response object; `line` is the
-// request as it came, for echoing its id.
-void answer_parsed(Element root, const BatchOptions& options, JsonWriter& out,
-                   std::string_view line) {
-  static const Topology topology = Topology::t1472();
-  simdjson::dom::object request;
-  if (root.get_object().get(request) != simdjson::SUCCESS) {
-    write_invalid(out, "a request must be a JSON object");
-    return;
-  }
-  Element id;
-  if (request.at_key("id").get(id) == simdjson::SUCCESS) write_id(out, id, line);
-  Element op_value;
-  std::string_view op;
-  if (request.at_key("op").get(op_value) != simdjson::SUCCESS) {
-    write_invalid(out, "missing key \"op\"");
-  } else if (op_value.get_string().get(op) != simdjson::SUCCESS) {
-    write_invalid(out, "\"op\" must be a string");
-  } else if (const auto found = operations().find(op); found == operations().end()) {
-    write_invalid(out, "unknown op " + batch::in_quotes(op));
-  } else {
-    const Binding& binding = *found->second;
-    ArgReader reader(request);
-    binding.handler(binding.keys, reader,
-                    batch::Context{topology, binding.events && options.events}, out);
-  }
-}
-
 // True when an object anywhere in `value` holds a key twice.
 bool repeats_a_key(Element value) {
   simdjson::dom::array array;
@@ -162,12 +128,213 @@ bool repeats_a_key(Element value) {
   return false;
 }
 
-// True when the fast parser's reading of `root` answers exactly as the general reader would: no
-// repeated key, and no id whose objects the general reader would put in key order.
-bool fast_path_fits(Element root) {
-  if (repeats_a_key(root)) return false;
-  Element id;
-  return root.at_key("id").get(id) != simdjson::SUCCESS || (!id.is_array() && !id.is_object());
+// `text` without the white space after it.
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
+                           text.back() == '\n'))
+    text.remove_suffix(1);
+  return text;
+}
+
+// A request line read as the operations take it: each key with its value's text, and the value
+// parsed unless the operation reads the text itself. Views into the line and the documents here.
+class Request {
+ public:
+  enum class Reading : std::uint8_t {
+    Read,       // a request object whose every value is read
+    NotObject,  // JSON, but not an object
+    Unsure,     // not JSON, or a line for the general reader (see answer_read)
+  };
+
+  // Reads `line`, which must hold SIMDJSON_PADDING readable bytes past its end.
+  Reading read(simdjson::padded_string_view line) {
+    od::document document;
+    if (parser_.iterate(line).get(document) != simdjson::SUCCESS) return Reading::Unsure;
+    od::json_type type{};
+    if (document.type().get(type) != simdjson::SUCCESS) return Reading::Unsure;
+    if (type != od::json_type::object) {
+      // Refused as a request once the line is known to be JSON: an array or object whole, a
+      // scalar by its one token.
+      std::string_view text;
+      if (type == od::json_type::array) {
+        od::array array;
+        if (document.get_array().get(array) != simdjson::SUCCESS ||
+            array.raw_json().get(text) != simdjson::SUCCESS)
+          return Reading::Unsure;
+      } else if (document.raw_json_token().get(text) != simdjson::SUCCESS) {
+        return Reading::Unsure;
+      }
+      text = trimmed(text);
+      return only_blank_after(line, text.data() + text.size()) && parse_whole(text)
+                 ? Reading::NotObject
+                 : Reading::Unsure;
+    }
+    od::object object;
+    if (document.get_object().get(object) != simdjson::SUCCESS) return Reading::Unsure;
+    std::unordered_set<std::string_view> seen;
+    for (auto entry : object) {
+      od::field field;
+      std::string_view key, text;
+      if (std::move(entry).get(field) != simdjson::SUCCESS ||
+          field.unescaped_key().get(key) != simdjson::SUCCESS ||
+          !value_text(field.value(), text))
+        return Reading::Unsure;
+      if (!seen.insert(key).second) return Reading::Unsure;  // the general reader names it
+      fields_.push_back({key, text, std::nullopt});
+    }
+    // The walk has checked the object up to its closing brace; nothing but blanks may follow.
+    const std::size_t open = line.find('{');
+    const char* after =
+        fields_.empty() ? line.data() + open + 1 : fields_.back().text.data() + fields_.back().text.size();
+    after = skip_blank(after, line.data() + line.size());
+    if (after == line.data() + line.size() || *after != '}') return Reading::Unsure;
+    return only_blank_after(line, after + 1) ? Reading::Read : Reading::Unsure;
+  }
+
+  // Parses the value of every key but those in `text_keys`; false when one is not JSON or repeats
+  // a key inside it (the general reader's to judge).
+  bool parse_values(std::span<const std::string_view> text_keys) {
+    for (RequestField& field : fields_) {
+      if (field.value ||
+          std::find(text_keys.begin(), text_keys.end(), field.key) != text_keys.end())
+        continue;
+      auto& document = documents_.emplace_back(std::make_unique<simdjson::dom::document>());
+      Element value;
+      // The value's text lies inside the padded line, so it is parsed where it stands.
+      if (dom_parser_.parse_into_document(*document, field.text.data(), field.text.size(), false)
+              .get(value) != simdjson::SUCCESS ||
+          repeats_a_key(value))
+        return false;
+      field.value = value;
+    }
+    return true;
+  }
+
+  static const char* skip_blank(const char* at, const char* end) {
+    while (at != end && (*at == ' ' || *at == '\t' || *at == '\r' || *at == '\n')) ++at;
+    return at;
+  }
+  // True when nothing but blanks follows `at` in `line`.
+  static bool only_blank_after(std::string_view line, const char* at) {
+    return skip_blank(at, line.data() + line.size()) == line.data() + line.size();
+  }
+
+  // True when `text` parses as JSON.
+  bool parse_whole(std::string_view text) {
+    simdjson::dom::document document;
+    return dom_parser_.parse_into_document(document, text.data(), text.size(), false).error() ==
+           simdjson::SUCCESS;
+  }
+
+  [[nodiscard]] const RequestField* find(std::string_view key) const {
+    for (const RequestField& field : fields_) {
+      if (field.key == key) return &field;
+    }
+    return nullptr;
+  }
+  [[nodiscard]] std::span<const RequestField> fields() const { return fields_; }
+
+ private:
+  // The JSON text of `value`, passed over without parsing it.
+  static bool value_text(od::value value, std::string_view& text) {
+    od::json_type type{};
+    if (value.type().get(type) != simdjson::SUCCESS) return false;
+    if (type == od::json_type::array) {
+      od::array array;
+      return value.get_array().get(array) == simdjson::SUCCESS &&
+             array.raw_json().get(text) == simdjson::SUCCESS;
+    }
+    if (type == od::json_type::object) {
+      od::object object;
+      return value.get_object().get(object) == simdjson::SUCCESS &&
+             object.raw_json().get(text) == simdjson::SUCCESS;
+    }
+    text = trimmed(value.raw_json_token());
+    return true;
+  }
+
+  od::parser parser_;
+  simdjson::dom::parser dom_parser_;
+  std::vector<RequestField> fields_;
+  std::vector<std::unique_ptr<simdjson::dom::document>> documents_;
+};
+
+// Answers a request read whole, inside the response object. `original` is the line as it came
+// when `request` was read from the general reader's canonical text (empty otherwise), for
+// echoing a number id as that line writes it.
+void answer_request_fields(Request& request, const BatchOptions& options, JsonWriter& out,
+                           std::string_view original) {
+  static const Topology topology = Topology::t1472();
+  // "id" and "op" are never read from their text, so their values are parsed.
+  const RequestField* id = request.find("id");
+  if (id != nullptr && id->value.has_value()) {
+    out.key("id");
+    const Element value = *id->value;
+    const simdjson::dom::element_type type = value.type();
+    const bool number = type == simdjson::dom::element_type::INT64 ||
+                        type == simdjson::dom::element_type::UINT64 ||
+                        type == simdjson::dom::element_type::DOUBLE;
+    // A number as the line writes it (`1e0`, `-0`, `1.50`), anything else as it reads.
+    std::string_view text;
+    if (number) text = original.empty() ? id->text : id_number_text(original);
+    if (!text.empty()) {
+      out.raw_value(text);
+    } else {
+      write_json(out, value);
+    }
+  }
+  const RequestField* op_field = request.find("op");
+  std::string_view op;
+  if (op_field == nullptr || !op_field->value.has_value()) {
+    write_invalid(out, "missing key \"op\"");
+  } else if (op_field->value.value().get_string().get(op) != simdjson::SUCCESS) {
+    out.key("invalid");
+    out.string("op: must be a string");
+    out.key("path");
+    out.string("op");
+  } else if (const auto found = operations().find(op); found == operations().end()) {
+    write_invalid(out, "unknown op " + batch::in_quotes(op));
+  } else {
+    const Binding& binding = *found->second;
+    ArgReader reader(request.fields());
+    binding.handler(binding.keys, reader,
+                    batch::Context{topology, binding.events && options.events}, out);
+  }
+}
+
+// The text of a JSON string without its quotes when it holds no escape (as an op's name does);
+// empty otherwise.
+std::string_view plain_string(std::string_view text) {
+  if (text.size() < 2 || text.front() != '"' || text.back() != '"') return {};
+  text = text.substr(1, text.size() - 2);
+  return text.find('\\') == std::string_view::npos ? text : std::string_view();
+}
+
+// Reads `line` and, when it is a request this reading answers as the general reader would,
+// answers it inside the response object; otherwise writes nothing and says why. `original` as
+// for answer_request_fields: when given, `line` is the general reader's canonical text, whose
+// structured id it writes.
+Request::Reading answer_read(simdjson::padded_string_view line, const BatchOptions& options,
+                             JsonWriter& out, std::string_view original = {}) {
+  Request request;
+  const Request::Reading reading = request.read(line);
+  if (reading != Request::Reading::Read) return reading;
+  // The operation names the keys it reads from their text; the others are parsed here. An op
+  // written with escapes has its every value parsed, and reads its text arguments all the same.
+  std::span<const std::string_view> text_keys;
+  if (const RequestField* op = request.find("op")) {
+    const auto found = operations().find(plain_string(op->text));
+    if (found != operations().end()) text_keys = found->second->text_keys;
+  }
+  if (!request.parse_values(text_keys)) return Request::Reading::Unsure;
+  // A structured id is echoed as the general reader writes it (its objects' keys in order).
+  const RequestField* id = request.find("id");
+  if (original.empty() && id != nullptr && id->value.has_value()) {
+    const Element value = *id->value;
+    if (value.is_array() || value.is_object()) return Request::Reading::Unsure;
+  }
+  answer_request_fields(request, options, out, original);
+  return Request::Reading::Read;
 }
 
 // Parses a request with the general reader, refusing repeated keys at any depth.
@@ -207,15 +374,13 @@ void answer_generally(std::string_view line, const BatchOptions& options, JsonWr
   if (problem.empty()) {
     // Sound JSON with unique keys: its canonical text (keys in order, numbers the reader could
     // not hold exactly written as floating point) reads the same with the fast parser.
-    const std::string canonical = request.dump(-1, ' ', false, InputJson::error_handler_t::replace);
-    simdjson::dom::parser parser;
-    Element root;
-    if (parser.allocate(canonical.size(), canonical.size() + 1) == simdjson::SUCCESS &&
-        parser.parse(canonical).get(root) == simdjson::SUCCESS) {
-      answer_parsed(root, options, out, line);
-      return;
+    const simdjson::padded_string canonical(
+        request.dump(-1, ' ', false, InputJson::error_handler_t::replace));
+    switch (answer_read(canonical, options, out, line)) {
+      case Request::Reading::Read: return;
+      case Request::Reading::NotObject: problem = "a request must be a JSON object"; break;
+      case Request::Reading::Unsure: problem = "the line is not valid JSON"; break;
     }
-    problem = "the line is not valid JSON";
   }
   if (request.is_object() && request.contains("id")) {
     out.key("id");
@@ -230,25 +395,28 @@ void answer_generally(std::string_view line, const BatchOptions& options, JsonWr
   write_invalid(out, problem);
 }
 
-// The response to `line`, replacing `response`.
-void answer_into(std::string_view line, const BatchOptions& options, std::string& response) {
-  thread_local simdjson::dom::parser parser;
+// True when `line` nests arrays and objects deeper than MAX_NESTING, by the formats component's
+// scanner: readers and writers of nested values recurse. The scanner stops at the first byte no
+// JSON text has there, and neither reader reads past such a byte; a leading byte-order mark, which
+// the scanner refuses and the readers pass over, is passed over here too.
+bool nests_too_deep(std::string_view line) {
+  constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
+  if (line.starts_with(BYTE_ORDER_MARK)) line.remove_prefix(BYTE_ORDER_MARK.size());
+  DocumentScanner scanner;
+  (void)scanner.scan(line);
+  return scanner.too_deep();
+}
+
+// The response to `line` (SIMDJSON_PADDING readable bytes past its end), replacing `response`.
+void answer_into(simdjson::padded_string_view line, const BatchOptions& options,
+                 std::string& response) {
   response.clear();
   JsonWriter out(response);
   out.begin_object();
-  // Deeper arrays and objects are refused before any reader sees them, at the formats
-  // component's limit: readers and writers of nested values recurse.
-  if (nesting_depth(line) > MAX_NESTING) {
+  if (nests_too_deep(line)) {
     write_invalid(out, "the line nests arrays and objects deeper than " +
                            std::to_string(MAX_NESTING) + " levels");
-    out.end_object();
-    return;
-  }
-  Element root;
-  if (parser.parse(line.data(), line.size()).get(root) == simdjson::SUCCESS &&
-      fast_path_fits(root)) {
-    answer_parsed(root, options, out, line);
-  } else {
+  } else if (answer_read(line, options, out) != Request::Reading::Read) {
     answer_generally(line, options, out);
   }
   out.end_object();
@@ -258,7 +426,7 @@ void answer_into(std::string_view line, const BatchOptions& options, std::string
 
 std::string answer_request(std::string_view line, const BatchOptions& options) {
   std::string response;
-  answer_into(line, options, response);
+  answer_into(simdjson::padded_string(line), options, response);
   return response;
 }
 
@@ -322,7 +490,10 @@ int run_batch(std::istream& in, std::ostream& out, const BatchOptions& options) 
     } else if (line.find_first_not_of(" \t\r") == std::string::npos) {
       continue;
     } else {
-      answer_into(line, options, response);
+      // Room for the parser's padding past the line, so the line is parsed where it is.
+      line.reserve(line.size() + simdjson::SIMDJSON_PADDING);
+      answer_into(simdjson::padded_string_view(line.data(), line.size(), line.capacity()), options,
+                  response);
     }
     response.push_back('\n');
     if (!out.write(response.data(), static_cast<std::streamsize>(response.size()))) return 1;

@@ -132,6 +132,15 @@ void write_json(JsonWriter& out, const CheckReport& report) {
 
 namespace detail {
 
+void write_invalid(JsonWriter& out, const ArgReader& reader) {
+  out.key("invalid");
+  out.string(reader.problem());
+  if (!reader.path().empty()) {
+    out.key("path");
+    out.string(reader.path());
+  }
+}
+
 void write_answer(JsonWriter& out, const Context& /*context*/,
                   const std::expected<Collective, CollectiveError>& result,
                   const CollectiveRequest& request, const CompileOptions& /*options*/) {
@@ -148,6 +157,25 @@ void write_answer(JsonWriter& out, const Context& /*context*/,
     write_compiled_exchange(text, *compiled);
     text += '}';
   }
+  out.key("ok");
+  out.raw_value(text);
+}
+
+void write_answer(JsonWriter& out, const Context& /*context*/,
+                  const std::expected<Reduction, ReductionError>& result,
+                  const ReductionRequest& request, const CompileOptions& /*options*/) {
+  if (!result) {
+    write_error(out, result.error());
+    return;
+  }
+  // The document the tool prints for the reduction, and beside it the compiled stages, so a
+  // caller never compiles the plan again.
+  std::string text;
+  write_reduction(text, *result, request.kind);
+  text.pop_back();  // the document's closing brace
+  text += ",\"compiled\":";
+  write_compiled_staged(text, result->compiled, nullptr);
+  text += '}';
   out.key("ok");
   out.raw_value(text);
 }
@@ -253,29 +281,55 @@ std::string in_quotes(std::string_view key) {
   return quoted;
 }
 
-std::optional<Element> ArgReader::find(std::string_view key) {
-  Element value;
-  if (request_.at_key(key).get(value) != simdjson::SUCCESS) {
-    fail("missing key " + in_quotes(key));
-    return std::nullopt;
+std::string element_path(std::string_view path, std::size_t index) {
+  return std::string(path) + '[' + std::to_string(index) + ']';
+}
+
+const RequestField* ArgReader::field(std::string_view key) const {
+  for (const RequestField& field : fields_) {
+    if (field.key == key) return &field;
   }
+  return nullptr;
+}
+
+std::optional<Element> ArgReader::find(std::string_view key) {
+  const std::optional<Element> value = find_optional(key);
+  if (!value) fail("missing key " + in_quotes(key));
   return value;
 }
 
 std::optional<Element> ArgReader::find_optional(std::string_view key) {
-  Element value;
-  if (request_.at_key(key).get(value) != simdjson::SUCCESS) return std::nullopt;
-  return value;
+  const RequestField* found = field(key);
+  if (found == nullptr) return std::nullopt;
+  return found->value;
+}
+
+std::optional<std::string_view> ArgReader::find_text(std::string_view key) {
+  const std::optional<std::string_view> text = find_text_optional(key);
+  if (!text) fail("missing key " + in_quotes(key));
+  return text;
+}
+
+std::optional<std::string_view> ArgReader::find_text_optional(std::string_view key) {
+  const RequestField* found = field(key);
+  if (found == nullptr) return std::nullopt;
+  return found->text;
 }
 
 void ArgReader::fail(std::string message) {
   if (problem_.empty()) problem_ = std::move(message);
 }
 
+void ArgReader::fail_at(std::string_view path, std::string_view rule) {
+  if (!problem_.empty()) return;
+  path_ = path;
+  problem_ = path_ + ": " + std::string(rule);
+}
+
 bool ArgReader::complete(std::span<const std::string_view> keys) {
   if (!problem_.empty()) return false;
   std::optional<std::string_view> unknown;
-  for (const simdjson::dom::key_value_pair field : request_) {
+  for (const RequestField& field : fields_) {
     const std::string_view key = field.key;
     if (key == "op" || key == "id" || std::find(keys.begin(), keys.end(), key) != keys.end())
       continue;
@@ -294,7 +348,10 @@ void read_integers(ArgReader& reader, Element value, std::string_view key, std::
   if (!items) return;
   out.resize(items->size());
   std::size_t i = 0;
-  for (const Element item : *items) read_json(reader, item, key, out[i++]);
+  for (const Element item : *items) {
+    read_json(reader, item, element_path(key, i), out[i]);
+    ++i;
+  }
 }
 
 }  // namespace
@@ -303,7 +360,7 @@ std::optional<simdjson::dom::array> read_array(ArgReader& reader, Element value,
                                                std::string_view key, std::string_view what) {
   simdjson::dom::array items;
   if (value.get_array().get(items) == simdjson::SUCCESS) return items;
-  reader.fail(in_quotes(key) + " must be " + std::string(what));
+  reader.fail_at(key, "must be " + std::string(what));
   return std::nullopt;
 }
 
@@ -316,7 +373,7 @@ bool read_exact_object(ArgReader& reader, Element value, std::span<const std::st
   if (ok) return true;
   std::string names;
   for (const std::string_view k : keys) names += (names.empty() ? "" : ", ") + in_quotes(k);
-  reader.fail(in_quotes(key) + " must hold objects with exactly the keys " + names);
+  reader.fail_at(key, "must be an object with exactly the keys " + names);
   return false;
 }
 
@@ -332,11 +389,14 @@ void read_json(ArgReader& reader, Element value, std::string_view key,
 void read_json(ArgReader& reader, Element value, std::string_view key, PlanRow& out) {
   simdjson::dom::array items;
   if (value.get_array().get(items) != simdjson::SUCCESS || items.size() != out.size()) {
-    reader.fail(in_quotes(key) + " must be an array of exactly nine integers");
+    reader.fail_at(key, "must be an array of exactly nine integers");
     return;
   }
   std::size_t i = 0;
-  for (const Element item : items) read_json(reader, item, key, out[i++]);
+  for (const Element item : items) {
+    read_json(reader, item, element_path(key, i), out[i]);
+    ++i;
+  }
 }
 
 void read_json(ArgReader& reader, Element value, std::string_view key, HostPacketSize& out) {
@@ -345,7 +405,7 @@ void read_json(ArgReader& reader, Element value, std::string_view key, HostPacke
     out = name == "Long" ? HostPacketSize::Long : HostPacketSize::Short;
     return;
   }
-  reader.fail(in_quotes(key) + " must be \"Short\" or \"Long\"");
+  reader.fail_at(key, "must be \"Short\" or \"Long\"");
 }
 
 void read_json(ArgReader& reader, Element value, std::string_view key,
@@ -355,17 +415,20 @@ void read_json(ArgReader& reader, Element value, std::string_view key,
   static constexpr std::array<std::string_view, 4> CHUNK_KEYS = {"tile_address", "host_offset",
                                                                  "bytes", "header"};
   static constexpr std::array<std::string_view, 2> HEADER_KEYS = {"word0", "word1"};
+  std::size_t index = 0;
   for (const Element item : *items) {
-    const auto chunk = exact_object(reader, item, CHUNK_KEYS, key);
+    const std::string at = element_path(key, index++);
+    const auto chunk = exact_object(reader, item, CHUNK_KEYS, at);
     if (!chunk) break;
-    const auto header = exact_object(reader, (*chunk)[3], HEADER_KEYS, key);
+    const std::string header_at = at + ".header";
+    const auto header = exact_object(reader, (*chunk)[3], HEADER_KEYS, header_at);
     if (!header) break;
     HostTransferChunk& read = out.emplace_back();
-    read_json(reader, (*chunk)[0], CHUNK_KEYS[0], read.tile_address);
-    read_json(reader, (*chunk)[1], CHUNK_KEYS[1], read.host_offset);
-    read_json(reader, (*chunk)[2], CHUNK_KEYS[2], read.bytes);
-    read_json(reader, (*header)[0], HEADER_KEYS[0], read.header.word0);
-    read_json(reader, (*header)[1], HEADER_KEYS[1], read.header.word1);
+    read_json(reader, (*chunk)[0], at + ".tile_address", read.tile_address);
+    read_json(reader, (*chunk)[1], at + ".host_offset", read.host_offset);
+    read_json(reader, (*chunk)[2], at + ".bytes", read.bytes);
+    read_json(reader, (*header)[0], header_at + ".word0", read.header.word0);
+    read_json(reader, (*header)[1], header_at + ".word1", read.header.word1);
   }
 }
 
@@ -383,7 +446,7 @@ void read_json(ArgReader& reader, Element value, std::string_view key, Instructi
       return;
     }
   }
-  reader.fail(in_quotes(key) + " must be an instruction kind such as \"Send\" or \"Data\"");
+  reader.fail_at(key, "must be an instruction kind such as \"Send\" or \"Data\"");
 }
 
 namespace {
@@ -397,7 +460,7 @@ void read_decoded_form(ArgReader& reader, simdjson::dom::object object, std::str
                                                            "operands", "advance", "text"};
   for (const simdjson::dom::key_value_pair item : object) {
     if (std::find(KEYS.begin(), KEYS.end(), item.key) == KEYS.end()) {
-      reader.fail(in_quotes(key) + " has an unknown key " + in_quotes(item.key));
+      reader.fail_at(key, "unknown key " + in_quotes(item.key));
       return;
     }
   }
@@ -412,7 +475,7 @@ void read_decoded_form(ArgReader& reader, simdjson::dom::object object, std::str
           ? instruction_kind_from_id(id)
           : std::nullopt;
   if (!read_kind) {
-    reader.fail(in_quotes(at + ".kind") + " must be an instruction kind such as \"send\" or \"data\"");
+    reader.fail_at(at + ".kind", "must be an instruction kind such as \"send\" or \"data\"");
     return;
   }
   out.kind = *read_kind;
@@ -433,8 +496,8 @@ void read_decoded_form(ArgReader& reader, simdjson::dom::object object, std::str
   if (!exact) {
     std::string names;
     for (const std::string_view k : operands) names += (names.empty() ? "" : ", ") + in_quotes(k);
-    reader.fail(in_quotes(at + ".operands") + " must be an object with exactly the keys " +
-                (names.empty() ? std::string("(none)") : names));
+    reader.fail_at(at + ".operands", "must be an object with exactly the keys " +
+                                         (names.empty() ? std::string("(none)") : names));
     return;
   }
   // A word whose kind and operands these are gives its stray bits too, so what decode answered
@@ -474,28 +537,41 @@ void read_json(ArgReader& reader, Element value, std::string_view key, DecodedIn
   std::size_t i = 0;
   for_each_field<DecodedInstruction>([&](const auto& info) {
     if (info.presence == Presence::Never) return;
-    read_json(reader, (*fields)[i], keys[i], info.of(out));
+    read_json(reader, (*fields)[i], std::string(key) + "." + std::string(keys[i]), info.of(out));
     ++i;
   });
 }
 
-void read_json(ArgReader& reader, Element value, std::string_view /*key*/,
+std::string place_under(std::string_view key, std::string_view where) {
+  if (where.empty()) return std::string(key);
+  return std::string(key) + (where.front() == '[' ? "" : ".") + std::string(where);
+}
+
+void fail_with(ArgReader& reader, std::string_view key, const FormatError& error) {
+  // The readers name places from the argument's own key down (`transfers[3].words`); an error
+  // of the text as a whole names the key, with the byte of the argument's text it is at.
+  if (error.where != key || !error.has_offset) {
+    reader.fail_at(error.where.empty() ? key : std::string_view(error.where), error.message);
+    return;
+  }
+  reader.fail_at(key, "at byte " + std::to_string(error.offset) + " of the value: " + error.message);
+}
+
+void read_text(ArgReader& reader, std::string_view text, std::string_view key,
                std::vector<Transfer>& out) {
-  const std::string document = "{\"transfers\":" + simdjson::minify(value) + "}";
-  FormatResult<std::vector<Transfer>> transfers = read_transfer_list(document);
+  FormatResult<std::vector<Transfer>> transfers = read_transfer_array(text, key);
   if (!transfers) {
-    reader.fail(to_string(transfers.error()));
+    fail_with(reader, key, transfers.error());
     return;
   }
   out = *std::move(transfers);
 }
 
-void read_json(ArgReader& reader, Element value, std::string_view /*key*/,
+void read_text(ArgReader& reader, std::string_view text, std::string_view key,
                std::vector<LayoutEntry>& out) {
-  const std::string document = "{\"layout\":" + simdjson::minify(value) + "}";
-  FormatResult<std::vector<LayoutEntry>> layout = read_layout(document);
+  FormatResult<std::vector<LayoutEntry>> layout = read_layout_array(text, key);
   if (!layout) {
-    reader.fail(to_string(layout.error()));
+    fail_with(reader, key, layout.error());
     return;
   }
   out = *std::move(layout);

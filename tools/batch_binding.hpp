@@ -23,6 +23,10 @@
 #include "loomwire/operations.hpp"
 #include "loomwire/loomwire.hpp"
 
+namespace loomwire {
+struct FormatError;
+}  // namespace loomwire
+
 namespace loomwire::tool::batch {
 
 using Element = simdjson::dom::element;
@@ -235,51 +239,75 @@ void write_json(JsonWriter& out, const T& value) {
 
 // Batch binding - Reading arguments
 
+// One key of a request object: the JSON text of its value as the line holds it and, unless the
+// operation reads that text itself (a text argument, below), the value parsed from it.
+struct RequestField {
+  std::string_view key;
+  std::string_view text;
+  std::optional<Element> value;
+};
+
 // Reads the arguments of one request object, remembering the first problem. Every argument is
 // read (in key order) before the request is judged, so the first problem reported is that of the
-// earliest key.
+// earliest key. A problem with an argument reads `path: rule` in the one notation of places
+// (`request.tiles[2]: must be ...`) and keeps its path; one with the request as a whole (a
+// missing or unknown key) has no path.
 class ArgReader {
  public:
-  explicit ArgReader(simdjson::dom::object request) : request_(request) {}
+  explicit ArgReader(std::span<const RequestField> fields) : fields_(fields) {}
 
-  // The value of `key`; nothing, noting "missing key", when the request lacks it.
+  // The parsed value of `key`; nothing, noting "missing key", when the request lacks it.
   std::optional<Element> find(std::string_view key);
-  // The value of `key`, or nothing when the request lacks it (an optional argument).
+  // The parsed value of `key`, or nothing when the request lacks it (an optional argument).
   std::optional<Element> find_optional(std::string_view key);
+  // The JSON text of a text argument's value, as find and find_optional.
+  std::optional<std::string_view> find_text(std::string_view key);
+  std::optional<std::string_view> find_text_optional(std::string_view key);
+  // A problem of the request as a whole.
   void fail(std::string message);
+  // A problem of the value at `path`: `path: rule`.
+  void fail_at(std::string_view path, std::string_view rule);
   // True when every argument was read cleanly and the request has no key beyond `keys`, "op"
   // and "id". The unknown key named is the least one in byte order.
   bool complete(std::span<const std::string_view> keys);
   [[nodiscard]] const std::string& problem() const { return problem_; }
+  // The place of the first problem; empty for one of the request as a whole.
+  [[nodiscard]] const std::string& path() const { return path_; }
 
  private:
-  simdjson::dom::object request_;
-  std::string problem_;
+  const RequestField* field(std::string_view key) const;
+
+  std::span<const RequestField> fields_;
+  std::string problem_, path_;
 };
 
 // `"key"`, as messages quote keys.
 [[nodiscard]] std::string in_quotes(std::string_view key);
 
-// The array `value`; nothing, noting `"key" must be <what>`, when it is not one.
+// `path[index]`, the place of an array's element.
+[[nodiscard]] std::string element_path(std::string_view path, std::size_t index);
+
+// The array `value`; nothing, noting `key: must be <what>` (`key` the place: the argument's
+// key or a path inside it), when it is not one.
 std::optional<simdjson::dom::array> read_array(ArgReader& reader, Element value,
                                                std::string_view key, std::string_view what);
 
 // Reads the fields of `value` into `fields`, in the order of `keys`, when it is an object with
-// exactly `keys`; false, noting the problem under `key` (the argument holding such objects),
-// otherwise.
+// exactly `keys`; false, noting the problem at `key` (where the object stands), otherwise.
 bool read_exact_object(ArgReader& reader, Element value, std::span<const std::string_view> keys,
                        std::string_view key, std::span<Element> fields);
 template <std::size_t N>
 std::optional<std::array<Element, N>> exact_object(ArgReader& reader, Element value,
                                                    const std::array<std::string_view, N>& keys,
-                                                   std::string_view key) {
+                                                   std::string_view path) {
   std::array<Element, N> fields{};
-  if (!read_exact_object(reader, value, keys, key, fields)) return std::nullopt;
+  if (!read_exact_object(reader, value, keys, path, fields)) return std::nullopt;
   return fields;
 }
 
-// Reads `value` into `out` by the type of `out`, noting the problem with `key` in the message
-// when it does not fit; `out` is then unspecified. Overloads are found through the reader.
+// Reads `value` into `out` by the type of `out`, noting the problem at `path` (the argument's
+// key, or the place inside it) when it does not fit; `out` is then unspecified. Overloads are
+// found through the reader.
 template <std::integral T>
 requires(!std::same_as<T, bool>) void read_json(ArgReader& reader, Element value,
                                                 std::string_view key, T& out);
@@ -295,11 +323,26 @@ void read_json(ArgReader& reader, Element value, std::string_view key, Instructi
 // derived "word", "mnemonic", "advance" and "text" optional) or as all its fields by name
 // ({"kind": "Load32", "word", "cycles", ..., "immediate"}, every one given).
 void read_json(ArgReader& reader, Element value, std::string_view key, DecodedInstruction& out);
-// Transfer lists and expected layouts by the formats component's strict readers, the place at
-// fault named in their notation (`transfers[3].words`).
-void read_json(ArgReader& reader, Element value, std::string_view key, std::vector<Transfer>& out);
-void read_json(ArgReader& reader, Element value, std::string_view key,
+
+// Text arguments: transfer lists and expected layouts are read from the argument's JSON text by
+// the formats component's strict readers, which parse it (no other parser reads those bytes) and
+// name the place at fault in their notation under the key (`transfers[3].words`).
+template <class T>
+inline constexpr bool READ_AS_TEXT = false;
+template <>
+inline constexpr bool READ_AS_TEXT<std::vector<Transfer>> = true;
+template <>
+inline constexpr bool READ_AS_TEXT<std::vector<LayoutEntry>> = true;
+void read_text(ArgReader& reader, std::string_view text, std::string_view key,
+               std::vector<Transfer>& out);
+void read_text(ArgReader& reader, std::string_view text, std::string_view key,
                std::vector<LayoutEntry>& out);
+// A formats reader's error for the argument under `key`, its place already under the key (as
+// the readers of bare arrays name it); an error of the text as a whole names the key.
+void fail_with(ArgReader& reader, std::string_view key, const FormatError& error);
+// `where`, a place in a document read alone (a program set's `programs[0]`), as the place under
+// `key` (`set.programs[0]`); the key itself for the document as a whole.
+[[nodiscard]] std::string place_under(std::string_view key, std::string_view where);
 
 template <std::integral T>
 requires(!std::same_as<T, bool>) void read_json(ArgReader& reader, Element value,
@@ -319,8 +362,8 @@ requires(!std::same_as<T, bool>) void read_json(ArgReader& reader, Element value
       return;
     }
   }
-  reader.fail(in_quotes(key) + " must be an integer from " + std::to_string(Limits::min()) +
-              " to " + std::to_string(Limits::max()));
+  reader.fail_at(key, "must be an integer from " + std::to_string(Limits::min()) + " to " +
+                         std::to_string(Limits::max()));
 }
 
 template <NamedEnum E>
@@ -332,18 +375,17 @@ void read_json(ArgReader& reader, Element value, std::string_view key, E& out) {
       return;
     }
   }
-  reader.fail(in_quotes(key) + " must be " + std::string(EnumNames<E>::WHAT));
+  reader.fail_at(key, "must be " + std::string(EnumNames<E>::WHAT));
 }
 
 // A described value from a JSON object of its fields by key, each read by its type and named
-// `key.field` in messages. A field left out keeps its default; an unknown or repeated key is
+// `path.field` in messages. A field left out keeps its default; an unknown or repeated key is
 // refused.
 template <DescribedType T>
 void read_json(ArgReader& reader, Element value, std::string_view key, T& out) {
   simdjson::dom::object object;
   if (value.get_object().get(object) != simdjson::SUCCESS) {
-    reader.fail(in_quotes(key) + " must be an object of " + std::string(Described<T>::name) +
-                " fields");
+    reader.fail_at(key, "must be an object of " + std::string(Described<T>::name) + " fields");
     return;
   }
   T read{};
@@ -356,7 +398,7 @@ void read_json(ArgReader& reader, Element value, std::string_view key, T& out) {
       if (known || info.presence == Presence::Never || info.key != item.key) return;
       known = true;
       if (seen[at]) {
-        reader.fail(in_quotes(key) + " repeats the key " + in_quotes(item.key));
+        reader.fail_at(key, "repeated key " + in_quotes(item.key));
         return;
       }
       seen[at] = true;
@@ -364,7 +406,7 @@ void read_json(ArgReader& reader, Element value, std::string_view key, T& out) {
                 info.of(read));
     });
     if (!known) {
-      reader.fail(in_quotes(key) + " has an unknown key " + in_quotes(item.key));
+      reader.fail_at(key, "unknown key " + in_quotes(item.key));
       return;
     }
   }
@@ -406,6 +448,7 @@ using Handler = void (*)(std::span<const std::string_view> keys, ArgReader& read
 struct Binding {
   std::vector<std::string_view> keys;  // in parameter order
   Handler handler = nullptr;
+  std::vector<std::string_view> text_keys;  // the keys read from their JSON text (read_text)
   bool events = false;  // collect the diagnostic events of the call under --events
 };
 
@@ -415,6 +458,9 @@ using operations::Signature;
 
 using operations::IN_PLACE;
 using operations::Storage;
+
+// "invalid": the reader's first problem, and "path": its place when it has one.
+void write_invalid(JsonWriter& out, const ArgReader& reader);
 
 template <class T>
 void write_ok(JsonWriter& out, const T& value) {
@@ -466,6 +512,9 @@ void write_answer(JsonWriter& out, const Context& context,
 void write_answer(JsonWriter& out, const Context& context,
                   const std::expected<CompiledExchange, CompileError>& result,
                   const std::vector<Transfer>& transfers, const CompileOptions& options);
+void write_answer(JsonWriter& out, const Context& context,
+                  const std::expected<Reduction, ReductionError>& result,
+                  const ReductionRequest& request, const CompileOptions& options);
 
 template <auto F, std::size_t... I>
 void call(std::span<const std::string_view> keys, ArgReader& reader, const Context& context,
@@ -477,15 +526,21 @@ void call(std::span<const std::string_view> keys, ArgReader& reader, const Conte
   (
       (void)[&] {
         using Stored = typename Storage<std::tuple_element_t<I, Params>>::Type;
-        const std::optional<Element> value = operations::DEFAULTED<Stored>
-                                                  ? reader.find_optional(keys[I])
-                                                  : reader.find(keys[I]);
-        if (value) read_json(reader, *value, keys[I], std::get<I>(args));
+        if constexpr (READ_AS_TEXT<Stored>) {
+          const std::optional<std::string_view> text = operations::DEFAULTED<Stored>
+                                                           ? reader.find_text_optional(keys[I])
+                                                           : reader.find_text(keys[I]);
+          if (text) read_text(reader, *text, keys[I], std::get<I>(args));
+        } else {
+          const std::optional<Element> value = operations::DEFAULTED<Stored>
+                                                    ? reader.find_optional(keys[I])
+                                                    : reader.find(keys[I]);
+          if (value) read_json(reader, *value, keys[I], std::get<I>(args));
+        }
       }(),
       ...);
   if (!reader.complete(keys)) {
-    out.key("invalid");
-    out.string(reader.problem());
+    write_invalid(out, reader);
     return;
   }
   const auto invoke = [&]() -> decltype(auto) {
@@ -526,16 +581,25 @@ void call(std::span<const std::string_view> keys, ArgReader& reader, const Conte
 // order.
 template <auto F, class... Keys>
 [[nodiscard]] Binding bind(const Keys&... keys) {
-  constexpr std::size_t ARITY = std::tuple_size_v<typename detail::Signature<decltype(F)>::Params>;
+  using Params = typename detail::Signature<decltype(F)>::Params;
+  constexpr std::size_t ARITY = std::tuple_size_v<Params>;
   static_assert(sizeof...(Keys) == ARITY, "one key per parameter of the function");
-  return Binding{
+  Binding binding{
       .keys = {std::string_view(keys)...},
       .handler =
           [](std::span<const std::string_view> names, ArgReader& reader, const Context& context,
              JsonWriter& out) {
             detail::call<F>(names, reader, context, out, std::make_index_sequence<ARITY>{});
           },
+      .text_keys = {},
   };
+  [&]<std::size_t... I>(std::index_sequence<I...> /*indices*/) {
+    ((READ_AS_TEXT<typename operations::Storage<std::tuple_element_t<I, Params>>::Type>
+          ? binding.text_keys.push_back(binding.keys[I])
+          : void()),
+     ...);
+  }(std::make_index_sequence<ARITY>{});
+  return binding;
 }
 
 // `binding`, also reporting the diagnostic events of the call under --events.

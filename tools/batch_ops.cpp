@@ -35,12 +35,14 @@ void read_appends(ArgReader& reader, Element value, std::string_view key,
       read_array(reader, value, key, "an array of {\"row\", \"schedule_offset\"} objects");
   if (!items) return;
   static constexpr std::array<std::string_view, 2> APPEND_KEYS = {"row", "schedule_offset"};
+  std::size_t index = 0;
   for (const Element item : *items) {
-    const auto fields = exact_object(reader, item, APPEND_KEYS, key);
+    const std::string at = element_path(key, index++);
+    const auto fields = exact_object(reader, item, APPEND_KEYS, at);
     if (!fields) break;
     Append& append = out.emplace_back();
-    read_json(reader, (*fields)[0], APPEND_KEYS[0], append.row);
-    read_json(reader, (*fields)[1], APPEND_KEYS[1], append.schedule_offset);
+    read_json(reader, (*fields)[0], at + ".row", append.row);
+    read_json(reader, (*fields)[1], at + ".schedule_offset", append.schedule_offset);
   }
 }
 
@@ -51,8 +53,7 @@ void build_program(std::span<const std::string_view> keys, ArgReader& reader,
   if (const auto value = reader.find(keys[0])) read_appends(reader, *value, keys[0], appends);
   if (const auto value = reader.find(keys[1])) read_json(reader, *value, keys[1], horizon);
   if (!reader.complete(keys)) {
-    out.key("invalid");
-    out.string(reader.problem());
+    detail::write_invalid(out, reader);
     return;
   }
   PlanProgramBuilder builder;
@@ -85,19 +86,24 @@ constexpr std::string_view OLD_SET_KEY = "program_set";
 void rebind_op(std::span<const std::string_view> keys, ArgReader& reader, const Context& context,
                JsonWriter& out) {
   std::optional<CompiledExchange> compiled;
-  if (const auto value = reader.find(keys[0])) {
-    auto read = compiled_exchange_from(in_quotes(keys[0]), simdjson::minify(*value));
+  if (const auto text = reader.find_text(keys[0])) {
+    // The tool's reader of a compiled exchange, from the argument's text as the line holds it;
+    // its message names the argument first (`compiled: programs[0]: ...`).
+    auto read = compiled_exchange_from(std::string(keys[0]), *text);
     if (read) {
       compiled = *std::move(read);
     } else {
-      reader.fail(read.error().message);
+      const std::string& message = read.error().message;
+      const std::string prefix = std::string(keys[0]) + ": ";
+      reader.fail_at(keys[0], message.starts_with(prefix) ? message.substr(prefix.size()) : message);
     }
   }
   std::optional<std::vector<Transfer>> transfers;
-  if (const auto value = reader.find(keys[1])) read_json(reader, *value, keys[1], transfers.emplace());
+  if (const auto text = reader.find_text(keys[1])) {
+    read_text(reader, *text, keys[1], transfers.emplace());
+  }
   if (!reader.complete(keys) || !compiled || !transfers) {
-    out.key("invalid");
-    out.string(reader.problem());
+    detail::write_invalid(out, reader);
     return;
   }
   auto rebound = rebind(context.topology, *compiled, *transfers);
@@ -113,9 +119,9 @@ void rebind_op(std::span<const std::string_view> keys, ArgReader& reader, const 
 
 void check_exchange_op(std::span<const std::string_view> keys, ArgReader& reader,
                        const Context& context, JsonWriter& out) {
-  std::optional<Element> given = reader.find_optional(keys[0]);
+  std::optional<std::string_view> given = reader.find_text_optional(keys[0]);
   std::string_view set_key = keys[0];
-  if (const auto old = reader.find_optional(OLD_SET_KEY)) {
+  if (const auto old = reader.find_text_optional(OLD_SET_KEY)) {
     if (given) {
       reader.fail("give the program set under one key, " + in_quotes(keys[0]) + " or " +
                   in_quotes(OLD_SET_KEY));
@@ -126,18 +132,20 @@ void check_exchange_op(std::span<const std::string_view> keys, ArgReader& reader
   std::optional<loomwire::ProgramSet> set;
   if (!given) {
     reader.fail("missing key " + in_quotes(keys[0]));
-  } else if (FormatResult<loomwire::ProgramSet> read = read_program_set(simdjson::minify(*given))) {
+  } else if (FormatResult<loomwire::ProgramSet> read = read_program_set(*given)) {
     set = *std::move(read);
   } else {
-    reader.fail(in_quotes(set_key) + " is not a program set: " + to_string(read.error()));
+    FormatError error = read.error();
+    error.where = place_under(set_key, error.where);
+    fail_with(reader, set_key, error);
   }
   std::optional<std::vector<Transfer>> transfers;
-  if (const auto value = reader.find_optional(keys[1])) {
-    read_json(reader, *value, keys[1], transfers.emplace());
+  if (const auto text = reader.find_text_optional(keys[1])) {
+    read_text(reader, *text, keys[1], transfers.emplace());
   }
   std::optional<std::vector<LayoutEntry>> layout;
-  if (const auto value = reader.find_optional(keys[2])) {
-    read_json(reader, *value, keys[2], layout.emplace());
+  if (const auto text = reader.find_text_optional(keys[2])) {
+    read_text(reader, *text, keys[2], layout.emplace());
   }
   std::uint32_t max_findings = DEFAULT_MAX_FINDINGS;
   if (const auto value = reader.find_optional(keys[3])) {
@@ -146,8 +154,7 @@ void check_exchange_op(std::span<const std::string_view> keys, ArgReader& reader
   const std::array<std::string_view, 5> accepted = {keys[0], keys[1], keys[2], keys[3],
                                                     OLD_SET_KEY};
   if (!reader.complete(accepted) || !set) {
-    out.key("invalid");
-    out.string(reader.problem());
+    detail::write_invalid(out, reader);
     return;
   }
   CheckInputs inputs;
@@ -174,10 +181,19 @@ class TableVisitor {
   template <std::size_t N>
   void custom(std::string_view name, const std::array<std::string_view, N>& keys) {
     Handler handler = nullptr;
+    std::vector<std::string_view> text_keys;
     if (name == "build_program") handler = &build_program;
-    if (name == "check_exchange") handler = &check_exchange_op;
-    if (name == "rebind") handler = &rebind_op;
-    out_.push_back({name, Binding{.keys = {keys.begin(), keys.end()}, .handler = handler}});
+    if (name == "check_exchange") {
+      handler = &check_exchange_op;
+      text_keys = {keys[0], keys[1], keys[2], OLD_SET_KEY};
+    }
+    if (name == "rebind") {
+      handler = &rebind_op;
+      text_keys = {keys.begin(), keys.end()};
+    }
+    out_.push_back({name, Binding{.keys = {keys.begin(), keys.end()},
+                                  .handler = handler,
+                                  .text_keys = std::move(text_keys)}});
   }
 
  private:

@@ -55,10 +55,6 @@ using FormatResult = std::expected<T, FormatError>;
 // array or object closes (a NUL included), or more than MAX_DOCUMENT_BYTES. The readers below run
 // the same scan before they parse, so a stream cut where the scan stopped is refused by them with
 // the same error.
-// The deepest nesting of arrays and objects in `text`, brackets inside strings not counted: what
-// a line of JSON is held to (MAX_NESTING) where it is not a whole document, as a batch request.
-[[nodiscard]] std::size_t nesting_depth(std::string_view text) noexcept;
-
 class DocumentScanner {
  public:
   // Scans the next bytes of the document; false once it cannot be one (the error says why and
@@ -68,12 +64,15 @@ class DocumentScanner {
   // empty input, or a document cut off inside a string, array or object.
   [[nodiscard]] std::optional<FormatError> finish() const;
   [[nodiscard]] bool failed() const { return error_.has_value(); }
+  // True when what scan refused is nesting deeper than MAX_NESTING (what a line of JSON that is
+  // not a whole document, as a batch request, is held to).
+  [[nodiscard]] bool too_deep() const { return too_deep_; }
   [[nodiscard]] std::size_t scanned() const { return offset_; }
 
  private:
   std::optional<FormatError> error_;
   std::size_t offset_ = 0, depth_ = 0, bom_ = 0;
-  bool in_string_ = false, escaped_ = false, any_ = false, closed_ = false;
+  bool in_string_ = false, escaped_ = false, any_ = false, closed_ = false, too_deep_ = false;
 };
 
 // `transfers[3].receivers[1].tile: must be an integer from 0 to 1471`; a document-level error
@@ -112,6 +111,15 @@ class DocumentScanner {
 // documents carried their relocation table, and a relocation site whose program index names no
 // program with a logical tile.
 [[nodiscard]] FormatResult<CompiledExchange> read_compiled_exchange(std::string_view json);
+
+// A bare array of transfers, `[{"sender": 0, ...}]` (the value of "transfers" in the document
+// read_transfer_list reads), or of layout entries, as a request argument stands in a larger
+// document. Read as strictly as the documents; every error names its place under `key`
+// (`transfers[3].words`), and one about the text as a whole names `key` itself.
+[[nodiscard]] FormatResult<std::vector<Transfer>> read_transfer_array(std::string_view json,
+                                                                      std::string_view key);
+[[nodiscard]] FormatResult<std::vector<LayoutEntry>> read_layout_array(std::string_view json,
+                                                                       std::string_view key);
 
 // Formats - Writing
 
@@ -254,11 +262,16 @@ void write_staged_plan(std::ostream& out, const StagedPlan& plan, const FoldLayo
 // "cost"}).
 void write_compiled_staged(std::ostream& out, const CompiledStagedPlan& compiled,
                            const FoldLayout* expected);
+void write_compiled_staged(std::string& out, const CompiledStagedPlan& compiled,
+                           const FoldLayout* expected);
 // `{"holds","errors","warnings","findings":[{"severity","kind","stage","tile","step","entry",
 // "message"}]}`, optional members left out when unknown.
 void write_staged_report(std::ostream& out, const StagedReport& report);
-// A reduction as one document: its plan with the expected result, and "reduction": {"kind",
-// "algorithm","first","gather","lower_bound","scratch_bytes","figures"}.
+// A reduction as one document (what `reduce --json` prints): its plan with the expected result,
+// and "reduction": {"kind","algorithm","first","gather","lower_bound","scratch_bytes","figures"}
+// ("first" for an all-reduce in two phases, "gather" for one through an all-gather).
 void write_reduction(std::ostream& out, const Reduction& reduction, ReductionKind kind);
+// The same document appended to `out` (what batch answers, with the compiled stages beside it).
+void write_reduction(std::string& out, const Reduction& reduction, ReductionKind kind);
 
 }  // namespace loomwire

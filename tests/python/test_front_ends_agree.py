@@ -119,3 +119,32 @@ def test_decoded_words_agree_across_front_ends(tool):
     for word, value, encoded_word, text in zip(words, decoded, encoded, texts):
         assert int(encoded_word) == word
         assert json.loads(text) == value["text"]
+
+
+REDUCTIONS = [("reduce", "binomial"), ("reduce-scatter", "ring"), ("all-reduce", "auto")]
+
+
+@pytest.mark.parametrize("name,algorithm", REDUCTIONS)
+def test_reductions_agree_between_tool_and_batch(tool, name, algorithm):
+    generator = random.Random(name)
+    first = generator.randrange(0, 1400)
+    tiles = list(range(first, first + generator.randrange(2, 9)))
+    words = len(tiles) * generator.randrange(1, 4)
+    written = run(tool, "collective", name, "--tiles", f"{tiles[0]}..{tiles[-1]}",
+                  "--words", str(words), "--algorithm", algorithm, "--json").rstrip("\n")
+    request = {"kind": name, "tiles": tiles, "words": words, "algorithm": algorithm}
+    (batch,) = batch_values(tool, [{"op": "plan_reduction", "request": request}])
+    # Batch adds the compiled stages after the document the tool prints.
+    assert batch.startswith(written[:-1] + ',"compiled":{"stages":['), name
+    assert json.loads(batch)["compiled"]["figures"] == json.loads(written)["reduction"]["figures"]
+
+
+def test_batch_argument_errors_name_their_place_as_the_library_does(tool, topology):
+    transfers = [{"sender": 0, "words": 1, "receivers": [{"tile": 1}]},
+                 {"sender": 0, "words": 1, "receivers": [{"tile": 70000}]}]
+    answer = json.loads(run(tool, "batch", stdin=json.dumps(
+        {"op": "compile_exchange", "transfers": transfers}) + "\n"))
+    with pytest.raises(ValueError) as raised:
+        loomwire.read_transfer_list(json.dumps({"transfers": transfers}))
+    assert answer["path"] == "transfers[1].receivers[0].tile"
+    assert answer["invalid"] in str(raised.value)

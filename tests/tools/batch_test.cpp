@@ -102,7 +102,7 @@ TEST(BatchTest, MalformedRequestsAreInvalid) {
       {"not_json", "{", R"j({"invalid":"the line is not valid JSON"})j"},
       {"not_object", "[1, 2]", R"j({"invalid":"a request must be a JSON object"})j"},
       {"no_op", R"j({"cycles": 1})j", R"j({"invalid":"missing key \"op\""})j"},
-      {"op_not_string", R"j({"op": 5})j", R"j({"invalid":"\"op\" must be a string"})j"},
+      {"op_not_string", R"j({"op": 5})j", R"j({"invalid":"op: must be a string","path":"op"})j"},
       {"unknown_op", R"j({"op": "launch"})j", R"j({"invalid":"unknown op \"launch\""})j"},
       {"missing_key", R"j({"op": "delay"})j", R"j({"invalid":"missing key \"cycles\""})j"},
       {"unknown_key", R"j({"op": "delay", "cycles": 1, "cylces": 2})j",
@@ -114,25 +114,25 @@ TEST(BatchTest, MalformedRequestsAreInvalid) {
           "schedule_offset": 0}]})j",
        R"j({"invalid":"repeated key \"row\""})j"},
       {"fraction", R"j({"op": "delay", "cycles": 1.0})j",
-       R"j({"invalid":"\"cycles\" must be an integer from 0 to 4294967295"})j"},
+       R"j({"invalid":"cycles: must be an integer from 0 to 4294967295","path":"cycles"})j"},
       {"exponent", R"j({"op": "delay", "cycles": 1e3})j",
-       R"j({"invalid":"\"cycles\" must be an integer from 0 to 4294967295"})j"},
+       R"j({"invalid":"cycles: must be an integer from 0 to 4294967295","path":"cycles"})j"},
       {"negative_unsigned", R"j({"op": "delay", "cycles": -1})j",
-       R"j({"invalid":"\"cycles\" must be an integer from 0 to 4294967295"})j"},
+       R"j({"invalid":"cycles: must be an integer from 0 to 4294967295","path":"cycles"})j"},
       {"too_wide", R"j({"op": "delay", "cycles": 4294967296})j",
-       R"j({"invalid":"\"cycles\" must be an integer from 0 to 4294967295"})j"},
+       R"j({"invalid":"cycles: must be an integer from 0 to 4294967295","path":"cycles"})j"},
       {"u8_too_wide", R"j({"op": "br_m", "register": 256})j",
-       R"j({"invalid":"\"register\" must be an integer from 0 to 255"})j"},
+       R"j({"invalid":"register: must be an integer from 0 to 255","path":"register"})j"},
       {"i32_too_small", R"j({"op": "encode_add_m_immediate", "destination": 0, "source": 0,
           "immediate": -2147483649})j",
-       R"j({"invalid":"\"immediate\" must be an integer from -2147483648 to 2147483647"})j"},
+       R"j({"invalid":"immediate: must be an integer from -2147483648 to 2147483647","path":"immediate"})j"},
       {"string_number", R"j({"op": "delay", "cycles": "1"})j",
-       R"j({"invalid":"\"cycles\" must be an integer from 0 to 4294967295"})j"},
+       R"j({"invalid":"cycles: must be an integer from 0 to 4294967295","path":"cycles"})j"},
       {"short_row", R"j({"op": "offset_plan", "row": [1, 2], "cycles": 1})j",
-       R"j({"invalid":"\"row\" must be an array of exactly nine integers"})j"},
+       R"j({"invalid":"row: must be an array of exactly nine integers","path":"row"})j"},
       {"bad_size", R"j({"op": "host_address_length", "host_offset": 0, "bytes": 4,
           "size": "Medium"})j",
-       R"j({"invalid":"\"size\" must be \"Short\" or \"Long\""})j"},
+       R"j({"invalid":"size: must be \"Short\" or \"Long\"","path":"size"})j"},
   });
 }
 
@@ -731,12 +731,14 @@ std::vector<OperationCase> operation_cases() {
          request.root = 1;
          request.algorithm = ReductionAlgorithm::BinomialTree;
          const auto reduction = plan_reduction(t1472(), request, options);
-         // The library's value in the binding's own form: the dispatch and the reading of the
-         // request are what this row tests.
-         std::string text;
-         batch::JsonWriter writer(text);
-         batch::write_json(writer, *reduction);
-         return ok(Json::parse(text));
+         // What `collective reduce --json` prints, with the compiled stages beside it.
+         std::ostringstream tool;
+         write_reduction(tool, *reduction, ReductionKind::Reduce);
+         Json answer = Json::parse(tool.str());
+         std::ostringstream compiled;
+         write_compiled_staged(compiled, reduction->compiled, nullptr);
+         answer["compiled"] = Json::parse(compiled.str());
+         return ok(answer);
        }},
       {"reduction_lower_bound",
        {{"request", {{"kind", "all-reduce"}, {"tiles", {0, 5, 9}}, {"words", 7}}}},
@@ -783,24 +785,27 @@ TEST(BatchOperationTest, CollectiveErrorsNameTheParameter) {
   struct Row {
     const char* name;
     Json request;
-    const char* invalid;
+    const char* path;
+    const char* rule;
   };
+  // Argument errors read `path: rule` in the library's notation of places, and carry the path.
   const Row rows[] = {
       {"negative_root", {{"kind", "shift"}, {"tiles", {0, 1}}, {"root", -1}},
-       "\"request.root\" must be an integer from 0 to 4294967295"},
+       "request.root", "must be an integer from 0 to 4294967295"},
       {"tile_too_large", {{"kind", "shift"}, {"tiles", {0, 70000}}},
-       "\"request.tiles\" must be an integer from 0 to 65535"},
+       "request.tiles[1]", "must be an integer from 0 to 65535"},
       {"unknown_kind", {{"kind", "spread"}, {"tiles", {0, 1}}},
-       "\"request.kind\" must be a collective such as \"all-gather\""},
+       "request.kind", "must be a collective such as \"all-gather\""},
       {"unknown_field", {{"kind", "shift"}, {"colour", 1}},
-       "\"request\" has an unknown key \"colour\""},
+       "request", "unknown key \"colour\""},
       {"not_an_object", Json::array({0, 1}),
-       "\"request\" must be an object of CollectiveRequest fields"},
+       "request", "must be an object of CollectiveRequest fields"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     const Json request{{"op", "plan_collective"}, {"request", row.request}};
-    EXPECT_EQ(answer_request(request.dump(), {}), (Json{{"invalid", row.invalid}}.dump()));
+    EXPECT_EQ(answer_request(request.dump(), {}),
+              (Json{{"invalid", std::string(row.path) + ": " + row.rule}, {"path", row.path}}.dump()));
   }
 }
 
@@ -851,7 +856,7 @@ TEST(BatchOperationTest, ExchangeOperationsNameTheBadArgument) {
       {"program_without_words",
        Json{{"op", "check_exchange"},
             {"program_set", Json{{"programs", Json::array({Json{{"physical", 1}}})}}}},
-       "\"program_set\" is not a program set: programs[0]: missing key \"instructions\""},
+       "program_set.programs[0]: missing key \"instructions\""},
       {"check_transfers",
        Json{{"op", "check_exchange"},
             {"program_set", compiled_exchange_json(*compiled, 2)},
@@ -861,13 +866,56 @@ TEST(BatchOperationTest, ExchangeOperationsNameTheBadArgument) {
        Json{{"op", "check_exchange"},
             {"program_set", compiled_exchange_json(*compiled, 2)},
             {"max_findings", -1}},
-       "\"max_findings\" must be an integer from 0 to 4294967295"},
+       "max_findings: must be an integer from 0 to 4294967295"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     const Json answer = Json::parse(answer_request(row.request.dump(), {}));
     ASSERT_TRUE(answer.contains("invalid")) << answer.dump();
     EXPECT_EQ(answer["invalid"], row.invalid);
+    // The message starts with the place it names.
+    const std::string invalid = row.invalid;
+    EXPECT_EQ(answer.value("path", ""), invalid.substr(0, invalid.find(": "))) << answer.dump();
+  }
+}
+
+// The large arguments are read from the line's text by the formats readers: however the line is
+// spaced, its keys ordered or its op escaped (which leaves every value parsed beside the text), the
+// answer is the same, and a fault inside them is named in the readers' notation with its path.
+TEST(BatchOperationTest, TextArgumentsAnswerAlikeHoweverTheLineIsWritten) {
+  const std::string transfers = transfers_json(exchange_transfers())["transfers"].dump();
+  const std::string expected =
+      answer_request(R"j({"op":"compile_exchange","transfers":)j" + transfers + "}", {});
+  ASSERT_EQ(expected.rfind(R"j({"ok":{"horizon":)j", 0), 0U) << expected;
+  const std::string lines[] = {
+      "{\n\t\"transfers\" :\r\n " + transfers + " ,\"op\" : \"compile_exchange\" }  ",
+      R"j({"op":"compile\u005fexchange","transfers":)j" + transfers + "}",
+      R"j({"op":"compile_exchange","options":{},"transfers":)j" + transfers + "}",
+  };
+  for (const std::string& line : lines) {
+    SCOPED_TRACE(line);
+    EXPECT_EQ(answer_request(line, {}), expected);
+  }
+  const struct {
+    const char* name;
+    std::string line;
+    std::string response;
+  } refused[] = {
+      {"repeated_key_inside",
+       R"j({"op":"compile_exchange","transfers":[{"sender":0,"sender":1}]})j",
+       R"j({"invalid":"transfers[0]: repeated key \"sender\"","path":"transfers[0]"})j"},
+      {"layout_entry",
+       R"j({"op":"check_exchange","set":{"programs":[]},"layout":[{"tile":1}]})j",
+       R"j({"invalid":"layout[0]: missing key \"address\"","path":"layout[0]"})j"},
+      {"set_not_an_object", R"j({"op":"check_exchange","set":[1]})j",
+       R"j({"invalid":"set: the document must be a JSON object","path":"set"})j"},
+      {"earlier_key_first",
+       R"j({"op":"check_exchange","set":{"programs":[]},"max_findings":-1,"transfers":7})j",
+       R"j({"invalid":"transfers: must be an array of transfer objects, not \"7\"","path":"transfers"})j"},
+  };
+  for (const auto& row : refused) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(answer_request(row.line, {}), row.response);
   }
 }
 
@@ -913,19 +961,21 @@ TEST(BatchOperationTest, DecodedWordsReadInBothForms) {
     const char* invalid;
   } rows[] = {
       {"unknown_kind", {{"kind", "Load32"}, {"operands", Json::object()}},
-       R"j("instruction.kind" must be an instruction kind such as "send" or "data")j"},
+       R"j(instruction.kind: must be an instruction kind such as "send" or "data")j"},
       {"missing_operand", {{"kind", "plain_delay"}, {"operands", Json::object()}},
-       R"j("instruction.operands" must be an object with exactly the keys "cycles")j"},
+       R"j(instruction.operands: must be an object with exactly the keys "cycles")j"},
       {"operand_too_large", {{"kind", "load32"}, {"operands", {{"destination", 256}, {"base", 1},
                                                           {"delta", 2}, {"word_offset", 3}}}},
-       R"j("instruction.operands.destination" must be an integer from 0 to 255)j"},
+       R"j(instruction.operands.destination: must be an integer from 0 to 255)j"},
       {"unknown_key", {{"kind", "data"}, {"operands", Json::object()}, {"colour", 1}},
-       R"j("instruction" has an unknown key "colour")j"},
+       R"j(instruction: unknown key "colour")j"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     const Json request{{"op", "encode"}, {"instruction", row.instruction}};
-    EXPECT_EQ(answer_request(request.dump(), {}), (Json{{"invalid", row.invalid}}.dump()));
+    const std::string invalid = row.invalid;
+    EXPECT_EQ(answer_request(request.dump(), {}),
+              (Json{{"invalid", invalid}, {"path", invalid.substr(0, invalid.find(": "))}}.dump()));
   }
 }
 
