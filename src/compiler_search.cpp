@@ -101,7 +101,7 @@ class Search {
     std::vector<Cycle> load(in_.tiles, 0);
     for (const RowSpan& span : in_.spans) load[span.tile] += span.end - span.busy_start;
     const std::uint64_t rows_per_search = (in_.spans.size() + n - 1) / n;
-    const std::uint64_t per_rounds = std::uint64_t{in_.spans.size()} * (2 * ROUNDS);
+    const std::uint64_t per_rounds = std::uint64_t{in_.spans.size()} * 2 * ROUNDS;
     std::vector<std::uint32_t> rank(n);
     std::uint64_t spent = 0;
     for (std::uint64_t restart = 0, stalled = 0;
