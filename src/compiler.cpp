@@ -24,6 +24,7 @@
 #include "compiler_bound.hpp"
 #include "compiler_canonical.hpp"
 #include "compiler_order.hpp"
+#include "compiler_placement.hpp"
 #include "compiler_search.hpp"
 #include "compiler_timelines.hpp"
 #include "hex_text.hpp"
@@ -38,6 +39,7 @@ using detail::Adjacency;
 using detail::RowSpan;
 using detail::Cycle;
 using detail::Timelines;
+using detail::Timetable;
 
 // Compiler - Prepared transfers
 
@@ -95,209 +97,25 @@ Result<void> prepare_transfer(const Topology& topology, const Transfer& transfer
 
 // Compiler - Serial scheduling
 
-// One direction of the placement problem. Forwards: rows as planned, and a transfer's send starts
-// (offset + wait) no earlier than each predecessor's rows end (offset + release). Backwards, time
-// runs from the end of the exchange: each row mirrored within its transfer's span, successors
-// become predecessors, release = span - send start and wait = 0.
-struct Direction {
-  std::span<const RowSpan> spans;           // every row's busy span, relative to offset 0
-  std::span<const std::uint32_t> first_row;  // rows of transfer t: first_row[t] .. [t + 1]
-  std::span<const std::uint32_t> end;        // each transfer's span: its latest row's end
-  std::span<const std::uint32_t> release;    // when, after its offset, its followers may start
-  std::span<const std::uint32_t> wait;       // how far after its offset it must have been released
-  const Adjacency* preds = nullptr;          // whom each transfer follows in this direction
-};
-
-// The earliest offset of `transfer` where all of its rows fit on `lines` and its predecessors
-// (already placed at `offsets`) have ended. Each retry moves the offset past a block, so a few
-// tries of O(log blocks) each in the common case.
-Cycle earliest_offset(const Direction& d, std::uint32_t transfer, std::span<const Cycle> offsets,
-                      const Timelines& lines) {
-  Cycle offset = 0;
-  for (const std::uint32_t pred : d.preds->of(transfer)) {
-    offset = std::max(offset, offsets[pred] + Cycle{d.release[pred]} - Cycle{d.wait[transfer]});
-  }
-  const auto rows =
-      d.spans.subspan(d.first_row[transfer], d.first_row[transfer + 1] - d.first_row[transfer]);
-  // Each row in turn pushes the offset to where it fits; stop once every row has fitted at the
-  // same offset, which the row that moved it last already does.
-  const std::size_t count = rows.size();
-  for (std::size_t index = 0, settled = 0; settled < count; index = index + 1 == count ? 0 : index + 1) {
-    const RowSpan& row = rows[index];
-    const Cycle fit =
-        lines.earliest(row.tile, offset + row.busy_start, Cycle{row.end} - Cycle{row.busy_start});
-    if (fit - row.busy_start > offset) {
-      offset = fit - row.busy_start;
-      settled = 1;
-    } else {
-      ++settled;
-    }
-  }
-  return offset;
-}
-
-// Marks the rows of `transfer` busy at `offset`.
-void occupy(const Direction& d, std::uint32_t transfer, Cycle offset, Timelines& lines) {
-  for (std::uint32_t row = d.first_row[transfer]; row < d.first_row[transfer + 1]; ++row) {
-    const RowSpan& span = d.spans[row];
-    lines.insert(span.tile, offset + span.busy_start, offset + span.end);
-  }
-}
-
-// Places every transfer, in `order` (predecessors first), at the earliest offset where all of its
-// rows fit and its predecessors have ended. Returns the horizon. O(rows log rows) when each row
-// fits within a few tries, which is the common case.
-Cycle place_in_order(const Direction& d, std::span<const std::uint32_t> order,
-                     std::vector<Cycle>& offsets, Timelines& lines) {
-  lines.clear();
-  Cycle horizon = 0;
-  // The searches wait on memory more than they compute: the tiles of the transfers two and one
-  // places ahead are fetched while this one is placed.
-  const auto prefetch = [&](std::size_t ahead, Timelines::Stage stage) {
-    if (ahead >= order.size()) return;
-    const std::uint32_t t = order[ahead];
-    for (std::uint32_t row = d.first_row[t]; row < d.first_row[t + 1]; ++row) {
-      lines.prefetch(d.spans[row].tile, stage);
-    }
-  };
-  for (std::size_t k = 0; k < order.size(); ++k) {
-    const std::uint32_t transfer = order[k];
-    prefetch(k + 2, Timelines::Stage::Line);
-    prefetch(k + 1, Timelines::Stage::Arrays);
-    const Cycle offset = earliest_offset(d, transfer, offsets, lines);
-    occupy(d, transfer, offset, lines);
-    offsets[transfer] = offset;
-    horizon = std::max(horizon, offset + Cycle{d.end[transfer]});
-  }
-  return horizon;
-}
-
-struct Timetable {
-  std::vector<Cycle> offsets;
-  Cycle horizon = 0;
-};
-
-// Everything the passes need, built once: both directions and one set of timelines.
-class PlacementSearch {
+// Everything the passes need, built once: both directions and one set of timelines, shared
+// with the search over orders.
+class PlacementSearch : public detail::Placement {
  public:
   PlacementSearch(const Prepared& prepared, const Adjacency& preds, const Adjacency& succs,
                   std::size_t tiles)
-      : prepared_(prepared), preds_(preds), succs_(succs), lines_(tiles) {
-    const std::size_t n = prepared.size();
-    backward_spans_.resize(prepared.spans.size());
-    backward_release_.assign(n, 0);
-    backward_wait_.assign(n, 0);
-    for (std::size_t t = 0; t < n; ++t) {
-      for (std::uint32_t row = prepared.first_row[t]; row < prepared.first_row[t + 1]; ++row) {
-        const RowSpan& span = prepared.spans[row];
-        backward_spans_[row] = RowSpan{.tile = span.tile,
-                                       .busy_start = prepared.end[t] - span.end,
-                                       .end = prepared.end[t] - span.busy_start};
-      }
-      backward_release_[t] = prepared.end[t] - prepared.send_start[t];
-    }
-    forward_ = Direction{.spans = prepared.spans,
-                         .first_row = prepared.first_row,
-                         .end = prepared.end,
-                         .release = prepared.end,
-                         .wait = prepared.send_start,
-                         .preds = &preds_};
-    backward_ = Direction{.spans = backward_spans_,
-                          .first_row = prepared.first_row,
-                          .end = prepared.end,
-                          .release = backward_release_,
-                          .wait = backward_wait_,
-                          .preds = &succs_};
-  }
+      : detail::Placement({.spans = prepared.spans,
+                           .first_row = prepared.first_row,
+                           .send_start = prepared.send_start,
+                           .end = prepared.end,
+                           .preds = &preds,
+                           .succs = &succs,
+                           .tiles = tiles}),
+        prepared_(prepared) {}
 
-  [[nodiscard]] std::size_t size() const noexcept { return prepared_.size(); }
   [[nodiscard]] const Prepared& prepared() const noexcept { return prepared_; }
 
-  // Forwards, predecessors first, the smallest key first. One placement per transfer.
-  Timetable forward(std::span<const Cycle> keys) {
-    return place(forward_, ordered(preds_, succs_, keys));
-  }
-
-  // Backwards from the end, successors first, the smallest key first.
-  Timetable backward(std::span<const Cycle> keys) {
-    return place(backward_, ordered(succs_, preds_, keys));
-  }
-
-  // Time-driven list scheduling, forwards: again and again, among the transfers whose
-  // predecessors are placed, the one that can start earliest (its earliest fit on what is placed
-  // so far) is placed there; between equal starts, the one whose busiest tile has the most busy
-  // time still to place goes first. Keys only grow as transfers are placed (a fit can only move
-  // later, a remaining load only shrink), so a heap whose entries are refreshed when they reach
-  // the top gives the true least key. Each refresh is one earliest-fit search, counted in
-  // `searches`; nullopt when more than `limit` of them would be needed.
-  std::optional<Timetable> time_driven(std::span<const Cycle> load, std::uint64_t limit,
-                                       std::uint64_t& searches) {
-    const Direction& d = forward_;
-    const std::size_t n = prepared_.size();
-    std::vector<Cycle> remaining(load.begin(), load.end());
-    std::vector<std::uint32_t> waiting(n);
-    Timetable out;
-    out.offsets.assign(n, 0);
-    lines_.clear();
-    const auto busiest = [&](std::uint32_t t) {
-      Cycle most = 0;
-      for (std::uint32_t row = d.first_row[t]; row < d.first_row[t + 1]; ++row) {
-        most = std::max(most, remaining[d.spans[row].tile]);
-      }
-      return most;
-    };
-    using Entry = std::tuple<Cycle, Cycle, std::uint32_t>;  // start, -busiest, transfer
-    std::priority_queue<Entry, std::vector<Entry>, std::greater<>> heap;
-    searches = 0;
-    const auto key = [&](std::uint32_t t) {
-      ++searches;
-      return Entry{earliest_offset(d, t, out.offsets, lines_), -busiest(t), t};
-    };
-    for (std::size_t t = 0; t < n; ++t) {
-      waiting[t] = static_cast<std::uint32_t>(preds_.of(t).size());
-      if (waiting[t] == 0) heap.push(key(static_cast<std::uint32_t>(t)));
-    }
-    while (!heap.empty()) {
-      if (searches > limit) return std::nullopt;
-      const Entry top = heap.top();
-      heap.pop();
-      const std::uint32_t t = std::get<2>(top);
-      const Entry fresh = key(t);
-      if (fresh != top) {
-        heap.push(fresh);
-        continue;
-      }
-      const Cycle offset = std::get<0>(top);
-      occupy(d, t, offset, lines_);
-      out.offsets[t] = offset;
-      out.horizon = std::max(out.horizon, offset + Cycle{d.end[t]});
-      for (std::uint32_t row = d.first_row[t]; row < d.first_row[t + 1]; ++row) {
-        remaining[d.spans[row].tile] -= Cycle{d.spans[row].end} - d.spans[row].busy_start;
-      }
-      for (const std::uint32_t follower : succs_.of(t)) {
-        if (--waiting[follower] == 0) heap.push(key(follower));
-      }
-    }
-    return out;
-  }
-
  private:
-  Timetable place(const Direction& d, const std::vector<std::uint32_t>& order) {
-    Timetable out;
-    out.offsets.assign(prepared_.size(), 0);
-    out.horizon = place_in_order(d, order, out.offsets, lines_);
-    return out;
-  }
-
   const Prepared& prepared_;
-  const Adjacency& preds_;
-  const Adjacency& succs_;
-  Timelines lines_;
-  std::vector<RowSpan> backward_spans_;
-  std::vector<std::uint32_t> backward_release_;
-  std::vector<std::uint32_t> backward_wait_;
-  Direction forward_;
-  Direction backward_;
 };
 
 // Compiler - Passes
@@ -356,7 +174,7 @@ Timetable loaded_first_pass(PlacementSearch& search, std::size_t tiles, const Ti
 
 // The time-driven order: the list is scheduled as time runs, each step placing the transfer that
 // can start earliest, the one with the busiest tile first between equal starts (see
-// PlacementSearch::time_driven). Where the orders above place one tile's transfers long before
+// Placement::time_driven). Where the orders above place one tile's transfers long before
 // another's, this keeps every tile busy from the start, which shortens multicast, all-to-all and
 // relayed sets once improved. Its earliest-fit searches come out of the budget; nullopt when
 // the budget does not cover them (about two per transfer on most sets, more where many
@@ -367,7 +185,7 @@ std::optional<Timetable> time_driven_pass(PlacementSearch& search, std::size_t t
   std::vector<Cycle> load(tiles, 0);
   for (const RowSpan& span : prepared.spans) load[span.tile] += span.end - span.busy_start;
   std::uint64_t searches = 0;
-  std::optional<Timetable> next = search.time_driven(load, budget.left, searches);
+  std::optional<Timetable> next = search.time_driven(load, {}, budget.left, searches);
   budget.left -= std::min(budget.left, searches);
   return next;
 }
@@ -786,9 +604,8 @@ std::expected<CompiledExchange, CompileError> compile_exchange(const Topology& t
                              .end = prepared.end,
                              .preds = &preds,
                              .succs = &succs,
-                             .tiles = tiles,
-                             .bound = bound.value},
-                            schedule.offsets, schedule.horizon);
+                             .tiles = tiles},
+                            bound.value, schedule.offsets, schedule.horizon);
   }
   {
     // The first overflowing transfer in list order.

@@ -482,6 +482,179 @@ TEST(CollectiveTest, HubAllGatherHoldsOnEveryCount) {
   }
 }
 
+// Collectives - The printed bound holds for every list
+
+// Distinct tiles drawn over the whole part.
+Tiles random_tiles(std::mt19937& random, std::uint32_t n) {
+  std::vector<std::uint16_t> all(1472);
+  std::iota(all.begin(), all.end(), 0);
+  std::shuffle(all.begin(), all.end(), random);
+  return Tiles(all.begin(), all.begin() + n);
+}
+
+// Hand-written relay lists, the way a user could write them outside the library's algorithms.
+class HandList {
+ public:
+  HandList(const CollectiveRequest& q, std::mt19937& random) : q_(q), random_(random) {}
+
+  // A random tree into `hub`: each tile sends its own block to its parent once, from `source`
+  // (gather) or from its own slot of `destination` (all-gather, where the block starts there),
+  // and forwards what its subtree gathered into its `destination`, at the hub's offsets, in runs
+  // of consecutive positions (cut at random), each run after the receives that brought it.
+  // Returns, for each position, the transfer that brought its block to the hub.
+  std::vector<std::optional<std::uint32_t>> gather_into(std::uint32_t hub) {
+    const auto n = static_cast<std::uint32_t>(q_.tiles.size());
+    std::vector<std::uint32_t> order;
+    for (std::uint32_t i = 0; i < n; ++i) {
+      if (i != hub) order.push_back(i);
+    }
+    std::shuffle(order.begin(), order.end(), random_);
+    std::vector<std::uint32_t> parent(n, hub);
+    for (std::size_t k = 1; k < order.size(); ++k) {
+      const auto pick = static_cast<std::size_t>(random_() % (k + 1));
+      parent[order[k]] = pick == k ? hub : order[pick];
+    }
+    // brought[v][p]: the transfer that brought position p's block to v.
+    std::vector<std::vector<std::optional<std::uint32_t>>> brought(
+        n, std::vector<std::optional<std::uint32_t>>(n));
+    const bool all_gather = q_.kind == CollectiveKind::AllGather;
+    // Children come after their parents in `order`: the last first.
+    for (auto v = order.rbegin(); v != order.rend(); ++v) {
+      const std::uint32_t to = parent[*v];
+      brought[to][*v] = send(*v, all_gather ? slot(*v) : q_.source, to, *v, 1, {});
+      std::vector<std::uint32_t> held;
+      for (std::uint32_t p = 0; p < n; ++p) {
+        if (brought[*v][p]) held.push_back(p);
+      }
+      for (std::size_t first = 0; first < held.size();) {
+        std::size_t last = first + 1;
+        while (last < held.size() && held[last] == held[last - 1] + 1 && random_() % 4 != 0) {
+          ++last;
+        }
+        std::vector<std::uint32_t> after;
+        for (std::size_t k = first; k < last; ++k) after.push_back(*brought[*v][held[k]]);
+        const auto t = send(*v, slot(held[first]), to, held[first],
+                            static_cast<std::uint32_t>(last - first), after);
+        for (std::size_t k = first; k < last; ++k) brought[to][held[k]] = t;
+        first = last;
+      }
+    }
+    return brought[hub];
+  }
+
+  // All-gather by one random multicast tree per block: each tile of a tree passes the block on
+  // to its children in one transfer, after the receive that brought it.
+  void all_gather_by_trees() {
+    const auto n = static_cast<std::uint32_t>(q_.tiles.size());
+    for (std::uint32_t origin = 0; origin < n; ++origin) {
+      std::vector<std::uint32_t> reached{origin};
+      std::vector<std::optional<std::uint32_t>> brought(n);
+      std::vector<std::vector<std::uint32_t>> children(n);
+      for (std::uint32_t v = 0; v < n; ++v) {
+        if (v == origin) continue;
+        children[reached[random_() % reached.size()]].push_back(v);
+        reached.push_back(v);
+      }
+      for (const std::uint32_t from : reached) {
+        if (children[from].empty()) continue;
+        Transfer transfer{.sender = q_.tiles[from], .source_address = slot(origin),
+                          .words = q_.words, .receivers = {}, .after = {}};
+        for (const std::uint32_t child : children[from]) {
+          transfer.receivers.push_back({.tile = q_.tiles[child], .address = slot(origin)});
+          brought[child] = static_cast<std::uint32_t>(list.size());
+        }
+        if (brought[from]) transfer.after.push_back(*brought[from]);
+        list.push_back(std::move(transfer));
+      }
+    }
+  }
+
+  // All-gather through one hub: a random tree gathers into it, then it multicasts every position
+  // to all other tiles in runs cut at random, each run after the receives that brought it.
+  void all_gather_by_hub(std::uint32_t hub) {
+    const auto n = static_cast<std::uint32_t>(q_.tiles.size());
+    const auto brought = gather_into(hub);
+    for (std::uint32_t first = 0; first < n;) {
+      std::uint32_t last = first + 1;
+      while (last < n && random_() % 3 != 0) ++last;
+      Transfer transfer{.sender = q_.tiles[hub], .source_address = slot(first),
+                        .words = q_.words * (last - first), .receivers = {}, .after = {}};
+      for (std::uint32_t v = 0; v < n; ++v) {
+        if (v != hub) transfer.receivers.push_back({.tile = q_.tiles[v], .address = slot(first)});
+      }
+      for (std::uint32_t p = first; p < last; ++p) {
+        if (brought[p]) transfer.after.push_back(*brought[p]);
+      }
+      list.push_back(std::move(transfer));
+      first = last;
+    }
+  }
+
+  std::vector<Transfer> list;
+
+ private:
+  [[nodiscard]] std::uint32_t slot(std::uint32_t position) const {
+    return q_.destination + position * 4 * q_.words;
+  }
+
+  std::uint32_t send(std::uint32_t from, std::uint32_t source, std::uint32_t to,
+                     std::uint32_t position, std::uint32_t blocks,
+                     std::vector<std::uint32_t> after) {
+    list.push_back(Transfer{.sender = q_.tiles[from],
+                            .source_address = source,
+                            .words = q_.words * blocks,
+                            .receivers = {{.tile = q_.tiles[to], .address = slot(position)}},
+                            .after = std::move(after)});
+    return static_cast<std::uint32_t>(list.size() - 1);
+  }
+
+  const CollectiveRequest& q_;
+  std::mt19937& random_;
+};
+
+// No list ends before the printed bound: on seeded random tile sets of a few tiles spread over the
+// die, auto and every algorithm of gather and all-gather (through plan_and_prove), and
+// hand-written relay lists (random trees, ranges cut at random, hubs), each compiled and proved by
+// the checker and the data-flow model. The other kinds' algorithms are proved on the fixed tile
+// lists above.
+TEST(CollectiveTest, PrintedBoundIsNeverAboveAnyListsHorizon) {
+  std::mt19937 random(34);
+  for (int round = 0; round < 5; ++round) {
+    const auto n = static_cast<std::uint32_t>(2 + random() % 8);
+    const Tiles tiles = random_tiles(random, n);
+    const auto words = static_cast<std::uint32_t>(1 + random() % 5);
+    SCOPED_TRACE("round " + std::to_string(round));
+    for (const CollectiveKind kind : {CollectiveKind::Gather, CollectiveKind::AllGather}) {
+      CollectiveRequest request = variants(kind, tiles, words).front();
+      request.root = static_cast<std::uint32_t>(random() % n);
+      plan_and_prove(request);
+      for (const CollectiveAlgorithm algorithm : collective_algorithms(kind)) {
+        request.algorithm = algorithm;
+        plan_and_prove(request);
+      }
+    }
+    for (int shape = 0; shape < 3; ++shape) {
+      const CollectiveRequest q{.kind = shape == 0 ? CollectiveKind::Gather : CollectiveKind::AllGather,
+                                .tiles = tiles,
+                                .words = words,
+                                .root = static_cast<std::uint32_t>(random() % n)};
+      SCOPED_TRACE("hand list " + std::to_string(shape) + ", " + name_of(q));
+      HandList hand(q, random);
+      if (shape == 0) hand.gather_into(q.root);
+      if (shape == 1) hand.all_gather_by_trees();
+      if (shape == 2) hand.all_gather_by_hub(q.root);
+      const auto compiled = compile_exchange(T1472, hand.list);
+      ASSERT_TRUE(compiled.has_value()) << describe(compiled.error());
+      const CheckReport report = check_exchange(T1472, compiled->programs, hand.list);
+      for (const Finding& finding : report.findings) {
+        if (finding.severity == Severity::Error) ADD_FAILURE() << to_string(finding);
+      }
+      EXPECT_EQ(Provenance(hand.list, *compiled).mismatch(model(q)), "");
+      EXPECT_LE(collective_lower_bound(T1472, q), compiled->programs.horizon.value_or(0));
+    }
+  }
+}
+
 // Collectives - Lower bound
 
 TEST(CollectiveTest, LowerBoundCountsTheBusiestTile) {
