@@ -1731,10 +1731,7 @@ std::span<const std::string_view> operand_keys(InstructionKind kind) noexcept {
 }
 
 std::optional<InstructionKind> instruction_kind_from_id(std::string_view id) noexcept {
-  for (const KindOperands& row : KIND_OPERANDS) {
-    if (kind_id(row.kind) == id) return row.kind;
-  }
-  return std::nullopt;
+  return parse_enum<InstructionKind>(id);
 }
 
 void write_decoded(std::string& out, const DecodedInstruction& instruction) {

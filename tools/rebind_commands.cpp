@@ -170,7 +170,10 @@ bool read_relocations(CompiledReader& reader, element value, const ProgramSet& p
   const auto parsed = (*f)[0].get(scheduler) == simdjson::SUCCESS
                           ? parse_scheduler(scheduler)
                           : std::optional<Scheduler>{};
-  if (!parsed) return reader.fail("relocations.scheduler", "must be \"greedy\" or \"optimized\"");
+  if (!parsed) {
+    return reader.fail("relocations.scheduler",
+                       "must be \"" + names_in(enum_names(Scheduler{}), "\" or \"") + "\"");
+  }
   out.scheduler = *parsed;
   std::vector<std::uint32_t> sites;
   if (!reader.numbers((*f)[1], "relocations.order", out.order) ||

@@ -1,6 +1,7 @@
 # Plans from Python: the same known rows and errors as the library's own tests, and the row
 # operations returning new rows while leaving their arguments alone.
 import array
+import re
 
 import pytest
 
@@ -113,6 +114,33 @@ def test_multicast_raises_the_first_failing_check(topology, name, sender, receiv
     with pytest.raises(ExchangeError) as raised:
         topology.multicast(sender, receivers, count, offset)
     assert raised.value == want
+
+
+# Where the library can say which receiver or offset is at fault, the error says so at its place
+# (as the tool does); its kind and payload stay the library's.
+MULTICAST_EXPLAINED = [
+    ("empty_list", 0, [], 0, "receiver_logical",
+     "receiver_logical: a multicast needs at least one receiver"),
+    ("repeat", 0, [5, 6, 5], 0, "receiver_logical[2]",
+     "receiver_logical[2] 5: named more than once"),
+    ("sender_receives", 7, [5, 7], 0, "receiver_logical[1]",
+     "receiver_logical[1] 7: it is the sender"),
+    ("unknown_receiver", 0, [5, 1472], 0, "receiver_logical[1]",
+     "receiver_logical[1] 1472: not a tile of the topology (logical tiles 0 to 1471)"),
+    ("offset_too_large", 0, [1], 4068, "schedule_offset",
+     "schedule_offset 4068: must be at most 4067 for sender 0, these receivers and this count"),
+]
+
+
+@pytest.mark.parametrize("name,sender,receivers,offset,path,message", MULTICAST_EXPLAINED,
+                         ids=[case[0] for case in MULTICAST_EXPLAINED])
+def test_multicast_errors_name_their_place(topology, name, sender, receivers, offset, path,
+                                           message):
+    with pytest.raises(ExchangeError) as raised:
+        topology.multicast(sender, receivers, 3, offset)
+    assert (str(raised.value), raised.value.path) == (message, path)
+    assert raised.value.kind in (loomwire.ErrorKind.ReceiverSet, loomwire.ErrorKind.Schedule)
+    assert ExchangeError.count(0).path == ""
 
 
 def test_every_int_sequence_is_accepted_and_left_alone(topology):
@@ -228,26 +256,26 @@ def test_program_builder_joins_rows_and_finishes_on_a_copy(topology):
 
 BAD_ARGUMENTS = [
     # operation, arguments, exception type, message
-    (lambda: loomwire.offset_plan([1] * 8, 1), ValueError, "row must hold 9 words, not 8"),
+    (lambda: loomwire.offset_plan([1] * 8, 1), ValueError, "row: must hold 9 words, not 8"),
     (lambda: loomwire.offset_plan([1] * 8 + [-1], 1), ValueError,
-     "row[8] = -1 is outside 0..4294967295"),
+     "row[8] -1: must be 0 to 4294967295"),
     (lambda: loomwire.offset_plan([1] * 8 + [2**32], 1), ValueError,
-     "row[8] = 4294967296 is outside 0..4294967295"),
+     "row[8] 4294967296: must be 0 to 4294967295"),
     (lambda: loomwire.offset_plan([1] * 8 + [1.0], 1), TypeError,
-     "row[8] must be an int, not float"),
-    (lambda: loomwire.offset_plan(5, 1), TypeError, "row must be a sequence of ints"),
+     "row[8]: must be an int, not float"),
+    (lambda: loomwire.offset_plan(5, 1), TypeError, "row: must be a sequence of ints"),
     (lambda: loomwire.Topology.t1472().multicast(0, [70000], 1), ValueError,
-     "receiver_logical[0] = 70000 is outside 0..65535"),
+     "receiver_logical[0] 70000: must be 0 to 65535"),
     (lambda: loomwire.Topology.t1472().point_to_point(0, 1, 2**32), ValueError,
-     "count = 4294967296 is outside 0..4294967295"),
+     "count 4294967296: must be 0 to 4294967295"),
     (lambda: loomwire.Topology.t1472().point_to_point(0, 1, 1.0), TypeError,
-     "count must be an int, not float"),
+     "count: must be an int, not float"),
     (lambda: loomwire.Topology.t1472().point_to_point(65536, 1, 2), ValueError,
-     "sender_logical = 65536 is outside 0..65535"),
-    (lambda: loomwire.br_m(register=256), ValueError, "register = 256 is outside 0..255"),
-    (lambda: loomwire.decode(word="5"), TypeError, "word must be an int, not str"),
+     "sender_logical 65536: must be 0 to 65535"),
+    (lambda: loomwire.br_m(register=256), ValueError, "register 256: must be 0 to 255"),
+    (lambda: loomwire.decode(word="5"), TypeError, "word: must be an int, not str"),
     (lambda: loomwire.encode(instruction=5), TypeError,
-     "instruction must be a DecodedInstruction, not int"),
+     "instruction: must be a DecodedInstruction, not int"),
 ]
 
 
@@ -257,3 +285,5 @@ def test_bad_arguments_raise_python_errors(call, exception, message):
         call()
     assert message in str(raised.value)
     assert not isinstance(raised.value, ExchangeError)
+    # The place the message starts with is the exception's path.
+    assert raised.value.path == re.split(r"[ :]", message, maxsplit=1)[0]
