@@ -68,30 +68,6 @@ py::object to_python(const T& value) {
 
 using operations::Signature;
 
-// Raises multicast's error, said at its place where the library explains it: the receiver at
-// fault in `receiver_logical` (`receiver_logical[1] 7: it is the sender`), or a schedule offset
-// past the largest the planner takes for this sender, these receivers and this count.
-// `names` are the call's keywords, in the table's order.
-[[noreturn]] void raise_multicast_error(const Topology& topology, const ExchangeError& error,
-                                        std::uint16_t sender, std::span<const std::uint16_t> receivers,
-                                        std::uint32_t count, std::uint32_t offset,
-                                        std::span<const std::string> names) {
-  if (error.kind == ErrorKind::ReceiverSet) {
-    const ReceiverFault fault = receiver_set_fault(sender, receivers, topology.tile_count());
-    raise_explained(error, fault.index ? place_index(names[1], *fault.index) : names[1],
-                    explain_receiver_set(names[1], sender, receivers, topology.tile_count()));
-  }
-  if (error.kind == ErrorKind::Schedule && offset != 0) {
-    if (const auto largest = largest_schedule_offset(topology, sender, receivers, count)) {
-      raise_explained(error, names[3],
-                      at_place(names[3], std::to_string(offset),
-                               "must be at most " + std::to_string(*largest) + " for sender " +
-                                   std::to_string(sender) + ", these receivers and this count"));
-    }
-  }
-  raise(error);
-}
-
 // Whether F is Topology::multicast.
 template <auto F>
 constexpr bool IS_MULTICAST = [] {
@@ -168,13 +144,6 @@ struct Bound<F, std::tuple<P...>, std::index_sequence<I...>> {
       call();
     } else if constexpr (std::is_same_v<typename Traits::Result, Result<void>>) {
       unwrap(call());
-    } else if constexpr (IS_MULTICAST<F>) {
-      auto result = call();
-      if (!result) {
-        raise_multicast_error(*topology, result.error(), std::get<0>(values), std::get<1>(values),
-                              std::get<2>(values), std::get<3>(values), names);
-      }
-      value = *std::move(result);
     } else if constexpr (!std::is_same_v<typename Traits::Result, Value>) {
       value = unwrap(call());
     } else {

@@ -116,33 +116,6 @@ def test_multicast_raises_the_first_failing_check(topology, name, sender, receiv
     assert raised.value == want
 
 
-# Where the library can say which receiver or offset is at fault, the error says so at its place
-# (as the tool does); its kind and payload stay the library's.
-MULTICAST_EXPLAINED = [
-    ("empty_list", 0, [], 0, "receiver_logical",
-     "receiver_logical: a multicast needs at least one receiver"),
-    ("repeat", 0, [5, 6, 5], 0, "receiver_logical[2]",
-     "receiver_logical[2] 5: named more than once"),
-    ("sender_receives", 7, [5, 7], 0, "receiver_logical[1]",
-     "receiver_logical[1] 7: it is the sender"),
-    ("unknown_receiver", 0, [5, 1472], 0, "receiver_logical[1]",
-     "receiver_logical[1] 1472: not a tile of the topology (logical tiles 0 to 1471)"),
-    ("offset_too_large", 0, [1], 4068, "schedule_offset",
-     "schedule_offset 4068: must be at most 4067 for sender 0, these receivers and this count"),
-]
-
-
-@pytest.mark.parametrize("name,sender,receivers,offset,path,message", MULTICAST_EXPLAINED,
-                         ids=[case[0] for case in MULTICAST_EXPLAINED])
-def test_multicast_errors_name_their_place(topology, name, sender, receivers, offset, path,
-                                           message):
-    with pytest.raises(ExchangeError) as raised:
-        topology.multicast(sender, receivers, 3, offset)
-    assert (str(raised.value), raised.value.path) == (message, path)
-    assert raised.value.kind in (loomwire.ErrorKind.ReceiverSet, loomwire.ErrorKind.Schedule)
-    assert ExchangeError.count(0).path == ""
-
-
 def test_every_int_sequence_is_accepted_and_left_alone(topology):
     receivers = [274, 1286]
     want = topology.multicast(0, receivers, 3)
