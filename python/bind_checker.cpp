@@ -36,25 +36,8 @@ std::string finding_repr(const Finding& f) {
 }
 
 void define_checker(py::module_& m) {
-  py::enum_<Severity>(m, "Severity", "How bad a finding is.")
-      .value("Error", Severity::Error, "the exchange is not sound")
-      .value("Warning", Severity::Warning, "sound, but probably not what was meant");
-  py::enum_<FindingKind> kinds(m, "FindingKind", "The rule a finding is about.");
-  for (std::size_t i = 0; i < FINDING_KIND_COUNT; ++i) {
-    const auto kind = static_cast<FindingKind>(i);
-    // The member names are the CamelCase form of the stable snake_case names.
-    std::string name;
-    bool upper = true;
-    for (const char c : finding_kind_name(kind)) {
-      if (c == '_') {
-        upper = true;
-      } else {
-        name += upper ? static_cast<char>(c - 'a' + 'A') : c;
-        upper = false;
-      }
-    }
-    kinds.value(name.c_str(), kind);
-  }
+  enum_from_table<Severity>(m, "Severity", "How bad a finding is.");
+  enum_from_table<FindingKind>(m, "FindingKind", "The rule a finding is about.");
   m.attr("FINDING_KIND_COUNT") = FINDING_KIND_COUNT;
   m.attr("DEFAULT_MAX_FINDINGS") = DEFAULT_MAX_FINDINGS;
   m.attr("TILE_MEMORY_BYTES") = TILE_MEMORY_BYTES;

@@ -22,9 +22,7 @@ namespace loomwire::python {
 namespace {
 
 void define_compiler(py::module_& m) {
-  py::enum_<Scheduler>(m, "Scheduler", "How the compiler places transfers.")
-      .value("Greedy", Scheduler::Greedy, "the earliest fit, in input order")
-      .value("Optimized", Scheduler::Optimized, "a good order and an improvement pass");
+  enum_from_table<Scheduler>(m, "Scheduler", "How the compiler places transfers.");
   const CompileOptions defaults{};
   auto options_class = value_class<CompileOptions>(
       m, "CompileOptions", "How to compile an exchange.",
@@ -158,12 +156,7 @@ void define_compiler(py::module_& m) {
       .def_readonly("figures", &CompiledExchange::figures);
   explain_constructor_arguments(compiled_class);
 
-  py::enum_<CompileErrorKind> compile_error_kinds(m, "CompileErrorKind",
-                                                  "The kind of a CompileError.");
-  for (const CompileErrorKindInfo& info : COMPILE_ERROR_KINDS) {
-    compile_error_kinds.value(std::string(info.name).c_str(), info.kind,
-                              std::string(info.meaning).c_str());
-  }
+  enum_from_table<CompileErrorKind>(m, "CompileErrorKind", "The kind of a CompileError.");
   m.attr("DEFAULT_IMPROVEMENT_BUDGET") = DEFAULT_IMPROVEMENT_BUDGET;
 
   m.def(
@@ -278,15 +271,20 @@ void bind_compiler(py::module_& m) {
       },
       [](const py::tuple& state) {
         if (state.size() != 11) {
-          throw py::value_error("CompiledExchange state must hold 11 items, not " +
-                                std::to_string(state.size()));
+          raise_at(PyExc_ValueError, "CompiledExchange state",
+                   "must hold 11 items, not " + std::to_string(state.size()));
         }
         CompiledExchange c;
         c.programs = state[0].cast<ProgramSet>();
         c.placements = state[1].cast<std::vector<TransferPlacement>>();
         c.figures = state[2].cast<ExchangeFigures>();
         Relocations& r = c.relocations;
-        r.scheduler = state[3].cast<int>() == 0 ? Scheduler::Greedy : Scheduler::Optimized;
+        const auto scheduler = integer_from<std::uint8_t>(state[3], "CompiledExchange state[3]");
+        if (scheduler >= enum_names(Scheduler{}).size()) {
+          raise_at(PyExc_ValueError, "CompiledExchange state[3]", std::to_string(scheduler),
+                   "not a Scheduler");
+        }
+        r.scheduler = static_cast<Scheduler>(scheduler);
         r.order = state[4].cast<std::vector<std::uint32_t>>();
         r.words = state[5].cast<std::vector<std::uint32_t>>();
         r.first_site = state[6].cast<std::vector<std::uint32_t>>();

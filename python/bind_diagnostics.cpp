@@ -134,12 +134,7 @@ class EventCollector {
 };
 
 void define_diagnostics(py::module_& m) {
-  py::enum_<Level>(m, "Level", "The level of a diagnostic event, most severe first.")
-      .value("Error", Level::Error)
-      .value("Warn", Level::Warn)
-      .value("Info", Level::Info)
-      .value("Debug", Level::Debug)
-      .value("Trace", Level::Trace);
+  enum_from_table<Level>(m, "Level", "The level of a diagnostic event, most severe first.");
   m.def(
       "level_name", [](Level level) { return std::string(level_name(level)); }, py::arg("level"),
       "'error', 'warn', 'info', 'debug' or 'trace'.");

@@ -39,24 +39,7 @@ std::string decoded_repr(const DecodedInstruction& d) {
 }
 
 void define_disassembly(py::module_& m) {
-  py::enum_<InstructionKind>(m, "InstructionKind", "The kind of a decoded word.")
-      .value("PlainDelay", InstructionKind::PlainDelay)
-      .value("PicDelay", InstructionKind::PicDelay)
-      .value("XpicDelay", InstructionKind::XpicDelay)
-      .value("Send", InstructionKind::Send)
-      .value("SendContinuation", InstructionKind::SendContinuation)
-      .value("Sync", InstructionKind::Sync)
-      .value("BranchRegister", InstructionKind::BranchRegister)
-      .value("SetImmediate", InstructionKind::SetImmediate)
-      .value("PutSpecial", InstructionKind::PutSpecial)
-      .value("Call", InstructionKind::Call)
-      .value("BranchIfZero", InstructionKind::BranchIfZero)
-      .value("Load32", InstructionKind::Load32)
-      .value("Store32", InstructionKind::Store32)
-      .value("AddImmediate", InstructionKind::AddImmediate)
-      .value("AndImmediate", InstructionKind::AndImmediate)
-      .value("ShiftLeftImmediate", InstructionKind::ShiftLeftImmediate)
-      .value("Data", InstructionKind::Data);
+  enum_from_table<InstructionKind>(m, "InstructionKind", "The kind of a decoded word.");
 
   described_value_class<DecodedInstruction>(
       m, "A word split into its kind and fields; only the kind's fields are non-zero.",

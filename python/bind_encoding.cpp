@@ -162,13 +162,7 @@ void define_constants(py::module_& m) {
   m.attr("__version__") = VERSION;
 }
 void define_encoding(py::module_& m) {
-  py::enum_<WordKind>(m, "WordKind", "The exchange kind of a word, as the timeline sees it.")
-      .value("PlainDelay", WordKind::PlainDelay)
-      .value("PicDelay", WordKind::PicDelay)
-      .value("XpicDelay", WordKind::XpicDelay)
-      .value("SendContinuation", WordKind::SendContinuation)
-      .value("Send", WordKind::Send)
-      .value("Other", WordKind::Other);
+  enum_from_table<WordKind>(m, "WordKind", "The exchange kind of a word, as the timeline sees it.");
 }
 
 // Python - Word views

@@ -64,6 +64,8 @@ py::list programs_in_slice(const ProgramSet& set, const py::handle& slice) {
 }
 
 void define_exchanges(py::module_& m) {
+  enum_from_table<ProgramRole>(m, "ProgramRole",
+                               "The parts a tile plays that the tool and the library name.");
   auto receiver_class = value_class<TransferReceiver>(
       m, "TransferReceiver", "One receiver of a transfer: a logical tile and its buffer address.",
       &receiver_repr);
@@ -293,22 +295,21 @@ TransferReceiver receiver_from(const py::handle& item, const std::string& what) 
   if (PyDict_Check(item.ptr())) {
     const auto dict = py::reinterpret_borrow<py::dict>(item);
     if (dict.size() != 2 || !dict.contains("tile") || !dict.contains("address")) {
-      throw py::value_error(what + " must have exactly the keys 'tile' and 'address'");
+      raise_at(PyExc_ValueError, what, "must have exactly the keys 'tile' and 'address'");
     }
-    return TransferReceiver{integer_from<std::uint16_t>(dict["tile"], what + "['tile']"),
-                            integer_from<std::uint32_t>(dict["address"], what + "['address']")};
+    return TransferReceiver{integer_from<std::uint16_t>(dict["tile"], place_key(what, "tile")),
+                            integer_from<std::uint32_t>(dict["address"], place_key(what, "address"))};
   }
   if (PyTuple_Check(item.ptr())) {
     const auto pair = py::reinterpret_borrow<py::tuple>(item);
     if (pair.size() != 2) {
-      throw py::value_error(what + " must be a (tile, address) pair, not " +
-                            std::to_string(pair.size()) + " values");
+      raise_at(PyExc_ValueError, what,
+               "must be a (tile, address) pair, not " + std::to_string(pair.size()) + " values");
     }
-    return TransferReceiver{integer_from<std::uint16_t>(pair[0], what + ".tile"),
-                            integer_from<std::uint32_t>(pair[1], what + ".address")};
+    return TransferReceiver{integer_from<std::uint16_t>(pair[0], place_key(what, "tile")),
+                            integer_from<std::uint32_t>(pair[1], place_key(what, "address"))};
   }
-  throw py::type_error(what + " must be a TransferReceiver, a (tile, address) tuple or a dict, not " +
-                       Py_TYPE(item.ptr())->tp_name);
+  raise_not_a(item, what, "a TransferReceiver, a (tile, address) tuple or a dict");
 }
 
 // An expected layout as Python may give it: LayoutEntry values, dicts with exactly its five keys,
@@ -317,7 +318,7 @@ std::vector<LayoutEntry> layout_from(const py::handle& layout) {
   static constexpr std::array<const char*, 5> KEYS{"tile", "address", "words", "origin_tile",
                                                    "origin_address"};
   return elements_from<LayoutEntry>(
-      layout, "layout", "layout must be a sequence of LayoutEntry values",
+      layout, "layout", "LayoutEntry values",
       [](py::handle item, const std::string& what) {
         if (py::isinstance<LayoutEntry>(item)) return item.cast<LayoutEntry>();
         std::array<py::object, 5> values;
@@ -329,37 +330,37 @@ std::vector<LayoutEntry> layout_from(const py::handle& layout) {
             if (exact) values[k] = dict[KEYS[k]];
           }
           if (!exact) {
-            throw py::value_error(what +
-                                  " must have exactly the keys 'tile', 'address', 'words', "
-                                  "'origin_tile' and 'origin_address'");
+            raise_at(PyExc_ValueError, what,
+                     "must have exactly the keys 'tile', 'address', 'words', 'origin_tile' and "
+                     "'origin_address'");
           }
         } else if (PyTuple_Check(item.ptr())) {
           const auto tuple = py::reinterpret_borrow<py::tuple>(item);
           if (tuple.size() != KEYS.size()) {
-            throw py::value_error(what + " must be a (tile, address, words, origin_tile, " +
-                                  "origin_address) tuple, not " + std::to_string(tuple.size()) +
-                                  " values");
+            raise_at(PyExc_ValueError, what,
+                     "must be a (tile, address, words, origin_tile, origin_address) tuple, not " +
+                         std::to_string(tuple.size()) + " values");
           }
           for (std::size_t k = 0; k < KEYS.size(); ++k) values[k] = tuple[k];
         } else {
-          throw py::type_error(what + " must be a LayoutEntry, a dict or a tuple, not " +
-                               Py_TYPE(item.ptr())->tp_name);
+          raise_not_a(item, what, "a LayoutEntry, a dict or a tuple");
         }
-        return LayoutEntry{integer_from<std::uint16_t>(values[0], what + ".tile"),
-                           integer_from<std::uint32_t>(values[1], what + ".address"),
-                           integer_from<std::uint32_t>(values[2], what + ".words"),
-                           integer_from<std::uint16_t>(values[3], what + ".origin_tile"),
-                           integer_from<std::uint32_t>(values[4], what + ".origin_address")};
+        return LayoutEntry{integer_from<std::uint16_t>(values[0], place_key(what, KEYS[0])),
+                           integer_from<std::uint32_t>(values[1], place_key(what, KEYS[1])),
+                           integer_from<std::uint32_t>(values[2], place_key(what, KEYS[2])),
+                           integer_from<std::uint16_t>(values[3], place_key(what, KEYS[3])),
+                           integer_from<std::uint32_t>(values[4], place_key(what, KEYS[4]))};
       });
 }
 
 std::vector<TransferReceiver> receivers_from(const py::handle& receivers) {
   return elements_from<TransferReceiver>(
-      receivers, "receivers", "receivers must be a sequence of receivers", receiver_from);
+      receivers, "receivers", "receivers", receiver_from);
 }
 
 void bind_exchange(py::module_& m) {
   define_exchanges(m);
+  strict_enum<ProgramRole>();
   pickled_by_fields<TransferReceiver>();
   pickled_by_fields<Transfer>();
   pickled_by_fields<TileProgram>();

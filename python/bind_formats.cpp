@@ -27,8 +27,7 @@ std::string_view document_text(const py::handle& text) {
   if (PyBytes_Check(text.ptr())) {
     return {PyBytes_AS_STRING(text.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(text.ptr()))};
   }
-  throw py::type_error("text must be a str or bytes, not " +
-                       std::string(Py_TYPE(text.ptr())->tp_name));
+  raise_not_a(text, "text", "a str or bytes");
 }
 
 // Reads `text` with `read` without the interpreter lock (the text is immutable and held by the

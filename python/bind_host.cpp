@@ -29,9 +29,7 @@ WordView packet_words_view(const TileToHostProgram& program) {
 void define_host_transfers(py::module_& m) {
   described_value_class<HostPacketHeader>(m, "The two-word header of a host packet.");
 
-  py::enum_<HostPacketSize>(m, "HostPacketSize", "The size class of a host packet.")
-      .value("Short", HostPacketSize::Short, "4..60 bytes at a 4-aligned host offset")
-      .value("Long", HostPacketSize::Long, "64..1024 bytes at a 64-aligned host offset");
+  enum_from_table<HostPacketSize>(m, "HostPacketSize", "The size class of a host packet.");
 
   described_value_class<HostTransferChunk>(m, "One packet-sized piece of a host transfer.");
   m.def(
@@ -43,8 +41,9 @@ void define_host_transfers(py::module_& m) {
                                      std::uint32_t size) -> Result<HostPacketHeader> {
           const py::object header = packet(tile, host, size);
           if (!py::isinstance<HostPacketHeader>(header)) {
-            throw py::type_error("packet must return a HostPacketHeader, not " +
-                                 std::string(Py_TYPE(header.ptr())->tp_name));
+            raise_at(PyExc_TypeError, "packet",
+                     "must return a HostPacketHeader, not " +
+                         std::string(Py_TYPE(header.ptr())->tp_name));
           }
           return header.cast<HostPacketHeader>();
         };

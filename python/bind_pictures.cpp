@@ -36,13 +36,16 @@ std::optional<NumberRange> range_from(py::handle object, const std::string& what
     const auto last = dots == std::string::npos
                           ? std::nullopt
                           : decimal_or_hex(std::string_view(text).substr(dots + 2));
-    if (!first || !last) throw py::value_error(what + " = '" + text + "' is not a range A..B");
+    if (!first || !last) {
+      raise_at(PyExc_ValueError, what, "'" + echo_text(text, 40, "'\\") + "'", "not a range A..B");
+    }
     return NumberRange{*first, *last};
   }
   const std::vector<std::uint32_t> pair = integers_from<std::uint32_t>(object, what);
   if (pair.size() != 2) {
-    throw py::value_error(what + " must be \"A..B\" or a pair (first, last), not " +
-                          std::to_string(pair.size()) + " numbers");
+    raise_at(PyExc_ValueError, what,
+             "must be \"A..B\" or a pair (first, last), not " + std::to_string(pair.size()) +
+                 " numbers");
   }
   return NumberRange{pair[0], pair[1]};
 }

@@ -68,6 +68,16 @@ py::object to_python(const T& value) {
 
 using operations::Signature;
 
+// Whether F is Topology::multicast.
+template <auto F>
+constexpr bool IS_MULTICAST = [] {
+  if constexpr (std::is_same_v<decltype(F), decltype(&Topology::multicast)>) {
+    return F == &Topology::multicast;
+  } else {
+    return false;
+  }
+}();
+
 // The library's value for a result: Result<T> gives T, nothing gives Nothing.
 template <class R>
 struct Unwrapped {
@@ -201,15 +211,8 @@ class TableVisitor {
                &B::deprecated, old_keys, std::make_index_sequence<N>{});
       }
     } else {
-      constexpr bool LAST_SEPARATE = [] {
-        if constexpr (std::is_same_v<decltype(F), decltype(&Topology::multicast)>) {
-          return F == &Topology::multicast;
-        } else {
-          return false;
-        }
-      }();
       define_method<F>(op, text, &B::method, keys,
-                       std::make_index_sequence<LAST_SEPARATE ? N - 1 : N>{});
+                       std::make_index_sequence<IS_MULTICAST<F> ? N - 1 : N>{});
     }
   }
 
@@ -225,14 +228,7 @@ class TableVisitor {
                      const std::array<std::string_view, N>& keys,
                      std::index_sequence<I...> /*i*/) {
     auto cls = py::reinterpret_borrow<py::class_<Topology>>(topology_);
-    constexpr bool OFFSET_OPTIONAL = [] {
-      if constexpr (std::is_same_v<decltype(F), decltype(&Topology::multicast)>) {
-        return F == &Topology::multicast;
-      } else {
-        return false;
-      }
-    }();
-    if constexpr (OFFSET_OPTIONAL) {
+    if constexpr (IS_MULTICAST<F>) {
       cls.def(op.c_str(), function, py::arg(keep(keys[I]))...,
               py::arg_v(keep(keys[N - 1]), 0U), keep(doc));
     } else {

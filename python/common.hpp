@@ -45,51 +45,38 @@ inline PyObject* error_class = nullptr;
 inline PyObject* compile_error_class = nullptr;
 
 // A Python ExchangeError carrying the error's kind and payload.
-inline py::object error_object(const ExchangeError& error) {
-  return py::reinterpret_borrow<py::object>(error_class)(
-      error.kind, error.value, error.maximum, py::str(error.message.data(), error.message.size()));
-}
+py::object error_object(const ExchangeError& error);
 
 // Raises the library's error as a Python ExchangeError.
-[[noreturn]] inline void raise(const ExchangeError& error) {
-  if (error_class == nullptr) throw std::runtime_error(to_string(error));
-  PyErr_SetObject(error_class, error_object(error).ptr());
-  throw py::error_already_set();
-}
+[[noreturn]] void raise(const ExchangeError& error);
+
+// Raises the library's error as a Python ExchangeError whose message is `sentence` (the
+// library's explanation of the fault at its place) and whose `path` is `path`.
+[[noreturn]] void raise_explained(const ExchangeError& error, const std::string& path,
+                                  const std::string& sentence);
 
 // Raises the compiler's error as a Python CompileError: the transfer, the kind, the library's
 // error where the kind carries one (None otherwise) and the `after` entry.
-[[noreturn]] inline void raise_compile_error(
+[[noreturn]] void raise_compile_error(
     const CompileError& error,
-    const std::optional<std::pair<std::string, std::string>>& place = std::nullopt) {
-  if (compile_error_class == nullptr || error_class == nullptr) {
-    throw std::runtime_error(to_string(error));
-  }
-  // Library errors carry the library's error; BufferPastMemory and ProgramTooLong carry the
-  // address or the word count in it too.
-  const bool carries_error = error.kind == CompileErrorKind::Library ||
-                             error.kind == CompileErrorKind::BufferPastMemory ||
-                             error.kind == CompileErrorKind::ProgramTooLong;
-  const py::object inner = carries_error ? error_object(error.error) : py::none();
-  const py::object after =
-      error.kind == CompileErrorKind::Library ? py::object(py::none()) : py::object(py::int_(error.after));
-  const py::object exception = py::reinterpret_borrow<py::object>(compile_error_class)(
-      error.transfer, error.kind, inner, after);
-  if (place) {
-    // The tool's sentence and the place in the list, where the list compiled is known.
-    exception.attr("args") = py::make_tuple(place->second);
-    exception.attr("_path") = place->first;
-  }
-  PyErr_SetObject(compile_error_class, exception.ptr());
-  throw py::error_already_set();
-}
+    const std::optional<std::pair<std::string, std::string>>& place = std::nullopt);
 
 // The same, naming the place in `transfers` (the list compiled) and saying the tool's sentence.
-[[noreturn]] inline void raise_compile_error(const CompileError& error, const Topology& topology,
-                                             std::span<const Transfer> transfers) {
-  raise_compile_error(error, std::pair{error_path(topology, error, transfers),
-                                       explain(topology, error, transfers)});
-}
+[[noreturn]] void raise_compile_error(const CompileError& error, const Topology& topology,
+                                      std::span<const Transfer> transfers);
+
+// Errors about arguments name their place in the library's notation (`transfers[0].words`,
+// `receivers[1]`, `layout[2].tile`) and say `PLACE: RULE` or `PLACE VALUE: RULE`; the exception
+// (TypeError or ValueError) carries the place as its `path` attribute.
+[[noreturn]] void raise_at(PyObject* type, const std::string& path, const std::string& rule);
+[[noreturn]] void raise_at(PyObject* type, const std::string& path, const std::string& value,
+                           const std::string& rule);
+// TypeError: `PATH: must be EXPECTED, not TYPE` (`words: must be an int, not str`).
+[[noreturn]] void raise_not_a(py::handle object, const std::string& path,
+                              std::string_view expected);
+// ValueError: `PATH VALUE: must be LOWEST to HIGHEST`.
+[[noreturn]] void raise_outside(const std::string& path, const py::handle& value,
+                                const std::string& lowest, const std::string& highest);
 
 // The collectives' errors, raised as the package's CollectiveError and PatternError (ValueErrors
 // carrying the error's fields); defined with the collectives' classes.
@@ -118,14 +105,8 @@ constexpr auto raising = &Raising<F>::call;
 
 // An error value built from Python's fields, for the debug form and the sentence. The message
 // only has to live through the call.
-inline ExchangeError error_from(ErrorKind kind, std::uint32_t value, std::uint32_t maximum,
-                         std::string_view message) {
-  if (static_cast<std::size_t>(kind) >= ERROR_KIND_NAMES.size()) {
-    throw py::value_error("no ErrorKind has the number " +
-                          std::to_string(static_cast<unsigned>(kind)));
-  }
-  return ExchangeError{kind, value, maximum, message};
-}
+ExchangeError error_from(ErrorKind kind, std::uint32_t value, std::uint32_t maximum,
+                         std::string_view message);
 
 // Python - Long calls
 
@@ -162,7 +143,7 @@ std::invoke_result_t<Work&> without_the_lock(Work work) {
 template <class T>
 T integer_from(py::handle object, const std::string& what) {
   if (PyFloat_Check(object.ptr()) || !PyIndex_Check(object.ptr())) {
-    throw py::type_error(what + " must be an int, not " + Py_TYPE(object.ptr())->tp_name);
+    raise_not_a(object, what, "an int");
   }
   const auto value = py::reinterpret_steal<py::object>(PyNumber_Index(object.ptr()));
   if (!value) throw py::error_already_set();
@@ -184,28 +165,29 @@ T integer_from(py::handle object, const std::string& what) {
   const bool inside = overflow == 0 && (number < 0 ? std::cmp_greater_equal(number, lowest)
                                                    : std::cmp_less_equal(number, highest));
   if (!inside) {
-    throw py::value_error(what + " = " + py::repr(value).cast<std::string>() + " is outside " +
-                          std::to_string(lowest) + ".." + std::to_string(highest));
+    raise_outside(what, value, std::to_string(lowest), std::to_string(highest));
   }
   return static_cast<T>(number);
 }
 
+// `object` as a list or tuple (any iterable is read into one); TypeError `WHAT: must be a
+// sequence of OF` for anything else.
+py::object sequence_from(py::handle object, const std::string& what, std::string_view of);
+
 // Every element of the sequence (or any iterable) `object`, each read by `read(item, name)`, its
-// name `what[i]`; `not_a_sequence` is the error when `object` is none. Reading an element can run
-// Python code (an __index__ method, a dict lookup) that changes a list, so the length is read
-// again before each element and each element is held while it is read.
+// name `what[i]`; TypeError `WHAT: must be a sequence of OF` when `object` is none. Reading an
+// element can run Python code (an __index__ method, a dict lookup) that changes a list, so the
+// length is read again before each element and each element is held while it is read.
 template <class T, class Read>
-std::vector<T> elements_from(py::handle object, const std::string& what,
-                             const std::string& not_a_sequence, Read read) {
-  const auto sequence =
-      py::reinterpret_steal<py::object>(PySequence_Fast(object.ptr(), not_a_sequence.c_str()));
-  if (!sequence) throw py::error_already_set();
+std::vector<T> elements_from(py::handle object, const std::string& what, std::string_view of,
+                             Read read) {
+  const py::object sequence = sequence_from(object, what, of);
   std::vector<T> values;
   values.reserve(static_cast<std::size_t>(PySequence_Fast_GET_SIZE(sequence.ptr())));
   for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(sequence.ptr()); ++i) {
     const auto item =
         py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(sequence.ptr(), i));
-    values.push_back(read(item, what + "[" + std::to_string(i) + "]"));
+    values.push_back(read(item, place_index(what, static_cast<std::size_t>(i))));
   }
   return values;
 }
@@ -214,24 +196,14 @@ std::vector<T> elements_from(py::handle object, const std::string& what,
 template <class T>
 std::vector<T> integers_from(py::handle object, const std::string& what) {
   return elements_from<T>(
-      object, what, what + " must be a sequence of ints",
+      object, what, "ints",
       [](py::handle item, const std::string& name) { return integer_from<T>(item, name); });
 }
 
-inline std::vector<Word> words_from(py::handle object, const std::string& what) {
-  return integers_from<Word>(object, what);
-}
+std::vector<Word> words_from(py::handle object, const std::string& what);
 
-inline PlanRow row_from(py::handle object, const std::string& what) {
-  const std::vector<Word> words = words_from(object, what);
-  if (words.size() != PLAN_ROW_WORDS) {
-    throw py::value_error(what + " must hold " + std::to_string(PLAN_ROW_WORDS) + " words, not " +
-                          std::to_string(words.size()));
-  }
-  PlanRow row{};
-  std::copy(words.begin(), words.end(), row.begin());
-  return row;
-}
+// Nine words; ValueError `WHAT: must hold 9 words, not N` for another count.
+PlanRow row_from(py::handle object, const std::string& what);
 
 template <DescribedType T>
 T described_from_dict(const py::dict& fields, const std::string& what);
@@ -240,7 +212,7 @@ T described_from_dict(const py::dict& fields, const std::string& what);
 // be a dict of its fields.
 template <class T>
 std::vector<T> values_from(py::handle object, const std::string& what, const char* type_name) {
-  return elements_from<T>(object, what, what + " must be a sequence of " + type_name + " values",
+  return elements_from<T>(object, what, std::string(type_name) + " values",
                           [type_name](py::handle item, const std::string& name) -> T {
                             if constexpr (DescribedType<T>) {
                               if (PyDict_Check(item.ptr())) {
@@ -249,8 +221,7 @@ std::vector<T> values_from(py::handle object, const std::string& what, const cha
                               }
                             }
                             if (!py::isinstance<T>(item)) {
-                              throw py::type_error(name + " must be a " + type_name + ", not " +
-                                                   Py_TYPE(item.ptr())->tp_name);
+                              raise_not_a(item, name, "a " + std::string(type_name));
                             }
                             return item.cast<const T&>();
                           });
@@ -258,15 +229,7 @@ std::vector<T> values_from(py::handle object, const std::string& what, const cha
 
 // Python - Values out
 
-inline py::list list_of(std::span<const Word> words) {
-  py::list out(words.size());
-  for (std::size_t i = 0; i < words.size(); ++i) {
-    PyObject* item = PyLong_FromUnsignedLong(words[i]);
-    if (item == nullptr) throw py::error_already_set();
-    PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), item);
-  }
-  return out;
-}
+py::list list_of(std::span<const Word> words);
 
 // A library operation that rewrites a row in place, bound as one that returns the new row and
 // leaves the caller's sequence alone: `m.def("offset_plan", rewritten_row<&offset_plan>, ...)`.
@@ -287,15 +250,8 @@ inline py::list list_of_values(const std::vector<T>& values) {
 // Installs `get` on class `cls` as the plain attribute descriptor `definition`: for attributes
 // read in bulk, where the general method dispatch costs more than the value. `definition` must
 // outlive the class (each user keeps a static one).
-inline void install_attribute(py::handle cls, PyGetSetDef& definition, const char* name,
-                              const char* doc, getter get) {
-  definition.name = name;
-  definition.doc = doc;
-  definition.get = get;
-  PyObject* descriptor = PyDescr_NewGetSet(reinterpret_cast<PyTypeObject*>(cls.ptr()), &definition);
-  if (descriptor == nullptr) throw py::error_already_set();
-  cls.attr(name) = py::reinterpret_steal<py::object>(descriptor);
-}
+void install_attribute(py::handle cls, PyGetSetDef& definition, const char* name, const char* doc,
+                       getter get);
 
 // What `make()` returns, or nullptr with the Python error set when it throws.
 template <class Make>
@@ -320,26 +276,13 @@ inline void row_attribute(py::class_<T>& cls, const char* name, const char* doc)
   });
 }
 
-inline std::string repr_of(py::handle object) { return py::repr(object).cast<std::string>(); }
+std::string repr_of(py::handle object);
 
 // `Name(field=value, ...)` from fields already in their repr form.
-inline std::string class_repr(std::string_view name,
-                       std::initializer_list<std::pair<std::string_view, std::string>> fields) {
-  std::string out(name);
-  out += '(';
-  bool first = true;
-  for (const auto& [field, value] : fields) {
-    if (!first) out += ", ";
-    first = false;
-    out += field;
-    out += '=';
-    out += value;
-  }
-  out += ')';
-  return out;
-}
+std::string class_repr(std::string_view name,
+                       std::initializer_list<std::pair<std::string_view, std::string>> fields);
 
-inline std::string words_repr(std::span<const Word> words) { return loomwire::to_string(words); }
+std::string words_repr(std::span<const Word> words);
 
 // Programs and sets print in full up to this many words; larger ones print their counts and
 // the first few words, so that a whole exchange does not flood a terminal.
@@ -348,26 +291,10 @@ inline constexpr std::size_t REPR_SHOWN_WORDS = 4;
 // Sets print every program up to this many programs (and REPR_WORDS words in all).
 inline constexpr std::size_t REPR_SHOWN_PROGRAMS = 8;
 
-inline std::string short_words_repr(std::span<const Word> words) {
-  if (words.size() <= REPR_WORDS) return words_repr(words);
-  std::string shown = words_repr(words.first(REPR_SHOWN_WORDS));
-  shown.pop_back();  // the closing bracket
-  return shown + ", ... " + std::to_string(words.size()) + " words]";
-}
-
+std::string short_words_repr(std::span<const Word> words);
 
 // Rows in full up to REPR_WORDS words in all; more print the first row and their count.
-inline std::string rows_repr(std::span<const PlanRow> rows) {
-  if (rows.size() * PLAN_ROW_WORDS <= REPR_WORDS) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-      if (i != 0) out += ", ";
-      out += words_repr(rows[i]);
-    }
-    return out + "]";
-  }
-  return "[" + words_repr(rows.front()) + ", ... " + std::to_string(rows.size()) + " rows]";
-}
+std::string rows_repr(std::span<const PlanRow> rows);
 
 // A sequence of values printed in full up to REPR_SHOWN_WORDS of them; more print the first and
 // their count, `[Finding(...), ... 500 findings]`.
@@ -411,7 +338,7 @@ void field_from(py::handle object, const std::string& what, M& out);
 // Pickling (and so copy and deepcopy) of a described value type: the state is the tuple of its
 // fields in declaration order, each as Python sees it; restoring reads each back as an argument
 // is read, so a crafted state is refused with a ValueError or TypeError naming the field
-// (`TileProgram state field 'physical' = 70000 is outside ...`).
+// (`TileProgram state.physical 70000: must be 0 to 65535`).
 template <DescribedType T>
 void pickled_by_fields(py::class_<T>& cls) {
   cls.def(py::pickle(
@@ -422,16 +349,15 @@ void pickled_by_fields(py::class_<T>& cls) {
       },
       [](const py::tuple& state) {
         if (state.size() != field_count<T>) {
-          throw py::value_error(std::string(Described<T>::name) + " state must hold " +
-                                std::to_string(field_count<T>) + " fields, not " +
-                                std::to_string(state.size()));
+          raise_at(PyExc_ValueError, std::string(Described<T>::name) + " state",
+                   "must hold " + std::to_string(field_count<T>) + " fields, not " +
+                       std::to_string(state.size()));
         }
         T value{};
         std::size_t index = 0;
         for_each_field<T>([&](const auto& info) {
           field_from(state[index++],
-                     std::string(Described<T>::name) + " state field '" +
-                         std::string(info.name) + "'",
+                     place_key(std::string(Described<T>::name) + " state", info.name),
                      info.of(value));
         });
         return value;
@@ -492,12 +418,11 @@ E enum_from_name(const std::string& text, const std::string& place) {
     if (row.name == text || row.identifier == text) return row.value;
     names.push_back(row.name);
   }
-  std::string message =
-      at_place(place, "'" + echo_text(text, 40, "'\\") + "'", "not one of " + names_in(enum_names(E{})));
+  std::string rule = "not one of " + names_in(enum_names(E{}));
   if (const auto nearest = nearest_name(text, names)) {
-    message += "; did you mean '" + std::string(*nearest) + "'?";
+    rule += "; did you mean '" + std::string(*nearest) + "'?";
   }
-  throw py::value_error(message);
+  raise_at(PyExc_ValueError, place, "'" + echo_text(text, 40, "'\\") + "'", rule);
 }
 
 // Python - Values from their fields
@@ -527,14 +452,13 @@ T described_from_dict(const py::dict& fields, const std::string& what) {
       field_from(item.second, place_key(what, key), info.of(value));
     });
     if (!known) {
-      throw py::type_error(what + " has no field '" + key + "' (a " +
-                           std::string(Described<T>::name) + " has " + [] {
-                             std::string names;
-                             for_each_field<T>([&](const auto& info) {
-                               names += (names.empty() ? "" : ", ") + std::string(info.name);
-                             });
-                             return names;
-                           }() + ")");
+      std::string names;
+      for_each_field<T>([&](const auto& info) {
+        names += (names.empty() ? "" : ", ") + std::string(info.name);
+      });
+      raise_at(PyExc_TypeError, place_key(what, key),
+               "not a field of " + std::string(Described<T>::name) + " (its fields are " + names +
+                   ")");
     }
   }
   return value;
@@ -624,19 +548,19 @@ struct Reader {
   static T read(py::handle object, const std::string& name) {
     if constexpr (std::is_same_v<T, bool>) {
       if (!PyBool_Check(object.ptr())) {
-        throw py::type_error(name + " must be a bool, not " + Py_TYPE(object.ptr())->tp_name);
+        raise_not_a(object, name, "a bool");
       }
       return object.ptr() == Py_True;
     } else if constexpr (std::is_integral_v<T>) {
       return integer_from<T>(object, name);
     } else if constexpr (std::is_floating_point_v<T>) {
       if (!PyFloat_Check(object.ptr()) && !PyLong_Check(object.ptr())) {
-        throw py::type_error(name + " must be a float, not " + Py_TYPE(object.ptr())->tp_name);
+        raise_not_a(object, name, "a float");
       }
       return static_cast<T>(PyFloat_AsDouble(object.ptr()));
     } else if constexpr (std::is_same_v<T, std::string>) {
       if (!PyUnicode_Check(object.ptr())) {
-        throw py::type_error(name + " must be a str, not " + Py_TYPE(object.ptr())->tp_name);
+        raise_not_a(object, name, "a str");
       }
       return object.cast<std::string>();
     } else {
@@ -652,9 +576,8 @@ struct Reader {
         if (PyUnicode_Check(object.ptr())) return enum_from_name<T>(object.cast<std::string>(), name);
       }
       if (!py::isinstance<T>(object)) {
-        throw py::type_error(name + " must be a " +
-                             py::str(py::type::of<T>().attr("__name__")).cast<std::string>() +
-                             ", not " + Py_TYPE(object.ptr())->tp_name);
+        raise_not_a(object, name,
+                    "a " + py::str(py::type::of<T>().attr("__name__")).cast<std::string>());
       }
       return object.cast<T>();
     }
@@ -676,7 +599,7 @@ struct Reader<PlanRow> {
 template <>
 struct Reader<std::vector<PlanRow>> {
   static std::vector<PlanRow> read(py::handle object, const std::string& name) {
-    return elements_from<PlanRow>(object, name, name + " must be a sequence of rows", row_from);
+    return elements_from<PlanRow>(object, name, "rows", row_from);
   }
 };
 template <class E>
@@ -755,6 +678,13 @@ py::class_<T> described_value_class(py::module_& m, const char* doc, Repr repr =
 
 // Python - Constructor arguments
 
+// Raises the TypeError for a call of `type`'s constructor (parameters `names`, `required` where
+// they have no default) with `args` and `kwargs`: too many arguments, an unknown or repeated
+// keyword, a missing argument, or else that it cannot take them.
+[[noreturn]] void explain_call(const std::string& type, const std::vector<std::string>& names,
+                               const std::vector<bool>& required, const py::args& args,
+                               const py::kwargs& kwargs);
+
 // After a class's constructor is bound: one more overload that takes whatever the bound one
 // does not (a missing required argument, an unknown keyword, too many or repeated arguments) and
 // raises TypeError saying which, in Python's own words, instead of the generic "incompatible
@@ -779,34 +709,7 @@ void explain_constructor_arguments(py::class_<T>& cls) {
   }
   const std::string type = py::str(cls.attr("__name__"));
   cls.def(py::init([names, required, type](const py::args& args, const py::kwargs& kwargs) -> T {
-            const std::string call = type + "()";
-            if (args.size() > names.size()) {
-              throw py::type_error(call + " takes at most " + std::to_string(names.size()) +
-                                   " arguments (" + std::to_string(args.size()) + " given)");
-            }
-            std::vector<bool> given(names.size(), false);
-            for (std::size_t i = 0; i < args.size(); ++i) given[i] = true;
-            for (const auto item : kwargs) {
-              const std::string key = py::str(item.first);
-              const auto at = std::find(names.begin(), names.end(), key);
-              if (at == names.end()) {
-                std::string known;
-                for (const std::string& name : names) known += (known.empty() ? "" : ", ") + name;
-                throw py::type_error(call + " got an unexpected keyword argument '" + key +
-                                     "'; its arguments are " + known);
-              }
-              const auto index = static_cast<std::size_t>(at - names.begin());
-              if (given[index]) {
-                throw py::type_error(call + " got multiple values for argument '" + key + "'");
-              }
-              given[index] = true;
-            }
-            for (std::size_t i = 0; i < names.size(); ++i) {
-              if (required[i] && !given[i]) {
-                throw py::type_error(call + " missing required argument '" + names[i] + "'");
-              }
-            }
-            throw py::type_error(call + " cannot take these arguments");
+            explain_call(type, names, required, args, kwargs);
           }),
           "Any other call: raises TypeError naming the argument at fault.");
 }

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Runs clang-tidy-19 with the repository's .clang-tidy over the library and tool sources (or only
-# the files given), with the compile commands of the dev preset configured into build/tidy (so a
-# dev build in progress is left alone, and new sources are always known). Each file takes 15-20 s;
-# TIDY_JOBS (default 2) files run at once. Exits non-zero on any finding.
+# the files given, Python binding parts too), with the compile commands of the dev preset
+# configured into build/tidy (so a dev build in progress is left alone, and new sources are always
+# known; the binding's are there when the dev preset finds pybind11). Each file takes 15-20 s, a
+# binding part more; TIDY_JOBS (default 2) files run at once. Exits non-zero on any finding.
 #
 #   scripts/tidy.sh                          src/*.cpp and tools/*.cpp
+#   scripts/tidy.sh python/*.cpp             the Python binding
 #   scripts/tidy.sh src/plan.cpp             only the files named
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -81,12 +81,11 @@ std::optional<std::int64_t> parse_signed(std::string_view text) {
   return negative ? -value : value;
 }
 
-constexpr auto KIND_COUNT = static_cast<std::size_t>(InstructionKind::Data) + 1;
+constexpr std::size_t KIND_COUNT = enum_names(InstructionKind{}).size();
 
 std::optional<InstructionKind> kind_named(std::string_view text) {
-  for (std::size_t k = 0; k < KIND_COUNT; ++k) {
-    const auto kind = static_cast<InstructionKind>(k);
-    if (mnemonic(kind) == text) return kind;
+  for (const EnumName<InstructionKind>& row : enum_names(InstructionKind{})) {
+    if (mnemonic(row.value) == text) return row.value;
   }
   return std::nullopt;
 }
@@ -95,7 +94,7 @@ std::optional<InstructionKind> kind_named(std::string_view text) {
 std::string unknown_mnemonic(std::string_view text) {
   std::array<std::string_view, KIND_COUNT> mnemonics{};
   for (std::size_t k = 0; k < KIND_COUNT; ++k)
-    mnemonics[k] = mnemonic(static_cast<InstructionKind>(k));
+    mnemonics[k] = mnemonic(enum_names(InstructionKind{})[k].value);
   std::string message = "unknown mnemonic";
   if (const auto nearest = nearest_name(text.substr(0, ECHO_LIMIT), mnemonics)) {
     message += "; did you mean '";

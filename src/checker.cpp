@@ -158,12 +158,11 @@ std::vector<ProvenanceRange> provenance(const Topology& topology, const ProgramS
 // Checker - Names and text
 
 std::string_view finding_kind_name(FindingKind kind) noexcept {
-  const auto index = static_cast<std::size_t>(kind);
-  return index < FINDING_KINDS.size() ? FINDING_KINDS[index].name : std::string_view("unknown");
+  return name_in(enum_names(kind), kind, "unknown");
 }
 
 std::string_view severity_name(Severity severity) noexcept {
-  return severity == Severity::Error ? "error" : "warning";
+  return name_in(enum_names(severity), severity, "unknown");
 }
 
 std::string to_string(const Finding& finding) {

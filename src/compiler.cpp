@@ -702,22 +702,17 @@ std::expected<std::vector<std::uint32_t>, CompileError> canonical_transfer_order
 // Compiler - Names
 
 std::string_view scheduler_name(Scheduler scheduler) noexcept {
-  return scheduler == Scheduler::Greedy ? "greedy" : "optimized";
+  return name_in(enum_names(scheduler), scheduler, "unknown");
 }
 
 std::optional<Scheduler> parse_scheduler(std::string_view name) noexcept {
-  if (name == "greedy") return Scheduler::Greedy;
-  if (name == "optimized") return Scheduler::Optimized;
-  return std::nullopt;
+  return parse_enum<Scheduler>(name);
 }
 
 // Compiler - Debug forms and sentences
 
 std::string_view kind_name(CompileErrorKind kind) noexcept {
-  for (const CompileErrorKindInfo& info : COMPILE_ERROR_KINDS) {
-    if (info.kind == kind) return info.name;
-  }
-  return "Unknown";
+  return name_in(enum_names(kind), kind, "Unknown");
 }
 
 namespace {

@@ -21,14 +21,7 @@ Subscriber* current_subscriber() noexcept {
 }  // namespace
 
 std::string_view level_name(Level level) noexcept {
-  switch (level) {
-    case Level::Error: return "error";
-    case Level::Warn: return "warn";
-    case Level::Info: return "info";
-    case Level::Debug: return "debug";
-    case Level::Trace: return "trace";
-  }
-  return "unknown";
+  return name_in(enum_names(level), level, "unknown");
 }
 
 void set_global_subscriber(Subscriber* subscriber) noexcept {

@@ -320,43 +320,7 @@ std::string_view mnemonic(InstructionKind kind) noexcept {
 }
 
 std::string_view kind_id(InstructionKind kind) noexcept {
-  switch (kind) {
-    case InstructionKind::PlainDelay:
-      return "plain_delay";
-    case InstructionKind::PicDelay:
-      return "pic_delay";
-    case InstructionKind::XpicDelay:
-      return "xpic_delay";
-    case InstructionKind::Send:
-      return "send";
-    case InstructionKind::SendContinuation:
-      return "send_continuation";
-    case InstructionKind::Sync:
-      return "sync";
-    case InstructionKind::BranchRegister:
-      return "branch_register";
-    case InstructionKind::SetImmediate:
-      return "set_immediate";
-    case InstructionKind::PutSpecial:
-      return "put_special";
-    case InstructionKind::Call:
-      return "call";
-    case InstructionKind::BranchIfZero:
-      return "branch_if_zero";
-    case InstructionKind::Load32:
-      return "load32";
-    case InstructionKind::Store32:
-      return "store32";
-    case InstructionKind::AddImmediate:
-      return "add_immediate";
-    case InstructionKind::AndImmediate:
-      return "and_immediate";
-    case InstructionKind::ShiftLeftImmediate:
-      return "shift_left_immediate";
-    case InstructionKind::Data:
-      return "data";
-  }
-  return "data";
+  return name_in(enum_names(kind), kind, "data");
 }
 
 namespace {

@@ -137,6 +137,16 @@ ReceiverFault receiver_set_fault(std::uint16_t sender_logical,
   return {std::nullopt, "the receiver list is refused"};
 }
 
+std::string explain_receiver_set(std::string_view place, std::uint16_t sender_logical,
+                                 std::span<const std::uint16_t> receivers,
+                                 std::size_t tile_count) {
+  const ReceiverFault fault = receiver_set_fault(sender_logical, receivers, tile_count);
+  if (!fault.index) return at_place(place, "", fault.rule);
+  const std::string receiver =
+      place.empty() ? std::string("receiver") : place_index(place, *fault.index);
+  return at_place(receiver, std::to_string(receivers[*fault.index]), fault.rule);
+}
+
 std::string echo_text(std::string_view text, std::size_t limit, std::string_view also) {
   constexpr std::string_view DIGITS = "0123456789abcdef";
   std::string out;

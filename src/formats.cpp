@@ -968,7 +968,10 @@ bool read_relocations(Reader& reader, od::value& value, const Step* at, Relocati
                              if (!reader.string(v, s, name)) return false;
                              const std::optional<Scheduler> scheduler = parse_scheduler(name);
                              if (!scheduler)
-                               return reader.fail(s, "must be \"greedy\" or \"optimized\"");
+                               return reader.fail(s, "must be \"" +
+                                                         names_in(enum_names(Scheduler{}),
+                                                                  "\" or \"") +
+                                                         "\"");
                              out.scheduler = *scheduler;
                              return true;
                            }
@@ -1930,10 +1933,7 @@ std::span<const std::string_view> operand_keys(InstructionKind kind) noexcept {
 }
 
 std::optional<InstructionKind> instruction_kind_from_id(std::string_view id) noexcept {
-  for (const KindOperands& row : KIND_OPERANDS) {
-    if (kind_id(row.kind) == id) return row.kind;
-  }
-  return std::nullopt;
+  return parse_enum<InstructionKind>(id);
 }
 
 void write_decoded(std::string& out, const DecodedInstruction& instruction) {

@@ -83,13 +83,35 @@ std::string base64(std::string_view data);
 // The plain-delay cycles that close the one-word data stage of a multicast receiver.
 constexpr std::uint64_t ONE_WORD_STAGE_CLOSING = data_stage_shape(1, 0, true).closing;
 
+// What a stretch of cycles does: X(enumerator, its name in a trace, its category there).
+// Send: a send or send continuation. Select: a selecting XPIC, waiting for the data of the tile it
+// names. Data: a data stage, the data arriving. Idle: a plain delay outside any data stage.
+// Other: a PIC or data-stage XPIC outside a data stage.
+// NOLINTBEGIN(cppcoreguidelines-macro-usage)
+#define LOOMWIRE_ACTIVITIES(X)                   \
+  X(Send, "send", "send")                        \
+  X(Select, "receive: select", "receive")        \
+  X(Data, "receive: data", "receive")            \
+  X(Idle, "idle", "idle")                        \
+  X(Other, "other", "other")
+// NOLINTEND(cppcoreguidelines-macro-usage)
+
 enum class Activity : std::uint8_t {
-  Send,    // a send or send continuation
-  Select,  // a selecting XPIC: waiting for the data of the tile it names
-  Data,    // a data stage: the data arriving
-  Idle,    // a plain delay outside any data stage
-  Other,   // a PIC or data-stage XPIC outside a data stage
+#define LOOMWIRE_ACTIVITY_ENUMERATOR(value, name, category) value,
+  LOOMWIRE_ACTIVITIES(LOOMWIRE_ACTIVITY_ENUMERATOR)
+#undef LOOMWIRE_ACTIVITY_ENUMERATOR
 };
+
+// The name table; each row's meaning is its category.
+inline constexpr std::array ACTIVITY_NAMES{
+#define LOOMWIRE_ACTIVITY_NAME(value, name, category) \
+  EnumName<Activity>{Activity::value, name, #value, category},
+    LOOMWIRE_ACTIVITIES(LOOMWIRE_ACTIVITY_NAME)
+#undef LOOMWIRE_ACTIVITY_NAME
+};
+[[nodiscard]] constexpr std::span<const EnumName<Activity>> enum_names(Activity /*activity*/) noexcept {
+  return ACTIVITY_NAMES;
+}
 
 // A stretch of one word's cycles that does one thing; a plain delay that closes a data stage and
 // idles after it gives two pieces.

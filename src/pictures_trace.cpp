@@ -169,32 +169,12 @@ Matches match_sends(const ProgramSet& set, const TraceSources& sources) {
 constexpr std::uint64_t PROCESS_ID = 1;
 
 std::string_view activity_name(Activity activity) {
-  switch (activity) {
-    case Activity::Send:
-      return "send";
-    case Activity::Select:
-      return "receive: select";
-    case Activity::Data:
-      return "receive: data";
-    case Activity::Idle:
-      return "idle";
-    case Activity::Other:
-      break;
-  }
-  return "other";
+  return name_in(enum_names(activity), activity, "other");
 }
 
 std::string_view activity_category(Activity activity) {
-  switch (activity) {
-    case Activity::Send:
-      return "send";
-    case Activity::Select:
-    case Activity::Data:
-      return "receive";
-    case Activity::Idle:
-      return "idle";
-    case Activity::Other:
-      break;
+  for (const EnumName<Activity>& row : enum_names(activity)) {
+    if (row.value == activity) return row.meaning;
   }
   return "other";
 }

@@ -422,26 +422,8 @@ std::expected<CompiledExchange, CompileError> ExchangeCache::compile(
 
 // Rebinding - Debug forms and sentences
 
-namespace {
-
-std::string_view rebind_kind_name(RebindErrorKind kind) {
-  switch (kind) {
-    case RebindErrorKind::Compile:
-      return "Compile";
-    case RebindErrorKind::Shape:
-      return "Shape";
-    case RebindErrorKind::DataFlow:
-      return "DataFlow";
-    case RebindErrorKind::Relocations:
-      return "Relocations";
-  }
-  return "Unknown";
-}
-
-}  // namespace
-
 std::string to_string(const RebindError& e) {
-  std::string out = "RebindError { kind: " + std::string(rebind_kind_name(e.kind));
+  std::string out = "RebindError { kind: " + std::string(name_in(enum_names(e.kind), e.kind, "Unknown"));
   switch (e.kind) {
     case RebindErrorKind::Compile:
       out += ", compile: " + to_string(e.compile);

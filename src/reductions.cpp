@@ -625,14 +625,7 @@ StagedReport check_staged(const Topology& topology, const CompiledStagedPlan& co
 }
 
 std::string_view staged_finding_kind_name(StagedFindingKind kind) noexcept {
-  switch (kind) {
-#define LOOMWIRE_STAGED_FINDING_NAME(kind, name, severity, meaning) \
-  case StagedFindingKind::kind:                                     \
-    return name;
-    LOOMWIRE_STAGED_FINDING_KINDS(LOOMWIRE_STAGED_FINDING_NAME)
-#undef LOOMWIRE_STAGED_FINDING_NAME
-  }
-  return "?";
+  return name_in(enum_names(kind), kind);
 }
 
 std::string to_string(const StagedFinding& finding) { return finding.message; }

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "loomwire/loomwire.hpp"
 #include "support/printers.hpp"
 
 namespace loomwire {
@@ -190,6 +191,135 @@ TEST(NearestNameTest, AgreesWithMeasuringEveryName) {
     if (got) {
       EXPECT_EQ(*got, *want) << text;
     }
+  }
+}
+
+TEST(ExplainReceiverSetTest, NamesTheReceiverAtFaultAtItsPlace) {
+  struct Row {
+    std::uint16_t sender;
+    std::vector<std::uint16_t> receivers;
+    const char* place;
+    const char* want;
+  };
+  const Row rows[] = {
+      {0, {}, "", "a multicast needs at least one receiver"},
+      {0, {5, 1472}, "", "receiver 1472: not a tile of the topology (logical tiles 0 to 1471)"},
+      {7, {5, 7}, "", "receiver 7: it is the sender"},
+      {0, {5, 6, 5}, "", "receiver 5: named more than once"},
+      {0, {5, 5, 1472}, "", "receiver 5: named more than once"},
+      {0, {}, "receivers", "receivers: a multicast needs at least one receiver"},
+      {7, {5, 7}, "receivers", "receivers[1] 7: it is the sender"},
+      {0, {5, 1472}, "transfers[2].receivers",
+       "transfers[2].receivers[1] 1472: not a tile of the topology (logical tiles 0 to 1471)"},
+  };
+  const Topology topology = Topology::t1472();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.want);
+    EXPECT_EQ(topology.multicast(row.sender, row.receivers, 1, 0).error(),
+              ExchangeError::receiver_set());
+    EXPECT_EQ(explain_receiver_set(row.place, row.sender, row.receivers, topology.tile_count()),
+              row.want);
+  }
+}
+
+// Every name table: one row per enumerator in the enumeration's order (so nothing counts to a
+// last member by hand), names and identifiers unique, and each name and identifier read back.
+template <class E>
+void expect_sound_table() {
+  const std::span<const EnumName<E>> table = enum_names(E{});
+  ASSERT_FALSE(table.empty());
+  std::set<std::string_view> names;
+  std::set<std::string_view> identifiers;
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    const EnumName<E>& row = table[i];
+    SCOPED_TRACE(std::string(row.identifier));
+    EXPECT_EQ(static_cast<std::size_t>(row.value), i);
+    EXPECT_FALSE(row.name.empty());
+    EXPECT_TRUE(names.insert(row.name).second) << "name given twice";
+    EXPECT_TRUE(identifiers.insert(row.identifier).second) << "identifier given twice";
+    EXPECT_EQ(enum_name(row.value), row.name);
+    EXPECT_EQ(enum_identifier(row.value), row.identifier);
+    EXPECT_EQ(parse_enum<E>(row.name), row.value);
+    EXPECT_EQ(parse_enum_or_identifier<E>(row.name), row.value);
+    EXPECT_EQ(parse_enum_or_identifier<E>(row.identifier), row.value);
+  }
+  const auto past = static_cast<E>(table.size());
+  EXPECT_EQ(enum_name(past), "?");
+  EXPECT_EQ(enum_identifier(past), "?");
+  EXPECT_EQ(parse_enum<E>(""), std::nullopt);
+}
+
+TEST(EnumTablesTest, EveryTableHasOneRowPerEnumeratorInOrder) {
+  expect_sound_table<ErrorKind>();
+  expect_sound_table<Scheduler>();
+  expect_sound_table<CompileErrorKind>();
+  expect_sound_table<Level>();
+  expect_sound_table<Severity>();
+  expect_sound_table<FindingKind>();
+  expect_sound_table<InstructionKind>();
+  expect_sound_table<WordKind>();
+  expect_sound_table<HostPacketSize>();
+  expect_sound_table<RebindErrorKind>();
+  expect_sound_table<StagedFindingKind>();
+  expect_sound_table<ProgramRole>();
+  expect_sound_table<PatternKind>();
+  expect_sound_table<PatternErrorKind>();
+  expect_sound_table<CollectiveKind>();
+  expect_sound_table<CollectiveAlgorithm>();
+  expect_sound_table<GridEdges>();
+  expect_sound_table<ReductionKind>();
+  expect_sound_table<ReductionAlgorithm>();
+  expect_sound_table<StageKind>();
+  expect_sound_table<FoldKind>();
+}
+
+// The names users read in tool output, JSON, batch and Python, as they were written before
+// the tables: they must not drift.
+TEST(EnumTablesTest, NamesUsersReadStayAsTheyWere) {
+  EXPECT_EQ(names_in(enum_names(Scheduler{})), "greedy, optimized");
+  EXPECT_EQ(scheduler_name(Scheduler::Optimized), "optimized");
+  EXPECT_EQ(parse_scheduler("greedy"), Scheduler::Greedy);
+  EXPECT_EQ(parse_scheduler("Greedy"), std::nullopt);
+  EXPECT_EQ(names_in(enum_names(Level{})), "error, warn, info, debug, trace");
+  EXPECT_EQ(level_name(Level::Warn), "warn");
+  EXPECT_EQ(names_in(enum_names(Severity{})), "error, warning");
+  EXPECT_EQ(severity_name(Severity::Warning), "warning");
+  EXPECT_EQ(names_in(enum_names(InstructionKind{})),
+            "plain_delay, pic_delay, xpic_delay, send, send_continuation, sync, branch_register, "
+            "set_immediate, put_special, call, branch_if_zero, load32, store32, add_immediate, "
+            "and_immediate, shift_left_immediate, data");
+  std::string identifiers;
+  for (const auto& row : enum_names(InstructionKind{})) identifiers += std::string(row.identifier) + " ";
+  EXPECT_EQ(identifiers,
+            "PlainDelay PicDelay XpicDelay Send SendContinuation Sync BranchRegister SetImmediate "
+            "PutSpecial Call BranchIfZero Load32 Store32 AddImmediate AndImmediate "
+            "ShiftLeftImmediate Data ");
+  EXPECT_EQ(kind_id(InstructionKind::Load32), "load32");
+  EXPECT_EQ(enum_identifier(WordKind::SendContinuation), "SendContinuation");
+  EXPECT_EQ(enum_identifier(HostPacketSize::Long), "Long");
+  EXPECT_EQ(kind_name(CompileErrorKind::AfterCycle), "AfterCycle");
+  EXPECT_EQ(finding_kind_name(FindingKind::SendRacesReceive), "send_races_receive");
+  EXPECT_EQ(enum_identifier(FindingKind::SendRacesReceive), "SendRacesReceive");
+  EXPECT_EQ(staged_finding_kind_name(StagedFindingKind::CombineUnwritten), "combine_unwritten");
+  EXPECT_EQ(names_in(enum_names(ProgramRole{})), "sender, receiver, xreq, target, combined, exchange");
+  EXPECT_EQ(to_string(RebindError{.kind = RebindErrorKind::DataFlow}),
+            "RebindError { kind: DataFlow, findings: 0 }");
+}
+
+// Finding kinds' identifiers are their names in CamelCase, as Python's members always were.
+TEST(EnumTablesTest, FindingKindIdentifiersAreTheNamesInCamelCase) {
+  for (const auto& row : enum_names(FindingKind{})) {
+    std::string camel;
+    bool upper = true;
+    for (const char c : row.name) {
+      if (c == '_') {
+        upper = true;
+      } else {
+        camel += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
+        upper = false;
+      }
+    }
+    EXPECT_EQ(camel, row.identifier);
   }
 }
 

@@ -6,7 +6,9 @@
 #include <bitset>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "support/printers.hpp"
 
@@ -158,6 +160,26 @@ TEST(ValidateCountTest, AcceptsOneToLargestCount) {
     SCOPED_TRACE(row.count);
     EXPECT_EQ(validate_count(row.count), row.want);
   }
+}
+
+TEST(LargestScheduleOffsetTest, IsTheLastOffsetThePlannerAccepts) {
+  const Topology topology = Topology::t1472();
+  struct Row {
+    std::uint16_t sender;
+    std::vector<std::uint16_t> receivers;
+    std::uint32_t count;
+  };
+  const Row rows[] = {{0, {1}, 3}, {0, {274, 1286}, 4148}, {1471, {0, 5, 736}, 1}, {736, {735}, 64}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.sender);
+    const std::optional<std::uint32_t> largest =
+        largest_schedule_offset(topology, row.sender, row.receivers, row.count);
+    ASSERT_TRUE(largest.has_value());
+    EXPECT_TRUE(topology.multicast(row.sender, row.receivers, row.count, *largest).has_value());
+    EXPECT_FALSE(topology.multicast(row.sender, row.receivers, row.count, *largest + 1));
+  }
+  EXPECT_EQ(largest_schedule_offset(topology, 0, std::vector<std::uint16_t>{1}, 3), 4067U);
+  EXPECT_EQ(largest_schedule_offset(topology, 0, std::vector<std::uint16_t>{0}, 3), std::nullopt);
 }
 
 }  // namespace

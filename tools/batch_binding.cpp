@@ -94,9 +94,7 @@ void write_json(JsonWriter& out, const MulticastPlan& plan) {
   out.end_object();
 }
 
-void write_json(JsonWriter& out, HostPacketSize size) {
-  out.string(size == HostPacketSize::Long ? "Long" : "Short");
-}
+void write_json(JsonWriter& out, HostPacketSize size) { out.string(enum_identifier(size)); }
 
 void write_json(JsonWriter& out, const std::optional<NormalizedSend>& normalized) {
   if (!normalized) {
@@ -198,37 +196,7 @@ void write_answer(JsonWriter& out, const Context& context,
 
 }  // namespace detail
 
-namespace {
-
-// Kind names, indexed by the enumerators' values.
-constexpr std::array<std::string_view, 6> WORD_KIND_NAMES = {
-    "PlainDelay", "PicDelay", "XpicDelay", "SendContinuation", "Send", "Other"};
-static_assert(static_cast<std::size_t>(WordKind::Other) + 1 == WORD_KIND_NAMES.size());
-
-constexpr std::array<std::string_view, 17> INSTRUCTION_KIND_NAMES = {"PlainDelay",
-                                                                     "PicDelay",
-                                                                     "XpicDelay",
-                                                                     "Send",
-                                                                     "SendContinuation",
-                                                                     "Sync",
-                                                                     "BranchRegister",
-                                                                     "SetImmediate",
-                                                                     "PutSpecial",
-                                                                     "Call",
-                                                                     "BranchIfZero",
-                                                                     "Load32",
-                                                                     "Store32",
-                                                                     "AddImmediate",
-                                                                     "AndImmediate",
-                                                                     "ShiftLeftImmediate",
-                                                                     "Data"};
-static_assert(static_cast<std::size_t>(InstructionKind::Data) + 1 == INSTRUCTION_KIND_NAMES.size());
-
-}  // namespace
-
-void write_json(JsonWriter& out, WordKind kind) {
-  out.string(WORD_KIND_NAMES.at(static_cast<std::size_t>(kind)));
-}
+void write_json(JsonWriter& out, WordKind kind) { out.string(enum_identifier(kind)); }
 
 void write_json(JsonWriter& out, Element value) {
   switch (value.type()) {
@@ -401,9 +369,11 @@ void read_json(ArgReader& reader, Element value, std::string_view key, PlanRow& 
 
 void read_json(ArgReader& reader, Element value, std::string_view key, HostPacketSize& out) {
   std::string_view name;
-  if (value.get_string().get(name) == simdjson::SUCCESS && (name == "Short" || name == "Long")) {
-    out = name == "Long" ? HostPacketSize::Long : HostPacketSize::Short;
-    return;
+  if (value.get_string().get(name) == simdjson::SUCCESS) {
+    if (const auto size = parse_enum_or_identifier<HostPacketSize>(name)) {
+      out = *size;
+      return;
+    }
   }
   reader.fail_at(key, "must be \"Short\" or \"Long\"");
 }
@@ -434,15 +404,10 @@ void read_json(ArgReader& reader, Element value, std::string_view key,
 
 void read_json(ArgReader& reader, Element value, std::string_view key, InstructionKind& out) {
   std::string_view name;
+  // The member's identifier ("Load32") or the name decode writes ("load32").
   if (value.get_string().get(name) == simdjson::SUCCESS) {
-    const auto found =
-        std::find(INSTRUCTION_KIND_NAMES.begin(), INSTRUCTION_KIND_NAMES.end(), name);
-    if (found != INSTRUCTION_KIND_NAMES.end()) {
-      out = static_cast<InstructionKind>(found - INSTRUCTION_KIND_NAMES.begin());
-      return;
-    }
-    if (const std::optional<InstructionKind> kind = instruction_kind_from_id(name)) {
-      out = *kind;  // the identifier decode writes ("load32")
+    if (const std::optional<InstructionKind> kind = parse_enum_or_identifier<InstructionKind>(name)) {
+      out = *kind;
       return;
     }
   }

@@ -262,9 +262,11 @@ void add_compile_commands(CLI::App& app, CommandLine& line) {
       "Example: loomwire pattern all-to-all --tiles 0..15 | loomwire compile - --svg a2a.svg");
   compile_command->add_flag("--summary", compile->summary,
                             "print the figures (horizon, bound, bottleneck) without the programs");
-  compile_command->add_option("--scheduler", compile->scheduler, "greedy or optimized")
-      ->check(CLI::IsMember({std::string(scheduler_name(Scheduler::Greedy)),
-                             std::string(scheduler_name(Scheduler::Optimized))}));
+  std::vector<std::string> schedulers;
+  for (const EnumName<Scheduler>& row : enum_names(Scheduler{})) schedulers.emplace_back(row.name);
+  compile_command
+      ->add_option("--scheduler", compile->scheduler, names_in(enum_names(Scheduler{}), " or "))
+      ->check(CLI::IsMember(schedulers));
   compile_command->add_option("--budget", compile->budget,
                               "transfer re-placements the optimized scheduler may spend");
   compile_command->add_option("--cache", compile->cache,

@@ -229,10 +229,7 @@ bool get_payload(Reader& r, CompiledExchange& c) {
   f.largest_program_tile = r.get<std::uint16_t>();
   Relocations& l = c.relocations;
   const auto scheduler = r.get<std::uint8_t>();
-  if (scheduler != static_cast<std::uint8_t>(Scheduler::Greedy) &&
-      scheduler != static_cast<std::uint8_t>(Scheduler::Optimized)) {
-    return false;
-  }
+  if (scheduler >= enum_names(Scheduler{}).size()) return false;
   l.scheduler = static_cast<Scheduler>(scheduler);
   r.get_all(l.order);
   r.get_all(l.words);

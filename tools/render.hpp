@@ -33,14 +33,14 @@ struct Style {
 [[nodiscard]] std::string render_program(std::span<const Word> words, const Style& style,
                                          const TileNames* names = nullptr);
 
-// The short identifiers of the parts a tile plays (a TileProgram's role), for scripts; people read
-// the description.
-inline constexpr std::string_view ROLE_SENDER = "sender";
-inline constexpr std::string_view ROLE_RECEIVER = "receiver";
-inline constexpr std::string_view ROLE_XREQ = "xreq";          // issues a host exchange request
-inline constexpr std::string_view ROLE_TARGET = "target";      // the tile a host transfer serves
-inline constexpr std::string_view ROLE_COMBINED = "combined";  // a target issuing its own request
-inline constexpr std::string_view ROLE_EXCHANGE = "exchange";  // sends and receives in a compiled exchange
+// The short identifiers of the parts a tile plays (a TileProgram's role), from the library's
+// table of roles; people read the description.
+inline constexpr std::string_view ROLE_SENDER = enum_name(ProgramRole::Sender);
+inline constexpr std::string_view ROLE_RECEIVER = enum_name(ProgramRole::Receiver);
+inline constexpr std::string_view ROLE_XREQ = enum_name(ProgramRole::Xreq);
+inline constexpr std::string_view ROLE_TARGET = enum_name(ProgramRole::Target);
+inline constexpr std::string_view ROLE_COMBINED = enum_name(ProgramRole::Combined);
+inline constexpr std::string_view ROLE_EXCHANGE = enum_name(ProgramRole::Exchange);
 
 
 // Words stored from `address` on, one per line with its byte address.

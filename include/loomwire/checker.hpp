@@ -19,7 +19,27 @@ namespace loomwire {
 
 // Checker - Findings
 
-enum class Severity : std::uint8_t { Error, Warning };
+// NOLINTBEGIN(cppcoreguidelines-macro-usage)
+#define LOOMWIRE_SEVERITIES(X)                                   \
+  X(Error, "error", "the exchange is not sound")                 \
+  X(Warning, "warning", "sound, but probably not what was meant")
+// NOLINTEND(cppcoreguidelines-macro-usage)
+
+enum class Severity : std::uint8_t {
+#define LOOMWIRE_SEVERITY_ENUMERATOR(value, text, meaning) value,
+  LOOMWIRE_SEVERITIES(LOOMWIRE_SEVERITY_ENUMERATOR)
+#undef LOOMWIRE_SEVERITY_ENUMERATOR
+};
+
+inline constexpr std::array SEVERITY_NAMES{
+#define LOOMWIRE_SEVERITY_NAME(value, text, meaning) \
+  EnumName<Severity>{Severity::value, text, #value, meaning},
+    LOOMWIRE_SEVERITIES(LOOMWIRE_SEVERITY_NAME)
+#undef LOOMWIRE_SEVERITY_NAME
+};
+[[nodiscard]] constexpr std::span<const EnumName<Severity>> enum_names(Severity /*value*/) noexcept {
+  return SEVERITY_NAMES;
+}
 
 // Every rule of the checker, one row each: the enumerator, its stable snake_case name (JSON, the
 // Python module), its severity and what it means in one line. The enum, finding_kind_name,
@@ -110,6 +130,18 @@ inline constexpr std::array FINDING_KINDS = {
 };
 
 inline constexpr std::size_t FINDING_KIND_COUNT = FINDING_KINDS.size();
+
+// The same list as a name table: the snake_case name, the enumerator's identifier (the Python
+// member) and the meaning.
+inline constexpr std::array FINDING_KIND_NAMES{
+#define LOOMWIRE_FINDING_KIND_NAME(kind, name, severity, meaning) \
+  EnumName<FindingKind>{FindingKind::kind, name, #kind, meaning},
+    LOOMWIRE_FINDING_KINDS(LOOMWIRE_FINDING_KIND_NAME)
+#undef LOOMWIRE_FINDING_KIND_NAME
+};
+[[nodiscard]] constexpr std::span<const EnumName<FindingKind>> enum_names(FindingKind /*kind*/) noexcept {
+  return FINDING_KIND_NAMES;
+}
 
 static_assert([] {
   for (std::size_t i = 0; i < FINDING_KINDS.size(); ++i) {

@@ -2,6 +2,7 @@
 // tile that takes part, every row placed on its tile's timeline and every program ending together.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -24,7 +25,27 @@ namespace loomwire {
 // Optimized works on the canonical order of the list (canonical_transfer_order), so its result
 // does not depend on how the list is ordered; it also tries better orders and improves the best
 // one, and never returns a longer exchange than Greedy on the list in canonical order.
-enum class Scheduler : std::uint8_t { Greedy, Optimized };
+// NOLINTBEGIN(cppcoreguidelines-macro-usage)
+#define LOOMWIRE_SCHEDULERS(X)                                        \
+  X(Greedy, "greedy", "the earliest fit, in input order")             \
+  X(Optimized, "optimized", "a good order and an improvement pass")
+// NOLINTEND(cppcoreguidelines-macro-usage)
+
+enum class Scheduler : std::uint8_t {
+#define LOOMWIRE_SCHEDULER_ENUMERATOR(value, text, meaning) value,
+  LOOMWIRE_SCHEDULERS(LOOMWIRE_SCHEDULER_ENUMERATOR)
+#undef LOOMWIRE_SCHEDULER_ENUMERATOR
+};
+
+inline constexpr std::array SCHEDULER_NAMES{
+#define LOOMWIRE_SCHEDULER_NAME(value, text, meaning) \
+  EnumName<Scheduler>{Scheduler::value, text, #value, meaning},
+    LOOMWIRE_SCHEDULERS(LOOMWIRE_SCHEDULER_NAME)
+#undef LOOMWIRE_SCHEDULER_NAME
+};
+[[nodiscard]] constexpr std::span<const EnumName<Scheduler>> enum_names(Scheduler /*value*/) noexcept {
+  return SCHEDULER_NAMES;
+}
 
 // "greedy" or "optimized", as the tool and the batch interface write a scheduler; and back.
 [[nodiscard]] std::string_view scheduler_name(Scheduler scheduler) noexcept;
@@ -167,6 +188,19 @@ inline constexpr CompileErrorKindInfo COMPILE_ERROR_KINDS[] = {
     LOOMWIRE_COMPILE_ERROR_KINDS(LOOMWIRE_COMPILE_ERROR_INFO)
 #undef LOOMWIRE_COMPILE_ERROR_INFO
 };
+
+// The same list as a name table: the name is the identifier ("AfterIndex"), as the debug form
+// writes it.
+inline constexpr std::array COMPILE_ERROR_KIND_NAMES{
+#define LOOMWIRE_COMPILE_ERROR_NAME(name, meaning) \
+  EnumName<CompileErrorKind>{CompileErrorKind::name, #name, #name, meaning},
+    LOOMWIRE_COMPILE_ERROR_KINDS(LOOMWIRE_COMPILE_ERROR_NAME)
+#undef LOOMWIRE_COMPILE_ERROR_NAME
+};
+[[nodiscard]] constexpr std::span<const EnumName<CompileErrorKind>> enum_names(
+    CompileErrorKind /*kind*/) noexcept {
+  return COMPILE_ERROR_KIND_NAMES;
+}
 
 // Which buffer of a transfer a BufferPastMemory error names: its source, or a receiver's index.
 inline constexpr std::uint32_t SOURCE_BUFFER = 0xFFFFFFFF;

@@ -13,6 +13,7 @@
 // takes precedence over the global subscriber on that thread.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <iosfwd>
 #include <mutex>
@@ -20,9 +21,30 @@
 #include <string>
 #include <string_view>
 
+#include "loomwire/error.hpp"
+
 namespace loomwire {
 
-enum class Level : std::uint8_t { Error, Warn, Info, Debug, Trace };
+// Most severe first: X(enumerator, name).
+// NOLINTBEGIN(cppcoreguidelines-macro-usage)
+#define LOOMWIRE_LEVELS(X) \
+  X(Error, "error") X(Warn, "warn") X(Info, "info") X(Debug, "debug") X(Trace, "trace")
+// NOLINTEND(cppcoreguidelines-macro-usage)
+
+enum class Level : std::uint8_t {
+#define LOOMWIRE_LEVEL_ENUMERATOR(value, text) value,
+  LOOMWIRE_LEVELS(LOOMWIRE_LEVEL_ENUMERATOR)
+#undef LOOMWIRE_LEVEL_ENUMERATOR
+};
+
+inline constexpr std::array LEVEL_NAMES{
+#define LOOMWIRE_LEVEL_NAME(value, text) EnumName<Level>{Level::value, text, #value},
+    LOOMWIRE_LEVELS(LOOMWIRE_LEVEL_NAME)
+#undef LOOMWIRE_LEVEL_NAME
+};
+[[nodiscard]] constexpr std::span<const EnumName<Level>> enum_names(Level /*value*/) noexcept {
+  return LEVEL_NAMES;
+}
 
 // "error", "warn", "info", "debug", "trace".
 [[nodiscard]] std::string_view level_name(Level level) noexcept;

@@ -2,9 +2,11 @@
 // one readable text syntax.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -15,25 +17,46 @@ namespace loomwire {
 
 // Disassembly - Decoded words
 
+// X(enumerator, the snake_case identifier of JSON forms). BranchRegister is br through a register,
+// SetImmediate setzi, PutSpecial a put of a register into a special register; Data is any word
+// that is not exactly one of the others, and stays last.
+// NOLINTBEGIN(cppcoreguidelines-macro-usage)
+#define LOOMWIRE_INSTRUCTION_KINDS(X)                                                         \
+  X(PlainDelay, "plain_delay")                                                                \
+  X(PicDelay, "pic_delay")                                                                    \
+  X(XpicDelay, "xpic_delay")                                                                  \
+  X(Send, "send")                                                                             \
+  X(SendContinuation, "send_continuation")                                                    \
+  X(Sync, "sync")                                                                             \
+  X(BranchRegister, "branch_register")                                                        \
+  X(SetImmediate, "set_immediate")                                                            \
+  X(PutSpecial, "put_special")                                                                \
+  X(Call, "call")                                                                             \
+  X(BranchIfZero, "branch_if_zero")                                                           \
+  X(Load32, "load32")                                                                         \
+  X(Store32, "store32")                                                                       \
+  X(AddImmediate, "add_immediate")                                                            \
+  X(AndImmediate, "and_immediate")                                                            \
+  X(ShiftLeftImmediate, "shift_left_immediate")                                               \
+  X(Data, "data")
+// NOLINTEND(cppcoreguidelines-macro-usage)
+
 enum class InstructionKind : std::uint8_t {
-  PlainDelay,
-  PicDelay,
-  XpicDelay,
-  Send,
-  SendContinuation,
-  Sync,
-  BranchRegister,  // br through a register
-  SetImmediate,    // setzi
-  PutSpecial,      // put a register into a special register
-  Call,
-  BranchIfZero,
-  Load32,
-  Store32,
-  AddImmediate,
-  AndImmediate,
-  ShiftLeftImmediate,
-  Data,  // any word that is not exactly one of the above
+#define LOOMWIRE_INSTRUCTION_KIND_ENUMERATOR(value, text) value,
+  LOOMWIRE_INSTRUCTION_KINDS(LOOMWIRE_INSTRUCTION_KIND_ENUMERATOR)
+#undef LOOMWIRE_INSTRUCTION_KIND_ENUMERATOR
 };
+
+inline constexpr std::array INSTRUCTION_KIND_NAMES{
+#define LOOMWIRE_INSTRUCTION_KIND_NAME(value, text) \
+  EnumName<InstructionKind>{InstructionKind::value, text, #value},
+    LOOMWIRE_INSTRUCTION_KINDS(LOOMWIRE_INSTRUCTION_KIND_NAME)
+#undef LOOMWIRE_INSTRUCTION_KIND_NAME
+};
+[[nodiscard]] constexpr std::span<const EnumName<InstructionKind>> enum_names(
+    InstructionKind /*kind*/) noexcept {
+  return INSTRUCTION_KIND_NAMES;
+}
 
 // A word split into its kind and fields. Only the fields of `kind` are set; every other field is
 // zero, so two decodes of one word compare equal and decodes of different words never do.

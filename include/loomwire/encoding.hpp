@@ -3,8 +3,10 @@
 // encoder is a pure constexpr function.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
+#include <span>
 #include <string_view>
 
 #include "loomwire/error.hpp"
@@ -94,14 +96,31 @@ inline constexpr std::uint32_t DIRECTION_BROADCAST = 3;
 
 // Encoding - Word kinds
 
+// X(enumerator, name): the kinds word_kind tells apart, Other for every other word.
+// NOLINTBEGIN(cppcoreguidelines-macro-usage)
+#define LOOMWIRE_WORD_KINDS(X)                                                           \
+  X(PlainDelay, "plain_delay")                                                           \
+  X(PicDelay, "pic_delay")                                                               \
+  X(XpicDelay, "xpic_delay")                                                             \
+  X(SendContinuation, "send_continuation")                                               \
+  X(Send, "send")                                                                        \
+  X(Other, "other")
+// NOLINTEND(cppcoreguidelines-macro-usage)
+
 enum class WordKind : std::uint8_t {
-  PlainDelay,
-  PicDelay,
-  XpicDelay,
-  SendContinuation,
-  Send,
-  Other,
+#define LOOMWIRE_WORD_KIND_ENUMERATOR(value, text) value,
+  LOOMWIRE_WORD_KINDS(LOOMWIRE_WORD_KIND_ENUMERATOR)
+#undef LOOMWIRE_WORD_KIND_ENUMERATOR
 };
+
+inline constexpr std::array WORD_KIND_NAMES{
+#define LOOMWIRE_WORD_KIND_NAME(value, text) EnumName<WordKind>{WordKind::value, text, #value},
+    LOOMWIRE_WORD_KINDS(LOOMWIRE_WORD_KIND_NAME)
+#undef LOOMWIRE_WORD_KIND_NAME
+};
+[[nodiscard]] constexpr std::span<const EnumName<WordKind>> enum_names(WordKind /*kind*/) noexcept {
+  return WORD_KIND_NAMES;
+}
 
 constexpr bool is_plain_delay(Word w) noexcept { return (w & DELAY_OPCODE_MASK) == DELAY_OPCODE; }
 constexpr bool is_pic_delay(Word w) noexcept {

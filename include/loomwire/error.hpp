@@ -53,6 +53,15 @@ struct ReceiverFault {
                                                std::span<const std::uint16_t> receivers,
                                                std::size_t tile_count);
 
+// The same fault said at its place: `receivers[1] 7: it is the sender` for the list at `place`
+// (`receivers: a multicast needs at least one receiver` for an empty one). With no place (the
+// command line's receivers, which have none) the receiver is `receiver`: `receiver 7: it is the
+// sender`, and an empty list's rule stands alone.
+[[nodiscard]] std::string explain_receiver_set(std::string_view place,
+                                               std::uint16_t sender_logical,
+                                               std::span<const std::uint16_t> receivers,
+                                               std::size_t tile_count);
+
 // Errors - Names from tables
 
 // One row of an enumeration's name table: the enumerator, the name the tool, documents, JSON and
@@ -197,6 +206,26 @@ template <class E>
 requires requires(E value) { enum_names(value); }
 [[nodiscard]] constexpr std::optional<E> parse_enum(std::string_view text) noexcept {
   return parse_in(enum_names(E{}), text);
+}
+
+// The enumerator's identifier as C++ and Python spell it ("PlainDelay"), `unknown` for none; and
+// the value whose row has `text` as its name or as its identifier.
+template <class E>
+requires requires(E value) { enum_names(value); }
+[[nodiscard]] constexpr std::string_view enum_identifier(E value,
+                                                         std::string_view unknown = "?") noexcept {
+  for (const EnumName<E>& row : enum_names(value)) {
+    if (row.value == value) return row.identifier;
+  }
+  return unknown;
+}
+template <class E>
+requires requires(E value) { enum_names(value); }
+[[nodiscard]] constexpr std::optional<E> parse_enum_or_identifier(std::string_view text) noexcept {
+  for (const EnumName<E>& row : enum_names(E{})) {
+    if (row.name == text || row.identifier == text) return row.value;
+  }
+  return std::nullopt;
 }
 
 // Error - Schedule messages

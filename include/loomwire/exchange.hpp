@@ -3,8 +3,10 @@
 // checker (checker.hpp) proves the second sound, optionally against the first.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -53,6 +55,35 @@ struct LayoutEntry {
 };
 
 // Exchanges - Finished programs
+
+// The parts a tile plays that the tool and the library name (a TileProgram's `role`, for
+// scripts; people read the description): X(enumerator, name, meaning).
+// NOLINTBEGIN(cppcoreguidelines-macro-usage)
+#define LOOMWIRE_PROGRAM_ROLES(X)                                                \
+  X(Sender, "sender", "sends a point-to-point or multicast plan's words")       \
+  X(Receiver, "receiver", "receives a point-to-point or multicast plan's words") \
+  X(Xreq, "xreq", "issues a host exchange request")                              \
+  X(Target, "target", "the tile a host transfer serves")                         \
+  X(Combined, "combined", "a target issuing its own request")                    \
+  X(Exchange, "exchange", "sends and receives in a compiled exchange")
+// NOLINTEND(cppcoreguidelines-macro-usage)
+
+enum class ProgramRole : std::uint8_t {
+#define LOOMWIRE_PROGRAM_ROLE_ENUMERATOR(value, text, meaning) value,
+  LOOMWIRE_PROGRAM_ROLES(LOOMWIRE_PROGRAM_ROLE_ENUMERATOR)
+#undef LOOMWIRE_PROGRAM_ROLE_ENUMERATOR
+};
+
+inline constexpr std::array PROGRAM_ROLE_NAMES{
+#define LOOMWIRE_PROGRAM_ROLE_NAME(value, text, meaning) \
+  EnumName<ProgramRole>{ProgramRole::value, text, #value, meaning},
+    LOOMWIRE_PROGRAM_ROLES(LOOMWIRE_PROGRAM_ROLE_NAME)
+#undef LOOMWIRE_PROGRAM_ROLE_NAME
+};
+[[nodiscard]] constexpr std::span<const EnumName<ProgramRole>> enum_names(
+    ProgramRole /*role*/) noexcept {
+  return PROGRAM_ROLE_NAMES;
+}
 
 // The finished program of one tile: its words, ending with the return word. `role` and
 // `description` say what part the tile plays, for people and scripts; the compiler and the checker

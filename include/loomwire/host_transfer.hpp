@@ -3,12 +3,14 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <iosfwd>
 #include <optional>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -65,7 +67,30 @@ std::ostream& operator<<(std::ostream& out, const HostPacketHeader& header);
 
 // Short: 4..60 bytes in steps of 4 at a 4-aligned host offset; Long: 64..1024 bytes in steps of
 // 64 at a 64-aligned host offset.
-enum class HostPacketSize : std::uint8_t { Short = 0, Long = 1 };
+// NOLINTBEGIN(cppcoreguidelines-macro-usage)
+#define LOOMWIRE_HOST_PACKET_SIZES(X)                                   \
+  X(Short, "short", "4..60 bytes at a 4-aligned host offset")          \
+  X(Long, "long", "64..1024 bytes at a 64-aligned host offset")
+// NOLINTEND(cppcoreguidelines-macro-usage)
+
+enum class HostPacketSize : std::uint8_t {
+#define LOOMWIRE_HOST_PACKET_SIZE_ENUMERATOR(value, text, meaning) value,
+  LOOMWIRE_HOST_PACKET_SIZES(LOOMWIRE_HOST_PACKET_SIZE_ENUMERATOR)
+#undef LOOMWIRE_HOST_PACKET_SIZE_ENUMERATOR
+};
+static_assert(static_cast<int>(HostPacketSize::Short) == 0 &&
+              static_cast<int>(HostPacketSize::Long) == 1);
+
+inline constexpr std::array HOST_PACKET_SIZE_NAMES{
+#define LOOMWIRE_HOST_PACKET_SIZE_NAME(value, text, meaning) \
+  EnumName<HostPacketSize>{HostPacketSize::value, text, #value, meaning},
+    LOOMWIRE_HOST_PACKET_SIZES(LOOMWIRE_HOST_PACKET_SIZE_NAME)
+#undef LOOMWIRE_HOST_PACKET_SIZE_NAME
+};
+[[nodiscard]] constexpr std::span<const EnumName<HostPacketSize>> enum_names(
+    HostPacketSize /*size*/) noexcept {
+  return HOST_PACKET_SIZE_NAMES;
+}
 
 // HostPacket when physical_tile > 4095.
 [[nodiscard]] Result<void> validate_host_tile(std::uint16_t physical_tile) noexcept;

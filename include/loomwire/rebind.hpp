@@ -4,6 +4,7 @@
 // them, is proven again.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -21,12 +22,31 @@ namespace loomwire {
 
 // Rebinding - Errors
 
+// X(enumerator, meaning); the name is the identifier, as the debug form writes it.
+// NOLINTBEGIN(cppcoreguidelines-macro-usage)
+#define LOOMWIRE_REBIND_ERROR_KINDS(X)                                                         \
+  X(Compile, "a transfer the compiler refuses: `compile` says what it would say")              \
+  X(Shape, "the list is not the compiled one's shape: `transfer` and `what` say where")        \
+  X(DataFlow, "the new addresses make a race: `findings` holds the checker's errors")          \
+  X(Relocations, "the compiled exchange's relocation table does not fit its programs")
+// NOLINTEND(cppcoreguidelines-macro-usage)
+
 enum class RebindErrorKind : std::uint8_t {
-  Compile,      // a transfer the compiler refuses: `compile` says what it would say
-  Shape,        // the list is not the compiled one's shape: `transfer` and `what` say where
-  DataFlow,     // the new addresses make a race: `findings` holds the checker's errors
-  Relocations,  // the compiled exchange's relocation table does not fit its programs
+#define LOOMWIRE_REBIND_ERROR_ENUMERATOR(value, meaning) value,
+  LOOMWIRE_REBIND_ERROR_KINDS(LOOMWIRE_REBIND_ERROR_ENUMERATOR)
+#undef LOOMWIRE_REBIND_ERROR_ENUMERATOR
 };
+
+inline constexpr std::array REBIND_ERROR_KIND_NAMES{
+#define LOOMWIRE_REBIND_ERROR_NAME(value, meaning) \
+  EnumName<RebindErrorKind>{RebindErrorKind::value, #value, #value, meaning},
+    LOOMWIRE_REBIND_ERROR_KINDS(LOOMWIRE_REBIND_ERROR_NAME)
+#undef LOOMWIRE_REBIND_ERROR_NAME
+};
+[[nodiscard]] constexpr std::span<const EnumName<RebindErrorKind>> enum_names(
+    RebindErrorKind /*kind*/) noexcept {
+  return REBIND_ERROR_KIND_NAMES;
+}
 
 struct RebindError {
   RebindErrorKind kind = RebindErrorKind::Compile;

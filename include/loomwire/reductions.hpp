@@ -226,6 +226,17 @@ enum class StagedFindingKind : std::uint8_t {
 #undef LOOMWIRE_STAGED_FINDING_ENUMERATOR
 };
 
+inline constexpr std::array STAGED_FINDING_KIND_NAMES{
+#define LOOMWIRE_STAGED_FINDING_NAME(kind, name, severity, meaning) \
+  EnumName<StagedFindingKind>{StagedFindingKind::kind, name, #kind, meaning},
+    LOOMWIRE_STAGED_FINDING_KINDS(LOOMWIRE_STAGED_FINDING_NAME)
+#undef LOOMWIRE_STAGED_FINDING_NAME
+};
+[[nodiscard]] constexpr std::span<const EnumName<StagedFindingKind>> enum_names(
+    StagedFindingKind /*kind*/) noexcept {
+  return STAGED_FINDING_KIND_NAMES;
+}
+
 struct StagedFinding {
   Severity severity = Severity::Error;
   StagedFindingKind kind = StagedFindingKind::Exchange;

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -90,6 +91,13 @@ class Topology {
   explicit Topology(std::vector<std::uint16_t> table) : logical_to_physical_(std::move(table)) {}
   std::vector<std::uint16_t> logical_to_physical_;
 };
+
+// The largest schedule offset `topology.multicast` accepts for this sender, these receivers and
+// this count (found by halving, about 32 plans); nothing when even an offset of 0 is refused. A
+// message about a refused offset names it.
+[[nodiscard]] std::optional<std::uint32_t> largest_schedule_offset(
+    const Topology& topology, std::uint16_t sender_logical,
+    std::span<const std::uint16_t> receivers, std::uint32_t count);
 
 // Topology - Route timing
 // Pure functions of two physical identifiers. They read only bits 0..10 of each (the fields

@@ -64,6 +64,9 @@ class ExchangeError(_ComparedByFields, ValueError):
     value = property(lambda self: self._fields[1], doc="The offending number, or the cycles.")
     maximum = property(lambda self: self._fields[2], doc="PlanOffsetRange: the largest offset.")
     message = property(lambda self: self._fields[3], doc="Schedule: the static message.")
+    path = property(lambda self: getattr(self, "_path", ""),
+                    doc="The place of the fault in the call's arguments, where the library "
+                        "explains it (``receiver_logical[1]``); empty otherwise.")
 
     def __repr__(self):
         return _loomwire._error_debug_form(*self._fields)

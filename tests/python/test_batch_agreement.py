@@ -142,7 +142,8 @@ def test_single_integer_operations_agree_with_the_batch_interface(tool):
             assert response == {"error": repr(error), "message": str(error)}, request
         except ValueError as error:
             assert "invalid" in response, request
-            assert f"{key} = {request[key]} is outside" in str(error)
+            assert str(error).startswith(f"{key} {request[key]}: must be ")
+            assert error.path == key
         else:
             assert "ok" in response, request
             if isinstance(answer, (int, bool, str)) and not hasattr(answer, "name"):

@@ -146,7 +146,7 @@ def test_a_layout_is_checked_in_every_form_python_gives_it(topology):
     wrong = loomwire.check_exchange(topology, compiled.programs,
                                     layout=[(12, 0x24000, 5, 9, 0x20000)])
     assert [f.kind for f in wrong.findings] == [FindingKind.LayoutNotMet]
-    with pytest.raises(ValueError, match=r"layout\[0\] must have exactly the keys"):
+    with pytest.raises(ValueError, match=r"layout\[0\]: must have exactly the keys"):
         loomwire.check_exchange(topology, compiled.programs, layout=[{"tile": 12}])
     with pytest.raises(ValueError, match=r"layout\[0\]\.words"):
         loomwire.check_exchange(topology, compiled.programs, layout=[(12, 0x24000, -1, 3, 0)])

@@ -86,15 +86,15 @@ def test_a_refused_request_names_the_parameter(topology, fields, parameter, valu
 
 
 def test_a_field_of_the_wrong_type_or_name_is_refused_before_planning(topology):
-    with pytest.raises(ValueError, match=r"root = -1 is outside 0\.\.4294967295"):
+    with pytest.raises(ValueError, match=r"root -1: must be 0 to 4294967295"):
         loomwire.CollectiveRequest(kind=K.Broadcast, root=-1)
-    with pytest.raises(ValueError, match=r"request\.tiles\[1\] = 70000 is outside 0\.\.65535"):
+    with pytest.raises(ValueError, match=r"request\.tiles\[1\] 70000: must be 0 to 65535"):
         topology.plan_collective({"kind": K.Broadcast, "tiles": [0, 70000]})
-    with pytest.raises(TypeError, match="request has no field 'colour'"):
+    with pytest.raises(TypeError, match=r"request\.colour: not a field of CollectiveRequest"):
         topology.plan_collective({"kind": K.Broadcast, "colour": 1})
-    with pytest.raises(TypeError, match="kind must be a CollectiveKind"):
+    with pytest.raises(TypeError, match="kind: must be a CollectiveKind"):
         loomwire.CollectiveRequest(kind=3.5)
-    with pytest.raises(TypeError, match="request must be a CollectiveRequest"):
+    with pytest.raises(TypeError, match="request: must be a CollectiveRequest"):
         topology.plan_collective([0, 1])
 
 

@@ -117,6 +117,25 @@ def test_a_misaligned_address_is_refused_in_the_tools_words(topology):
     assert str(raised.value) == "transfers[0].receivers[0].address 0x102: must be a multiple of 4"
 
 
+# A list given as dicts is read before compiling; a value that is not what its field takes is
+# named at its place in the list, as the library names the places of the faults it finds.
+@pytest.mark.parametrize("transfer,exception,path,message", [
+    ({"sender": 0, "words": "2", "receivers": [{"tile": 1, "address": 0}]}, TypeError,
+     "transfers[1].words", "transfers[1].words: must be an int, not str"),
+    ({"sender": 0, "words": 1, "receivers": [{"tile": 70000, "address": 0}]}, ValueError,
+     "transfers[1].receivers[0].tile", "transfers[1].receivers[0].tile 70000: must be 0 to 65535"),
+    ({"sender": 0, "words": 1, "receivers": [], "colour": 1}, TypeError,
+     "transfers[1].colour", "transfers[1].colour: not a field of Transfer (its fields are "
+     "sender, source_address, words, receivers, after)"),
+])
+def test_a_list_of_dicts_is_refused_at_the_place_of_the_fault(topology, transfer, exception, path,
+                                                              message):
+    good = {"sender": 2, "words": 1, "receivers": [{"tile": 3, "address": 0}]}
+    with pytest.raises(exception) as raised:
+        loomwire.compile_exchange(topology, [good, transfer])
+    assert (str(raised.value), raised.value.path) == (message, path)
+
+
 @pytest.mark.parametrize("kind,after,message", [
     (CompileErrorKind.Library, 0, "after must be None for kind Library"),
     (CompileErrorKind.AfterIndex, None, "after is required for kind AfterIndex"),

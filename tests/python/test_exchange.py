@@ -30,23 +30,23 @@ def test_values_are_built_by_keyword_and_compare_by_value():
 
 @pytest.mark.parametrize("call,message", [
     (lambda: Transfer(sender=1, words=1, receivers=[5]),
-     "receivers[0] must be a TransferReceiver, a (tile, address) tuple or a dict, not int"),
+     "receivers[0]: must be a TransferReceiver, a (tile, address) tuple or a dict, not int"),
     (lambda: Transfer(sender=1, words=1, receivers=[(5,)]),
-     "receivers[0] must be a (tile, address) pair, not 1 values"),
+     "receivers[0]: must be a (tile, address) pair, not 1 values"),
     (lambda: Transfer(sender=1, words=1, receivers=[{"tile": 5}]),
-     "receivers[0] must have exactly the keys 'tile' and 'address'"),
+     "receivers[0]: must have exactly the keys 'tile' and 'address'"),
     (lambda: Transfer(sender=1, words=1, receivers=[(70000, 0)]),
-     "receivers[0].tile = 70000 is outside 0..65535"),
-    (lambda: Transfer(sender=65536, words=1, receivers=[]), "sender = 65536 is outside 0..65535"),
+     "receivers[0].tile 70000: must be 0 to 65535"),
+    (lambda: Transfer(sender=65536, words=1, receivers=[]), "sender 65536: must be 0 to 65535"),
     (lambda: Transfer(sender=1, words=2**32, receivers=[]),
-     "words = 4294967296 is outside 0..4294967295"),
-    (lambda: TransferReceiver(tile=-1), "tile = -1 is outside 0..65535"),
-    (lambda: TileProgram(physical=70000), "physical = 70000 is outside 0..65535"),
-    (lambda: ProgramSet(horizon=-1), "horizon = -1 is outside 0..4294967295"),
-    (lambda: ProgramSet(programs=[None]), "programs[0] must be a TileProgram, not NoneType"),
+     "words 4294967296: must be 0 to 4294967295"),
+    (lambda: TransferReceiver(tile=-1), "tile -1: must be 0 to 65535"),
+    (lambda: TileProgram(physical=70000), "physical 70000: must be 0 to 65535"),
+    (lambda: ProgramSet(horizon=-1), "horizon -1: must be 0 to 4294967295"),
+    (lambda: ProgramSet(programs=[None]), "programs[0]: must be a TileProgram, not NoneType"),
     (lambda: Transfer(sender=1, words=1, receivers=[], after=[-1]),
-     "after[0] = -1 is outside 0..4294967295"),
-    (lambda: TileProgram(words=[2**32]), "words[0] = 4294967296 is outside 0..4294967295"),
+     "after[0] -1: must be 0 to 4294967295"),
+    (lambda: TileProgram(words=[2**32]), "words[0] 4294967296: must be 0 to 4294967295"),
 ])
 def test_malformed_values_are_refused(call, message):
     with pytest.raises((TypeError, ValueError)) as raised:
@@ -157,13 +157,13 @@ def test_every_exchange_value_pickles_and_copies(topology):
 
 @pytest.mark.parametrize("make,field,value,error,message", [
     (lambda: TileProgram(physical=3), 0, 70000, ValueError,
-     "TileProgram state field 'physical' = 70000 is outside 0..65535"),
+     "TileProgram state.physical 70000: must be 0 to 65535"),
     (lambda: TileProgram(physical=3), 1, -1, ValueError,
-     "TileProgram state field 'logical' = -1 is outside 0..65535"),
+     "TileProgram state.logical -1: must be 0 to 65535"),
     (lambda: Transfer(sender=0, words=1, receivers=[(1, 0)]), 2, 2**32, ValueError,
-     "Transfer state field 'words' = 4294967296 is outside 0..4294967295"),
+     "Transfer state.words 4294967296: must be 0 to 4294967295"),
     (lambda: loomwire.Finding(message="m"), 7, 5, TypeError,
-     "Finding state field 'message' must be a str, not int"),
+     "Finding state.message: must be a str, not int"),
 ])
 def test_crafted_pickle_states_name_the_field(make, field, value, error, message):
     value_type = type(make())

@@ -79,9 +79,9 @@ def test_refused_documents_raise_the_readers_located_message(read, text, message
 
 
 def test_only_text_and_transfers_are_taken():
-    with pytest.raises(TypeError, match="text must be a str or bytes, not int"):
+    with pytest.raises(TypeError, match="text: must be a str or bytes, not int"):
         loomwire.read_program_set(5)
-    with pytest.raises(TypeError, match=r"transfers\[0\] must be a Transfer, not int"):
+    with pytest.raises(TypeError, match=r"transfers\[0\]: must be a Transfer, not int"):
         loomwire.write_transfer_list([1])
 
 

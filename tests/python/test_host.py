@@ -91,7 +91,7 @@ def test_completion_returns_a_new_list():
 
 
 def test_chunk_lists_must_hold_chunks():
-    with pytest.raises(TypeError, match=r"chunks\[0\] must be a HostTransferChunk, not int"):
+    with pytest.raises(TypeError, match=r"chunks\[0\]: must be a HostTransferChunk, not int"):
         loomwire.tile_to_host_target_instructions([5], 0x50000, 0x50008)
 
 
@@ -115,5 +115,5 @@ def test_host_values_pickle_and_read_from_dicts():
           "header": {"word0": 0xA0000000, "word1": 0x11}}], 0x50200, 0x50180
     ) == loomwire.tile_to_host_target_instructions(
         [HostTransferChunk(0x50120, 0x40, 64, HostPacketHeader(0xA0000000, 0x11))], 0x50200, 0x50180)
-    with pytest.raises(TypeError, match=r"header has no field 'w0'"):
+    with pytest.raises(TypeError, match=r"header\.w0: not a field of HostPacketHeader"):
         HostTransferChunk(header={"w0": 1})

@@ -64,7 +64,7 @@ def test_overview_and_errors(exchange):
         loomwire.draw_timeline(compiled.programs, tiles="900..901")
     with pytest.raises(ValueError, match="cycles 9..3: the first is after the last"):
         loomwire.draw_timeline(compiled.programs, cycles=(9, 3), overview=True)
-    with pytest.raises(ValueError, match="is not a range A..B"):
+    with pytest.raises(ValueError, match=": not a range A..B"):
         loomwire.draw_timeline(compiled.programs, tiles="3-9")
 
 

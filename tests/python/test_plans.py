@@ -1,6 +1,7 @@
 # Plans from Python: the same known rows and errors as the library's own tests, and the row
 # operations returning new rows while leaving their arguments alone.
 import array
+import re
 
 import pytest
 
@@ -228,26 +229,26 @@ def test_program_builder_joins_rows_and_finishes_on_a_copy(topology):
 
 BAD_ARGUMENTS = [
     # operation, arguments, exception type, message
-    (lambda: loomwire.offset_plan([1] * 8, 1), ValueError, "row must hold 9 words, not 8"),
+    (lambda: loomwire.offset_plan([1] * 8, 1), ValueError, "row: must hold 9 words, not 8"),
     (lambda: loomwire.offset_plan([1] * 8 + [-1], 1), ValueError,
-     "row[8] = -1 is outside 0..4294967295"),
+     "row[8] -1: must be 0 to 4294967295"),
     (lambda: loomwire.offset_plan([1] * 8 + [2**32], 1), ValueError,
-     "row[8] = 4294967296 is outside 0..4294967295"),
+     "row[8] 4294967296: must be 0 to 4294967295"),
     (lambda: loomwire.offset_plan([1] * 8 + [1.0], 1), TypeError,
-     "row[8] must be an int, not float"),
-    (lambda: loomwire.offset_plan(5, 1), TypeError, "row must be a sequence of ints"),
+     "row[8]: must be an int, not float"),
+    (lambda: loomwire.offset_plan(5, 1), TypeError, "row: must be a sequence of ints"),
     (lambda: loomwire.Topology.t1472().multicast(0, [70000], 1), ValueError,
-     "receiver_logical[0] = 70000 is outside 0..65535"),
+     "receiver_logical[0] 70000: must be 0 to 65535"),
     (lambda: loomwire.Topology.t1472().point_to_point(0, 1, 2**32), ValueError,
-     "count = 4294967296 is outside 0..4294967295"),
+     "count 4294967296: must be 0 to 4294967295"),
     (lambda: loomwire.Topology.t1472().point_to_point(0, 1, 1.0), TypeError,
-     "count must be an int, not float"),
+     "count: must be an int, not float"),
     (lambda: loomwire.Topology.t1472().point_to_point(65536, 1, 2), ValueError,
-     "sender_logical = 65536 is outside 0..65535"),
-    (lambda: loomwire.br_m(register=256), ValueError, "register = 256 is outside 0..255"),
-    (lambda: loomwire.decode(word="5"), TypeError, "word must be an int, not str"),
+     "sender_logical 65536: must be 0 to 65535"),
+    (lambda: loomwire.br_m(register=256), ValueError, "register 256: must be 0 to 255"),
+    (lambda: loomwire.decode(word="5"), TypeError, "word: must be an int, not str"),
     (lambda: loomwire.encode(instruction=5), TypeError,
-     "instruction must be a DecodedInstruction, not int"),
+     "instruction: must be a DecodedInstruction, not int"),
 ]
 
 
@@ -257,3 +258,5 @@ def test_bad_arguments_raise_python_errors(call, exception, message):
         call()
     assert message in str(raised.value)
     assert not isinstance(raised.value, ExchangeError)
+    # The place the message starts with is the exception's path.
+    assert raised.value.path == re.split(r"[ :]", message, maxsplit=1)[0]

@@ -127,47 +127,5 @@ TEST(ExplainCommandReadTest, NamesARuleExactlyWhenTheLibraryRefuses) {
   }
 }
 
-TEST(LargestScheduleOffsetTest, IsTheLastOffsetThePlannerAccepts) {
-  const Topology topology = Topology::t1472();
-  struct Row {
-    std::uint16_t sender;
-    std::vector<std::uint16_t> receivers;
-    std::uint32_t count;
-  };
-  const Row rows[] = {{0, {1}, 3}, {0, {274, 1286}, 4148}, {1471, {0, 5, 736}, 1}, {736, {735}, 64}};
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.sender);
-    const std::optional<std::uint32_t> largest =
-        largest_schedule_offset(row.sender, row.receivers, row.count);
-    ASSERT_TRUE(largest.has_value());
-    EXPECT_TRUE(topology.multicast(row.sender, row.receivers, row.count, *largest).has_value());
-    EXPECT_FALSE(topology.multicast(row.sender, row.receivers, row.count, *largest + 1));
-  }
-  EXPECT_EQ(largest_schedule_offset(0, std::vector<std::uint16_t>{1}, 3), 4067U);
-  EXPECT_EQ(largest_schedule_offset(0, std::vector<std::uint16_t>{0}, 3), std::nullopt);
-}
-
-TEST(ExplainReceiverSetTest, NamesTheReceiverAtFault) {
-  struct Row {
-    std::uint16_t sender;
-    std::vector<std::uint16_t> receivers;
-    const char* want;
-  };
-  const Row rows[] = {
-      {0, {}, "a multicast needs at least one receiver"},
-      {0, {5, 1472}, "receiver 1472: not a tile of the topology (logical tiles 0 to 1471)"},
-      {7, {5, 7}, "receiver 7: it is the sender"},
-      {0, {5, 6, 5}, "receiver 5: named more than once"},
-      {0, {5, 5, 1472}, "receiver 5: named more than once"},
-  };
-  const Topology topology = Topology::t1472();
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.want);
-    EXPECT_EQ(topology.multicast(row.sender, row.receivers, 1, 0).error(),
-              ExchangeError::receiver_set());
-    EXPECT_EQ(explain_receiver_set(row.sender, row.receivers), row.want);
-  }
-}
-
 }  // namespace
 }  // namespace loomwire::tool
