@@ -328,6 +328,33 @@ TEST(TimelineTest, RefusesMoreWordsThanItsLimit) {
   }
 }
 
+// A timeline at most TIMELINE_MAX_HEIGHT pixels tall; past that it says how tall, how many tiles
+// fit, and points to a window of tiles and the overview.
+TEST(TimelineTest, RefusesTimelinesTooTallToRender) {
+  const auto tiles = [](std::uint16_t count) {
+    ProgramSet set;
+    for (std::uint16_t t = 0; t < count; ++t) {
+      set.programs.push_back({.physical = t, .logical = t, .words = {send_off(0, 1, 0)},
+                              .role = "", .description = ""});
+    }
+    return set;
+  };
+  const PictureResult<std::string> fits = draw_timeline(tiles(758));
+  ASSERT_TRUE(fits.has_value()) << fits.error().message;
+  const std::optional<Element> root = XmlReader(*fits).document();
+  ASSERT_TRUE(root.has_value());
+  EXPECT_LE(number_of(*root, "height"), TIMELINE_MAX_HEIGHT);
+  const ProgramSet die = tiles(1472);
+  EXPECT_EQ(draw_timeline(die),
+            std::unexpected(PictureError{
+                "the timeline of 1472 tiles would be 61964 pixels tall, more than a browser "
+                "draws (32000); draw at most 758 tiles at a time with a window of tiles "
+                "(--tiles A..B) or the whole set as the overview (--overview)"}));
+  EXPECT_TRUE(draw_timeline(die, {.tiles = NumberRange{0, 757}, .cycles = std::nullopt}));
+  EXPECT_FALSE(draw_timeline(die, {.tiles = NumberRange{0, 758}, .cycles = std::nullopt}));
+  EXPECT_TRUE(draw_overview(die).has_value());
+}
+
 TEST(WindowTest, RefusesWindowsThatCannotBeMet) {
   const CompiledExchange exchange = compiled(all_to_all(0, 3, 1));
   const std::uint64_t horizon = exchange.programs.horizon.value_or(0);

@@ -57,6 +57,11 @@ inline constexpr std::uint64_t TIMELINE_BREAK_CYCLES = 1000;
 // size does not grow with the set.
 inline constexpr std::uint64_t TIMELINE_MAX_WORDS = 100000;
 
+// The tallest timeline drawn, in pixels (one lane is 42): browsers draw nothing of an image much
+// taller (past 32,767 pixels on a side). A set of more tiles is drawn in windows of tiles or as
+// the overview.
+inline constexpr double TIMELINE_MAX_HEIGHT = 32000;
+
 // A standalone SVG document of `set`. Each program is a lane named by its role, logical and
 // physical tile; each word with a nonzero event advance is a box from its start cycle to its end
 // cycle (the running sum of `instruction_advance` from the program's start), coloured by its
@@ -67,8 +72,10 @@ inline constexpr std::uint64_t TIMELINE_MAX_WORDS = 100000;
 // a box cut by the cycle window has data-start/data-end at the window's edge and data-cut="1".
 // Every text taken from `set` is escaped and stripped of characters XML forbids. Fails on a
 // window (a range whose first number is after its last, a tile range that keeps no program, a
-// cycle window that starts after the set ends) and on more than TIMELINE_MAX_WORDS words to draw,
-// with a message that points to windows and the overview.
+// cycle window that starts after the set ends), on more tiles than fit TIMELINE_MAX_HEIGHT (the
+// message gives the height, the most tiles that fit, and points to a window of tiles, `--tiles`,
+// and the overview, `--overview`) and on more than TIMELINE_MAX_WORDS words to draw, with a
+// message that points to windows and the overview.
 [[nodiscard]] PictureResult<std::string> draw_timeline(const ProgramSet& set,
                                                        const PictureWindow& window = {});
 
