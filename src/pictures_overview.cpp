@@ -319,7 +319,17 @@ std::string draw_overview_svg(const ProgramSet& set, const OverviewCells& cells,
   const std::uint64_t total_data = cells.total_data, total_waiting = cells.total_waiting;
   const double all_tile_cycles = static_cast<double>(end - first) *
                                  static_cast<double>(programs.size());
-  const std::uint64_t total_idle = (end - first) * programs.size() - total_data - total_waiting;
+  // Up to 2^64 - 1 cycles for each of many tiles: counted in 128 bits.
+  __extension__ using Wide = unsigned __int128;
+  const Wide total_idle = Wide{end - first} * programs.size() - total_data - total_waiting;
+  const auto wide_text = [](Wide value) {
+    std::string digits;
+    do {
+      digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(value % 10)));
+      value /= 10;
+    } while (value != 0);
+    return digits;
+  };
   // The bottleneck, where the window keeps it: its first program.
   const TileProgram* bottleneck = nullptr;
   if (marks.bottleneck_tile) {
@@ -352,7 +362,7 @@ std::string draw_overview_svg(const ProgramSet& set, const OverviewCells& cells,
               : std::string()) +
          attribute("data-data-cycles", std::to_string(total_data)) +
          attribute("data-waiting-cycles", std::to_string(total_waiting)) +
-         attribute("data-idle-cycles", std::to_string(total_idle)) + ">\n";
+         attribute("data-idle-cycles", wide_text(total_idle)) + ">\n";
   svg += "<title>" + xml_text(title) + "</title>\n<style>" + std::string(OVERVIEW_STYLE) +
          "</style>\n";
   svg += "<rect x=\"0\" y=\"0\"" + attribute("width", px(width)) + attribute("height", px(height)) +
@@ -369,7 +379,9 @@ std::string draw_overview_svg(const ProgramSet& set, const OverviewCells& cells,
                              percent(static_cast<double>(total_data) / all_tile_cycles) +
                              ", waiting " +
                              percent(static_cast<double>(total_waiting) / all_tile_cycles) +
-                             ", idle " + percent(static_cast<double>(total_idle) / all_tile_cycles);
+                             ", idle " +
+                             percent(1.0 - static_cast<double>(total_data + total_waiting) /
+                                               all_tile_cycles);
   svg += "<text class=\"note\"" + attribute("x", px(16)) + attribute("y", px(48)) + ">" + scale +
          overall + "</text>\n";
 

@@ -580,7 +580,11 @@ PictureResult<std::vector<const TileProgram*>> traced_programs(const ProgramSet&
 }  // namespace
 
 void write_trace(std::string& out, const ProgramSet& set, const TraceSources& sources) {
-  (void)write_trace(out, set, sources, TraceOptions{});
+  const TraceOptions options;
+  const auto kept = traced_programs(set, options);
+  if (!kept) return;  // never: without a window every program is kept
+  TraceWriter writer(out);
+  (void)write_trace_to(writer, set, sources, options, *kept);
 }
 
 bool write_trace(std::ostream& out, const ProgramSet& set, const TraceSources& sources) {

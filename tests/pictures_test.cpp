@@ -1072,6 +1072,28 @@ TEST(OverviewTest, DataWaitingAndIdleAddUpToTheWindow) {
   }
 }
 
+// A window to the largest cycle: each tile idles for almost 2^64 cycles, and the total is exact.
+TEST(OverviewTest, IdleCyclesToTheLargestCycleAreExact) {
+  const ProgramSet set = compiled(mixed_transfers()).programs;
+  const PictureWindow window{.tiles = std::nullopt, .cycles = NumberRange{0, UINT64_MAX}};
+  const PictureResult<std::vector<TileTime>> times = tile_times(set, window);
+  ASSERT_TRUE(times.has_value());
+  __extension__ using Wide = unsigned __int128;
+  Wide idle = 0;
+  for (const TileTime& time : *times) {
+    EXPECT_EQ(Wide{time.data} + time.waiting + time.idle, Wide{UINT64_MAX});
+    idle += time.idle;
+  }
+  std::string digits;
+  for (; idle != 0; idle /= 10) digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(idle % 10)));
+  const PictureResult<std::string> svg = draw_overview(set, window);
+  ASSERT_TRUE(svg.has_value());
+  const std::optional<Element> root = XmlReader(*svg).document();
+  ASSERT_TRUE(root.has_value());
+  EXPECT_EQ(root->attribute("data-idle-cycles"), digits);
+  EXPECT_GT(digits.size(), 20U) << "more than 2^64";
+}
+
 TEST(OverviewTest, CellsSplitDataFromWaiting) {
   // Tile 0 waits for tile 1 for 40 cycles, then idles; tile 1 sends for 64 cycles.
   ProgramSet set;
