@@ -1,6 +1,7 @@
 // Pictures of program sets drawn in-process: the SVG timeline or whole-die overview and the
 // trace, as text, with the keyword names of the tool's `timeline` options.
 #include <charconv>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,21 +56,26 @@ std::optional<NumberRange> range_from(py::handle object, const std::string& what
 void bind_pictures(py::module_& m) {
   m.def(
       "draw_timeline",
-      [](const ProgramSet& set, py::handle tiles, py::handle cycles, bool overview) {
+      [](const ProgramSet& set, py::handle tiles, py::handle cycles, bool overview,
+         std::optional<std::uint64_t> bottleneck_tile) {
         const PictureWindow window{range_from(tiles, "tiles"), range_from(cycles, "cycles")};
         PictureResult<std::string> svg =
-            overview ? draw_overview(set, window) : draw_timeline(set, window);
+            overview ? draw_overview(set, window, {.bottleneck_tile = bottleneck_tile})
+                     : draw_timeline(set, window);
         if (!svg) throw py::value_error(svg.error().message);
         return *std::move(svg);
       },
       py::arg("program_set"), py::kw_only(), py::arg("tiles") = py::none(),
       py::arg("cycles") = py::none(), py::arg("overview") = false,
-      "The SVG timeline of a program set as text (the overview with overview=True); tiles and\n"
-      "cycles keep only the ranges given as \"A..B\" or (first, last). ValueError for a window\n"
-      "that cannot be met, or a timeline of more than 100000 words.");
+      py::arg("bottleneck_tile") = py::none(),
+      "The SVG timeline of a program set as text (the overview with overview=True, marking\n"
+      "bottleneck_tile when given); tiles and cycles keep only the ranges given as \"A..B\" or\n"
+      "(first, last). ValueError for a window that cannot be met, a timeline too tall to draw\n"
+      "or of more than 100000 words.");
   m.def(
       "trace",
-      [](const ProgramSet& set, py::handle transfers, py::handle placements) {
+      [](const ProgramSet& set, py::handle transfers, py::handle placements, py::handle tiles,
+         py::handle cycles, std::uint32_t group, std::uint64_t bucket) {
         const std::vector<Transfer> transfer_list =
             transfers.is_none() ? std::vector<Transfer>{}
                                 : values_from<Transfer>(transfers, "transfers", "Transfer");
@@ -77,14 +83,24 @@ void bind_pictures(py::module_& m) {
             placements.is_none()
                 ? std::vector<TransferPlacement>{}
                 : values_from<TransferPlacement>(placements, "placements", "TransferPlacement");
+        const TraceOptions options{
+            .window = {range_from(tiles, "tiles"), range_from(cycles, "cycles")},
+            .group = group,
+            .bucket = bucket};
         std::string text;
-        write_trace(text, set, TraceSources{transfer_list, placement_list});
+        const PictureResult<void> made =
+            write_trace(text, set, TraceSources{transfer_list, placement_list}, options);
+        if (!made) throw py::value_error(made.error().message);
         return text;
       },
       py::arg("program_set"), py::kw_only(), py::arg("transfers") = py::none(),
-      py::arg("placements") = py::none(),
+      py::arg("placements") = py::none(), py::arg("tiles") = py::none(),
+      py::arg("cycles") = py::none(), py::arg("group") = 1, py::arg("bucket") = 0,
       "The Trace Event Format document of a program set as text, one cycle shown as one\n"
-      "microsecond; with a compile's transfers and placements each slice names its transfer.");
+      "microsecond; with a compile's transfers and placements each slice names its transfer.\n"
+      "tiles and cycles keep a window as draw_timeline does; group (tiles per track) above 1 or\n"
+      "bucket (cycles per bucket) above 0 aggregate it. ValueError for a window that cannot be\n"
+      "met or a group of 0.");
 }
 
 }  // namespace loomwire::python

@@ -1,6 +1,7 @@
-// The whole-die overview of a program set: tiles by time, each cell coloured by how busy its
-// tiles are. Drawn in three steps: measure (the busy cycles of every cell and the busiest tile),
-// lay out (cell sizes and the plot's edges) and draw (the SVG around the embedded image).
+// The whole-die overview of a program set: tiles by time, each cell coloured by how its tiles'
+// cycles split between data, waiting and idle. Drawn in three steps: measure (the data and
+// waiting cycles of every cell and the busiest tile), lay out (cell sizes and the plot's edges)
+// and draw (the SVG around the embedded image).
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -14,6 +15,7 @@
 
 #include "hex_text.hpp"
 #include "loomwire/pictures.hpp"
+#include "loomwire/topology.hpp"
 #include "pictures_common.hpp"
 
 namespace loomwire {
@@ -38,28 +40,59 @@ using picturing::window_end;
 
 // Pictures - Overview: colours
 
-// From idle to fully busy: pale, yellow, orange, red, dark red.
-constexpr std::array<std::array<double, 4>, 5> HEAT_STOPS = {{
-    {0.00, 246, 248, 250},
-    {0.25, 254, 224, 139},
-    {0.50, 253, 174, 97},
-    {0.75, 244, 109, 67},
-    {1.00, 165, 0, 38},
-}};
+// A cell's colour mixes these by the shares of its tile-cycles.
+constexpr std::array<double, 3> IDLE_RGB = {246, 248, 250};
+constexpr std::array<double, 3> DATA_RGB = {165, 0, 38};
+constexpr std::array<double, 3> WAITING_RGB = {33, 102, 172};
 
-std::array<std::uint8_t, 3> heat(double t) {
-  for (std::size_t k = 1; k < HEAT_STOPS.size(); ++k) {
-    if (t <= HEAT_STOPS[k][0] || k + 1 == HEAT_STOPS.size()) {
-      const auto& a = HEAT_STOPS[k - 1];
-      const auto& b = HEAT_STOPS[k];
-      const double f = std::clamp((t - a[0]) / (b[0] - a[0]), 0.0, 1.0);
-      std::array<std::uint8_t, 3> rgb{};
-      for (std::size_t c = 0; c < 3; ++c)
-        rgb[c] = static_cast<std::uint8_t>(std::lround(a[c + 1] + (b[c + 1] - a[c + 1]) * f));
-      return rgb;
+// Shares are shown in steps of 1/MIX_STEPS: every pair (data, waiting) of steps with data +
+// waiting <= MIX_STEPS is one palette entry, 253 of the 256.
+constexpr std::uint32_t MIX_STEPS = 21;
+
+std::array<std::uint8_t, 3> mix(std::uint32_t data, std::uint32_t waiting) {
+  const double d = static_cast<double>(data) / MIX_STEPS;
+  const double w = static_cast<double>(waiting) / MIX_STEPS;
+  std::array<std::uint8_t, 3> rgb{};
+  for (std::size_t c = 0; c < 3; ++c) {
+    rgb[c] = static_cast<std::uint8_t>(
+        std::lround(IDLE_RGB[c] * (1 - d - w) + DATA_RGB[c] * d + WAITING_RGB[c] * w));
+  }
+  return rgb;
+}
+
+// The palette index of (data, waiting) steps: rows of data steps, each as long as it leaves room.
+std::uint8_t mix_index(std::uint32_t data, std::uint32_t waiting) {
+  return static_cast<std::uint8_t>(data * (MIX_STEPS + 1) - data * (data - 1) / 2 + waiting);
+}
+
+std::array<std::array<std::uint8_t, 3>, 256> mix_palette() {
+  std::array<std::array<std::uint8_t, 3>, 256> palette{};
+  for (std::uint32_t d = 0; d <= MIX_STEPS; ++d) {
+    for (std::uint32_t w = 0; d + w <= MIX_STEPS; ++w) palette[mix_index(d, w)] = mix(d, w);
+  }
+  return palette;
+}
+
+// A share of `cycles` in steps: 0 only for none, MIX_STEPS only for all of it.
+std::uint32_t mix_steps(std::uint64_t part, std::uint64_t cycles) {
+  if (part == 0 || cycles == 0) return 0;
+  if (part >= cycles) return MIX_STEPS;
+  const double steps = static_cast<double>(part) / static_cast<double>(cycles) * MIX_STEPS;
+  return static_cast<std::uint32_t>(std::clamp<long>(std::lround(steps), 1, MIX_STEPS - 1));
+}
+
+// The palette index of a cell: each share in steps, the larger one given up where rounding
+// makes the two more than the whole.
+std::uint8_t cell_index(std::uint64_t data, std::uint64_t waiting, std::uint64_t cycles) {
+  std::uint32_t d = mix_steps(data, cycles), w = mix_steps(waiting, cycles);
+  while (d + w > MIX_STEPS) {
+    if (d >= w) {
+      --d;
+    } else {
+      --w;
     }
   }
-  return {0, 0, 0};
+  return mix_index(d, w);
 }
 
 std::string css_colour(const std::array<std::uint8_t, 3>& rgb) {
@@ -133,32 +166,60 @@ constexpr std::string_view OVERVIEW_STYLE = R"(
   .frame { fill: none; stroke: #8c959f; stroke-width: 1; }
   .busiest line { stroke: #0969da; stroke-width: 1; stroke-dasharray: 4 2; }
   .busiest text { fill: #0969da; font-size: 11px; }
+  .bottleneck line { stroke: #1a7f37; stroke-width: 3; }
+  .bottleneck text { fill: #1a7f37; font-size: 11px; font-weight: bold; }
+  .group line { stroke: #57606a; stroke-width: 1; }
+  .group text { font-size: 10px; fill: #424a53; }
   .legend text { font-size: 11px; fill: #424a53; }
   image { image-rendering: pixelated; image-rendering: crisp-edges; }
 )";
 
 // Overview - Measuring
 
+// Calls `visit(from, to, waiting)` for each stretch of `words` in [first, end) that is busy:
+// waiting for a selecting XPIC, data for every other busy piece.
+template <class Visit>
+void for_each_busy_piece(std::span<const Word> words, std::uint64_t first, std::uint64_t end,
+                         Visit&& visit) {
+  for_each_piece(words, [&](const Piece& piece) {
+    if (piece.activity == Activity::Idle) return;
+    const std::uint64_t from = std::max(piece.start, first);
+    const std::uint64_t to = std::min(piece.end, end);
+    if (from < to) visit(from, to, piece.activity == Activity::Select);
+  });
+}
+
+// The cycles first..end - 1 a window keeps: its cycles, or 0 to the set's end.
+std::pair<std::uint64_t, std::uint64_t> window_cycles(const ProgramSet& set,
+                                                      const PictureWindow& window) {
+  const std::uint64_t first = window.cycles ? window.cycles->first : 0;
+  std::uint64_t end = window.cycles ? window_end(*window.cycles) : set_span(set);
+  if (end <= first) end = first + 1;  // a set that spans no cycle: one empty column
+  return {first, end};
+}
+
 // What the overview shows, measured from the programs a window keeps: per row of tiles and
-// column of cycles, the busy share as a level; the busiest tile.
+// column of cycles, the data and waiting shares as a palette index; the busiest tile.
 struct OverviewCells {
   std::vector<const TileProgram*> programs;
   std::uint64_t first = 0, end = 0;  // cycles first..end - 1
   std::uint32_t columns = 0, rows = 0;
-  std::vector<std::uint8_t> pixels;     // rows x columns busy levels
+  std::vector<std::uint8_t> pixels;     // rows x columns palette indices
   std::vector<std::size_t> row_first;   // the first program of each row (rows + 1 entries)
-  std::uint64_t busiest_cycles = 0, total_busy = 0;
+  // With few rows, each cell's levels (0 to 255): busy, data, waiting.
+  std::vector<std::uint8_t> busy_levels, data_levels, waiting_levels;
+  std::uint64_t busiest_cycles = 0, total_data = 0, total_waiting = 0;
   const TileProgram* busiest = nullptr;
 };
+
+constexpr std::uint32_t ROWS_LISTED = 64;
 
 OverviewCells measure_overview(const ProgramSet& set, const PictureWindow& window,
                                std::vector<const TileProgram*> programs) {
   OverviewCells cells;
   cells.programs = std::move(programs);
   const std::vector<const TileProgram*>& kept = cells.programs;
-  const std::uint64_t first = window.cycles ? window.cycles->first : 0;
-  std::uint64_t end = window.cycles ? window_end(*window.cycles) : set_span(set);
-  if (end <= first) end = first + 1;  // a set that spans no cycle: one empty column
+  const auto [first, end] = window_cycles(set, window);
   cells.first = first;
   cells.end = end;
 
@@ -169,26 +230,33 @@ OverviewCells measure_overview(const ProgramSet& set, const PictureWindow& windo
   cells.columns = columns;
   cells.rows = rows;
   const Columns grid(first, end, columns);
+  const bool listed = rows <= ROWS_LISTED;
 
-  // Row by row: the busy cycles of its programs per column, then the busiest program overall.
-  cells.pixels.assign(static_cast<std::size_t>(rows) * columns, 0);
-  std::vector<std::uint64_t> busy(columns);
+  // Row by row: the data and waiting cycles of its programs per column, then the busiest program
+  // overall.
+  const std::size_t cell_count = static_cast<std::size_t>(rows) * columns;
+  cells.pixels.assign(cell_count, 0);
+  if (listed) {
+    cells.busy_levels.assign(cell_count, 0);
+    cells.data_levels.assign(cell_count, 0);
+    cells.waiting_levels.assign(cell_count, 0);
+  }
+  std::vector<std::uint64_t> data(columns), waiting(columns);
   cells.row_first.assign(rows + 1, kept.size());
   for (std::uint32_t row = 0; row < rows; ++row) {
     const std::size_t from = kept.size() * row / rows;
     const std::size_t to = kept.size() * (row + 1) / rows;
     cells.row_first[row] = from;
-    std::fill(busy.begin(), busy.end(), 0);
+    std::fill(data.begin(), data.end(), 0);
+    std::fill(waiting.begin(), waiting.end(), 0);
     for (std::size_t p = from; p < to; ++p) {
       std::uint64_t cycles = 0;
-      for (const BusyInterval& interval : busy_intervals(kept[p]->words)) {
-        const std::uint64_t a = std::max(interval.start, first);
-        const std::uint64_t b = std::min(interval.end, end);
-        if (a >= b) continue;
-        grid.add(busy, a, b);
+      for_each_busy_piece(kept[p]->words, first, end,
+                          [&](std::uint64_t a, std::uint64_t b, bool is_waiting) {
+        grid.add(is_waiting ? waiting : data, a, b);
+        (is_waiting ? cells.total_waiting : cells.total_data) += b - a;
         cycles += b - a;
-      }
-      cells.total_busy += cycles;
+      });
       if (cells.busiest == nullptr || cycles > cells.busiest_cycles) {
         cells.busiest = kept[p];
         cells.busiest_cycles = cycles;
@@ -196,8 +264,14 @@ OverviewCells measure_overview(const ProgramSet& set, const PictureWindow& windo
     }
     const std::uint64_t tiles = to - from;
     for (std::uint32_t c = 0; c < columns; ++c) {
-      cells.pixels[static_cast<std::size_t>(row) * columns + c] =
-          busy_level(busy[c], grid.width(c) * tiles);
+      const std::size_t cell = static_cast<std::size_t>(row) * columns + c;
+      const std::uint64_t tile_cycles = grid.width(c) * tiles;
+      cells.pixels[cell] = cell_index(data[c], waiting[c], tile_cycles);
+      if (listed) {
+        cells.busy_levels[cell] = busy_level(data[c] + waiting[c], tile_cycles);
+        cells.data_levels[cell] = busy_level(data[c], tile_cycles);
+        cells.waiting_levels[cell] = busy_level(waiting[c], tile_cycles);
+      }
     }
   }
   return cells;
@@ -207,7 +281,7 @@ OverviewCells measure_overview(const ProgramSet& set, const PictureWindow& windo
 
 // Where the overview's parts go, in pixels: one cell at least one pixel, small sets drawn larger.
 struct OverviewLayout {
-  static constexpr double LEFT = 110, TOP = 64, RIGHT_MARGIN = 40, AXIS = 44, LEGEND = 76;
+  static constexpr double LEFT = 110, TOP = 64, RIGHT_MARGIN = 96, AXIS = 44, LEGEND = 96;
   double cell_width = 0, cell_height = 0;
   double plot_width = 0, plot_height = 0;
   double width = 0, height = 0;
@@ -234,14 +308,36 @@ OverviewLayout lay_out_overview(const OverviewCells& cells) {
 // Overview - Drawing
 
 std::string draw_overview_svg(const ProgramSet& set, const OverviewCells& cells,
-                              const OverviewLayout& layout) {
+                              const OverviewLayout& layout, const OverviewMarks& marks) {
   const std::vector<const TileProgram*>& programs = cells.programs;
   const std::uint64_t first = cells.first, end = cells.end;
   const std::uint32_t columns = cells.columns, rows = cells.rows;
   const std::vector<std::uint8_t>& pixels = cells.pixels;
   const std::vector<std::size_t>& row_first = cells.row_first;
   const TileProgram* busiest = cells.busiest;
-  const std::uint64_t busiest_cycles = cells.busiest_cycles, total_busy = cells.total_busy;
+  const std::uint64_t busiest_cycles = cells.busiest_cycles;
+  const std::uint64_t total_data = cells.total_data, total_waiting = cells.total_waiting;
+  const double all_tile_cycles = static_cast<double>(end - first) *
+                                 static_cast<double>(programs.size());
+  // Up to 2^64 - 1 cycles for each of many tiles: counted in 128 bits.
+  __extension__ using Wide = unsigned __int128;
+  const Wide total_idle = Wide{end - first} * programs.size() - total_data - total_waiting;
+  const auto wide_text = [](Wide value) {
+    std::string digits;
+    do {
+      digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(value % 10)));
+      value /= 10;
+    } while (value != 0);
+    return digits;
+  };
+  // The bottleneck, where the window keeps it: its first program.
+  const TileProgram* bottleneck = nullptr;
+  if (marks.bottleneck_tile) {
+    const auto found = std::find_if(programs.begin(), programs.end(), [&](const TileProgram* p) {
+      return tile_number(*p) == *marks.bottleneck_tile;
+    });
+    if (found != programs.end()) bottleneck = *found;
+  }
   constexpr double LEFT = OverviewLayout::LEFT, TOP = OverviewLayout::TOP;
   const double cell_height = layout.cell_height;
   const double plot_width = layout.plot_width, plot_height = layout.plot_height;
@@ -261,7 +357,12 @@ std::string draw_overview_svg(const ProgramSet& set, const OverviewCells& cells,
          attribute("data-last-cycle", cycles_text(end - 1)) +
          (busiest != nullptr ? attribute("data-busiest-tile", std::to_string(tile_number(*busiest)))
                              : std::string()) +
-         ">\n";
+         (bottleneck != nullptr
+              ? attribute("data-bottleneck-tile", std::to_string(tile_number(*bottleneck)))
+              : std::string()) +
+         attribute("data-data-cycles", std::to_string(total_data)) +
+         attribute("data-waiting-cycles", std::to_string(total_waiting)) +
+         attribute("data-idle-cycles", wide_text(total_idle)) + ">\n";
   svg += "<title>" + xml_text(title) + "</title>\n<style>" + std::string(OVERVIEW_STYLE) +
          "</style>\n";
   svg += "<rect x=\"0\" y=\"0\"" + attribute("width", px(width)) + attribute("height", px(height)) +
@@ -274,17 +375,18 @@ std::string draw_overview_svg(const ProgramSet& set, const OverviewCells& cells,
                             cycles_text((end - first + columns - 1) / columns) + " cycles at most";
   const std::string overall =
       programs.empty() ? std::string()
-                       : "; busy " +
-                             percent(static_cast<double>(total_busy) /
-                                     (total_cycles * static_cast<double>(programs.size()))) +
-                             " of all tile-cycles";
+                       : "; of all tile-cycles data " +
+                             percent(static_cast<double>(total_data) / all_tile_cycles) +
+                             ", waiting " +
+                             percent(static_cast<double>(total_waiting) / all_tile_cycles) +
+                             ", idle " +
+                             percent(1.0 - static_cast<double>(total_data + total_waiting) /
+                                               all_tile_cycles);
   svg += "<text class=\"note\"" + attribute("x", px(16)) + attribute("y", px(48)) + ">" + scale +
          overall + "</text>\n";
 
   if (rows > 0) {
-    std::array<std::array<std::uint8_t, 3>, 256> palette{};
-    for (std::size_t level = 0; level < palette.size(); ++level)
-      palette[level] = heat(static_cast<double>(level) / 255.0);
+    const std::array<std::array<std::uint8_t, 3>, 256> palette = mix_palette();
     svg += "<image" + attribute("x", px(LEFT)) + attribute("y", px(TOP)) +
            attribute("width", px(plot_width)) + attribute("height", px(plot_height)) +
            " preserveAspectRatio=\"none\" href=\"data:image/png;base64," +
@@ -292,16 +394,21 @@ std::string draw_overview_svg(const ProgramSet& set, const OverviewCells& cells,
     svg += "<rect class=\"frame\"" + attribute("x", px(LEFT)) + attribute("y", px(TOP)) +
            attribute("width", px(plot_width)) + attribute("height", px(plot_height)) + "/>\n";
     // Few rows: each row's levels as data, so tools can read the cells without the image.
-    if (rows <= 64) {
-      for (std::uint32_t row = 0; row < rows; ++row) {
-        std::string levels;
+    if (rows <= ROWS_LISTED) {
+      const auto levels_of = [&](const std::vector<std::uint8_t>& levels, std::uint32_t row) {
+        std::string text;
         for (std::uint32_t c = 0; c < columns; ++c) {
-          if (c > 0) levels += ' ';
-          levels += std::to_string(pixels[static_cast<std::size_t>(row) * columns + c]);
+          if (c > 0) text += ' ';
+          text += std::to_string(levels[static_cast<std::size_t>(row) * columns + c]);
         }
+        return text;
+      };
+      for (std::uint32_t row = 0; row < rows; ++row) {
         svg += "<g class=\"row\"" + attribute("data-row", std::to_string(row)) +
                attribute("data-tile", std::to_string(tile_number(*programs[row_first[row]]))) +
-               attribute("data-busy", levels) + "/>\n";
+               attribute("data-busy", levels_of(cells.busy_levels, row)) +
+               attribute("data-data", levels_of(cells.data_levels, row)) +
+               attribute("data-waiting", levels_of(cells.waiting_levels, row)) + "/>\n";
       }
     }
   }
@@ -334,45 +441,106 @@ std::string draw_overview_svg(const ProgramSet& set, const OverviewCells& cells,
     }
     svg += "<text class=\"note\"" + attribute("x", px(16)) + attribute("y", px(TOP - 4)) +
            ">tiles</text>\n";
+    // The tile groups: runs of rows whose first tiles lie in one die row, labelled beside the
+    // plot where the run is tall enough for its label.
+    const double group_x = LEFT + plot_width + 18;
+    for (std::uint32_t row = 0; row < rows;) {
+      const std::uint16_t die_row = physical_row(programs[row_first[row]]->physical);
+      std::uint32_t next = row + 1;
+      while (next < rows && physical_row(programs[row_first[next]]->physical) == die_row) ++next;
+      const double top = TOP + cell_height * row, band = cell_height * (next - row);
+      if (band >= 12) {
+        const std::uint64_t first_tile = tile_number(*programs[row_first[row]]);
+        const std::uint64_t last_tile = tile_number(*programs[row_first[next] - 1]);
+        svg += "<g class=\"group\"" + attribute("data-die-row", std::to_string(die_row)) +
+               attribute("data-first-tile", std::to_string(first_tile)) +
+               attribute("data-last-tile", std::to_string(last_tile)) + "><title>tiles " +
+               std::to_string(first_tile) + ".." + std::to_string(last_tile) + ", die row " +
+               std::to_string(die_row) + "</title><line" + attribute("x1", px(group_x)) +
+               attribute("y1", px(top + 1)) + attribute("x2", px(group_x)) +
+               attribute("y2", px(top + band - 1)) + "/><text" +
+               attribute("x", px(group_x + 4)) + attribute("y", px(top + band / 2 + 3.5)) +
+               ">row " + std::to_string(die_row) + "</text></g>\n";
+      }
+      row = next;
+    }
   }
+
+  // The row of the overview that shows program `index`.
+  const auto row_of = [&](std::size_t index) {
+    const std::size_t row = (index * rows + rows - 1) / programs.size();
+    std::size_t shown_row = std::min<std::size_t>(row, rows - 1);
+    while (shown_row > 0 && row_first[shown_row] > index) --shown_row;
+    while (shown_row + 1 < rows && row_first[shown_row + 1] <= index) ++shown_row;
+    return TOP + cell_height * static_cast<double>(shown_row) + cell_height / 2;
+  };
+  const auto index_of = [&](const TileProgram* program) {
+    return static_cast<std::size_t>(std::find(programs.begin(), programs.end(), program) -
+                                    programs.begin());
+  };
+  // How a tile's window splits: data, waiting, idle.
+  const auto split = [&](const TileProgram& program) {
+    std::uint64_t data = 0, waiting = 0;
+    for_each_busy_piece(program.words, first, end,
+                        [&](std::uint64_t a, std::uint64_t b, bool is_waiting) {
+      (is_waiting ? waiting : data) += b - a;
+    });
+    return "data " + cycles_text(data) + ", waiting " + cycles_text(waiting) + ", idle " +
+           cycles_text(end - first - data - waiting) + " of " + cycles_text(end - first) +
+           " cycles";
+  };
 
   // The busiest tile: marked beside its row and named under the plot.
   const double legend_y = layout.legend_y;
   if (busiest != nullptr) {
-    const auto index = static_cast<std::size_t>(
-        std::find(programs.begin(), programs.end(), busiest) - programs.begin());
-    const std::size_t row = rows == 0 ? 0 : (index * rows + rows - 1) / programs.size();
-    std::size_t shown_row = std::min<std::size_t>(row, rows - 1);
-    while (shown_row > 0 && row_first[shown_row] > index) --shown_row;
-    while (shown_row + 1 < rows && row_first[shown_row + 1] <= index) ++shown_row;
-    const double y = TOP + cell_height * static_cast<double>(shown_row) + cell_height / 2;
+    const double y = row_of(index_of(busiest));
     const std::string name = tile_heading(*busiest) + ", busy " + cycles_text(busiest_cycles) +
                              " of " + cycles_text(end - first) + " cycles (" +
-                             percent(static_cast<double>(busiest_cycles) / total_cycles) + ")";
+                             percent(static_cast<double>(busiest_cycles) / total_cycles) + "; " +
+                             split(*busiest) + ")";
     svg += "<g class=\"busiest\"" + attribute("data-tile", std::to_string(tile_number(*busiest))) +
            "><title>busiest: " + xml_text(name) + "</title><line" +
            attribute("x1", px(LEFT + plot_width + 2)) + attribute("y1", px(y)) +
            attribute("x2", px(LEFT + plot_width + 14)) + attribute("y2", px(y)) + "/><text" +
-           attribute("x", px(LEFT)) + attribute("y", px(legend_y + 60)) +
+           attribute("x", px(LEFT)) + attribute("y", px(legend_y + 68)) +
            ">busiest: " + xml_text(name) + "</text></g>\n";
   }
-
-  // The legend: the colour scale from idle to busy.
-  svg += "<defs><linearGradient id=\"heat\" x1=\"0\" x2=\"1\" y1=\"0\" y2=\"0\">";
-  for (const auto& stop : HEAT_STOPS) {
-    svg += "<stop" + attribute("offset", px(stop[0])) +
-           attribute("stop-color", css_colour(heat(stop[0]))) + "/>";
+  // The bottleneck tile, which sets the exchange's bound: marked beside its row.
+  if (bottleneck != nullptr) {
+    const double y = row_of(index_of(bottleneck));
+    const std::string name = tile_heading(*bottleneck) + " (" + split(*bottleneck) + ")";
+    svg += "<g class=\"bottleneck\"" +
+           attribute("data-tile", std::to_string(tile_number(*bottleneck))) +
+           "><title>bottleneck: " + xml_text(name) + "</title><line" +
+           attribute("x1", px(LEFT + plot_width + 2)) + attribute("y1", px(y)) +
+           attribute("x2", px(LEFT + plot_width + 14)) + attribute("y2", px(y)) + "/><text" +
+           attribute("x", px(LEFT)) + attribute("y", px(legend_y + 84)) +
+           ">bottleneck: " + xml_text(name) + "</text></g>\n";
   }
-  svg += "</linearGradient></defs>\n<g class=\"legend\"><text" + attribute("x", px(LEFT)) +
+
+  // The legend: what each colour means; a cell mixes them by their shares.
+  struct Swatch {
+    std::array<std::uint8_t, 3> rgb;
+    std::string_view label;
+  };
+  const std::array<Swatch, 3> swatches = {{
+      {mix(MIX_STEPS, 0), "data: words moving (sends, receives' data stages)"},
+      {mix(0, MIX_STEPS), "waiting: receive set-up (a selecting XPIC)"},
+      {mix(0, 0), "idle: plain delays, or the program has ended"},
+  }};
+  svg += "<g class=\"legend\"><text" + attribute("x", px(LEFT)) +
          attribute("y", px(legend_y + 12)) +
-         ">busy share of each cell's tile-cycles (sending, receiving, waiting on the exchange):"
-         "</text><rect" +
-         attribute("x", px(LEFT)) + attribute("y", px(legend_y + 18)) +
-         attribute("width", px(200)) + attribute("height", px(10)) +
-         " fill=\"url(#heat)\" stroke=\"#8c959f\"/><text" + attribute("x", px(LEFT)) +
-         attribute("y", px(legend_y + 40)) + ">0% (idle)</text><text" +
-         attribute("x", px(LEFT + 200)) + attribute("y", px(legend_y + 40)) +
-         " text-anchor=\"end\">100%</text></g>\n</svg>\n";
+         ">each cell mixes these colours by their shares of its tile-cycles:</text>";
+  double y = legend_y + 18;
+  for (const Swatch& swatch : swatches) {
+    svg += "<rect" + attribute("x", px(LEFT)) + attribute("y", px(y)) +
+           attribute("width", px(14)) + attribute("height", px(10)) +
+           attribute("fill", css_colour(swatch.rgb)) + " stroke=\"#8c959f\"/><text" +
+           attribute("x", px(LEFT + 18)) + attribute("y", px(y + 9)) + ">" +
+           std::string(swatch.label) + "</text>";
+    y += 13;
+  }
+  svg += "</g>\n</svg>\n";
   return svg;
 }
 
@@ -391,11 +559,31 @@ std::vector<BusyInterval> busy_intervals(std::span<const Word> words) {
   return busy;
 }
 
-PictureResult<std::string> draw_overview(const ProgramSet& set, const PictureWindow& window) {
+PictureResult<std::vector<TileTime>> tile_times(const ProgramSet& set,
+                                                const PictureWindow& window) {
+  PictureResult<std::vector<const TileProgram*>> kept = kept_programs(set, window);
+  if (!kept) return std::unexpected(kept.error());
+  const auto [first, end] = window_cycles(set, window);
+  std::vector<TileTime> times;
+  times.reserve(kept->size());
+  for (const TileProgram* program : *kept) {
+    TileTime& time = times.emplace_back();
+    time.tile = tile_number(*program);
+    for_each_busy_piece(program->words, first, end,
+                        [&](std::uint64_t a, std::uint64_t b, bool is_waiting) {
+      (is_waiting ? time.waiting : time.data) += b - a;
+    });
+    time.idle = end - first - time.data - time.waiting;
+  }
+  return times;
+}
+
+PictureResult<std::string> draw_overview(const ProgramSet& set, const PictureWindow& window,
+                                         const OverviewMarks& marks) {
   PictureResult<std::vector<const TileProgram*>> kept = kept_programs(set, window);
   if (!kept) return std::unexpected(kept.error());
   const OverviewCells cells = measure_overview(set, window, std::move(*kept));
-  return draw_overview_svg(set, cells, lay_out_overview(cells));
+  return draw_overview_svg(set, cells, lay_out_overview(cells), marks);
 }
 
 }  // namespace loomwire

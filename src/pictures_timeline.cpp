@@ -630,6 +630,20 @@ std::string draw_axis(const Layout& layout) {
 PictureResult<std::string> draw_timeline(const ProgramSet& set, const PictureWindow& window) {
   const PictureResult<std::vector<const TileProgram*>> programs = kept_programs(set, window);
   if (!programs) return std::unexpected(programs.error());
+  // The height depends on the lanes alone: the title, the lanes, the axis and the legend.
+  constexpr double FRAME_HEIGHT =
+      MARGIN + TITLE_HEIGHT + HORIZON_LABEL_HEIGHT + AXIS_HEIGHT + LEGEND_HEIGHT + MARGIN;
+  if (const double height = FRAME_HEIGHT + LANE_HEIGHT * static_cast<double>(programs->size());
+      height > TIMELINE_MAX_HEIGHT) {
+    const auto most = static_cast<std::uint64_t>((TIMELINE_MAX_HEIGHT - FRAME_HEIGHT) / LANE_HEIGHT);
+    return std::unexpected(PictureError{
+        "the timeline of " + std::to_string(programs->size()) + " tiles would be " +
+        std::to_string(std::llround(height)) + " pixels tall, more than a browser draws (" +
+        std::to_string(std::llround(TIMELINE_MAX_HEIGHT)) + "); draw at most " +
+        std::to_string(most) +
+        " tiles at a time with a window of tiles (--tiles A..B) or the whole set as the "
+        "overview (--overview)"});
+  }
   if (const std::uint64_t words = drawn_words(*programs, window.cycles, TIMELINE_MAX_WORDS);
       words > TIMELINE_MAX_WORDS) {
     return std::unexpected(PictureError{

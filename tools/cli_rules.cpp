@@ -7,6 +7,7 @@
 
 #include "loomwire/error.hpp"
 #include "outcome.hpp"
+#include "picture_commands.hpp"
 
 namespace loomwire::tool {
 
@@ -44,9 +45,60 @@ void CommandLine::add_svg_option(CLI::App& command) {
 }
 
 void CommandLine::add_trace_option(CLI::App& command) {
-  file_option(command, "--trace", trace_path_,
-              "also write the programs as a trace (Trace Event Format JSON; one cycle shown as "
-              "one microsecond) into FILE");
+  CLI::Option* trace =
+      file_option(command, "--trace", trace_path_,
+                  "also write the programs as a trace (Trace Event Format JSON; one cycle shown as "
+                  "one microsecond) into FILE");
+  number(command, "--trace-group", pictures_.group,
+         "aggregate the trace: N tiles per track, each slice counting the tile-cycles of each "
+         "activity (with --trace)")
+      ->check([](const std::string& text) {
+        return parse_number<std::uint32_t>(text) == 0U
+                   ? std::string("--trace-group 0: a track holds at least one tile")
+                   : std::string();
+      })
+      ->needs(trace);
+  number(command, "--trace-bucket", pictures_.bucket,
+         "aggregate the trace into buckets of CYCLES cycles per track (with --trace)")
+      ->type_name("CYCLES")
+      ->check([](const std::string& text) {
+        return parse_number<std::uint64_t>(text) == 0U
+                   ? std::string("--trace-bucket 0: a bucket holds at least one cycle")
+                   : std::string();
+      })
+      ->needs(trace);
+}
+
+void CommandLine::add_picture_window_options(CLI::App& command) {
+  const auto range_option = [&command](const std::string& name, std::optional<NumberRange>& target,
+                                        std::uint64_t largest, const std::string& what,
+                                        const std::string& help) {
+    return command
+        .add_option_function<std::string>(
+            name,
+            [&target, name, largest, what](const std::string& text) {
+              target = number_range(text, largest);
+              if (!target) {
+                throw CLI::ValidationError(name, "\"" + text + "\" is not a range A..B of " +
+                                                     what + " with A <= B");
+              }
+            },
+            help)
+        ->type_name(name == "--tiles" ? "A..B" : "C..D");
+  };
+  range_option("--tiles", pictures_.window.tiles, 0xFFFF, "tiles 0 to 65535",
+               "keep only the tiles A..B, inclusive, in the --svg and --trace pictures (logical "
+               "numbers where the set has them)");
+  range_option("--cycles", pictures_.window.cycles, UINT64_MAX, "cycles",
+               "keep only the cycles C..D, inclusive, in the --svg and --trace pictures");
+  command.parse_complete_callback([&command, this] {
+    const bool window = pictures_.window.tiles || pictures_.window.cycles;
+    if (window && svg_path_.empty() && trace_path_.empty()) {
+      throw CLI::ValidationError(
+          command.get_option("--tiles")->count() > 0 ? "--tiles" : "--cycles",
+          "windows the --svg and --trace pictures; give --svg FILE or --trace FILE");
+    }
+  });
 }
 
 void CommandLine::end_helps_with_exit_status() {
@@ -58,7 +110,7 @@ void CommandLine::end_helps_with_exit_status() {
 }
 
 Output CommandLine::output(std::ostream& out, std::ostream& err, bool color) const {
-  return Output{out, err, json_, color, svg_path_, trace_path_, result_path_};
+  return Output{out, err, json_, color, svg_path_, trace_path_, result_path_, pictures_};
 }
 
 int CommandLine::run(std::istream& in, const Output& output) const {

@@ -114,8 +114,12 @@ class CommandLine {
   void add_result_option(CLI::App& command);
   // --svg FILE: the programs' timeline as an SVG beside the output.
   void add_svg_option(CLI::App& command);
-  // --trace FILE: the programs as a trace beside the output.
+  // --trace FILE: the programs as a trace beside the output; --trace-group N and --trace-bucket
+  // CYCLES aggregate it (each needs --trace).
   void add_trace_option(CLI::App& command);
+  // --tiles A..B and --cycles C..D: the window the --svg and --trace pictures keep; either needs
+  // --svg or --trace (a usage error otherwise).
+  void add_picture_window_options(CLI::App& command);
 
   // Ends every command's help with the exit-status rule, once: a command that states its own
   // (check's 0 means the set holds) keeps it. Called when every command is added.
@@ -132,6 +136,7 @@ class CommandLine {
   std::string svg_path_;
   std::string trace_path_;
   std::string result_path_;
+  TraceOptions pictures_;
   std::vector<std::pair<CLI::App*, Action>> commands_;
 };
 

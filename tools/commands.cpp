@@ -89,21 +89,31 @@ std::optional<std::string> read_all(std::istream& in) {
 }  // namespace
 
 std::optional<Failure> write_trace_file(const std::string& path, const loomwire::ProgramSet& set,
-                                        const TraceSources& sources) {
+                                        const TraceSources& sources, const TraceOptions& options) {
+  if (auto problem = trace_problem(set, options)) return input_failure(problem->message);
   return write_file(path, [&](std::ostream& file) {
-    return write_trace(file, set, sources);
+    return write_trace(file, set, sources, options).has_value();
   });
 }
 
 std::optional<Failure> write_picture_files(const loomwire::ProgramSet& set, const Output& output,
                                            const TraceSources& sources) {
+  // Both pictures are made or refused before either file is written.
+  std::string svg;
   if (!output.svg_path.empty()) {
-    const PictureResult<std::string> svg = draw_timeline(set);
-    if (!svg) return input_failure(svg.error().message);
-    if (auto failure = write_text_file(output.svg_path, *svg)) return failure;
+    PictureResult<std::string> drawn = draw_timeline(set, output.pictures.window);
+    if (!drawn) return input_failure(drawn.error().message);
+    svg = *std::move(drawn);
   }
   if (!output.trace_path.empty()) {
-    if (auto failure = write_trace_file(output.trace_path, set, sources)) return failure;
+    if (auto problem = trace_problem(set, output.pictures)) return input_failure(problem->message);
+  }
+  if (!output.svg_path.empty()) {
+    if (auto failure = write_text_file(output.svg_path, svg)) return failure;
+  }
+  if (!output.trace_path.empty()) {
+    if (auto failure = write_trace_file(output.trace_path, set, sources, output.pictures))
+      return failure;
   }
   return std::nullopt;
 }

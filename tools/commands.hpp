@@ -48,17 +48,21 @@ int print_program_set(const loomwire::ProgramSet& set, const Output& output,
 int print_program_set(const Served<loomwire::ProgramSet>& set, const Output& output);
 
 // Writes the files `output` asks for: the --svg timeline and the --trace trace of `set` (whose
-// slices name their transfers when `sources` holds the compile's transfers and placements). A
-// file that cannot be written is an Output failure naming it.
+// slices name their transfers when `sources` holds the compile's transfers and placements), both
+// shaped by `output.pictures` (window, trace aggregation). A picture that cannot be made (a
+// window that cannot be met, a timeline too large) is an Input failure before any file is
+// written; a file that cannot be written is an Output failure naming it.
 [[nodiscard]] std::optional<Failure> write_picture_files(const loomwire::ProgramSet& set,
                                                          const Output& output,
                                                          const TraceSources& sources = {});
 
-// Writes the trace of `set` to the file at `path`, in pieces, never whole in memory; an Output
-// failure naming the path when it cannot.
+// Writes the trace of `set` shaped by `options` to the file at `path`, in pieces, never whole in
+// memory; an Input failure when `options` cannot be met (nothing written), an Output failure
+// naming the path when it cannot be written.
 [[nodiscard]] std::optional<Failure> write_trace_file(const std::string& path,
                                                       const loomwire::ProgramSet& set,
-                                                      const TraceSources& sources);
+                                                      const TraceSources& sources,
+                                                      const TraceOptions& options = {});
 
 // Command input
 

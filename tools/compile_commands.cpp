@@ -259,7 +259,12 @@ void add_compile_commands(CLI::App& app, CommandLine& line) {
   file_option(*compile_command, "file", compile->input,
               "transfer-list JSON (standard input when none is given or \"-\")");
   compile_command->footer(
-      "Example: loomwire pattern all-to-all --tiles 0..15 | loomwire compile - --svg a2a.svg");
+      "Example: loomwire pattern all-to-all --tiles 0..15 | loomwire compile - --svg a2a.svg\n"
+      "         loomwire compile a2a_list.json --trace part.json --tiles 0..63 --cycles 0..5000\n"
+      "         (the trace of a window: only its tiles and cycles, and the flows inside it)\n"
+      "         loomwire compile a2a_list.json --trace die.json --trace-group 16 "
+      "--trace-bucket 500\n"
+      "         (the whole die aggregated: 16 tiles per track, 500-cycle buckets)");
   compile_command->add_flag("--summary", compile->summary,
                             "print the figures (horizon, bound, bottleneck) without the programs");
   std::vector<std::string> schedulers;
@@ -283,6 +288,7 @@ void add_compile_commands(CLI::App& app, CommandLine& line) {
   line.add_result_option(*compile_command);
   line.add_svg_option(*compile_command);
   line.add_trace_option(*compile_command);
+  line.add_picture_window_options(*compile_command);
 
   auto pattern = std::make_shared<PatternOptions>();
   CLI::App* pattern_command = line.add_command(

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "loomwire/error.hpp"
+#include "loomwire/pictures.hpp"
 
 namespace loomwire::tool {
 
@@ -47,6 +48,9 @@ struct Output {
   // still reported on `out` or `err` as usual. The braces keep initializers that stop before it
   // free of missing-initializer warnings.
   std::string result_path{};  // NOLINT(readability-redundant-member-init)
+  // The window of tiles and cycles the --svg and --trace pictures keep (compile's --tiles and
+  // --cycles) and how the trace adds up (--trace-group, --trace-bucket).
+  TraceOptions pictures{};  // NOLINT(readability-redundant-member-init)
 };
 
 // With JSON output `{"error": form, "message": message}` on standard output, otherwise on

@@ -5,6 +5,7 @@
 #include <istream>
 #include <memory>
 #include <ostream>
+#include <simdjson.h>
 
 #include "cli_rules.hpp"
 #include "commands.hpp"
@@ -20,6 +21,24 @@ std::string range_problem(std::string_view option, std::string_view text, std::s
 
 constexpr std::uint64_t LARGEST_TILE = 0xFFFF;
 constexpr std::uint64_t LARGEST_CYCLE = UINT64_MAX;
+
+// The bottleneck tile a compiled exchange's figures name (`compile --json` writes them beside the
+// programs), or nothing for a document without them.
+std::optional<std::uint64_t> bottleneck_tile(const std::string& document) {
+  const simdjson::padded_string padded(document);
+  simdjson::ondemand::parser parser;
+  simdjson::ondemand::document doc;
+  if (parser.iterate(padded).get(doc) != simdjson::SUCCESS) return std::nullopt;
+  simdjson::ondemand::object root;
+  if (doc.get_object().get(root) != simdjson::SUCCESS) return std::nullopt;
+  simdjson::ondemand::object figures;
+  if (root.find_field_unordered("figures").get_object().get(figures) != simdjson::SUCCESS)
+    return std::nullopt;
+  std::uint64_t tile = 0;
+  if (figures.find_field_unordered("bottleneck_tile").get_uint64().get(tile) != simdjson::SUCCESS)
+    return std::nullopt;
+  return tile;
+}
 
 }  // namespace
 
@@ -48,7 +67,8 @@ void add_timeline_command(CLI::App& app, CommandLine& line) {
               "write the SVG to FILE instead of standard output");
   command
       ->add_option("--tiles", options.tiles,
-                   "draw only the tiles A..B, inclusive (logical numbers where the set has them)")
+                   "keep only the tiles A..B, inclusive, in the picture and the trace (logical "
+                   "numbers where the set has them)")
       ->type_name("A..B")
       ->check([](const std::string& text) {
         return number_range(text, LARGEST_TILE)
@@ -57,15 +77,16 @@ void add_timeline_command(CLI::App& app, CommandLine& line) {
       });
   command
       ->add_option("--cycles", options.cycles,
-                   "draw only the cycles C..D, inclusive; the axis starts at C")
+                   "keep only the cycles C..D, inclusive, in the picture and the trace; the axis "
+                   "starts at C")
       ->type_name("C..D")
       ->check([](const std::string& text) {
         return number_range(text, LARGEST_CYCLE) ? std::string()
                                                  : range_problem("--cycles", text, "cycles");
       });
   command->add_flag("--overview", options.overview,
-                    "draw the whole-die overview: tiles by time, each cell coloured by how busy "
-                    "its tiles are");
+                    "draw the whole-die overview: tiles by time, each cell coloured by how its "
+                    "tiles' cycles split into data, waiting and idle");
   line.add_trace_option(*command);
   command->footer(
       "Example: loomwire multicast 0 274 1286 --count 3 --json | loomwire timeline -o mc.svg\n"
@@ -76,7 +97,12 @@ void add_timeline_command(CLI::App& app, CommandLine& line) {
       "         loomwire pattern all-to-all --tiles 0..63 | loomwire compile - --json > a2a.json\n"
       "         loomwire timeline a2a.json --tiles 0..7 --cycles 0..2000 -o part.svg\n"
       "         loomwire timeline a2a.json --overview -o overview.svg\n"
-      "         (the whole die at a glance: each cell coloured by how busy its tiles are)");
+      "         (the whole die at a glance: each cell's tile-cycles split into data, waiting\n"
+      "         and idle; the figures' bottleneck tile marked)\n"
+      "         loomwire timeline a2a.json --trace a2a.trace.json --trace-group 16 "
+      "--trace-bucket 500\n"
+      "         (--tiles and --cycles window the trace too; --trace-group and --trace-bucket\n"
+      "         aggregate it to a size a browser trace viewer opens)");
 }
 
 int run_timeline(const TimelineOptions& options, std::istream& in, const Output& output) {
@@ -94,20 +120,31 @@ int run_timeline(const TimelineOptions& options, std::istream& in, const Output&
                             output);
     }
   }
+  const std::expected<std::string, Failure> document = read_input(options.input, in);
+  if (!document) return report_failure(document.error(), output);
   const std::expected<loomwire::ProgramSet, Failure> read =
-      read_program_set_input(options.input, in);
+      program_set_from(options.input, *document);
   if (!read) return report_failure(read.error(), output);
   const loomwire::ProgramSet& set = *read;
 
-  // Everything is drawn before anything is written.
+  // Everything is drawn, and the trace's window checked, before anything is written.
   const bool picture_wanted = !options.output_path.empty() || output.trace_path.empty();
   PictureResult<std::string> svg = std::string();
-  if (picture_wanted)
-    svg = options.overview ? draw_overview(set, window) : draw_timeline(set, window);
+  if (picture_wanted) {
+    svg = options.overview
+              ? draw_overview(set, window, {.bottleneck_tile = bottleneck_tile(*document)})
+              : draw_timeline(set, window);
+  }
   if (!svg) return report_failure(input_failure(svg.error().message), output);
+  const TraceOptions trace{
+      .window = window, .group = output.pictures.group, .bucket = output.pictures.bucket};
+  if (!output.trace_path.empty()) {
+    if (auto problem = trace_problem(set, trace))
+      return report_failure(input_failure(problem->message), output);
+  }
 
   if (!output.trace_path.empty()) {
-    if (auto failure = write_trace_file(output.trace_path, set, {}))
+    if (auto failure = write_trace_file(output.trace_path, set, {}, trace))
       return report_failure(*failure, output);
   }
   if (!picture_wanted) return STATUS_DONE;

@@ -194,25 +194,34 @@ def _with_roles(program_set, roles):
         for p, role in zip(programs, roles)])
 
 
-def draw_timeline(program_set, roles=None, tiles=None, cycles=None, overview=False, tool=None):
+def draw_timeline(program_set, roles=None, tiles=None, cycles=None, overview=False, tool=None,
+                  bottleneck_tile=None):
     """The SVG timeline of a program set as text, drawn in-process as ``loomwire timeline`` does.
 
     ``roles`` optionally names each program. ``tiles`` and ``cycles`` keep only those tiles
     (logical numbers where the set has them) and cycles, each as ``"A..B"`` or ``(first, last)``,
-    inclusive; ``overview=True`` draws the whole-die overview instead (tiles by time, each cell
-    coloured by how busy its tiles are). ``tool`` is accepted for older callers and not used: no
-    ``loomwire`` executable is needed. Raises ValueError for a window that cannot be met.
+    inclusive; ``overview=True`` draws the whole-die overview instead (tiles by time, each cell's
+    tile-cycles split into data, waiting and idle), marking ``bottleneck_tile`` (a compiled
+    exchange's ``figures.bottleneck_tile``) when given. ``tool`` is accepted for older callers
+    and not used: no ``loomwire`` executable is needed. Raises ValueError for a window that
+    cannot be met or a timeline too large to draw.
     """
     del tool
     return _loomwire.draw_timeline(_with_roles(program_set, roles), tiles=tiles, cycles=cycles,
-                                   overview=overview)
+                                   overview=overview, bottleneck_tile=bottleneck_tile)
 
 
-def trace(program_set, roles=None, transfers=None, placements=None):
+def trace(program_set, roles=None, transfers=None, placements=None, tiles=None, cycles=None,
+          group=1, bucket=0):
     """The program set as a Trace Event Format document (JSON text), one cycle as one microsecond.
 
     With the transfers a compile was given and its ``placements``, every send and receive slice
-    names its transfer; flows join each send to its receives either way.
+    names its transfer; flows run from each send to where its data lands either way. ``tiles``
+    and ``cycles`` keep a window as ``draw_timeline`` does (slices cut at its edges, flows with
+    both ends inside). ``group`` above 1 (tiles per track) or ``bucket`` above 0 (cycles per
+    bucket) aggregate the trace: each slice counts the tile-cycles of each activity, without
+    flows. Raises ValueError for a window that cannot be met or a group of 0.
     """
     return _loomwire.trace(_with_roles(program_set, roles), transfers=transfers,
-                           placements=placements)
+                           placements=placements, tiles=tiles, cycles=cycles, group=group,
+                           bucket=bucket)

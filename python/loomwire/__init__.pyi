@@ -1049,12 +1049,17 @@ def draw_timeline(
     cycles: Union[str, Tuple[int, int], None] = None,
     overview: bool = False,
     tool: Optional[str] = None,
+    bottleneck_tile: Optional[int] = None,
 ) -> str: ...
 def trace(
     program_set: ProgramSet,
     roles: Optional[Sequence[str]] = None,
     transfers: Optional[Sequence[Transfer]] = None,
     placements: Optional[Sequence[TransferPlacement]] = None,
+    tiles: Union[str, Tuple[int, int], None] = None,
+    cycles: Union[str, Tuple[int, int], None] = None,
+    group: int = 1,
+    bucket: int = 0,
 ) -> str: ...
 
 # Diagnostics

@@ -88,3 +88,46 @@ def test_trace_joins_every_send_to_its_receives(exchange):
     # Without the compile's sources the slices name no transfer.
     plain = json.loads(loomwire.trace(compiled.programs))
     assert not any("transfer" in e.get("args", {}) for e in plain["traceEvents"] if e["ph"] == "X")
+
+
+def test_trace_windows_and_aggregation(exchange):
+    transfers, compiled = exchange
+    plain = json.loads(loomwire.trace(compiled.programs))
+    windowed = json.loads(loomwire.trace(compiled.programs, tiles="0..1", cycles=(100, 400)))
+    kept = {i + 1 for i, p in enumerate(compiled.programs.programs) if p.logical in (0, 1)}
+    for event in windowed["traceEvents"]:
+        if event["ph"] == "M":
+            continue
+        assert event["tid"] in kept
+        assert 100 <= event["ts"] and event["ts"] + event.get("dur", 1) <= 401
+    # Every flow runs forward in time.
+    starts = {e["id"]: e["ts"] for e in plain["traceEvents"] if e["ph"] == "s"}
+    for event in plain["traceEvents"]:
+        if event["ph"] == "f":
+            assert starts[event["id"]] <= event["ts"]
+    # Aggregated: each activity's tile-cycles add up to the plain trace's.
+    aggregated = json.loads(loomwire.trace(compiled.programs, group=2, bucket=50))
+    names = ["send", "receive: select", "receive: data", "idle", "other"]
+    totals = {name: 0 for name in names}
+    for event in plain["traceEvents"]:
+        if event["ph"] == "X":
+            totals["other" if event["cat"] == "other" else event["name"]] += event["dur"]
+    summed = {name: sum(e["args"][name] for e in aggregated["traceEvents"] if e["ph"] == "X")
+              for name in names}
+    assert summed == totals
+    assert aggregated["otherData"]["tiles_per_track"] == 2
+    with pytest.raises(ValueError, match="group 0: a track holds at least one tile"):
+        loomwire.trace(compiled.programs, group=0)
+    with pytest.raises(ValueError, match="the window starts after the set ends"):
+        loomwire.trace(compiled.programs, cycles=(10**9, 10**9 + 1))
+
+
+def test_overview_marks_the_bottleneck(exchange):
+    _, compiled = exchange
+    tile = compiled.figures.bottleneck_tile
+    root = ElementTree.fromstring(loomwire.draw_timeline(compiled.programs, overview=True,
+                                                         bottleneck_tile=tile))
+    assert root.get("data-bottleneck-tile") == str(tile)
+    total = sum(int(root.get(k)) for k in ("data-data-cycles", "data-waiting-cycles",
+                                           "data-idle-cycles"))
+    assert total == 4 * (int(root.get("data-last-cycle")) - int(root.get("data-first-cycle")) + 1)

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <fstream>
 #include <map>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -105,6 +106,78 @@ TEST(TraceTest, SlicesFollowTheRunningSumsOfAdvances) {
     expect_trace_matches(load(trace_path), set);
     std::remove(trace_path.c_str());
   }
+}
+
+
+// The trace of a window keeps only what lies inside it, aggregation gives tracks of counts, and
+// options that cannot apply are refused before anything is written.
+TEST(TraceTest, WindowsAndAggregationFromTheCommandLine) {
+  const std::string stem = ::testing::TempDir() + "loomwire_trace_window_" + std::to_string(getpid());
+  const std::string list = stem + "_list.json", trace = stem + "_trace.json";
+  ASSERT_EQ(loomwire("pattern all-to-all --tiles 0..7 --words 2 -o " + list).status, 0);
+  const ToolRun compiled = loomwire("compile " + list + " --json");
+  ASSERT_EQ(compiled.status, 0) << compiled.err;
+  const nlohmann::json set = nlohmann::json::parse(compiled.out);
+
+  // compile --trace with a window: slices inside it, on tiles 2..5 only, flows wholly inside.
+  const ToolRun windowed =
+      loomwire("compile " + list + " --summary --trace " + trace + " --tiles 2..5 --cycles 100..900");
+  ASSERT_EQ(windowed.status, 0) << windowed.err;
+  std::map<std::uint64_t, int> flow_ends;
+  const nlohmann::json window = load(trace);
+  for (const auto& event : window["traceEvents"]) {
+    if (event["ph"] == "M") continue;
+    const auto& program = set["programs"][event["tid"].get<std::size_t>() - 1];
+    EXPECT_GE(program["logical"].get<int>(), 2);
+    EXPECT_LE(program["logical"].get<int>(), 5);
+    EXPECT_GE(event["ts"].get<std::uint64_t>(), 100U);
+    EXPECT_LE(event["ts"].get<std::uint64_t>() + event.value("dur", std::uint64_t{1}), 901U);
+    if (event["ph"] == "s" || event["ph"] == "f") ++flow_ends[event["id"].get<std::uint64_t>()];
+  }
+  EXPECT_FALSE(flow_ends.empty());
+  for (const auto& [id, ends] : flow_ends) EXPECT_EQ(ends, 2) << "flow " << id;
+
+  // timeline --trace aggregated: tracks of two tiles, 100-cycle slices of counts, no flows.
+  const ToolRun aggregated = loomwire(
+      "timeline --trace " + trace + " --trace-group 2 --trace-bucket 100", compiled.out);
+  ASSERT_EQ(aggregated.status, 0) << aggregated.err;
+  const nlohmann::json counts = load(trace);
+  EXPECT_EQ(counts["otherData"]["tiles_per_track"], 2);
+  EXPECT_EQ(counts["otherData"]["cycles_per_bucket"], 100);
+  std::set<std::int64_t> tracks;
+  for (const auto& event : counts["traceEvents"]) {
+    EXPECT_NE(event["ph"], "s");
+    if (event["ph"] != "X") continue;
+    tracks.insert(event["tid"].get<std::int64_t>());
+    EXPECT_EQ(event["cat"], "aggregate");
+    EXPECT_EQ(event["ts"].get<std::uint64_t>() % 100, 0U);
+  }
+  EXPECT_EQ(tracks.size(), 4U);
+  std::remove(trace.c_str());
+
+  struct Refused {
+    std::string args;
+    int status;
+    std::string says;
+  };
+  const std::vector<Refused> refused = {
+      {"compile " + list + " --tiles 0..3", 2, "give --svg FILE or --trace FILE"},
+      {"compile " + list + " --trace-group 4", 2, "--trace"},
+      {"timeline - --trace " + trace + " --trace-group 0", 2, "a track holds at least one tile"},
+      {"timeline - --trace " + trace + " --trace-bucket 0", 2, "a bucket holds at least one cycle"},
+      {"timeline - --trace " + trace + " --cycles 99999999..99999999", 1,
+       "cycles 99999999..99999999: the window starts after the set ends"},
+      {"compile " + list + " --trace " + trace + " --tiles 900..901", 1,
+       "tiles 900..901: no program of the set is on these tiles"},
+  };
+  for (const Refused& r : refused) {
+    SCOPED_TRACE(r.args);
+    const ToolRun run = loomwire(r.args, compiled.out);
+    EXPECT_EQ(run.status, r.status) << run.err;
+    EXPECT_NE(run.err.find(r.says), std::string::npos) << run.err;
+    EXPECT_FALSE(std::ifstream(trace).good()) << "nothing written";
+  }
+  std::remove(list.c_str());
 }
 
 }  // namespace
