@@ -187,7 +187,7 @@ void define_checker(py::module_& m) {
       },
       py::arg("topology"), py::arg("set"), py::arg("transfers") = py::none(),
       py::arg("layout") = py::none(), py::arg("max_findings") = DEFAULT_MAX_FINDINGS,
-      py::kw_only(), py::arg("progress") = py::none(),
+      py::arg("progress") = py::none(),
       "Every finding of the program set on the topology; never raises for any set. With\n"
       "`transfers`, also checks that each receiver gets exactly what its transfer says, that no\n"
       "other receive takes place and that every `after` holds; with `layout` (LayoutEntry values,\n"

@@ -204,7 +204,7 @@ void define_compiler(py::module_& m) {
         return *std::move(compiled);
       },
       py::arg("topology"), py::arg("transfers"), py::arg("options") = CompileOptions{},
-      py::kw_only(), py::arg("progress") = py::none(),
+      py::arg("progress") = py::none(),
       "The programs that carry out every transfer, each tile's rows placed so that no two\n"
       "overlap and every `after` is honoured. Raises CompileError naming the transfer at fault.\n"
       "Other Python threads run while it compiles. Ctrl-C stops the compile itself (within\n"

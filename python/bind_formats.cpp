@@ -95,7 +95,7 @@ void bind_formats(py::module_& m) {
         if (!written) throw py::value_error(describe(written.error()));
         return out;
       },
-      py::arg("program_set"), py::kw_only(), py::arg("progress") = py::none(),
+      py::arg("program_set"), py::arg("progress") = py::none(),
       "The program-set document of `program_set`, as the tool's --json writes it; "
       "read_program_set reads it back.");
   m.def(
@@ -111,7 +111,7 @@ void bind_formats(py::module_& m) {
         if (!written) throw py::value_error(describe(written.error()));
         return out;
       },
-      py::arg("compiled"), py::arg("warnings") = std::vector<Finding>{}, py::kw_only(),
+      py::arg("compiled"), py::arg("warnings") = std::vector<Finding>{},
       py::arg("progress") = py::none(),
       "The document `loomwire compile --json` writes: the programs with the placements, the\n"
       "figures and, when given, the checker's warnings.");
@@ -145,7 +145,7 @@ void bind_formats(py::module_& m) {
         if (!written) throw py::value_error(describe(written.error()));
         return out;
       },
-      py::arg("collective"), py::arg("kind"), py::kw_only(), py::arg("progress") = py::none(),
+      py::arg("collective"), py::arg("kind"), py::arg("progress") = py::none(),
       "The document `loomwire collective --json` writes for a collective of `kind`:\n"
       "{\"transfers\", \"layout\", \"collective\": {\"kind\", \"algorithm\", \"lower_bound\", \"horizon\"}}.");
   m.def(

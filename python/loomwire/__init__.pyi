@@ -829,7 +829,6 @@ def check_exchange(
     transfers: Optional[Sequence[Transfer]] = None,
     layout: Optional[Sequence[Union[LayoutEntry, Mapping[str, int], Tuple[int, int, int, int, int]]]] = None,
     max_findings: int = ...,
-    *,
     progress: Optional[Callable[[str, float], object]] = None,
 ) -> CheckReport: ...
 
@@ -976,7 +975,6 @@ def compile_exchange(
     topology: Topology,
     transfers: Sequence[Transfer],
     options: CompileOptions = ...,
-    *,
     progress: Optional[Callable[[str, float], object]] = None,
 ) -> CompiledExchange: ...
 def rebind(
@@ -1007,12 +1005,11 @@ def read_layout(text: Union[str, bytes]) -> list[LayoutEntry]: ...
 def read_program_set(text: Union[str, bytes]) -> ProgramSet: ...
 def write_transfer_list(transfers: Sequence[Transfer]) -> str: ...
 def write_program_set(
-    program_set: ProgramSet, *, progress: Optional[Callable[[str, float], object]] = None
+    program_set: ProgramSet, progress: Optional[Callable[[str, float], object]] = None
 ) -> str: ...
 def write_compiled_exchange(
     compiled: CompiledExchange,
     warnings: Sequence[Finding] = ...,
-    *,
     progress: Optional[Callable[[str, float], object]] = None,
 ) -> str: ...
 def write_check_report(report: CheckReport) -> str: ...
@@ -1020,7 +1017,6 @@ def write_layout(layout: Sequence[LayoutEntry]) -> str: ...
 def write_collective(
     collective: Collective,
     kind: CollectiveKind,
-    *,
     progress: Optional[Callable[[str, float], object]] = None,
 ) -> str: ...
 def write_decoded(instruction: DecodedInstruction) -> str: ...
