@@ -1251,7 +1251,8 @@ void write_layout(std::string& out, std::span<const LayoutEntry> layout) {
 }
 
 void write_collective(const Collective& collective, CollectiveKind kind, const DocumentSink& sink) {
-  (void)write_collective(collective, kind, sink, WriteOptions{});
+  // Without a cancel flag nothing can fail.
+  if (!write_collective(collective, kind, sink, WriteOptions{})) return;
 }
 
 Result<void> write_collective(const Collective& collective, CollectiveKind kind,
