@@ -160,29 +160,36 @@ void define_checker(py::module_& m) {
   m.def(
       "check_exchange",
       [](const Topology& topology, const ProgramSet& set, const py::handle& transfers,
-         const py::handle& layout, const py::handle& max_findings) {
+         const py::handle& layout, const py::handle& max_findings, const py::object& progress) {
         const auto cap = integer_from<std::uint32_t>(max_findings, "max_findings");
         std::optional<std::vector<Transfer>> list;
         if (!transfers.is_none()) list = values_from<Transfer>(transfers, "transfers", "Transfer");
         std::optional<std::vector<LayoutEntry>> entries;
         if (!layout.is_none()) entries = layout_from(layout);
-        return without_the_lock([topology, set, cap, list = std::move(list),
-                                 entries = std::move(entries)] {
-          CheckInputs inputs;
-          inputs.max_findings = cap;
-          if (list) inputs.transfers = *list;
-          if (entries) inputs.layout = *entries;
-          return check_exchange(topology, set, inputs);
-        });
+        Result<CheckReport> report = without_the_lock(
+            [&](const Progress& watch) {
+              CheckInputs inputs;
+              inputs.max_findings = cap;
+              if (list) inputs.transfers = *list;
+              if (entries) inputs.layout = *entries;
+              inputs.progress = watch;
+              return check_exchange_cancellable(topology, set, inputs);
+            },
+            progress);
+        // Only a raised flag fails the check, and this call raises it only as it raises.
+        if (!report) throw py::value_error(describe(report.error()));
+        return *std::move(report);
       },
       py::arg("topology"), py::arg("set"), py::arg("transfers") = py::none(),
       py::arg("layout") = py::none(), py::arg("max_findings") = DEFAULT_MAX_FINDINGS,
+      py::arg("progress") = py::none(),
       "Every finding of the program set on the topology; never raises for any set. With\n"
       "`transfers`, also checks that each receiver gets exactly what its transfer says, that no\n"
       "other receive takes place and that every `after` holds; with `layout` (LayoutEntry values,\n"
       "dicts or tuples), that every word of it ends where it says, from its origin. The first\n"
       "`max_findings` findings are listed, the rest counted (`findings_left_out`). Other Python\n"
-      "threads run while it checks, and Ctrl-C interrupts it.");
+      "threads run while it checks; Ctrl-C stops the check and raises KeyboardInterrupt, and\n"
+      "`progress(stage, done)` is called as compile_exchange calls it.");
 }
 
 }  // namespace

@@ -170,6 +170,9 @@ void define_compiler(py::module_& m) {
       py::arg("transfer"), py::arg("kind"), py::arg("error_kind"), py::arg("value"),
       py::arg("maximum"), py::arg("message"), py::arg("after"));
   m.def(
+      "_workers_running", [] { return workers_running.load(); },
+      "Long calls whose worker thread is still running (0 whenever no call is under way).");
+  m.def(
       "_set_compile_error_class",
       [](const py::object& cls) {
         if (compile_error_class != nullptr) {
@@ -180,19 +183,27 @@ void define_compiler(py::module_& m) {
       py::arg("cls"));
   m.def(
       "compile_exchange",
-      [](const Topology& topology, const py::handle& transfers, const CompileOptions& options) {
-        // Shared with the work, which may outlive this call when it is interrupted.
-        const auto list = std::make_shared<const std::vector<Transfer>>(
-            values_from<Transfer>(transfers, "transfers", "Transfer"));
+      [](const Topology& topology, const py::handle& transfers, const CompileOptions& options,
+         const py::object& progress) {
+        const std::vector<Transfer> list = values_from<Transfer>(transfers, "transfers", "Transfer");
         auto compiled = without_the_lock(
-            [topology, options, list] { return compile_exchange(topology, *list, options); });
-        if (!compiled) raise_compile_error(compiled.error(), topology, *list);
+            [&topology, &options, &list](const Progress& watch) {
+              CompileOptions watched = options;
+              watched.progress = watch;
+              return compile_exchange(topology, list, watched);
+            },
+            progress);
+        if (!compiled) raise_compile_error(compiled.error(), topology, list);
         return *std::move(compiled);
       },
       py::arg("topology"), py::arg("transfers"), py::arg("options") = CompileOptions{},
+      py::arg("progress") = py::none(),
       "The programs that carry out every transfer, each tile's rows placed so that no two\n"
       "overlap and every `after` is honoured. Raises CompileError naming the transfer at fault.\n"
-      "Other Python threads run while it compiles, and Ctrl-C interrupts it.");
+      "Other Python threads run while it compiles. Ctrl-C stops the compile itself (within\n"
+      "100 ms) and raises KeyboardInterrupt. `progress(stage, done)`, when given, is called on\n"
+      "this thread about every 20 ms with the stage under way and its share done (0 to 1);\n"
+      "whatever it raises stops the compile and propagates.");
   m.def(
       "rebind",
       [](const Topology& topology, const CompiledExchange& compiled, const py::handle& transfers) {

@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -86,22 +87,38 @@ void bind_formats(py::module_& m) {
       "read_transfer_list reads it back to equal values.");
   m.def(
       "write_program_set",
-      [](const ProgramSet& program_set) {
+      [](const ProgramSet& program_set, const py::object& progress) {
         std::string out;
-        write_program_set(out, program_set);
+        // The string form with progress: a stream over the string the work returns.
+        const Result<void> written = without_the_lock(
+            [&](const Progress& watch) {
+              std::ostringstream stream;
+              Result<void> done = write_program_set(stream, program_set, {.progress = watch});
+              if (done) out = std::move(stream).str();
+              return done;
+            },
+            progress);
+        if (!written) throw py::value_error(describe(written.error()));
         return out;
       },
-      py::arg("program_set"),
+      py::arg("program_set"), py::arg("progress") = py::none(),
       "The program-set document of `program_set`, as the tool's --json writes it; "
       "read_program_set reads it back.");
   m.def(
       "write_compiled_exchange",
-      [](const CompiledExchange& compiled, const std::vector<Finding>& warnings) {
+      [](const CompiledExchange& compiled, const std::vector<Finding>& warnings,
+         const py::object& progress) {
         std::string out;
-        write_compiled_exchange(out, compiled, warnings);
+        const Result<void> written = without_the_lock(
+            [&](const Progress& watch) {
+              return write_compiled_exchange(out, compiled, warnings, {.progress = watch});
+            },
+            progress);
+        if (!written) throw py::value_error(describe(written.error()));
         return out;
       },
       py::arg("compiled"), py::arg("warnings") = std::vector<Finding>{},
+      py::arg("progress") = py::none(),
       "The document `loomwire compile --json` writes: the programs with the placements, the\n"
       "figures and, when given, the checker's warnings.");
   m.def(
@@ -124,12 +141,17 @@ void bind_formats(py::module_& m) {
       "reads it back to equal values.");
   m.def(
       "write_collective",
-      [](const Collective& collective, CollectiveKind kind) {
+      [](const Collective& collective, CollectiveKind kind, const py::object& progress) {
         std::string out;
-        write_collective(out, collective, kind);
+        const Result<void> written = without_the_lock(
+            [&](const Progress& watch) {
+              return write_collective(out, collective, kind, {.progress = watch});
+            },
+            progress);
+        if (!written) throw py::value_error(describe(written.error()));
         return out;
       },
-      py::arg("collective"), py::arg("kind"),
+      py::arg("collective"), py::arg("kind"), py::arg("progress") = py::none(),
       "The document `loomwire collective --json` writes for a collective of `kind`:\n"
       "{\"transfers\", \"layout\", \"collective\": {\"kind\", \"algorithm\", \"lower_bound\", \"horizon\"}}.");
   m.def(

@@ -16,6 +16,8 @@
 #include <future>
 #include <memory>
 #include <thread>
+#include <atomic>
+#include <mutex>
 #include <type_traits>
 #include <initializer_list>
 #include <limits>
@@ -110,16 +112,54 @@ ExchangeError error_from(ErrorKind kind, std::uint32_t value, std::uint32_t maxi
 
 // Python - Long calls
 
-// Runs `work` on a thread of its own with the interpreter lock released, so other Python
-// threads run meanwhile, and checks for signals every 20 ms: a Ctrl-C raises KeyboardInterrupt
-// at once. `work` must own everything it reads (it touches no Python object): on an interrupt it
-// is left to finish on its own and its answer is dropped.
+// Work running on a thread of without_the_lock, for the module's `_workers_running()`: a test
+// proves none is left after a call returns or raises.
+inline std::atomic<int> workers_running{0};
+
+// Runs `work(progress)` on a thread of its own with the interpreter lock released, so other
+// Python threads run meanwhile, and every 20 ms on the calling thread checks for signals and
+// passes the latest report of `progress` to `on_progress(stage, done)` (a callable, or None).
+// A Ctrl-C (KeyboardInterrupt, or whatever a signal handler raises) or an exception from
+// `on_progress` raises the cancel flag of `progress`; the work stops at its next poll (well
+// within 100 ms), its thread is joined, and the exception propagates. Every path joins the
+// thread before it returns: no work is left running after the call. `work` receives the
+// Progress to put in the library call's options.
 template <class Work>
-std::invoke_result_t<Work&> without_the_lock(Work work) {
-  using Answer = std::invoke_result_t<Work&>;
-  auto task = std::make_shared<std::packaged_task<Answer()>>(std::move(work));
-  std::future<Answer> answer = task->get_future();
-  std::thread worker([task] { (*task)(); });
+std::invoke_result_t<Work&, const Progress&> without_the_lock(Work work,
+                                                            const py::object& on_progress) {
+  using Answer = std::invoke_result_t<Work&, const Progress&>;
+  struct Shared {
+    std::atomic<bool> cancel{false};
+    std::mutex mutex;
+    std::string stage;
+    double done = 0;
+    bool fresh = false;
+  };
+  Shared shared;
+  Progress progress{.report = nullptr, .cancel = &shared.cancel};
+  const bool reports = !on_progress.is_none();
+  if (reports) {
+    progress.report = [&shared](std::string_view stage, double done) {
+      const std::lock_guard<std::mutex> lock(shared.mutex);
+      shared.stage.assign(stage);
+      shared.done = done;
+      shared.fresh = true;
+    };
+  }
+  std::packaged_task<Answer()> task([&work, &progress] { return work(progress); });
+  std::future<Answer> answer = task.get_future();
+  workers_running.fetch_add(1);
+  std::thread worker([&task] {
+    task();
+    workers_running.fetch_sub(1);
+  });
+  // Raises the flag and waits for the work to see it; the work then returns Cancelled, which
+  // nobody reads.
+  const auto stop = [&shared, &worker] {
+    shared.cancel.store(true);
+    const py::gil_scoped_release released;
+    worker.join();
+  };
   for (;;) {
     bool ready = false;
     {
@@ -127,9 +167,26 @@ std::invoke_result_t<Work&> without_the_lock(Work work) {
       ready = answer.wait_for(std::chrono::milliseconds(20)) == std::future_status::ready;
     }
     if (ready) break;
+    if (reports) {
+      std::optional<std::pair<std::string, double>> latest;
+      {
+        const std::lock_guard<std::mutex> lock(shared.mutex);
+        if (shared.fresh) latest.emplace(shared.stage, shared.done);
+        shared.fresh = false;
+      }
+      if (latest) {
+        try {
+          on_progress(latest->first, latest->second);
+        } catch (...) {
+          stop();
+          throw;
+        }
+      }
+    }
     if (PyErr_CheckSignals() != 0) {
-      worker.detach();
-      throw py::error_already_set();
+      py::error_already_set interrupt;
+      stop();
+      throw interrupt;
     }
   }
   worker.join();

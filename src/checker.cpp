@@ -70,18 +70,38 @@ namespace {
 
 // The form pass walks every program into the records; the timing pass resolves each receive
 // against the send it selects; the delivery, memory and provenance passes read what they left.
-CheckReport run_check(const Topology& topology, const ProgramSet& set,
-                      const CheckInputs& inputs) {
+// Whether a raised cancel flag stops the check (check_exchange_cancellable) or is left unread.
+enum class OnCancel : std::uint8_t { Ignore, Stop };
+
+// Every pass in order, each one step of the stage "checking"; nullopt when `on_cancel` is Stop
+// and a poll between passes finds the flag raised.
+std::optional<CheckReport> run_check(const Topology& topology, const ProgramSet& set,
+                                     const CheckInputs& inputs, OnCancel on_cancel) {
+  constexpr std::uint64_t PASSES = 9;
+  ProgressStage stage(inputs.progress, "checking", PASSES);
+  // Every pass is one poll: the stage polls every PROGRESS_POLL_ITEMS items.
+  const auto passed = [&stage, on_cancel] {
+    return stage.advance(PROGRESS_POLL_ITEMS) || on_cancel == OnCancel::Ignore;
+  };
   CheckRecords records(topology, set, inputs.max_findings);
   index_programs(records);
+  if (!passed()) return std::nullopt;
   walk_programs(records);
+  if (!passed()) return std::nullopt;
   check_bits(records);
+  if (!passed()) return std::nullopt;
   resolve_receives(records);
+  if (!passed()) return std::nullopt;
   check_spans(records);
+  if (!passed()) return std::nullopt;
   if (inputs.transfers) check_delivery(records, *inputs.transfers);
+  if (!passed()) return std::nullopt;
   check_placeholders(records);
+  if (!passed()) return std::nullopt;
   check_memory(records);
+  if (!passed()) return std::nullopt;
   if (inputs.layout) check_layout(records, *inputs.layout);
+  if (!stage.finish() && on_cancel == OnCancel::Stop) return std::nullopt;
   return records.findings.finish();
 }
 
@@ -120,23 +140,32 @@ std::size_t CheckReport::findings_left_out() const noexcept {
 }
 
 CheckReport check_exchange(const Topology& topology, const ProgramSet& set) {
-  return checking::run_check(topology, set, {});
+  return check_exchange(topology, set, CheckInputs{});
 }
 
 CheckReport check_exchange(const Topology& topology, const ProgramSet& set,
                            std::span<const Transfer> transfers) {
-  return checking::run_check(topology, set, {.transfers = transfers, .layout = std::nullopt});
+  return check_exchange(topology, set, CheckInputs{.transfers = transfers, .layout = std::nullopt});
 }
 
 CheckReport check_exchange(const Topology& topology, const ProgramSet& set,
                            std::span<const Transfer> transfers,
                            std::span<const LayoutEntry> layout) {
-  return checking::run_check(topology, set, {.transfers = transfers, .layout = layout});
+  return check_exchange(topology, set, CheckInputs{.transfers = transfers, .layout = layout});
 }
 
 CheckReport check_exchange(const Topology& topology, const ProgramSet& set,
                            const CheckInputs& inputs) {
-  return checking::run_check(topology, set, inputs);
+  // Never nullopt: the flag is not read.
+  return checking::run_check(topology, set, inputs, checking::OnCancel::Ignore).value_or(CheckReport{});
+}
+
+Result<CheckReport> check_exchange_cancellable(const Topology& topology, const ProgramSet& set,
+                                               const CheckInputs& inputs) {
+  std::optional<CheckReport> report =
+      checking::run_check(topology, set, inputs, checking::OnCancel::Stop);
+  if (!report) return std::unexpected(ExchangeError::cancelled());
+  return *std::move(report);
 }
 
 // The compiler's own steps for one transfer (transfer_plan.hpp), with the rows left unused:

@@ -1667,14 +1667,34 @@ std::expected<Collective, CollectiveError> plan_collective(const Topology& topol
   };
   std::optional<Best> best;
   std::optional<CompileError> direct_error;
-  for (const Candidate& candidate : candidates) {
+  // Each candidate's compile reports its stages as "candidate K of N (ALGORITHM): STAGE".
+  CompileOptions candidate_options = options;
+  std::string stage;
+  for (std::size_t k = 0; k < candidates.size(); ++k) {
+    const Candidate& candidate = candidates[k];
     if (best && (candidate.bound > best->horizon ||
                  (candidate.bound == best->horizon && candidate.order > best->order))) {
       continue;
     }
     const Writer<TransferList> variant{request, *shape, topology, candidate.hub};
     std::vector<Transfer> transfers = variant.write(candidate.algorithm, out.layout);
-    auto compiled = compile_exchange(topology, transfers, options);
+    if (options.progress.report) {
+      const std::string label = "candidate " + std::to_string(k + 1) + " of " +
+                                std::to_string(candidates.size()) + " (" +
+                                std::string(collective_algorithm_name(candidate.algorithm)) + "): ";
+      candidate_options.progress.report = [&stage, &options, label](std::string_view inner,
+                                                                    double done) {
+        stage = label;
+        stage += inner;
+        options.progress.report(stage, done);
+      };
+    }
+    auto compiled = compile_exchange(topology, transfers, candidate_options);
+    if (!compiled && compiled.error().kind == CompileErrorKind::Cancelled) {
+      CollectiveError error = invalid("algorithm", "cancelled before a candidate was chosen", 0);
+      error.compile = compiled.error();
+      return std::unexpected(error);
+    }
     if (!compiled) {
       if (candidate.algorithm == CollectiveAlgorithm::Direct) direct_error = compiled.error();
       continue;

@@ -102,14 +102,15 @@ Result<void> prepare_transfer(const Topology& topology, const Transfer& transfer
 class PlacementSearch : public detail::Placement {
  public:
   PlacementSearch(const Prepared& prepared, const Adjacency& preds, const Adjacency& succs,
-                  std::size_t tiles)
+                  std::size_t tiles, ProgressStage& stage)
       : detail::Placement({.spans = prepared.spans,
                            .first_row = prepared.first_row,
                            .send_start = prepared.send_start,
                            .end = prepared.end,
                            .preds = &preds,
                            .succs = &succs,
-                           .tiles = tiles}),
+                           .tiles = tiles},
+                          &stage),
         prepared_(prepared) {}
 
   [[nodiscard]] const Prepared& prepared() const noexcept { return prepared_; }
@@ -298,14 +299,15 @@ constexpr std::uint64_t SECOND_SEARCH_PER_TRANSFER = 6;
 // SECOND_SEARCH_PER_TRANSFER placements per transfer, the time-driven order with its own rounds
 // and moves. With the second, each has half of the budget (what the first leaves goes to the
 // second); without it, the first has all of it. The shorter wins (the first on a tie); every
-// step stops at the lower bound.
+// step stops at the lower bound. Each placement counts on `stage`; once a poll finds the cancel
+// flag raised the passes stop and the timetable is not to be used (stage.stopped()).
 Timetable choose_schedule(const Prepared& prepared, const Adjacency& preds, const Adjacency& succs,
                           std::size_t tiles, const CompileOptions& options,
-                          const detail::LowerBound& lower) {
-  PlacementSearch search(prepared, preds, succs, tiles);
+                          const detail::LowerBound& lower, ProgressStage& stage) {
+  PlacementSearch search(prepared, preds, succs, tiles, stage);
   Timetable best = list_order_pass(search);
   const std::size_t n = prepared.size();
-  if (options.scheduler == Scheduler::Greedy || n == 0) return best;
+  if (options.scheduler == Scheduler::Greedy || n == 0 || search.cancelled()) return best;
   const Cycle bound = lower.value;
   best = permutation_pass(prepared, lower, std::move(best));
   if (best.horizon <= bound) return best;
@@ -313,15 +315,25 @@ Timetable choose_schedule(const Prepared& prepared, const Adjacency& preds, cons
   const bool second_search = total >= SECOND_SEARCH_PER_TRANSFER * n;
   Budget budget{.left = second_search ? total / 2 : total, .bound = bound};
   best = loaded_first_pass(search, tiles, best);
+  if (search.cancelled()) return best;
   best = improvement_rounds_pass(search, std::move(best), budget);
+  if (search.cancelled()) return best;
   best = horizon_moves_pass(search, std::move(best), budget);
-  if (!second_search || best.horizon <= bound) return best;
+  if (!second_search || best.horizon <= bound || search.cancelled()) return best;
   budget.left += total - total / 2;
   std::optional<Timetable> second = time_driven_pass(search, tiles, budget);
-  if (!second) return best;
+  if (!second || search.cancelled()) return best;
   second = improvement_rounds_pass(search, *std::move(second), budget);
+  if (search.cancelled()) return best;
   second = horizon_moves_pass(search, *std::move(second), budget);
   return second->horizon < best.horizon ? *std::move(second) : best;
+}
+
+// The placements the passes of choose_schedule may make for `n` transfers: the list order, the
+// loaded-first order and the improvement budget (Optimized); the stage's share of work.
+std::uint64_t expected_placements(const CompileOptions& options, std::size_t n) {
+  if (options.scheduler == Scheduler::Greedy) return n;
+  return 2 * std::uint64_t{n} + improvement_budget_for(options, n);
 }
 
 // Compiler - Programs
@@ -553,11 +565,14 @@ std::expected<CompiledExchange, CompileError> compile_exchange(const Topology& t
                                                                std::span<const Transfer> transfers,
                                                                const CompileOptions& options) {
   const std::size_t n = transfers.size();
+  const CompileError cancelled{.kind = CompileErrorKind::Cancelled,
+                               .error = ExchangeError::cancelled()};
   for (const Transfer& transfer : transfers) {
     for (const std::uint32_t entry : transfer.after) {
       if (entry >= n) return std::unexpected(first_error_in_list_order(topology, transfers));
     }
   }
+  ProgressStage preparing(options.progress, "preparing", n);
   // Everything below works in the canonical order (transfer k is the caller's canon.order[k]);
   // errors, placements and figures name the caller's indices.
   // Greedy keeps the list order: it is the caller's own order placed as it stands.
@@ -576,7 +591,9 @@ std::expected<CompiledExchange, CompileError> compile_exchange(const Topology& t
         buffer_past_memory(transfer, t)) {
       return std::unexpected(first_error_in_list_order(topology, transfers));
     }
+    if (!preparing.advance()) return std::unexpected(cancelled);
   }
+  if (!preparing.finish()) return std::unexpected(cancelled);
 
   const Adjacency preds = canonical_predecessors(transfers, canon);
   const Adjacency succs = detail::reversed(preds, n);
@@ -588,6 +605,7 @@ std::expected<CompiledExchange, CompileError> compile_exchange(const Topology& t
   }
 
   const std::size_t tiles = topology.tile_count();
+  ProgressStage bounding(options.progress, "bounding", 1);
   const detail::LowerBound bound = detail::lower_bound(detail::BoundInput{.spans = prepared.spans,
                                                                           .first_row = prepared.first_row,
                                                                           .send_start = prepared.send_start,
@@ -595,9 +613,15 @@ std::expected<CompiledExchange, CompileError> compile_exchange(const Topology& t
                                                                           .preds = &preds,
                                                                           .succs = &succs,
                                                                           .tiles = tiles});
-  Timetable schedule = choose_schedule(prepared, preds, succs, tiles, options, bound);
+  if (!bounding.finish()) return std::unexpected(cancelled);
+  ProgressStage placing(options.progress, "placing", expected_placements(options, n));
+  Timetable schedule = choose_schedule(prepared, preds, succs, tiles, options, bound, placing);
+  if (placing.stopped() || !placing.finish()) return std::unexpected(cancelled);
   if (options.scheduler == Scheduler::Optimized &&
       improvement_budget_for(options, n) >= AUTOMATIC_BUDGET_FLOOR) {
+    // The search spends a bounded number of placements (see CompileOptions) and is not polled
+    // inside; it reports as one stage.
+    ProgressStage searching(options.progress, "searching", 1);
     detail::search_schedule({.spans = prepared.spans,
                              .first_row = prepared.first_row,
                              .send_start = prepared.send_start,
@@ -606,6 +630,7 @@ std::expected<CompiledExchange, CompileError> compile_exchange(const Topology& t
                              .succs = &succs,
                              .tiles = tiles},
                             bound.value, schedule.offsets, schedule.horizon);
+    if (!searching.finish()) return std::unexpected(cancelled);
   }
   {
     // The first overflowing transfer in list order.
@@ -624,6 +649,7 @@ std::expected<CompiledExchange, CompileError> compile_exchange(const Topology& t
   const auto horizon = static_cast<std::uint32_t>(schedule.horizon);
 
   CompiledExchange out;
+  ProgressStage building(options.progress, "building", 1);
   {
     auto built =
         build_programs(topology, prepared, schedule.offsets, horizon, out.relocations.sites);
@@ -683,6 +709,7 @@ std::expected<CompiledExchange, CompileError> compile_exchange(const Topology& t
   relocations.first_after = preds.begin;
   relocations.after = preds.items;
   for (std::size_t t = 0; t < n; ++t) relocations.words.push_back(transfers[caller[t]].words);
+  if (!building.finish()) return std::unexpected(cancelled);
   return out;
 }
 
@@ -745,6 +772,8 @@ std::string to_string(const CompileError& e) {
       detail = "tile: " + std::to_string(e.after) + ", words: " + std::to_string(e.error.value) +
                ", limit: " + std::to_string(e.error.maximum);
       break;
+    case CompileErrorKind::Cancelled:
+      return "CompileError { kind: Cancelled }";
   }
   return "CompileError { transfer: " + std::to_string(e.transfer) +
          ", kind: " + std::string(kind_name(e.kind)) + ", " + detail + " }";
@@ -769,6 +798,8 @@ std::string describe(const CompileError& e) {
       return transfer + " ends on tile " + std::to_string(e.after) + ", whose program has " +
              std::to_string(e.error.value) + " words, more than the limit of " +
              std::to_string(e.error.maximum);
+    case CompileErrorKind::Cancelled:
+      return "the compile was cancelled; nothing was made";
   }
   return transfer + " cannot be compiled";
 }
@@ -785,6 +816,8 @@ struct Placed {
 
 Placed place_error(const Topology& topology, const CompileError& e,
                    std::span<const Transfer> transfers) {
+  // A cancelled compile has no place in the list: the caller stopped it.
+  if (e.kind == CompileErrorKind::Cancelled) return {"", describe(e)};
   const std::string transfer = place_index("transfers", e.transfer);
   const auto whole = [&](const std::string& words) { return Placed{transfer, at_place(transfer, "", words)}; };
   if (e.transfer >= transfers.size()) return whole(describe(e));
@@ -816,6 +849,8 @@ Placed place_error(const Topology& topology, const CompileError& e,
                              "the buffer runs past the end of tile memory (" +
                                  hex_text(TILE_MEMORY_BYTES) + "); move it down or send fewer words")};
     }
+    case CompileErrorKind::Cancelled:
+      break;
     case CompileErrorKind::ProgramTooLong:
       return whole("its rows end tile " + std::to_string(e.after) + "'s program, which has " +
                    std::to_string(value) + " words, more than the limit of " +

@@ -16,6 +16,7 @@
 #include "compiler_bound.hpp"
 #include "compiler_order.hpp"
 #include "compiler_timelines.hpp"
+#include "loomwire/progress.hpp"
 
 namespace loomwire::detail {
 
@@ -83,9 +84,12 @@ inline void occupy(const Direction& d, std::uint32_t transfer, Cycle offset, Tim
 
 // Places every transfer, in `order` (predecessors first), at the earliest offset where all of its
 // rows fit and its predecessors have ended. Returns the horizon. O(rows log rows) when each row
-// fits within a few tries, which is the common case.
+// fits within a few tries, which is the common case. Counts one placement on `meter`, when
+// given, for each transfer and stops, leaving the rest at 0, once the cancel flag is raised: the
+// caller then drops the timetable.
 inline Cycle place_in_order(const Direction& d, std::span<const std::uint32_t> order,
-                            std::vector<Cycle>& offsets, Timelines& lines) {
+                            std::vector<Cycle>& offsets, Timelines& lines,
+                            ProgressStage* meter = nullptr) {
   lines.clear();
   Cycle horizon = 0;
   // The searches wait on memory more than they compute: the tiles of the transfers two and one
@@ -105,6 +109,7 @@ inline Cycle place_in_order(const Direction& d, std::span<const std::uint32_t> o
     occupy(d, transfer, offset, lines);
     offsets[transfer] = offset;
     horizon = std::max(horizon, offset + Cycle{d.end[transfer]});
+    if (meter != nullptr && !meter->advance()) break;
   }
   return horizon;
 }
@@ -115,9 +120,12 @@ struct Timetable {
 };
 
 // Both directions of one list and one set of timelines, built once and placed again and again.
+// With a `stage`, every placement and earliest-fit search counts on it, and once a poll finds
+// the cancel flag raised every pass stops (cancelled()) and its timetable is not to be used.
 class Placement {
  public:
-  explicit Placement(const PlacementInput& in) : in_(in), lines_(in.tiles) {
+  explicit Placement(const PlacementInput& in, ProgressStage* stage = nullptr)
+      : in_(in), lines_(in.tiles), stage_(stage) {
     const std::size_t n = in.end.size();
     backward_spans_.resize(in.spans.size());
     backward_release_.assign(n, 0);
@@ -146,6 +154,8 @@ class Placement {
 
   [[nodiscard]] std::size_t size() const noexcept { return in_.end.size(); }
   [[nodiscard]] const PlacementInput& input() const noexcept { return in_; }
+  // The cancel flag stopped a pass: its timetable, and every later one, is incomplete.
+  [[nodiscard]] bool cancelled() const noexcept { return cancelled_; }
 
   // Forwards, predecessors first, the smallest key first. One placement per transfer.
   Timetable forward(std::span<const Cycle> keys) {
@@ -188,6 +198,7 @@ class Placement {
     searches = 0;
     const auto key = [&](std::uint32_t t) {
       ++searches;
+      if (stage_ != nullptr && !stage_->advance()) cancelled_ = true;
       return Entry{earliest_offset(d, t, out.offsets, lines_), -busiest(t),
                    rank.empty() ? t : rank[t], t};
     };
@@ -196,7 +207,7 @@ class Placement {
       if (waiting[t] == 0) heap.push(key(static_cast<std::uint32_t>(t)));
     }
     while (!heap.empty()) {
-      if (searches > limit) return std::nullopt;
+      if (searches > limit || cancelled_) return std::nullopt;
       const Entry top = heap.top();
       heap.pop();
       const std::uint32_t t = std::get<3>(top);
@@ -223,7 +234,9 @@ class Placement {
   Timetable place(const Direction& d, const std::vector<std::uint32_t>& order) {
     Timetable out;
     out.offsets.assign(size(), 0);
-    out.horizon = place_in_order(d, order, out.offsets, lines_);
+    if (cancelled_) return out;
+    out.horizon = place_in_order(d, order, out.offsets, lines_, stage_);
+    if (stage_ != nullptr && stage_->stopped()) cancelled_ = true;
     return out;
   }
 
@@ -234,6 +247,8 @@ class Placement {
   std::vector<std::uint32_t> backward_wait_;
   Direction forward_;
   Direction backward_;
+  ProgressStage* stage_ = nullptr;
+  bool cancelled_ = false;
 };
 
 }  // namespace loomwire::detail

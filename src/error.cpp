@@ -36,6 +36,7 @@ std::string to_string(const ExchangeError& error) {
     case ErrorKind::DuplicateTile:
     case ErrorKind::ReceiverSet:
     case ErrorKind::HostPacket:
+    case ErrorKind::Cancelled:
       break;
   }
   return out;
@@ -68,6 +69,8 @@ std::string describe(const ExchangeError& error) {
              "row must hold the word to patch)";
     case ErrorKind::HostPacket:
       return "a host transfer, packet or host program parameter is out of range";
+    case ErrorKind::Cancelled:
+      return "cancelled before it finished; nothing was made";
   }
   return "unknown error";
 }

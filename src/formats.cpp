@@ -622,15 +622,24 @@ class Sink {
   ~Sink() { flush(); }
 
   std::string& text() { return text_; }
-  // Hands a full piece to the stream; called between values.
-  void piece() {
+  // Hands a full piece to the stream; called between values, each one item of the progress
+  // stage. False once the stage's cancel flag is raised: the writer stops, and from then on
+  // nothing more reaches the stream.
+  bool piece() {
+    if (stage_ != nullptr && !stopped_ && !stage_->advance()) stopped_ = true;
+    if (stopped_) return false;
     if (stream_ != nullptr && buffer_.size() >= PIECE_BYTES) flush();
+    return true;
   }
+  // Reports and polls through `stage` (nullptr: neither).
+  void watch(ProgressStage* stage) { stage_ = stage; }
+  [[nodiscard]] bool stopped() const { return stopped_; }
 
  private:
   static constexpr std::size_t PIECE_BYTES = std::size_t{1} << 16;
   void flush() {
-    if (stream_ == nullptr || buffer_.empty()) return;
+    if (stream_ == nullptr || buffer_.empty() || stopped_) return;
+    if (stage_ != nullptr && stage_->stopped()) return;
     stream_->write(buffer_.data(), static_cast<std::streamsize>(buffer_.size()));
     buffer_.clear();
   }
@@ -638,6 +647,8 @@ class Sink {
   std::string buffer_;
   std::string& text_;
   std::ostream* stream_ = nullptr;
+  ProgressStage* stage_ = nullptr;
+  bool stopped_ = false;
 };
 
 template <class T>
@@ -688,7 +699,7 @@ void write_transfers(Sink& sink, std::span<const Transfer> transfers) {
     if (!first) out += ',';
     first = false;
     append_transfer(out, transfer);
-    sink.piece();
+    if (!sink.piece()) return;
   }
   out += "]}";
 }
@@ -722,7 +733,7 @@ void write_program_members(Sink& sink, const ProgramSet& set, std::string_view u
     out += ",\"instructions\":";
     append_numbers<Word>(out, program.words);
     out += '}';
-    sink.piece();
+    if (!sink.piece()) return;
   }
   out += ']';
   if (!set.stored.empty()) {
@@ -779,7 +790,7 @@ void write_findings(Sink& sink, std::span<const Finding> findings) {
   for (std::size_t f = 0; f < findings.size(); ++f) {
     if (f != 0) out += ',';
     write_finding(out, findings[f]);
-    sink.piece();
+    if (!sink.piece()) return;
   }
   out += ']';
 }
@@ -814,7 +825,7 @@ void write_numbers(Sink& sink, std::span<const T> numbers) {
   for (std::size_t i = 0; i < numbers.size(); ++i) {
     if (i != 0) out += ',';
     append_json_number(out, std::uint64_t{numbers[i]});
-    if (i % 4096 == 4095) sink.piece();
+    if (i % 4096 == 4095 && !sink.piece()) return;
   }
   out += ']';
 }
@@ -867,7 +878,7 @@ void write_compiled(Sink& sink, const CompiledExchange& compiled,
     out += ",\"receiver_ends\":";
     append_numbers<std::uint32_t>(out, placement.receiver_ends);
     out += '}';
-    sink.piece();
+    if (!sink.piece()) return;
   }
   out += "],\"figures\":";
   append_figures(out, compiled.figures);
@@ -1217,6 +1228,66 @@ void write_compiled_exchange(std::ostream& out, const CompiledExchange& compiled
   write_compiled(sink, compiled, warnings);
 }
 
+namespace {
+
+// The values write_compiled counts on its stage: programs, placements, blocks of 4096 relocation
+// numbers, warnings.
+std::uint64_t compiled_items(const CompiledExchange& compiled, std::size_t warnings) {
+  const Relocations& r = compiled.relocations;
+  const std::uint64_t numbers = r.order.size() + r.words.size() + r.first_site.size() +
+                                2 * r.sites.size() + r.first_after.size() + r.after.size();
+  return compiled.programs.programs.size() + compiled.placements.size() + numbers / 4096 +
+         warnings;
+}
+
+Result<void> cancelled_if(const ProgressStage& stage) {
+  if (stage.stopped()) return std::unexpected(ExchangeError::cancelled());
+  return {};
+}
+
+}  // namespace
+
+Result<void> write_program_set(std::ostream& out, const ProgramSet& set,
+                               const WriteOptions& options) {
+  ProgressStage stage(options.progress, "writing", set.programs.size() + set.stored.size());
+  {
+    Sink sink(out);
+    sink.watch(&stage);
+    write_program_members(sink, set);
+    sink.text() += '}';
+    if (!sink.stopped()) (void)stage.finish();
+  }
+  return cancelled_if(stage);
+}
+
+Result<void> write_compiled_exchange(std::string& out, const CompiledExchange& compiled,
+                                     std::span<const Finding> warnings,
+                                     const WriteOptions& options) {
+  const std::size_t before = out.size();
+  ProgressStage stage(options.progress, "writing", compiled_items(compiled, warnings.size()));
+  {
+    Sink sink(out);
+    sink.watch(&stage);
+    write_compiled(sink, compiled, warnings);
+    if (!sink.stopped()) (void)stage.finish();
+  }
+  if (stage.stopped()) out.resize(before);
+  return cancelled_if(stage);
+}
+
+Result<void> write_compiled_exchange(std::ostream& out, const CompiledExchange& compiled,
+                                     std::span<const Finding> warnings,
+                                     const WriteOptions& options) {
+  ProgressStage stage(options.progress, "writing", compiled_items(compiled, warnings.size()));
+  {
+    Sink sink(out);
+    sink.watch(&stage);
+    write_compiled(sink, compiled, warnings);
+    if (!sink.stopped()) (void)stage.finish();
+  }
+  return cancelled_if(stage);
+}
+
 void write_figures(std::string& out, const ExchangeFigures& figures) {
   append_figures(out, figures);
 }
@@ -1329,18 +1400,24 @@ void append_layout_entry(std::string& out, const LayoutEntry& entry) {
 }
 
 // Appends each item, comma-separated, passing `out` to `sink` and emptying it whenever it holds
-// a whole piece.
+// a whole piece. Each item is one of `stage` (when given); false, with `out` emptied, once its
+// cancel flag is raised.
 template <class T, class Append>
-void append_items(std::string& out, std::span<const T> items, Append append_item,
-                  const DocumentSink* sink) {
+bool append_items(std::string& out, std::span<const T> items, Append append_item,
+                  const DocumentSink* sink, ProgressStage* stage = nullptr) {
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (i != 0) out += ',';
     append_item(out, items[i]);
+    if (stage != nullptr && !stage->advance()) {
+      out.clear();
+      return false;
+    }
     if (sink != nullptr && out.size() >= DOCUMENT_PIECE_BYTES) {
       (*sink)(out);
       out.clear();
     }
   }
+  return true;
 }
 
 }  // namespace
@@ -1352,12 +1429,26 @@ void write_layout(std::string& out, std::span<const LayoutEntry> layout) {
 }
 
 void write_collective(const Collective& collective, CollectiveKind kind, const DocumentSink& sink) {
+  // Without a cancel flag nothing can fail.
+  if (!write_collective(collective, kind, sink, WriteOptions{})) return;
+}
+
+Result<void> write_collective(const Collective& collective, CollectiveKind kind,
+                              const DocumentSink& sink, const WriteOptions& options) {
+  ProgressStage stage(options.progress, "writing",
+                      collective.transfers.size() + collective.layout.size());
   std::string out;
   out.reserve(DOCUMENT_PIECE_BYTES + 4096);
   out += "{\"transfers\":[";
-  append_items(out, std::span<const Transfer>(collective.transfers), append_transfer, &sink);
+  if (!append_items(out, std::span<const Transfer>(collective.transfers), append_transfer, &sink,
+                    &stage)) {
+    return std::unexpected(ExchangeError::cancelled());
+  }
   out += "],\"layout\":[";
-  append_items(out, std::span<const LayoutEntry>(collective.layout), append_layout_entry, &sink);
+  if (!append_items(out, std::span<const LayoutEntry>(collective.layout), append_layout_entry,
+                    &sink, &stage)) {
+    return std::unexpected(ExchangeError::cancelled());
+  }
   out += "],\"collective\":{\"kind\":\"";
   out += collective_kind_name(kind);
   out += "\",\"algorithm\":\"";
@@ -1369,11 +1460,22 @@ void write_collective(const Collective& collective, CollectiveKind kind, const D
     append_json_number(out, std::uint64_t{*collective.horizon});
   }
   out += "}}";
+  if (!stage.finish()) return std::unexpected(ExchangeError::cancelled());
   sink(out);
+  return {};
 }
 
 void write_collective(std::string& out, const Collective& collective, CollectiveKind kind) {
   write_collective(collective, kind, [&out](std::string_view piece) { out += piece; });
+}
+
+Result<void> write_collective(std::string& out, const Collective& collective, CollectiveKind kind,
+                              const WriteOptions& options) {
+  const std::size_t before = out.size();
+  auto written = write_collective(
+      collective, kind, [&out](std::string_view piece) { out += piece; }, options);
+  if (!written) out.resize(before);
+  return written;
 }
 
 }  // namespace loomwire

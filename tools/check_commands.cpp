@@ -64,6 +64,7 @@ void print_findings(const CheckReport& report, std::size_t programs,
 }  // namespace
 
 int run_check(const CheckOptions& options, std::istream& in, const Output& output) {
+  const CancellableWork work;
   const int from_in = (from_stdin(options.input) ? 1 : 0) +
                       (!options.transfers.empty() && from_stdin(options.transfers) ? 1 : 0) +
                       (!options.layout.empty() && from_stdin(options.layout) ? 1 : 0);
@@ -99,7 +100,10 @@ int run_check(const CheckOptions& options, std::istream& in, const Output& outpu
   inputs.max_findings = options.max_findings;
   if (transfers) inputs.transfers = *transfers;
   if (layout) inputs.layout = *layout;
-  const CheckReport report = check_exchange(t1472(), programs, inputs);
+  inputs.progress = tool_progress();
+  const Result<CheckReport> checked = check_exchange_cancellable(t1472(), programs, inputs);
+  if (!checked) return report_failure(library_failure(checked.error()), output);
+  const CheckReport& report = *checked;
   // The report goes out whole even when the set does not hold; the status says whether it does.
   std::optional<Failure> failure = write_result(output, [&](std::ostream& out) {
     if (output.json) {

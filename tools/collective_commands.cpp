@@ -96,11 +96,15 @@ std::optional<std::string> option_not_applying(const CollectiveOptions& options,
 std::optional<Failure> write_compiled(const Collective& collective, const std::string& path) {
   std::optional<CompiledExchange> compiled = collective.compiled;
   if (!compiled) {
-    auto made = compile_exchange(t1472(), collective.transfers);
+    auto made = compile_exchange(t1472(), collective.transfers, {.progress = tool_progress()});
     if (!made) return Failure{to_string(made.error()), describe(made.error())};
     compiled = std::move(*made);
   }
-  const CheckReport check = check_exchange(t1472(), compiled->programs, collective.transfers);
+  const Result<CheckReport> checked = check_exchange_cancellable(
+      t1472(), compiled->programs,
+      {.transfers = collective.transfers, .layout = std::nullopt, .progress = tool_progress()});
+  if (!checked) return library_failure(checked.error());
+  const CheckReport& check = *checked;
   if (!check.holds()) {
     std::string findings;
     for (const Finding& finding : check.findings) {
@@ -110,7 +114,11 @@ std::optional<Failure> write_compiled(const Collective& collective, const std::s
   }
   label_compiled_exchange(*compiled, collective.transfers.size());
   std::string text;
-  write_compiled_exchange(text, *compiled, check.findings);
+  if (auto written =
+          write_compiled_exchange(text, *compiled, check.findings, {.progress = tool_progress()});
+      !written) {
+    return library_failure(written.error());
+  }
   text += '\n';
   return write_text_file(path, text);
 }
@@ -216,6 +224,7 @@ void add_collective_command(CLI::App& app, CommandLine& line) {
 }
 
 int run_collective(const CollectiveOptions& options, const Output& output) {
+  const CancellableWork work;
   if (is_reduction(options.kind)) return run_reduction(options, output);
   // The command line has checked the kind, tiles, algorithm and grid already.
   const auto range = tile_range(options.tiles);
@@ -250,7 +259,8 @@ int run_collective(const CollectiveOptions& options, const Output& output) {
     request.rows = grid->first;
     request.columns = grid->second;
   }
-  const auto collective = plan_collective(Topology::t1472(), request);
+  const auto collective =
+      plan_collective(Topology::t1472(), request, {.progress = tool_progress()});
   if (!collective) {
     const CollectiveError& error = collective.error();
     std::string message = "--" + describe(error);
@@ -272,9 +282,13 @@ int run_collective(const CollectiveOptions& options, const Output& output) {
   }
   // Written as it is made: a whole-die all-gather's layout alone is about 190 MB of text.
   const std::optional<Failure> failure = write_result(output, [&](std::ostream& out) {
-    write_collective(*collective, *kind, [&out](std::string_view piece) {
+    const DocumentSink sink = [&out](std::string_view piece) {
       out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
-    });
+    };
+    if (!write_collective(*collective, *kind, sink, {.progress = tool_progress()})) {
+      out.setstate(std::ios::failbit);
+      return;
+    }
     out << '\n';
   });
   return failure ? report_failure(*failure, output) : STATUS_DONE;

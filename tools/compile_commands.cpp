@@ -101,6 +101,7 @@ void label_compiled_exchange(CompiledExchange& compiled, std::size_t transfers) 
 // Compile
 
 int run_compile(const CompileCommandOptions& options, std::istream& in, const Output& output) {
+  const CancellableWork work;
   const std::expected<std::string, Failure> document = read_input(options.input, in);
   if (!document) return report_failure(document.error(), output);
   if (is_staged_document(*document)) return run_compile_staged(options, *document, output);
@@ -111,7 +112,8 @@ int run_compile(const CompileCommandOptions& options, std::istream& in, const Ou
   const CompileOptions compile_options{
       .scheduler = parse_scheduler(options.scheduler).value_or(Scheduler::Optimized),
       .improvement_budget = options.budget,
-      .max_program_words = 0};
+      .max_program_words = 0,
+      .progress = tool_progress()};
   if (!options.cache.empty()) return compile_with_cache(options, *transfers, compile_options, output);
   auto compiled = compile_exchange(t1472(), *transfers, compile_options);
   if (!compiled) return report_failure(compile_failure(compiled.error(), *transfers), output);
@@ -121,7 +123,11 @@ int run_compile(const CompileCommandOptions& options, std::istream& in, const Ou
 int print_compiled_exchange(CompiledExchange compiled, std::span<const Transfer> transfers,
                             bool summary, const Output& output) {
   // The compiler's own output must hold; a finding here is a fault in the compiler.
-  const CheckReport check = check_exchange(t1472(), compiled.programs, transfers);
+  const Result<CheckReport> checked = check_exchange_cancellable(
+      t1472(), compiled.programs,
+      {.transfers = transfers, .layout = std::nullopt, .progress = tool_progress()});
+  if (!checked) return report_failure(library_failure(checked.error()), output);
+  const CheckReport& check = *checked;
   if (!check.holds()) {
     std::string findings;
     for (const Finding& finding : check.findings) {
@@ -161,7 +167,9 @@ int print_compiled_exchange(CompiledExchange compiled, std::span<const Transfer>
   printed.svg_path.clear();
   printed.trace_path.clear();
   return print_program_set(compiled.programs, printed, [&](std::ostream& out) {
-    write_compiled_exchange(out, compiled, check.findings);
+    if (!write_compiled_exchange(out, compiled, check.findings, {.progress = tool_progress()})) {
+      out.setstate(std::ios::failbit);
+    }
   });
 }
 

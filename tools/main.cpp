@@ -42,10 +42,14 @@ int run(int argc, char** argv) {
   app.fallthrough();
   std::string color_mode = "auto";
   bool verbose = false;
+  bool progress = false;
   app.add_option("--color", color_mode, "colour the output: auto, always or never")
       ->capture_default_str()
       ->check(CLI::IsMember({"auto", "always", "never"}));
   app.add_flag("--verbose", verbose, "write the library's diagnostic events to standard error");
+  app.add_flag("--progress", progress,
+               "show the progress line of compile, check and collective on standard error even "
+               "when it is not a terminal");
   app.footer(
       "Numbers (NUMBER, ADDRESS) are decimal or 0x hex. Programs are printed one word per line:\n"
       "index, the cycles it occupies on the tile's timeline (start..end, or @cycle for untimed\n"
@@ -83,10 +87,13 @@ int run(int argc, char** argv) {
     return tool::usage_error(app, e.what(), std::cerr);
   }
   tool::remove_temporaries_on_interrupt();
+  if (progress || isatty(STDERR_FILENO) != 0) tool::show_progress_line(std::cerr);
   loomwire::StreamSubscriber to_stderr(std::cerr);
   if (verbose) loomwire::set_global_subscriber(&to_stderr);
-  const int status = line.run(std::cin, line.output(std::cout, std::cerr, wants_color(color_mode)));
+  int status = line.run(std::cin, line.output(std::cout, std::cerr, wants_color(color_mode)));
   if (verbose) loomwire::set_global_subscriber(nullptr);
+  tool::clear_progress_line();
+  if (tool::interrupted()) status = tool::STATUS_INTERRUPTED;
   return tool::finish_output(std::cout, std::cerr, status);
 }
 

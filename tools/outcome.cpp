@@ -7,12 +7,14 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <string_view>
 #include <vector>
 #include <ostream>
 
@@ -36,6 +38,7 @@ Failure output_failure(std::string message) {
 }
 
 int report_failure(const Failure& failure, const Output& output) {
+  clear_progress_line();
   if (output.json) {
     // Strings are written as valid JSON whatever bytes they hold, so a failure always reaches
     // standard output as JSON.
@@ -72,7 +75,16 @@ struct PendingTemporary {
 };
 std::array<PendingTemporary, PENDING_SLOTS> pending_temporaries;
 
+// Raised by the first SIGINT or SIGTERM inside a CancellableWork; read by the library's polls.
+std::atomic<bool> interrupt_flag{false};
+// How many CancellableWork are alive (the commands nest none, but count all the same).
+std::atomic<int> cancellable_depth{0};
+static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
+
 extern "C" void remove_temporaries_and_stop(int signal_number) {
+  // Work that polls the flag stops by itself and removes what it was writing; once the flag is
+  // up, a second signal takes the short way.
+  if (cancellable_depth.load() > 0 && !interrupt_flag.exchange(true)) return;
   for (PendingTemporary& slot : pending_temporaries) {
     if (slot.used.load()) static_cast<void>(unlink(slot.name.data()));
   }
@@ -113,6 +125,80 @@ class PendingName {
 
 }  // namespace
 
+CancellableWork::CancellableWork() { cancellable_depth.fetch_add(1); }
+CancellableWork::~CancellableWork() { cancellable_depth.fetch_sub(1); }
+
+bool interrupted() noexcept { return interrupt_flag.load(); }
+
+namespace {
+
+// The one progress line of the process.
+class ProgressLine {
+ public:
+  void report(std::string_view stage, double done) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point now = Clock::now();
+    if (stage != stage_) {
+      stage_ = stage;
+      started_ = now;
+      drawn_ = Clock::time_point{};
+    }
+    if (done >= 1.0) {
+      clear();
+      return;
+    }
+    if (now - drawn_ < std::chrono::milliseconds(100)) return;
+    drawn_ = now;
+    std::string text = stage_ + " " + std::to_string(static_cast<int>(done * 100.0)) + "%";
+    const double elapsed = std::chrono::duration<double>(now - started_).count();
+    // An estimate from the first hundredth of a stage, or its first second, is mostly noise.
+    if (done >= 0.01 && elapsed >= 1.0) {
+      const auto left = static_cast<long long>(elapsed * (1.0 - done) / done + 0.5);
+      text += left >= 120 ? " (about " + std::to_string((left + 30) / 60) + " min left)"
+              : left >= 1 ? " (about " + std::to_string(left) + " s left)"
+                          : " (under a second left)";
+    }
+    draw(text);
+  }
+
+  void clear() {
+    if (width_ == 0 || err_ == nullptr) return;
+    *err_ << '\r' << std::string(width_, ' ') << '\r' << std::flush;
+    width_ = 0;
+  }
+
+  std::ostream* err_ = nullptr;
+
+ private:
+  void draw(const std::string& text) {
+    *err_ << '\r' << text;
+    if (text.size() < width_) *err_ << std::string(width_ - text.size(), ' ');
+    *err_ << std::flush;
+    width_ = std::max(width_, text.size());
+  }
+
+  std::string stage_;
+  std::chrono::steady_clock::time_point started_{};
+  std::chrono::steady_clock::time_point drawn_{};
+  std::size_t width_ = 0;
+};
+
+ProgressLine progress_line;
+Progress shared_progress{.report = nullptr, .cancel = &interrupt_flag};
+
+}  // namespace
+
+const Progress& tool_progress() { return shared_progress; }
+
+void show_progress_line(std::ostream& err) {
+  progress_line.err_ = &err;
+  shared_progress.report = [](std::string_view stage, double done) {
+    progress_line.report(stage, done);
+  };
+}
+
+void clear_progress_line() { progress_line.clear(); }
+
 void remove_temporaries_on_interrupt() {
   static_cast<void>(std::signal(SIGINT, remove_temporaries_and_stop));
   static_cast<void>(std::signal(SIGTERM, remove_temporaries_and_stop));
@@ -149,6 +235,8 @@ std::optional<Failure> write_file(const std::string& path,
   const bool written = file && write(file);
   if (written) file.close();
   if (!written || !file) return fail(errno);
+  // Interrupted while it was written: it is not put in place, whole or not.
+  if (interrupted()) return fail(EINTR);
   if (std::rename(temporary.c_str(), path.c_str()) != 0) return fail(errno);
   return std::nullopt;
 }

@@ -10,6 +10,7 @@
 
 #include "loomwire/error.hpp"
 #include "loomwire/pictures.hpp"
+#include "loomwire/progress.hpp"
 
 namespace loomwire::tool {
 
@@ -19,6 +20,9 @@ namespace loomwire::tool {
 inline constexpr int STATUS_DONE = 0;
 inline constexpr int STATUS_FAILED = 1;
 inline constexpr int STATUS_USAGE = 2;
+// Stopped by SIGINT or SIGTERM during work the library could cancel (128 + SIGINT, as a shell
+// reports an interrupted command); nothing was written.
+inline constexpr int STATUS_INTERRUPTED = 130;
 
 // The forms of failures that come from outside the library.
 inline constexpr std::string_view INPUT_FORM = "Input";    // unreadable or malformed input data
@@ -76,8 +80,38 @@ int report_failure(const Failure& failure, const Output& output);
                                                   const std::function<void(std::ostream&)>& write);
 
 // Makes SIGINT and SIGTERM remove the temporaries of files being written before the process ends
-// as the signal would end it. The tool calls it once at start.
+// as the signal would end it. The tool calls it once at start. Inside a CancellableWork the first
+// such signal only raises the cancel flag of tool_progress(): the library call under way stops
+// at its next poll, the command unwinds (every temporary removed, nothing renamed into place)
+// and the tool exits STATUS_INTERRUPTED; a second signal ends the process at once as above.
 void remove_temporaries_on_interrupt();
+
+// Marks a command's work as cancellable for as long as it lives: every long library call in it
+// passes tool_progress() in its options.
+class CancellableWork {
+ public:
+  CancellableWork();
+  CancellableWork(const CancellableWork&) = delete;
+  CancellableWork& operator=(const CancellableWork&) = delete;
+  CancellableWork(CancellableWork&&) = delete;
+  CancellableWork& operator=(CancellableWork&&) = delete;
+  ~CancellableWork();
+};
+
+// A signal raised the cancel flag: the command is to stop with STATUS_INTERRUPTED.
+[[nodiscard]] bool interrupted() noexcept;
+
+// What the commands pass to the library: the progress line's callback (when shown) and the
+// interrupt's cancel flag.
+[[nodiscard]] const Progress& tool_progress();
+
+// Shows one updating line on `err` for the stages the library reports: the stage, its share
+// done and, once it can be told, an estimate of the time left ("placing 42% (about 12 s left)"),
+// redrawn in place with a carriage return at most ten times a second and cleared when a stage
+// ends. Called once at start when standard error is a terminal or with --progress.
+void show_progress_line(std::ostream& err);
+// Clears the line, so other text starts at the left; nothing when none is shown.
+void clear_progress_line();
 
 // Flushes `out` (standard output); when it cannot be written, says so on `err` and turns `status`
 // into STATUS_FAILED, so no output is ever lost without a word.

@@ -13,6 +13,7 @@
 
 #include "loomwire/error.hpp"
 #include "loomwire/exchange.hpp"
+#include "loomwire/progress.hpp"
 #include "loomwire/topology.hpp"
 
 namespace loomwire {
@@ -237,12 +238,23 @@ struct CheckInputs {
   std::optional<std::span<const Transfer>> transfers;
   std::optional<std::span<const LayoutEntry>> layout;
   std::size_t max_findings = DEFAULT_MAX_FINDINGS;
+  // Where the check reports its passes (stage "checking", the share of passes done); see
+  // progress.hpp. check_exchange reports but never stops; check_exchange_cancellable also stops
+  // at the cancel flag.
+  Progress progress{};  // NOLINT(readability-redundant-member-init)
 };
 
 // The general form of the overloads above: check_exchange(topology, set, {.layout = entries})
 // checks a layout without a transfer list.
 [[nodiscard]] CheckReport check_exchange(const Topology& topology, const ProgramSet& set,
                                          const CheckInputs& inputs);
+
+// As check_exchange(topology, set, inputs), and Cancelled (no report) when inputs.progress.cancel
+// is raised before the check finishes. The flag is read between the check's passes (a whole-die
+// set has passes of a second or less).
+[[nodiscard]] Result<CheckReport> check_exchange_cancellable(const Topology& topology,
+                                                             const ProgramSet& set,
+                                                             const CheckInputs& inputs);
 
 // Success when the compiler's planners and address patches accept `transfer` on `topology`; the
 // library's error otherwise (Count, Tile, DuplicateTile, ReceiverSet, Address, ...), exactly as

@@ -357,7 +357,9 @@ struct CollectiveError {
 // later in the order than the best) is skipped. Hubs is up to four candidates: the numbers of
 // groups around its model's choice, and its other way of gathering the groups. The winner's
 // compiled form comes back in `compiled`. Fails with parameter "algorithm" when no candidate
-// compiles.
+// compiles. options.progress sees each candidate's compile as stages "candidate K of N
+// (ALGORITHM): STAGE"; when its cancel flag stops one, the error has parameter "algorithm" and
+// `compile` a CompileError of kind Cancelled, and nothing is returned.
 [[nodiscard]] std::expected<Collective, CollectiveError> plan_collective(
     const Topology& topology, const CollectiveRequest& request, const CompileOptions& options = {});
 

@@ -14,6 +14,7 @@
 
 #include "loomwire/error.hpp"
 #include "loomwire/exchange.hpp"
+#include "loomwire/progress.hpp"
 #include "loomwire/topology.hpp"
 
 namespace loomwire {
@@ -83,6 +84,9 @@ struct CompileOptions {
   // The most words (return word included) one tile's program may have; 0: no limit. An exchange
   // with a longer program is refused with ProgramTooLong.
   std::size_t max_program_words = 0;
+  // Where the compile reports its stages ("preparing", "bounding", "placing", "searching",
+  // "building") and the flag that stops it (Cancelled, nothing returned); see progress.hpp.
+  Progress progress{};  // NOLINT(readability-redundant-member-init)
 };
 
 // Compiler - Results
@@ -169,7 +173,8 @@ struct CompiledExchange {
   X(AfterIndex, "an `after` entry that is not the index of a transfer in the list")              \
   X(AfterCycle, "`after` entries that wait on each other in a circle")                           \
   X(BufferPastMemory, "a source or destination buffer that runs past the end of tile memory")    \
-  X(ProgramTooLong, "a tile's program has more words than the per-tile program budget")
+  X(ProgramTooLong, "a tile's program has more words than the per-tile program budget")        \
+  X(Cancelled, "the cancel flag of the options' progress stopped the compile; nothing was made")
 
 enum class CompileErrorKind : std::uint8_t {
 #define LOOMWIRE_COMPILE_ERROR_ENUM(name, meaning) name,
@@ -209,7 +214,7 @@ struct CompileError {
   std::size_t transfer = 0;  // index of the transfer at fault (ProgramTooLong: the last on the tile)
   CompileErrorKind kind = CompileErrorKind::Library;
   // Library: the library's error, unchanged. BufferPastMemory: Address(the buffer's start).
-  // ProgramTooLong: Count(the program's words), its maximum the budget.
+  // ProgramTooLong: Count(the program's words), its maximum the budget. Cancelled: Cancelled.
   ExchangeError error{};
   // AfterIndex/AfterCycle: the offending `after` entry. BufferPastMemory: SOURCE_BUFFER or the
   // receiver's index. ProgramTooLong: the tile (logical).
@@ -230,7 +235,8 @@ struct CompileError {
 // TILE_MEMORY_BYTES; AfterIndex for the first entry out of range; AfterCycle naming the
 // lowest-indexed transfer of a circle and its entry that continues the circle; ProgramTooLong for
 // the lowest tile whose program exceeds options.max_program_words. Checked in that order for
-// each transfer; nothing is scheduled before every transfer has passed.
+// each transfer; nothing is scheduled before every transfer has passed. Cancelled (transfer 0,
+// error Cancelled) when options.progress.cancel is raised before the compile returns.
 [[nodiscard]] std::expected<CompiledExchange, CompileError> compile_exchange(
     const Topology& topology, std::span<const Transfer> transfers,
     const CompileOptions& options = {});

@@ -135,12 +135,14 @@ template <class E>
   X(Schedule, "Schedule", "an operand, timing or layout failure (message)")                     \
   X(PlanOffsetRange, "PlanOffsetRange", "an offset a row cannot absorb (value: cycles, maximum)") \
   X(Address, "Address", "a buffer address that cannot be patched (value)")                      \
-  X(HostPacket, "HostPacket", "host transfer or program parameters")
+  X(HostPacket, "HostPacket", "host transfer or program parameters")                             \
+  X(Cancelled, "Cancelled", "the caller's cancel flag stopped the call; nothing was made")
 
 // Tile: the payload is the tile. Count: the count. ReceiverSet: an empty multicast receiver list,
 // a repeat, the sender or an unknown tile. Schedule: any other operand, timing or layout failure
 // (payload: a static message). PlanOffsetRange: cycles and the maximum. Address: the byte address.
-// HostPacket: host transfer, packet or host program parameters out of range.
+// HostPacket: host transfer, packet or host program parameters out of range. Cancelled: the
+// cancel flag of the call's Progress (progress.hpp) was raised before the call finished.
 enum class ErrorKind : std::uint8_t {
 #define LOOMWIRE_ERROR_KIND_ENUMERATOR(value, text, meaning) value,
   LOOMWIRE_ERROR_KINDS(LOOMWIRE_ERROR_KIND_ENUMERATOR)
@@ -178,6 +180,9 @@ struct ExchangeError {
   }
   static constexpr ExchangeError host_packet() noexcept {
     return {ErrorKind::HostPacket, 0, 0, {}};
+  }
+  static constexpr ExchangeError cancelled() noexcept {
+    return {ErrorKind::Cancelled, 0, 0, {}};
   }
 
   // Same variant and same payload; Schedule texts compare character by character.

@@ -154,6 +154,30 @@ void write_compiled_exchange(std::string& out, const CompiledExchange& compiled,
 void write_compiled_exchange(std::ostream& out, const CompiledExchange& compiled,
                              std::span<const Finding> warnings = {});
 
+// Formats - Writing with progress
+
+// How a long write reports and stops (progress.hpp): one stage, "writing", whose share counts
+// the document's values (programs, placements, transfers, layout entries, numbers of the
+// relocation table by the 4096).
+struct WriteOptions {
+  Progress progress{};  // NOLINT(readability-redundant-member-init)
+};
+
+// The writers above and below with progress; Cancelled when the cancel flag is raised before the
+// document is whole. A string writer then leaves `out` as it was. A stream or sink writer stops
+// and hands on nothing more, but what it handed on before stays: write to a temporary file and
+// remove it on Cancelled (the tool does), never to the target itself.
+[[nodiscard]] Result<void> write_program_set(std::ostream& out, const ProgramSet& set,
+                                             const WriteOptions& options);
+[[nodiscard]] Result<void> write_compiled_exchange(std::string& out,
+                                                   const CompiledExchange& compiled,
+                                                   std::span<const Finding> warnings,
+                                                   const WriteOptions& options);
+[[nodiscard]] Result<void> write_compiled_exchange(std::ostream& out,
+                                                   const CompiledExchange& compiled,
+                                                   std::span<const Finding> warnings,
+                                                   const WriteOptions& options);
+
 // The "figures" object of write_compiled_exchange alone (`compile --summary --json` prints it).
 void write_figures(std::string& out, const ExchangeFigures& figures);
 
@@ -222,6 +246,11 @@ void write_layout(std::string& out, std::span<const LayoutEntry> layout);
 void write_collective(const Collective& collective, CollectiveKind kind, const DocumentSink& sink);
 // The same document appended to `out` whole (what batch and Python answer).
 void write_collective(std::string& out, const Collective& collective, CollectiveKind kind);
+// Both with progress, as the writers with WriteOptions above.
+[[nodiscard]] Result<void> write_collective(const Collective& collective, CollectiveKind kind,
+                                            const DocumentSink& sink, const WriteOptions& options);
+[[nodiscard]] Result<void> write_collective(std::string& out, const Collective& collective,
+                                            CollectiveKind kind, const WriteOptions& options);
 
 }  // namespace loomwire
 

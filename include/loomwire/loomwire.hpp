@@ -15,6 +15,7 @@
 #include "loomwire/host_transfer.hpp"
 #include "loomwire/plan.hpp"
 #include "loomwire/program.hpp"
+#include "loomwire/progress.hpp"
 #include "loomwire/rebind.hpp"
 #include "loomwire/reductions.hpp"
 #include "loomwire/result.hpp"
