@@ -27,8 +27,8 @@ enum class NumberKind : std::uint8_t { Number, Address };
 inline constexpr std::string_view EXIT_STATUS_HELP =
     "Exit status: 0 done; 1 the request was understood but cannot be served (a library error,\n"
     "input data that cannot be read or is malformed, output that cannot be written); 2 the\n"
-    "command line is wrong. With --json a failure prints {\"error\": FORM, \"message\": TEXT} on\n"
-    "standard output.";
+    "command line is wrong; 130 interrupted, nothing written. With --json a failure prints\n"
+    "{\"error\": FORM, \"message\": TEXT} on standard output.";
 
 // The value of a number option as T, or CLI::ValidationError naming the option and the range.
 template <class T>

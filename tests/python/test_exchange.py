@@ -95,7 +95,7 @@ def test_receivers_may_be_tuples_or_dicts():
 
 @pytest.mark.parametrize("enum,number", [
     (loomwire.Scheduler, 7), (loomwire.FindingKind, 200), (loomwire.ErrorKind, 99),
-    (loomwire.Level, 9), (loomwire.InstructionKind, 1000), (loomwire.CompileErrorKind, 5),
+    (loomwire.Level, 9), (loomwire.InstructionKind, 1000), (loomwire.CompileErrorKind, 50),
 ])
 def test_enums_refuse_numbers_naming_no_member(enum, number):
     with pytest.raises(ValueError, match=f"{number} is not a valid {enum.__name__}"):

@@ -110,7 +110,7 @@ TEST(CheckReportJsonTest, LeavesOutWhatIsUnknown) {
   const Finding full{Severity::Error, FindingKind::TransferNotCarriedOut, 53, 1286, 0, 113, 2, "m"};
   const Finding bare{Severity::Warning, FindingKind::PlaceholderAddress, 9, {}, {}, {}, {}, "w\n"};
   std::string written;
-  write_check_report(written, CheckReport{{full, bare}});
+  write_check_report(written, CheckReport{.findings = {full, bare}, .errors_left_out = 0, .warnings_left_out = 0, .left_out_by_kind = {}});
   EXPECT_EQ(written,
             R"({"holds":false,"errors":1,"warnings":1,"findings":[)"
             R"({"severity":"error","kind":"transfer_not_carried_out","physical":53,)"
@@ -122,7 +122,7 @@ TEST(CheckReportJsonTest, LeavesOutWhatIsUnknown) {
   EXPECT_EQ(written, R"({"holds":true,"errors":0,"warnings":0,"findings":[],"findings_left_out":0})");
   // Findings past the cap count in "errors" and "warnings" and in "findings_left_out".
   written.clear();
-  write_check_report(written, CheckReport{{bare}, 3, 2});
+  write_check_report(written, CheckReport{.findings = {bare}, .errors_left_out = 3, .warnings_left_out = 2, .left_out_by_kind = {}});
   EXPECT_EQ(written, R"({"holds":false,"errors":3,"warnings":3,"findings":[)"
                      R"({"severity":"warning","kind":"placeholder_address","physical":9,)"
                      R"("message":"w\n"}],"findings_left_out":5})");
