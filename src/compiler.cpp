@@ -38,7 +38,6 @@ using detail::hex_text;
 using detail::Adjacency;
 using detail::RowSpan;
 using detail::Cycle;
-using detail::Timelines;
 using detail::Timetable;
 
 // Compiler - Prepared transfers
@@ -97,20 +96,25 @@ Result<void> prepare_transfer(const Topology& topology, const Transfer& transfer
 
 // Compiler - Serial scheduling
 
+// The list as the placements see it: its rows, and the `after` graph both ways.
+detail::PlacementInput placement_input(const Prepared& prepared, const Adjacency& preds,
+                                       const Adjacency& succs, std::size_t tiles) {
+  return {.spans = prepared.spans,
+          .first_row = prepared.first_row,
+          .send_start = prepared.send_start,
+          .end = prepared.end,
+          .preds = &preds,
+          .succs = &succs,
+          .tiles = tiles};
+}
+
 // Everything the passes need, built once: both directions and one set of timelines, shared
 // with the search over orders.
 class PlacementSearch : public detail::Placement {
  public:
   PlacementSearch(const Prepared& prepared, const Adjacency& preds, const Adjacency& succs,
                   std::size_t tiles, ProgressStage& stage)
-      : detail::Placement({.spans = prepared.spans,
-                           .first_row = prepared.first_row,
-                           .send_start = prepared.send_start,
-                           .end = prepared.end,
-                           .preds = &preds,
-                           .succs = &succs,
-                           .tiles = tiles},
-                          &stage),
+      : detail::Placement(placement_input(prepared, preds, succs, tiles), &stage),
         prepared_(prepared) {}
 
   [[nodiscard]] const Prepared& prepared() const noexcept { return prepared_; }
@@ -622,14 +626,8 @@ std::expected<CompiledExchange, CompileError> compile_exchange(const Topology& t
     // The search spends a bounded number of placements (see CompileOptions) and is not polled
     // inside; it reports as one stage.
     ProgressStage searching(options.progress, "searching", 1);
-    detail::search_schedule({.spans = prepared.spans,
-                             .first_row = prepared.first_row,
-                             .send_start = prepared.send_start,
-                             .end = prepared.end,
-                             .preds = &preds,
-                             .succs = &succs,
-                             .tiles = tiles},
-                            bound.value, schedule.offsets, schedule.horizon);
+    detail::search_schedule(placement_input(prepared, preds, succs, tiles), bound.value,
+                            schedule.offsets, schedule.horizon);
     if (!searching.finish()) return std::unexpected(cancelled);
   }
   {
