@@ -103,7 +103,8 @@ class Reader {
       return;
     }
     out.resize(count);
-    bytes_.copy(reinterpret_cast<char*>(out.data()), count * sizeof(T));  // NOLINT(*-reinterpret-cast)
+    // NOLINTNEXTLINE(*-reinterpret-cast)
+    bytes_.copy(reinterpret_cast<char*>(out.data()), count * sizeof(T));
     take(count * sizeof(T));
   }
   void get_text(std::string& out) {
@@ -259,7 +260,9 @@ std::string header(std::uint64_t key, std::string_view payload) {
 
 // Cache entries - The directory
 
-std::string system_reason(int error) { return std::strerror(error); }  // NOLINT(concurrency-mt-unsafe)
+std::string system_reason(int error) {
+  return std::strerror(error);  // NOLINT(concurrency-mt-unsafe)
+}
 
 // Writes all of `bytes` to `fd`; false (errno set) when it cannot.
 bool write_all(int fd, std::string_view bytes) {

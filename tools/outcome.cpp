@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -153,10 +154,14 @@ class ProgressLine {
     const double elapsed = std::chrono::duration<double>(now - started_).count();
     // An estimate from the first hundredth of a stage, or its first second, is mostly noise.
     if (done >= 0.01 && elapsed >= 1.0) {
-      const auto left = static_cast<long long>(elapsed * (1.0 - done) / done + 0.5);
-      text += left >= 120 ? " (about " + std::to_string((left + 30) / 60) + " min left)"
-              : left >= 1 ? " (about " + std::to_string(left) + " s left)"
-                          : " (under a second left)";
+      const long long left = std::llround(elapsed * (1.0 - done) / done);
+      if (left >= 120) {
+        text += " (about " + std::to_string((left + 30) / 60) + " min left)";
+      } else if (left >= 1) {
+        text += " (about " + std::to_string(left) + " s left)";
+      } else {
+        text += " (under a second left)";
+      }
     }
     draw(text);
   }
@@ -178,8 +183,8 @@ class ProgressLine {
   }
 
   std::string stage_;
-  std::chrono::steady_clock::time_point started_{};
-  std::chrono::steady_clock::time_point drawn_{};
+  std::chrono::steady_clock::time_point started_;
+  std::chrono::steady_clock::time_point drawn_;
   std::size_t width_ = 0;
 };
 
