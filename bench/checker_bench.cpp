@@ -96,9 +96,8 @@ enum class Delivery : std::uint8_t { Without, WithTransfers, WithLayout };
 
 void BM_CheckExchange(benchmark::State& state, Delivery delivery) {
   const std::optional<Exchange>& exchange = whole_die_exchange();
-  if (!exchange ||
-      !check_exchange(t1472(), exchange->set, exchange->transfers, exchange->layout)
-           .findings.empty()) {
+  if (!exchange || !check_exchange(t1472(), exchange->set, exchange->transfers, exchange->layout)
+                        .findings.empty()) {
     state.SkipWithError("the whole-die exchange could not be built, or it has findings");
     return;
   }

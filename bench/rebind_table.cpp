@@ -102,8 +102,9 @@ int main(int argc, char** argv) {
   const Topology& topology = Topology::t1472();
   if (only.empty() || only == "random") {
     row("random, 1472 tiles, 16 words",
-        make_pattern(topology, PatternRequest{.kind = PatternKind::Random, .words = 16,
-                                              .transfers = 100000, .seed = 1})
+        make_pattern(topology,
+                     PatternRequest{
+                         .kind = PatternKind::Random, .words = 16, .transfers = 100000, .seed = 1})
             .value(),
         compare);
   }

@@ -34,14 +34,19 @@ using loomwire::fuzz::FuzzInput;
 // stages, sends, and anything at all.
 Word word_from(FuzzInput& in) {
   switch (in.byte() % 6U) {
-    case 0: return loomwire::delay(in.value({0, 999, 1000, 1001, 0x7FFFF}, 0x80000) & 0x7FFFFU);
-    case 1: return loomwire::delay_pic(in.byte() % 128U, 0, in.value({0, 1, 0x3FFFF}) & 0x3FFFFU);
+    case 0:
+      return loomwire::delay(in.value({0, 999, 1000, 1001, 0x7FFFF}, 0x80000) & 0x7FFFFU);
+    case 1:
+      return loomwire::delay_pic(in.byte() % 128U, 0, in.value({0, 1, 0x3FFFF}) & 0x3FFFFU);
     case 2:
       return loomwire::delay_xpic(in.value({0, 1, 4095}, 4096) & 0xFFFU, 0,
                                   in.flag() ? 1600U : in.value({0, 1600, 2047}, 2048) & 0x7FFU);
-    case 3: return loomwire::send_off(in.value({0, 1, 4095}, 4096) & 0xFFFU, in.byte() % 4U, 0);
-    case 4: return 0x78000000U | (in.u32() & 0x7FFFFFFU);  // a send
-    default: return in.u32();
+    case 3:
+      return loomwire::send_off(in.value({0, 1, 4095}, 4096) & 0xFFFU, in.byte() % 4U, 0);
+    case 4:
+      return 0x78000000U | (in.u32() & 0x7FFFFFFU);  // a send
+    default:
+      return in.u32();
   }
 }
 
@@ -49,11 +54,16 @@ Word word_from(FuzzInput& in) {
 std::uint64_t cycle_from(FuzzInput& in, std::uint64_t span) {
   const std::uint64_t step = in.byte() % 4U;
   switch (in.byte() % 5U) {
-    case 0: return step;
-    case 1: return span + step;
-    case 2: return span >= step ? span - step : 0;
-    case 3: return UINT64_MAX - step;
-    default: return std::uint64_t{in.u32()} << (in.byte() % 33U);
+    case 0:
+      return step;
+    case 1:
+      return span + step;
+    case 2:
+      return span >= step ? span - step : 0;
+    case 3:
+      return UINT64_MAX - step;
+    default:
+      return std::uint64_t{in.u32()} << (in.byte() % 33U);
   }
 }
 
@@ -126,9 +136,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const loomwire::PictureResult<std::string> overview = loomwire::draw_overview(set, window);
   check_svg(overview, met);
   if (overview) {
-    CHECK(overview->size() < 4 * std::size_t{loomwire::OVERVIEW_MAX_COLUMNS} *
-                                     loomwire::OVERVIEW_MAX_ROWS / 3 +
-                                 200'000);
+    CHECK(overview->size() <
+          4 * std::size_t{loomwire::OVERVIEW_MAX_COLUMNS} * loomwire::OVERVIEW_MAX_ROWS / 3 +
+              200'000);
   }
   std::string trace;
   loomwire::write_trace(trace, set);

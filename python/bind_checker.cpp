@@ -83,78 +83,83 @@ void define_checker(py::module_& m) {
 
   described_value_class<KindCount>(m, "How many findings of one kind a report has.");
 
-  auto report_class = value_class<CheckReport>(
-      m, "CheckReport", "Every finding of one check, in a fixed order.",
-      [](const CheckReport& report) {
-        return class_repr(
-            "CheckReport",
-            {{"findings", short_values_repr(report.findings, &finding_repr, "findings")},
-             {"errors_left_out", std::to_string(report.errors_left_out)},
-             {"warnings_left_out", std::to_string(report.warnings_left_out)}});
-      })
-      .def(py::init([](Arg<std::vector<Finding>> findings, Arg<std::size_t> errors_left_out,
-                       Arg<std::size_t> warnings_left_out,
-                       Arg<std::vector<KindCount>> left_out_by_kind) {
-             return CheckReport{read(findings, "findings"),
-                                read(errors_left_out, "errors_left_out"),
-                                read(warnings_left_out, "warnings_left_out"),
-                                read(left_out_by_kind, "left_out_by_kind")};
-           }),
-           py::arg("findings") = py::tuple(), py::arg("errors_left_out") = 0,
-           py::arg("warnings_left_out") = 0, py::arg("left_out_by_kind") = py::tuple())
-      .def_property_readonly(
-          "findings", [](const CheckReport& report) { return list_of_values(report.findings); },
-          "By program (in the set's order), then word; delivery findings naming no program last.")
-      .def_readonly("errors_left_out", &CheckReport::errors_left_out,
-                    "Errors past the cap on findings: counted, not listed.")
-      .def_readonly("warnings_left_out", &CheckReport::warnings_left_out,
-                    "Warnings past the cap on findings: counted, not listed.")
-      .def_property_readonly("findings_left_out", &CheckReport::findings_left_out,
-                             "Findings past the cap: counted, not listed.")
-      .def_property_readonly(
-          "left_out_by_kind",
-          [](const CheckReport& report) { return list_of_values(report.left_out_by_kind); },
-          "The findings past the cap by kind, each kind once, in the kinds' order.")
-      .def(
-          "counts_by_kind",
-          [](const CheckReport& report) { return list_of_values(report.counts_by_kind()); },
-          "Every finding, listed or left out, by kind: each kind found once, in the kinds' order.")
-      .def("holds", &CheckReport::holds, "Whether no finding, listed or left out, is an error.")
-      .def("errors", &CheckReport::errors, "The number of error findings, left out ones too.")
-      .def("warnings", &CheckReport::warnings,
-           "The number of warning findings, left out ones too.");
+  auto report_class =
+      value_class<CheckReport>(
+          m, "CheckReport", "Every finding of one check, in a fixed order.",
+          [](const CheckReport& report) {
+            return class_repr(
+                "CheckReport",
+                {{"findings", short_values_repr(report.findings, &finding_repr, "findings")},
+                 {"errors_left_out", std::to_string(report.errors_left_out)},
+                 {"warnings_left_out", std::to_string(report.warnings_left_out)}});
+          })
+          .def(py::init([](Arg<std::vector<Finding>> findings, Arg<std::size_t> errors_left_out,
+                           Arg<std::size_t> warnings_left_out,
+                           Arg<std::vector<KindCount>> left_out_by_kind) {
+                 return CheckReport{read(findings, "findings"),
+                                    read(errors_left_out, "errors_left_out"),
+                                    read(warnings_left_out, "warnings_left_out"),
+                                    read(left_out_by_kind, "left_out_by_kind")};
+               }),
+               py::arg("findings") = py::tuple(), py::arg("errors_left_out") = 0,
+               py::arg("warnings_left_out") = 0, py::arg("left_out_by_kind") = py::tuple())
+          .def_property_readonly(
+              "findings", [](const CheckReport& report) { return list_of_values(report.findings); },
+              "By program (in the set's order), then word; delivery findings naming no program "
+              "last.")
+          .def_readonly("errors_left_out", &CheckReport::errors_left_out,
+                        "Errors past the cap on findings: counted, not listed.")
+          .def_readonly("warnings_left_out", &CheckReport::warnings_left_out,
+                        "Warnings past the cap on findings: counted, not listed.")
+          .def_property_readonly("findings_left_out", &CheckReport::findings_left_out,
+                                 "Findings past the cap: counted, not listed.")
+          .def_property_readonly(
+              "left_out_by_kind",
+              [](const CheckReport& report) { return list_of_values(report.left_out_by_kind); },
+              "The findings past the cap by kind, each kind once, in the kinds' order.")
+          .def(
+              "counts_by_kind",
+              [](const CheckReport& report) { return list_of_values(report.counts_by_kind()); },
+              "Every finding, listed or left out, by kind: each kind found once, in the kinds' "
+              "order.")
+          .def("holds", &CheckReport::holds, "Whether no finding, listed or left out, is an error.")
+          .def("errors", &CheckReport::errors, "The number of error findings, left out ones too.")
+          .def("warnings", &CheckReport::warnings,
+               "The number of warning findings, left out ones too.");
   explain_constructor_arguments(report_class);
 
-  auto layout_class = value_class<LayoutEntry>(
-      m, "LayoutEntry",
-      "`words` words that must hold, at the end of an exchange, at byte `address` of logical\n"
-      "tile `tile`, copied from byte `origin_address` of logical tile `origin_tile` (directly\n"
-      "or through relays). A layout entry may also be given as a dict of those keys or a\n"
-      "(tile, address, words, origin_tile, origin_address) tuple.",
-      [](const LayoutEntry& e) {
-        return class_repr("LayoutEntry", {{"tile", std::to_string(e.tile)},
-                                          {"address", std::to_string(e.address)},
-                                          {"words", std::to_string(e.words)},
-                                          {"origin_tile", std::to_string(e.origin_tile)},
-                                          {"origin_address", std::to_string(e.origin_address)}});
-      })
-      .def(py::init([](Arg<std::uint16_t> tile, Arg<std::uint32_t> address,
-                       Arg<std::uint32_t> words, Arg<std::uint16_t> origin_tile,
-                       Arg<std::uint32_t> origin_address) {
-             return LayoutEntry{integer_from<std::uint16_t>(tile.object, "tile"),
-                                integer_from<std::uint32_t>(address.object, "address"),
-                                integer_from<std::uint32_t>(words.object, "words"),
-                                integer_from<std::uint16_t>(origin_tile.object, "origin_tile"),
-                                integer_from<std::uint32_t>(origin_address.object,
-                                                            "origin_address")};
-           }),
-           py::arg("tile"), py::arg("address"), py::arg("words"), py::arg("origin_tile"),
-           py::arg("origin_address"))
-      .def_readonly("tile", &LayoutEntry::tile)
-      .def_readonly("address", &LayoutEntry::address)
-      .def_readonly("words", &LayoutEntry::words)
-      .def_readonly("origin_tile", &LayoutEntry::origin_tile)
-      .def_readonly("origin_address", &LayoutEntry::origin_address);
+  auto layout_class =
+      value_class<LayoutEntry>(
+          m, "LayoutEntry",
+          "`words` words that must hold, at the end of an exchange, at byte `address` of logical\n"
+          "tile `tile`, copied from byte `origin_address` of logical tile `origin_tile` (directly\n"
+          "or through relays). A layout entry may also be given as a dict of those keys or a\n"
+          "(tile, address, words, origin_tile, origin_address) tuple.",
+          [](const LayoutEntry& e) {
+            return class_repr("LayoutEntry",
+                              {{"tile", std::to_string(e.tile)},
+                               {"address", std::to_string(e.address)},
+                               {"words", std::to_string(e.words)},
+                               {"origin_tile", std::to_string(e.origin_tile)},
+                               {"origin_address", std::to_string(e.origin_address)}});
+          })
+          .def(py::init([](Arg<std::uint16_t> tile, Arg<std::uint32_t> address,
+                           Arg<std::uint32_t> words, Arg<std::uint16_t> origin_tile,
+                           Arg<std::uint32_t> origin_address) {
+                 return LayoutEntry{
+                     integer_from<std::uint16_t>(tile.object, "tile"),
+                     integer_from<std::uint32_t>(address.object, "address"),
+                     integer_from<std::uint32_t>(words.object, "words"),
+                     integer_from<std::uint16_t>(origin_tile.object, "origin_tile"),
+                     integer_from<std::uint32_t>(origin_address.object, "origin_address")};
+               }),
+               py::arg("tile"), py::arg("address"), py::arg("words"), py::arg("origin_tile"),
+               py::arg("origin_address"))
+          .def_readonly("tile", &LayoutEntry::tile)
+          .def_readonly("address", &LayoutEntry::address)
+          .def_readonly("words", &LayoutEntry::words)
+          .def_readonly("origin_tile", &LayoutEntry::origin_tile)
+          .def_readonly("origin_address", &LayoutEntry::origin_address);
   explain_constructor_arguments(layout_class);
 
   m.def(

@@ -68,16 +68,17 @@ void bind_collectives(py::module_& m) {
       m, "One collective over the ordered tile list `tiles`: plan_collective's request.");
   init_from_fields(request, std::make_index_sequence<field_count<CollectiveRequest>>{});
   described_class<Collective>(
-      m, "A planned collective: its algorithm, transfers, expected layout, lower bound and,\n"
-         "when auto compiled, its horizon and `compiled` (the CompiledExchange of `transfers`,\n"
-         "so the list need not be compiled again).")
+      m,
+      "A planned collective: its algorithm, transfers, expected layout, lower bound and,\n"
+      "when auto compiled, its horizon and `compiled` (the CompiledExchange of `transfers`,\n"
+      "so the list need not be compiled again).")
       .def_property_readonly(
           "compiled", [](const Collective& c) { return c.compiled; },
           "The compiled programs of `transfers` when auto chose by compiling; None otherwise.");
 
   const py::object value_error = py::reinterpret_borrow<py::object>(PyExc_ValueError);
-  const py::object type = py::reinterpret_borrow<py::object>(
-      reinterpret_cast<PyObject*>(&PyType_Type));
+  const py::object type =
+      py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type));
   const auto make_error_class = [&](const char* name, const char* doc) {
     py::dict body;
     body["__doc__"] = doc;

@@ -24,136 +24,143 @@ namespace {
 void define_compiler(py::module_& m) {
   enum_from_table<Scheduler>(m, "Scheduler", "How the compiler places transfers.");
   const CompileOptions defaults{};
-  auto options_class = value_class<CompileOptions>(
-      m, "CompileOptions", "How to compile an exchange.",
-      [](const CompileOptions& o) {
-        return class_repr("CompileOptions",
-                          {{"scheduler", py::str(py::cast(o.scheduler)).cast<std::string>()},
-                           {"improvement_budget", std::to_string(o.improvement_budget)},
-                           {"max_program_words", std::to_string(o.max_program_words)}});
-      },
-      [](const CompileOptions& a, const CompileOptions& b) {
-        return a.scheduler == b.scheduler && a.improvement_budget == b.improvement_budget &&
-               a.max_program_words == b.max_program_words;
-      })
-      .def(py::init([](Arg<Scheduler> scheduler, Arg<std::uint32_t> improvement_budget,
-                       Arg<std::size_t> max_program_words) {
-             CompileOptions options;
-             options.scheduler = read(scheduler, "scheduler");
-             options.improvement_budget = read(improvement_budget, "improvement_budget");
-             options.max_program_words = read(max_program_words, "max_program_words");
-             return options;
-           }),
-           py::arg("scheduler") = defaults.scheduler,
-           py::arg("improvement_budget") = defaults.improvement_budget,
-           py::arg("max_program_words") = defaults.max_program_words)
-      .def_readonly("scheduler", &CompileOptions::scheduler)
-      .def_readonly("improvement_budget", &CompileOptions::improvement_budget)
-      .def_readonly("max_program_words", &CompileOptions::max_program_words,
-                    "The most words one tile's program may have; 0: no limit.");
+  auto options_class =
+      value_class<CompileOptions>(
+          m, "CompileOptions", "How to compile an exchange.",
+          [](const CompileOptions& o) {
+            return class_repr("CompileOptions",
+                              {{"scheduler", py::str(py::cast(o.scheduler)).cast<std::string>()},
+                               {"improvement_budget", std::to_string(o.improvement_budget)},
+                               {"max_program_words", std::to_string(o.max_program_words)}});
+          },
+          [](const CompileOptions& a, const CompileOptions& b) {
+            return a.scheduler == b.scheduler && a.improvement_budget == b.improvement_budget &&
+                   a.max_program_words == b.max_program_words;
+          })
+          .def(py::init([](Arg<Scheduler> scheduler, Arg<std::uint32_t> improvement_budget,
+                           Arg<std::size_t> max_program_words) {
+                 CompileOptions options;
+                 options.scheduler = read(scheduler, "scheduler");
+                 options.improvement_budget = read(improvement_budget, "improvement_budget");
+                 options.max_program_words = read(max_program_words, "max_program_words");
+                 return options;
+               }),
+               py::arg("scheduler") = defaults.scheduler,
+               py::arg("improvement_budget") = defaults.improvement_budget,
+               py::arg("max_program_words") = defaults.max_program_words)
+          .def_readonly("scheduler", &CompileOptions::scheduler)
+          .def_readonly("improvement_budget", &CompileOptions::improvement_budget)
+          .def_readonly("max_program_words", &CompileOptions::max_program_words,
+                        "The most words one tile's program may have; 0: no limit.");
 
   explain_constructor_arguments(options_class);
 
-  auto placement_class = value_class<TransferPlacement>(
-      m, "TransferPlacement", "Where the compiler placed one transfer, in cycles.",
-      [](const TransferPlacement& p) {
-        return class_repr("TransferPlacement", {{"offset", std::to_string(p.offset)},
-                                                {"send_start", std::to_string(p.send_start)},
-                                                {"send_end", std::to_string(p.send_end)},
-                                                {"receiver_ends", short_words_repr(p.receiver_ends)}});
-      })
-      .def(py::init([](Arg<std::uint32_t> offset, Arg<std::uint32_t> send_start,
-                       Arg<std::uint32_t> send_end, Arg<std::vector<std::uint32_t>> receiver_ends) {
-             return TransferPlacement{read(offset, "offset"), read(send_start, "send_start"),
-                                      read(send_end, "send_end"),
-                                      read(receiver_ends, "receiver_ends")};
-           }),
-           py::arg("offset") = 0, py::arg("send_start") = 0, py::arg("send_end") = 0,
-           py::arg("receiver_ends") = py::tuple())
-      .def_readonly("offset", &TransferPlacement::offset, "The cycle of the plan's cycle 0.")
-      .def_readonly("send_start", &TransferPlacement::send_start)
-      .def_readonly("send_end", &TransferPlacement::send_end)
-      .def_property_readonly(
-          "receiver_ends", [](const TransferPlacement& p) { return list_of(p.receiver_ends); },
-          "Each receiver row's end, in the transfer's order.");
+  auto placement_class =
+      value_class<TransferPlacement>(
+          m, "TransferPlacement", "Where the compiler placed one transfer, in cycles.",
+          [](const TransferPlacement& p) {
+            return class_repr("TransferPlacement",
+                              {{"offset", std::to_string(p.offset)},
+                               {"send_start", std::to_string(p.send_start)},
+                               {"send_end", std::to_string(p.send_end)},
+                               {"receiver_ends", short_words_repr(p.receiver_ends)}});
+          })
+          .def(py::init([](Arg<std::uint32_t> offset, Arg<std::uint32_t> send_start,
+                           Arg<std::uint32_t> send_end,
+                           Arg<std::vector<std::uint32_t>> receiver_ends) {
+                 return TransferPlacement{read(offset, "offset"), read(send_start, "send_start"),
+                                          read(send_end, "send_end"),
+                                          read(receiver_ends, "receiver_ends")};
+               }),
+               py::arg("offset") = 0, py::arg("send_start") = 0, py::arg("send_end") = 0,
+               py::arg("receiver_ends") = py::tuple())
+          .def_readonly("offset", &TransferPlacement::offset, "The cycle of the plan's cycle 0.")
+          .def_readonly("send_start", &TransferPlacement::send_start)
+          .def_readonly("send_end", &TransferPlacement::send_end)
+          .def_property_readonly(
+              "receiver_ends", [](const TransferPlacement& p) { return list_of(p.receiver_ends); },
+              "Each receiver row's end, in the transfer's order.");
 
   explain_constructor_arguments(placement_class);
 
-  auto figures_class = value_class<ExchangeFigures>(
-      m, "ExchangeFigures", "How good a compiled exchange is.",
-      [](const ExchangeFigures& f) {
-        return class_repr("ExchangeFigures",
-                          {{"lower_bound", std::to_string(f.lower_bound)},
-                           {"ratio", repr_of(py::float_(f.ratio))},
-                           {"total_words", std::to_string(f.total_words)},
-                           {"largest_program_words", std::to_string(f.largest_program_words)},
-                           {"optimal", f.optimal ? "True" : "False"},
-                           {"bottleneck_tile", std::to_string(f.bottleneck_tile)},
-                           {"bottleneck_busy", repr_of(py::float_(f.bottleneck_busy))},
-                           {"binding_chain", short_words_repr(f.binding_chain)},
-                           {"largest_program_tile", std::to_string(f.largest_program_tile)}});
-      })
-      .def(py::init([](Arg<std::uint32_t> lower_bound, Arg<double> ratio,
-                       Arg<std::size_t> total_words, Arg<std::size_t> largest_program_words,
-                       Arg<bool> optimal, Arg<std::uint16_t> bottleneck_tile,
-                       Arg<double> bottleneck_busy, Arg<std::vector<std::uint32_t>> binding_chain,
-                       Arg<std::uint16_t> largest_program_tile) {
-             ExchangeFigures figures{read(lower_bound, "lower_bound"), read(ratio, "ratio"),
-                                     read(total_words, "total_words"),
-                                     read(largest_program_words, "largest_program_words")};
-             figures.optimal = read(optimal, "optimal");
-             figures.bottleneck_tile = read(bottleneck_tile, "bottleneck_tile");
-             figures.bottleneck_busy = read(bottleneck_busy, "bottleneck_busy");
-             figures.binding_chain = read(binding_chain, "binding_chain");
-             figures.largest_program_tile = read(largest_program_tile, "largest_program_tile");
-             return figures;
-           }),
-           py::arg("lower_bound") = 0, py::arg("ratio") = 0.0, py::arg("total_words") = 0,
-           py::arg("largest_program_words") = 0, py::arg("optimal") = false,
-           py::arg("bottleneck_tile") = 0, py::arg("bottleneck_busy") = 0.0,
-           py::arg("binding_chain") = py::tuple(), py::arg("largest_program_tile") = 0)
-      .def_readonly("optimal", &ExchangeFigures::optimal,
-                    "The horizon meets the lower bound: no schedule is shorter.")
-      .def_readonly("bottleneck_tile", &ExchangeFigures::bottleneck_tile,
-                    "The logical tile whose rows force the largest one-tile bound.")
-      .def_readonly("bottleneck_busy", &ExchangeFigures::bottleneck_busy,
-                    "The fraction of the horizon the bottleneck tile is busy.")
-      .def_property_readonly(
-          "binding_chain", [](const ExchangeFigures& f) { return list_of(f.binding_chain); },
-          "The `after` chain (transfer indices) that alone reaches the bound, if any.")
-      .def_readonly("largest_program_tile", &ExchangeFigures::largest_program_tile)
-      .def_readonly("lower_bound", &ExchangeFigures::lower_bound)
-      .def_readonly("ratio", &ExchangeFigures::ratio, "horizon / lower_bound")
-      .def_readonly("total_words", &ExchangeFigures::total_words)
-      .def_readonly("largest_program_words", &ExchangeFigures::largest_program_words);
+  auto figures_class =
+      value_class<ExchangeFigures>(
+          m, "ExchangeFigures", "How good a compiled exchange is.",
+          [](const ExchangeFigures& f) {
+            return class_repr("ExchangeFigures",
+                              {{"lower_bound", std::to_string(f.lower_bound)},
+                               {"ratio", repr_of(py::float_(f.ratio))},
+                               {"total_words", std::to_string(f.total_words)},
+                               {"largest_program_words", std::to_string(f.largest_program_words)},
+                               {"optimal", f.optimal ? "True" : "False"},
+                               {"bottleneck_tile", std::to_string(f.bottleneck_tile)},
+                               {"bottleneck_busy", repr_of(py::float_(f.bottleneck_busy))},
+                               {"binding_chain", short_words_repr(f.binding_chain)},
+                               {"largest_program_tile", std::to_string(f.largest_program_tile)}});
+          })
+          .def(py::init([](Arg<std::uint32_t> lower_bound, Arg<double> ratio,
+                           Arg<std::size_t> total_words, Arg<std::size_t> largest_program_words,
+                           Arg<bool> optimal, Arg<std::uint16_t> bottleneck_tile,
+                           Arg<double> bottleneck_busy,
+                           Arg<std::vector<std::uint32_t>> binding_chain,
+                           Arg<std::uint16_t> largest_program_tile) {
+                 ExchangeFigures figures{read(lower_bound, "lower_bound"), read(ratio, "ratio"),
+                                         read(total_words, "total_words"),
+                                         read(largest_program_words, "largest_program_words")};
+                 figures.optimal = read(optimal, "optimal");
+                 figures.bottleneck_tile = read(bottleneck_tile, "bottleneck_tile");
+                 figures.bottleneck_busy = read(bottleneck_busy, "bottleneck_busy");
+                 figures.binding_chain = read(binding_chain, "binding_chain");
+                 figures.largest_program_tile = read(largest_program_tile, "largest_program_tile");
+                 return figures;
+               }),
+               py::arg("lower_bound") = 0, py::arg("ratio") = 0.0, py::arg("total_words") = 0,
+               py::arg("largest_program_words") = 0, py::arg("optimal") = false,
+               py::arg("bottleneck_tile") = 0, py::arg("bottleneck_busy") = 0.0,
+               py::arg("binding_chain") = py::tuple(), py::arg("largest_program_tile") = 0)
+          .def_readonly("optimal", &ExchangeFigures::optimal,
+                        "The horizon meets the lower bound: no schedule is shorter.")
+          .def_readonly("bottleneck_tile", &ExchangeFigures::bottleneck_tile,
+                        "The logical tile whose rows force the largest one-tile bound.")
+          .def_readonly("bottleneck_busy", &ExchangeFigures::bottleneck_busy,
+                        "The fraction of the horizon the bottleneck tile is busy.")
+          .def_property_readonly(
+              "binding_chain", [](const ExchangeFigures& f) { return list_of(f.binding_chain); },
+              "The `after` chain (transfer indices) that alone reaches the bound, if any.")
+          .def_readonly("largest_program_tile", &ExchangeFigures::largest_program_tile)
+          .def_readonly("lower_bound", &ExchangeFigures::lower_bound)
+          .def_readonly("ratio", &ExchangeFigures::ratio, "horizon / lower_bound")
+          .def_readonly("total_words", &ExchangeFigures::total_words)
+          .def_readonly("largest_program_words", &ExchangeFigures::largest_program_words);
 
   explain_constructor_arguments(figures_class);
 
-  auto compiled_class = value_class<CompiledExchange>(
-      m, "CompiledExchange", "The programs of a compiled exchange, its placements and figures.",
-      [](const CompiledExchange& c) {
-        const std::string placements =
-            c.placements.size() <= REPR_SHOWN_WORDS
-                ? values_repr(c.placements)
-                : "[" + repr_of(py::cast(c.placements.front())) + ", ... " +
-                      std::to_string(c.placements.size()) + " placements]";
-        return class_repr("CompiledExchange", {{"programs", program_set_repr(c.programs)},
-                                               {"placements", placements},
-                                               {"figures", repr_of(py::cast(c.figures))}});
-      })
-      .def(py::init([](Arg<ProgramSet> programs, Arg<std::vector<TransferPlacement>> placements,
-                       Arg<ExchangeFigures> figures) {
-             return CompiledExchange{read(programs, "programs"), read(placements, "placements"),
-                                     read(figures, "figures")};
-           }),
-           py::arg("programs") = ProgramSet{}, py::arg("placements") = py::tuple(),
-           py::arg("figures") = ExchangeFigures{})
-      .def_readonly("programs", &CompiledExchange::programs,
-                    "One program per tile, in logical order; the horizon set.")
-      .def_property_readonly(
-          "placements", [](const CompiledExchange& c) { return list_of_values(c.placements); },
-          "In transfer order.")
-      .def_readonly("figures", &CompiledExchange::figures);
+  auto compiled_class =
+      value_class<CompiledExchange>(
+          m, "CompiledExchange", "The programs of a compiled exchange, its placements and figures.",
+          [](const CompiledExchange& c) {
+            const std::string placements =
+                c.placements.size() <= REPR_SHOWN_WORDS
+                    ? values_repr(c.placements)
+                    : "[" + repr_of(py::cast(c.placements.front())) + ", ... " +
+                          std::to_string(c.placements.size()) + " placements]";
+            return class_repr("CompiledExchange", {{"programs", program_set_repr(c.programs)},
+                                                   {"placements", placements},
+                                                   {"figures", repr_of(py::cast(c.figures))}});
+          })
+          .def(py::init([](Arg<ProgramSet> programs, Arg<std::vector<TransferPlacement>> placements,
+                           Arg<ExchangeFigures> figures) {
+                 return CompiledExchange{read(programs, "programs"), read(placements, "placements"),
+                                         read(figures, "figures")};
+               }),
+               py::arg("programs") = ProgramSet{}, py::arg("placements") = py::tuple(),
+               py::arg("figures") = ExchangeFigures{})
+          .def_readonly("programs", &CompiledExchange::programs,
+                        "One program per tile, in logical order; the horizon set.")
+          .def_property_readonly(
+              "placements", [](const CompiledExchange& c) { return list_of_values(c.placements); },
+              "In transfer order.")
+          .def_readonly("figures", &CompiledExchange::figures);
   explain_constructor_arguments(compiled_class);
 
   enum_from_table<CompileErrorKind>(m, "CompileErrorKind", "The kind of a CompileError.");
@@ -185,7 +192,8 @@ void define_compiler(py::module_& m) {
       "compile_exchange",
       [](const Topology& topology, const py::handle& transfers, const CompileOptions& options,
          const py::object& progress) {
-        const std::vector<Transfer> list = values_from<Transfer>(transfers, "transfers", "Transfer");
+        const std::vector<Transfer> list =
+            values_from<Transfer>(transfers, "transfers", "Transfer");
         auto compiled = without_the_lock(
             [&topology, &options, &list](const Progress& watch) {
               CompileOptions watched = options;
@@ -265,8 +273,8 @@ void bind_compiler(py::module_& m) {
   pickled_by_fields<ExchangeFigures>();
   // A compiled exchange pickles its fields and, after them, the relocation table that rebinding
   // reads (which is no field of its own in Python).
-  auto compiled_class = py::reinterpret_borrow<py::class_<CompiledExchange>>(
-      py::type::of<CompiledExchange>());
+  auto compiled_class =
+      py::reinterpret_borrow<py::class_<CompiledExchange>>(py::type::of<CompiledExchange>());
   compiled_class.def(py::pickle(
       [](const CompiledExchange& c) {
         const Relocations& r = c.relocations;
@@ -276,9 +284,9 @@ void bind_compiler(py::module_& m) {
           sites.push_back(site.program);
           sites.push_back(site.word);
         }
-        return py::make_tuple(c.programs, c.placements, c.figures,
-                              static_cast<int>(r.scheduler), r.order, r.words, r.first_site,
-                              sites, r.tiles, r.first_after, r.after);
+        return py::make_tuple(c.programs, c.placements, c.figures, static_cast<int>(r.scheduler),
+                              r.order, r.words, r.first_site, sites, r.tiles, r.first_after,
+                              r.after);
       },
       [](const py::tuple& state) {
         if (state.size() != 11) {

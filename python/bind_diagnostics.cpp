@@ -7,18 +7,17 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "bindings.hpp"
 #include "common.hpp"
-
-#include <memory>
-#include <stdexcept>
-#include <string_view>
 
 namespace loomwire::python {
 namespace {

@@ -5,52 +5,53 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "bindings.hpp"
 #include "common.hpp"
 
-#include <cctype>
-#include <string_view>
-
 namespace loomwire::python {
 namespace {
 
 void define_field(py::module_& m) {
-  auto field_class = value_class<Field>(
-      m, "Field", "A field of a word, named by shift and width (1..31 bits).",
-      [](const Field& f) {
-        return class_repr("Field",
-                          {{"shift", std::to_string(f.shift)}, {"width", std::to_string(f.width)}});
-      },
-      // The C++ type has no operator== of its own.
-      [](const Field& a, const Field& b) { return a.shift == b.shift && a.width == b.width; })
-      .def(py::init([](Arg<unsigned> shift_argument, Arg<unsigned> width_argument) {
-             const unsigned shift = read(shift_argument, "shift");
-             const unsigned width = read(width_argument, "width");
-             if (width < 1 || width > 31 || shift > 32 - width) {
-               throw py::value_error("a field is 1..31 bits wide and ends by bit 31");
-             }
-             return Field{shift, width};
-           }),
-           py::arg("shift"), py::arg("width"))
-      .def_readonly("shift", &Field::shift)
-      .def_readonly("width", &Field::width)
-      .def("max", &Field::max, "The largest value the field holds.")
-      .def("mask", &Field::mask, "The field's bits in place.")
-      .def("fits", &Field::fits, py::arg("v"), "Whether `v` fits the field unmasked.")
-      .def("fits_signed", &Field::fits_signed, py::arg("v"),
-           "Whether `v` fits as a two's complement number of the field's width.")
-      .def("place", &Field::place, py::arg("v"), "`v` masked to the field and shifted into place.")
-      .def("get", &Field::get, py::arg("w"), "The field's value in word `w`.")
-      .def("set", &Field::set, py::arg("w"), py::arg("v"),
-           "Word `w` with the field rewritten to `v` (masked).");
+  auto field_class =
+      value_class<Field>(
+          m, "Field", "A field of a word, named by shift and width (1..31 bits).",
+          [](const Field& f) {
+            return class_repr(
+                "Field", {{"shift", std::to_string(f.shift)}, {"width", std::to_string(f.width)}});
+          },
+          // The C++ type has no operator== of its own.
+          [](const Field& a, const Field& b) { return a.shift == b.shift && a.width == b.width; })
+          .def(py::init([](Arg<unsigned> shift_argument, Arg<unsigned> width_argument) {
+                 const unsigned shift = read(shift_argument, "shift");
+                 const unsigned width = read(width_argument, "width");
+                 if (width < 1 || width > 31 || shift > 32 - width) {
+                   throw py::value_error("a field is 1..31 bits wide and ends by bit 31");
+                 }
+                 return Field{shift, width};
+               }),
+               py::arg("shift"), py::arg("width"))
+          .def_readonly("shift", &Field::shift)
+          .def_readonly("width", &Field::width)
+          .def("max", &Field::max, "The largest value the field holds.")
+          .def("mask", &Field::mask, "The field's bits in place.")
+          .def("fits", &Field::fits, py::arg("v"), "Whether `v` fits the field unmasked.")
+          .def("fits_signed", &Field::fits_signed, py::arg("v"),
+               "Whether `v` fits as a two's complement number of the field's width.")
+          .def("place", &Field::place, py::arg("v"),
+               "`v` masked to the field and shifted into place.")
+          .def("get", &Field::get, py::arg("w"), "The field's value in word `w`.")
+          .def("set", &Field::set, py::arg("w"), py::arg("v"),
+               "Word `w` with the field rewritten to `v` (masked).");
   explain_constructor_arguments(field_class);
 }
 void define_constants(py::module_& m) {
@@ -170,8 +171,7 @@ void define_encoding(py::module_& m) {
 // The object behind loomwire.WordView: a plain CPython type, since a view is made for every row
 // read and must cost little more than the object's allocation.
 struct WordViewObject {
-  PyObject_HEAD
-  PyObject* owner;
+  PyObject_HEAD PyObject* owner;
   const Word* data;
   Py_ssize_t shape[2];    // (words) or (rows, words per row)
   Py_ssize_t strides[2];  // in bytes
@@ -258,7 +258,8 @@ PyObject* view_repr(PyObject* self) {
   std::string text;
   if (view->dimensions == 1) {
     text = "WordView(" +
-           short_words_repr(std::span<const Word>(view->data, static_cast<std::size_t>(view->shape[0]))) +
+           short_words_repr(
+               std::span<const Word>(view->data, static_cast<std::size_t>(view->shape[0]))) +
            ")";
   } else {
     text = "WordView(" + std::to_string(view->shape[0]) + " rows of " +
@@ -269,13 +270,13 @@ PyObject* view_repr(PyObject* self) {
 
 // Views compare by their words with other views, lists and tuples.
 PyObject* view_compare(PyObject* self, PyObject* other, int op) {
-  const bool comparable = PyObject_TypeCheck(other, word_view_type) || PyList_Check(other) ||
-                          PyTuple_Check(other);
+  const bool comparable =
+      PyObject_TypeCheck(other, word_view_type) || PyList_Check(other) || PyTuple_Check(other);
   if (!comparable || (op != Py_EQ && op != Py_NE)) Py_RETURN_NOTIMPLEMENTED;
   PyObject* mine = view_tolist(self, nullptr);
   if (mine == nullptr) return nullptr;
   PyObject* theirs = PyObject_TypeCheck(other, word_view_type) ? view_tolist(other, nullptr)
-                                                                : PySequence_List(other);
+                                                               : PySequence_List(other);
   if (theirs == nullptr) {
     Py_DECREF(mine);
     return nullptr;

@@ -85,12 +85,12 @@ void define_exchanges(py::module_& m) {
       "A receiver may be given as a TransferReceiver, a (tile, address) tuple or a\n"
       "{'tile': ..., 'address': ...} dict.",
       [](const Transfer& t) {
-        return class_repr("Transfer",
-                          {{"sender", std::to_string(t.sender)},
-                           {"source_address", std::to_string(t.source_address)},
-                           {"words", std::to_string(t.words)},
-                           {"receivers", short_values_repr(t.receivers, &receiver_repr, "receivers")},
-                           {"after", short_words_repr(t.after)}});
+        return class_repr(
+            "Transfer", {{"sender", std::to_string(t.sender)},
+                         {"source_address", std::to_string(t.source_address)},
+                         {"words", std::to_string(t.words)},
+                         {"receivers", short_values_repr(t.receivers, &receiver_repr, "receivers")},
+                         {"after", short_words_repr(t.after)}});
       });
   transfer_class
       .def(py::init([](Arg<std::uint16_t> sender, Arg<std::uint32_t> source_address,
@@ -100,8 +100,8 @@ void define_exchanges(py::module_& m) {
                              read(words, "words"), receivers_from(receivers.object),
                              read(after, "after")};
            }),
-           py::arg("sender"), py::arg("source_address") = 0, py::arg("words"),
-           py::arg("receivers"), py::arg("after") = py::tuple())
+           py::arg("sender"), py::arg("source_address") = 0, py::arg("words"), py::arg("receivers"),
+           py::arg("after") = py::tuple())
       .def_readonly("sender", &Transfer::sender)
       .def_readonly("source_address", &Transfer::source_address)
       .def_readonly("words", &Transfer::words)
@@ -149,8 +149,8 @@ void define_exchanges(py::module_& m) {
       .def_readonly("physical", &StoredWords::physical, "The physical tile they go to.")
       .def_readonly("address", &StoredWords::address, "The byte address of the first word.")
       .def_property_readonly("words", [](const StoredWords& s) { return list_of(s.words); });
-  view_attribute<StoredWords, &stored_words_view>(
-      stored_class, "words_view", "The words as a WordView, without a copy.");
+  view_attribute<StoredWords, &stored_words_view>(stored_class, "words_view",
+                                                  "The words as a WordView, without a copy.");
   explain_constructor_arguments(stored_class);
 
   auto set_class = value_class<ProgramSet>(
@@ -237,8 +237,9 @@ void define_exchanges(py::module_& m) {
               throw py::type_error("program_of() takes exactly one of logical and physical");
             }
             const bool by_logical = !logical.is_none();
-            const std::uint16_t tile = by_logical ? integer_from<std::uint16_t>(logical, "logical")
-                                                  : integer_from<std::uint16_t>(physical, "physical");
+            const std::uint16_t tile = by_logical
+                                           ? integer_from<std::uint16_t>(logical, "logical")
+                                           : integer_from<std::uint16_t>(physical, "physical");
             for (const TileProgram& program : set.programs) {
               if (by_logical ? program.logical == tile : program.physical == tile) {
                 return py::cast(program);
@@ -297,8 +298,9 @@ TransferReceiver receiver_from(const py::handle& item, const std::string& what) 
     if (dict.size() != 2 || !dict.contains("tile") || !dict.contains("address")) {
       raise_at(PyExc_ValueError, what, "must have exactly the keys 'tile' and 'address'");
     }
-    return TransferReceiver{integer_from<std::uint16_t>(dict["tile"], place_key(what, "tile")),
-                            integer_from<std::uint32_t>(dict["address"], place_key(what, "address"))};
+    return TransferReceiver{
+        integer_from<std::uint16_t>(dict["tile"], place_key(what, "tile")),
+        integer_from<std::uint32_t>(dict["address"], place_key(what, "address"))};
   }
   if (PyTuple_Check(item.ptr())) {
     const auto pair = py::reinterpret_borrow<py::tuple>(item);
@@ -318,8 +320,7 @@ std::vector<LayoutEntry> layout_from(const py::handle& layout) {
   static constexpr std::array<const char*, 5> KEYS{"tile", "address", "words", "origin_tile",
                                                    "origin_address"};
   return elements_from<LayoutEntry>(
-      layout, "layout", "LayoutEntry values",
-      [](py::handle item, const std::string& what) {
+      layout, "layout", "LayoutEntry values", [](py::handle item, const std::string& what) {
         if (py::isinstance<LayoutEntry>(item)) return item.cast<LayoutEntry>();
         std::array<py::object, 5> values;
         if (PyDict_Check(item.ptr())) {
@@ -354,8 +355,7 @@ std::vector<LayoutEntry> layout_from(const py::handle& layout) {
 }
 
 std::vector<TransferReceiver> receivers_from(const py::handle& receivers) {
-  return elements_from<TransferReceiver>(
-      receivers, "receivers", "receivers", receiver_from);
+  return elements_from<TransferReceiver>(receivers, "receivers", "receivers", receiver_from);
 }
 
 void bind_exchange(py::module_& m) {

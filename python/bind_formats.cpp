@@ -153,7 +153,8 @@ void bind_formats(py::module_& m) {
       },
       py::arg("collective"), py::arg("kind"), py::arg("progress") = py::none(),
       "The document `loomwire collective --json` writes for a collective of `kind`:\n"
-      "{\"transfers\", \"layout\", \"collective\": {\"kind\", \"algorithm\", \"lower_bound\", \"horizon\"}}.");
+      "{\"transfers\", \"layout\", \"collective\": {\"kind\", \"algorithm\", \"lower_bound\", "
+      "\"horizon\"}}.");
   m.def(
       "write_decoded",
       [](const DecodedInstruction& instruction) {

@@ -56,22 +56,24 @@ void define_host_transfers(py::module_& m) {
       "ends the plan.");
 }
 void define_host_programs(py::module_& m) {
-  auto program_class = value_class<TileToHostProgram>(
-      m, "TileToHostProgram", "A host program's words and the packet words stored beside it.",
-      [](const TileToHostProgram& program) {
-        return class_repr("TileToHostProgram",
-                          {{"instructions", short_words_repr(program.instructions)},
-                           {"packet_words", short_words_repr(program.packet_words)}});
-      })
-      .def(py::init([](Arg<std::vector<Word>> instructions, Arg<std::vector<Word>> packet_words) {
-             return TileToHostProgram{read(instructions, "instructions"),
-                                      read(packet_words, "packet_words")};
-           }),
-           py::arg("instructions") = py::tuple(), py::arg("packet_words") = py::tuple())
-      .def_property_readonly("instructions",
-                             [](const TileToHostProgram& p) { return list_of(p.instructions); })
-      .def_property_readonly("packet_words",
-                             [](const TileToHostProgram& p) { return list_of(p.packet_words); });
+  auto program_class =
+      value_class<TileToHostProgram>(
+          m, "TileToHostProgram", "A host program's words and the packet words stored beside it.",
+          [](const TileToHostProgram& program) {
+            return class_repr("TileToHostProgram",
+                              {{"instructions", short_words_repr(program.instructions)},
+                               {"packet_words", short_words_repr(program.packet_words)}});
+          })
+          .def(py::init(
+                   [](Arg<std::vector<Word>> instructions, Arg<std::vector<Word>> packet_words) {
+                     return TileToHostProgram{read(instructions, "instructions"),
+                                              read(packet_words, "packet_words")};
+                   }),
+               py::arg("instructions") = py::tuple(), py::arg("packet_words") = py::tuple())
+          .def_property_readonly("instructions",
+                                 [](const TileToHostProgram& p) { return list_of(p.instructions); })
+          .def_property_readonly(
+              "packet_words", [](const TileToHostProgram& p) { return list_of(p.packet_words); });
   view_attribute<TileToHostProgram, &instructions_view>(
       program_class, "instructions_view", "The program's words as a WordView, without a copy.");
   view_attribute<TileToHostProgram, &packet_words_view>(

@@ -124,8 +124,6 @@ void define_plans(py::module_& m) {
 
 }  // namespace
 
-void bind_plans(py::module_& m) {
-  define_plans(m);
-}
+void bind_plans(py::module_& m) { define_plans(m); }
 
 }  // namespace loomwire::python

@@ -24,7 +24,8 @@ void raise(const ReductionError& error) {
   exception.attr("parameter") = py::str(error.parameter.data(), error.parameter.size());
   exception.attr("rule") = py::str(error.rule.data(), error.rule.size());
   exception.attr("value") = py::int_(error.value);
-  exception.attr("index") = error.index ? py::object(py::int_(*error.index)) : py::object(py::none());
+  exception.attr("index") =
+      error.index ? py::object(py::int_(*error.index)) : py::object(py::none());
   exception.attr("needed") =
       error.needed ? py::object(py::int_(*error.needed)) : py::object(py::none());
   exception.attr("debug") = py::str(to_string(error));
@@ -58,8 +59,9 @@ void bind_reductions(py::module_& m) {
       m, "One reduction over the ordered tile list `tiles`: plan_reduction's request.");
   init_from_fields(request, std::make_index_sequence<field_count<ReductionRequest>>{});
   described_class<Reduction>(
-      m, "A planned reduction: its algorithms, staged plan, expected result, compiled plan with\n"
-         "its figures, lower bound and the scratch it uses.");
+      m,
+      "A planned reduction: its algorithms, staged plan, expected result, compiled plan with\n"
+      "its figures, lower bound and the scratch it uses.");
 
   const py::object value_error = py::reinterpret_borrow<py::object>(PyExc_ValueError);
   const py::object type =

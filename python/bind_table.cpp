@@ -4,9 +4,9 @@
 // result with its error raised. A parameter the library rewrites in place is copied in and
 // returned: alone when the function returns nothing, else as (rewritten, result).
 #include <array>
-#include <memory>
 #include <cstddef>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -16,9 +16,9 @@
 #include <utility>
 #include <vector>
 
-#include "loomwire/operations.hpp"
 #include "bindings.hpp"
 #include "common.hpp"
+#include "loomwire/operations.hpp"
 
 namespace loomwire::python {
 namespace {
@@ -121,10 +121,8 @@ struct Bound<F, std::tuple<P...>, std::index_sequence<I...>> {
   static_assert(!REWRITES || (IN_PLACE<std::tuple_element_t<0, std::tuple<P..., void>>> &&
                               (0 + ... + static_cast<int>(IN_PLACE<P>)) == 1),
                 "only the first parameter may be rewritten in place");
-  using Rewritten =
-      std::conditional_t<REWRITES,
-                         typename Storage<std::tuple_element_t<0, std::tuple<P..., void>>>::Type,
-                         void>;
+  using Rewritten = std::conditional_t<
+      REWRITES, typename Storage<std::tuple_element_t<0, std::tuple<P..., void>>>::Type, void>;
   using Type = typename Answer<Value, Rewritten>::Type;
 
   static inline std::array<std::string, sizeof...(P)> names{};
@@ -206,8 +204,9 @@ class TableVisitor {
         }
         B::deprecation = op + "(): the keyword " + std::string(old.old_name) +
                          " is deprecated; use " + std::string(old.name);
-        define(op, "Deprecated keyword " + std::string(old.old_name) + "; use " +
-                       std::string(old.name) + ".",
+        define(op,
+               "Deprecated keyword " + std::string(old.old_name) + "; use " +
+                   std::string(old.name) + ".",
                &B::deprecated, old_keys, std::make_index_sequence<N>{});
       }
     } else {
@@ -225,12 +224,11 @@ class TableVisitor {
   // A Topology method. multicast's schedule offset may be left out in Python, meaning none.
   template <auto F, class Function, std::size_t N, std::size_t... I>
   void define_method(const std::string& op, const std::string& doc, Function function,
-                     const std::array<std::string_view, N>& keys,
-                     std::index_sequence<I...> /*i*/) {
+                     const std::array<std::string_view, N>& keys, std::index_sequence<I...> /*i*/) {
     auto cls = py::reinterpret_borrow<py::class_<Topology>>(topology_);
     if constexpr (IS_MULTICAST<F>) {
-      cls.def(op.c_str(), function, py::arg(keep(keys[I]))...,
-              py::arg_v(keep(keys[N - 1]), 0U), keep(doc));
+      cls.def(op.c_str(), function, py::arg(keep(keys[I]))..., py::arg_v(keep(keys[N - 1]), 0U),
+              keep(doc));
     } else {
       using Params = typename Signature<decltype(F)>::Params;
       cls.def(op.c_str(), function, arg_of<std::tuple_element_t<I, Params>>(keep(keys[I]))...,

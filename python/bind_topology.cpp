@@ -19,7 +19,6 @@ namespace loomwire::python {
 namespace {
 
 void define_topology(py::module_& m) {
-
   py::class_<Topology>(m, "Topology",
                        "An immutable logical-to-physical tile table and the exchange planners.")
       .def_static("t1472", &Topology::t1472, "The 1472-tile part.")
@@ -30,8 +29,6 @@ void define_topology(py::module_& m) {
 
 }  // namespace
 
-void bind_topology(py::module_& m) {
-  define_topology(m);
-}
+void bind_topology(py::module_& m) { define_topology(m); }
 
 }  // namespace loomwire::python

@@ -158,8 +158,7 @@ void install_attribute(py::handle cls, PyGetSetDef& definition, const char* name
   definition.name = name;
   definition.doc = doc;
   definition.get = get;
-  PyObject* descriptor =
-      PyDescr_NewGetSet(reinterpret_cast<PyTypeObject*>(cls.ptr()), &definition);
+  PyObject* descriptor = PyDescr_NewGetSet(reinterpret_cast<PyTypeObject*>(cls.ptr()), &definition);
   if (descriptor == nullptr) throw py::error_already_set();
   cls.attr(name) = py::reinterpret_steal<py::object>(descriptor);
 }
@@ -210,8 +209,8 @@ void explain_call(const std::string& type, const std::vector<std::string>& names
                   const py::kwargs& kwargs) {
   const std::string call = type + "()";
   if (args.size() > names.size()) {
-    throw py::type_error(call + " takes at most " + std::to_string(names.size()) +
-                         " arguments (" + std::to_string(args.size()) + " given)");
+    throw py::type_error(call + " takes at most " + std::to_string(names.size()) + " arguments (" +
+                         std::to_string(args.size()) + " given)");
   }
   std::vector<bool> given(names.size(), false);
   for (std::size_t i = 0; i < args.size(); ++i) given[i] = true;

@@ -7,28 +7,28 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <chrono>
-#include <algorithm>
 #include <functional>
 #include <future>
-#include <memory>
-#include <thread>
-#include <atomic>
-#include <mutex>
-#include <type_traits>
 #include <initializer_list>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <array>
+#include <thread>
 #include <tuple>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "loomwire/loomwire.hpp"
@@ -126,7 +126,7 @@ inline std::atomic<int> workers_running{0};
 // Progress to put in the library call's options.
 template <class Work>
 std::invoke_result_t<Work&, const Progress&> without_the_lock(Work work,
-                                                            const py::object& on_progress) {
+                                                              const py::object& on_progress) {
   using Answer = std::invoke_result_t<Work&, const Progress&>;
   struct Shared {
     std::atomic<bool> cancel{false};
@@ -252,9 +252,9 @@ std::vector<T> elements_from(py::handle object, const std::string& what, std::st
 // Every element of a sequence (or any iterable) of ints, named `what[i]` in errors.
 template <class T>
 std::vector<T> integers_from(py::handle object, const std::string& what) {
-  return elements_from<T>(
-      object, what, "ints",
-      [](py::handle item, const std::string& name) { return integer_from<T>(item, name); });
+  return elements_from<T>(object, what, "ints", [](py::handle item, const std::string& name) {
+    return integer_from<T>(item, name);
+  });
 }
 
 std::vector<Word> words_from(py::handle object, const std::string& what);
@@ -324,7 +324,7 @@ PyObject* guarded(Make make) noexcept {
 }
 
 // A read-only attribute `name` of class T giving a fresh list of the row `member`.
-template <class T, PlanRow T::*Member>
+template <class T, PlanRow T::* Member>
 inline void row_attribute(py::class_<T>& cls, const char* name, const char* doc) {
   static PyGetSetDef definition{};
   install_attribute(cls, definition, name, doc, [](PyObject* self, void*) -> PyObject* {
@@ -356,7 +356,8 @@ std::string rows_repr(std::span<const PlanRow> rows);
 // A sequence of values printed in full up to REPR_SHOWN_WORDS of them; more print the first and
 // their count, `[Finding(...), ... 500 findings]`.
 template <class T, class Repr>
-inline std::string short_values_repr(const std::vector<T>& values, Repr repr, std::string_view plural) {
+inline std::string short_values_repr(const std::vector<T>& values, Repr repr,
+                                     std::string_view plural) {
   if (values.size() <= REPR_SHOWN_WORDS) {
     std::string out = "[";
     for (std::size_t i = 0; i < values.size(); ++i) {
@@ -510,12 +511,11 @@ T described_from_dict(const py::dict& fields, const std::string& what) {
     });
     if (!known) {
       std::string names;
-      for_each_field<T>([&](const auto& info) {
-        names += (names.empty() ? "" : ", ") + std::string(info.name);
-      });
-      raise_at(PyExc_TypeError, place_key(what, key),
-               "not a field of " + std::string(Described<T>::name) + " (its fields are " + names +
-                   ")");
+      for_each_field<T>(
+          [&](const auto& info) { names += (names.empty() ? "" : ", ") + std::string(info.name); });
+      raise_at(
+          PyExc_TypeError, place_key(what, key),
+          "not a field of " + std::string(Described<T>::name) + " (its fields are " + names + ")");
     }
   }
   return value;
@@ -544,7 +544,7 @@ struct Name {
   static constexpr auto name = py::detail::make_caster<T>::name;
 };
 template <class T>
-requires std::is_integral_v<T>
+  requires std::is_integral_v<T>
 struct Name<T> {
   static constexpr auto name = py::detail::const_name("int");
 };
@@ -630,7 +630,8 @@ struct Reader {
       // An enumeration with a name table may also be given by name, as batch and the tool
       // write it ("all-gather") or as its member is spelt ("AllGather").
       if constexpr (std::is_enum_v<T> && requires(T value) { enum_names(value); }) {
-        if (PyUnicode_Check(object.ptr())) return enum_from_name<T>(object.cast<std::string>(), name);
+        if (PyUnicode_Check(object.ptr()))
+          return enum_from_name<T>(object.cast<std::string>(), name);
       }
       if (!py::isinstance<T>(object)) {
         raise_not_a(object, name,
@@ -649,9 +650,7 @@ struct Reader<std::optional<E>> {
 };
 template <>
 struct Reader<PlanRow> {
-  static PlanRow read(py::handle object, const std::string& name) {
-    return row_from(object, name);
-  }
+  static PlanRow read(py::handle object, const std::string& name) { return row_from(object, name); }
 };
 template <>
 struct Reader<std::vector<PlanRow>> {
@@ -665,8 +664,8 @@ struct Reader<std::vector<E>> {
     if constexpr (std::is_integral_v<E>) {
       return integers_from<E>(object, name);
     } else {
-      return values_from<E>(object, name,
-                            py::str(py::type::of<E>().attr("__name__")).cast<std::string>().c_str());
+      return values_from<E>(
+          object, name, py::str(py::type::of<E>().attr("__name__")).cast<std::string>().c_str());
     }
   }
 };
@@ -720,9 +719,8 @@ template <DescribedType T, class Repr = std::string (*)(const T&)>
 py::class_<T> described_class(py::module_& m, const char* doc, Repr repr = &fields_repr<T>) {
   py::class_<T> cls = value_class<T>(m, std::string(Described<T>::name).c_str(), doc, repr);
   for_each_field<T>([&](const auto& info) {
-    cls.def_property_readonly(info.name.data(), [info](const T& value) {
-      return py::cast(info.of(value));
-    });
+    cls.def_property_readonly(info.name.data(),
+                              [info](const T& value) { return py::cast(info.of(value)); });
   });
   pickled_by_fields<T>(cls);
   return cls;

@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "checker_records.hpp"
-#include "transfer_plan.hpp"
 #include "loomwire/plan.hpp"
 #include "loomwire/result.hpp"
 #include "loomwire/topology.hpp"
+#include "transfer_plan.hpp"
 
 namespace loomwire {
 namespace checking {
@@ -113,13 +113,15 @@ std::optional<CheckReport> run_check(const Topology& topology, const ProgramSet&
 bool CheckReport::holds() const noexcept { return errors() == 0; }
 
 std::size_t CheckReport::errors() const noexcept {
-  return errors_left_out + static_cast<std::size_t>(std::ranges::count_if(
-                               findings, [](const Finding& f) { return f.severity == Severity::Error; }));
+  return errors_left_out +
+         static_cast<std::size_t>(std::ranges::count_if(
+             findings, [](const Finding& f) { return f.severity == Severity::Error; }));
 }
 
 std::size_t CheckReport::warnings() const noexcept {
-  return warnings_left_out + static_cast<std::size_t>(std::ranges::count_if(
-                                 findings, [](const Finding& f) { return f.severity != Severity::Error; }));
+  return warnings_left_out +
+         static_cast<std::size_t>(std::ranges::count_if(
+             findings, [](const Finding& f) { return f.severity != Severity::Error; }));
 }
 
 std::vector<KindCount> CheckReport::counts_by_kind() const {
@@ -157,7 +159,8 @@ CheckReport check_exchange(const Topology& topology, const ProgramSet& set,
 CheckReport check_exchange(const Topology& topology, const ProgramSet& set,
                            const CheckInputs& inputs) {
   // Never nullopt: the flag is not read.
-  return checking::run_check(topology, set, inputs, checking::OnCancel::Ignore).value_or(CheckReport{});
+  return checking::run_check(topology, set, inputs, checking::OnCancel::Ignore)
+      .value_or(CheckReport{});
 }
 
 Result<CheckReport> check_exchange_cancellable(const Topology& topology, const ProgramSet& set,

@@ -160,8 +160,8 @@ class DeliveryPass : public Pass {
       if (!checked) {
         valid_[t] = false;
         report_transfer(FindingKind::InvalidTransfer, t, transfers[t],
-                        "transfer " + std::to_string(t) + " is one the compiler refuses: " +
-                            describe(checked.error()));
+                        "transfer " + std::to_string(t) +
+                            " is one the compiler refuses: " + describe(checked.error()));
       }
       for (std::uint32_t k = 0; k < transfers[t].after.size(); ++k) {
         const std::uint32_t entry = transfers[t].after[k];
@@ -270,14 +270,13 @@ class DeliveryPass : public Pass {
 
   // What every transfer's rows came to, from the receives it claimed.
   struct Served {
-    MaybeU32 first_send;       // the send that starts first
-    MaybeU32 last_send;        // the send that starts last (another one when split)
-    std::uint64_t end = 0;     // the latest end of its rows
-    MaybeU32 last_receive;     // the receive ending last, when a receive ends last
-    MaybeU32 ending_send;      // the send ending last, when a send ends last
+    MaybeU32 first_send;    // the send that starts first
+    MaybeU32 last_send;     // the send that starts last (another one when split)
+    std::uint64_t end = 0;  // the latest end of its rows
+    MaybeU32 last_receive;  // the receive ending last, when a receive ends last
+    MaybeU32 ending_send;   // the send ending last, when a send ends last
   };
   std::vector<Served> served_;
-
 
   Destination destination_of(std::uint32_t r) const {
     return {set_.programs[receives_[r].program].physical, *receives_[r].address};
@@ -380,8 +379,7 @@ class DeliveryPass : public Pass {
     const auto head = [&](std::uint32_t e) {
       if (e < count) {
         const Transfer& t = transfers[e];
-        return std::tuple{std::uint32_t{*topology_.physical(t.sender)}, t.words,
-                          t.source_address};
+        return std::tuple{std::uint32_t{*topology_.physical(t.sender)}, t.words, t.source_address};
       }
       const SendRecord& send = sends_[e - count];
       return std::tuple{std::uint32_t{set_.programs[send.program].physical}, send.words,
@@ -470,7 +468,8 @@ class DeliveryPass : public Pass {
     }
     out.transfers.resize(out.transfer_first.back());
     out.sends.resize(out.sends_first.back());
-    std::vector<std::uint32_t> at_transfer(out.transfer_first.begin(), out.transfer_first.end() - 1);
+    std::vector<std::uint32_t> at_transfer(out.transfer_first.begin(),
+                                           out.transfer_first.end() - 1);
     std::vector<std::uint32_t> at_send(out.sends_first.begin(), out.sends_first.end() - 1);
     for (std::uint32_t t = 0; t < count; ++t) {
       if (out.of_transfer[t] != NONE) out.transfers[at_transfer[out.of_transfer[t]]++] = t;
@@ -505,7 +504,9 @@ class DeliveryPass : public Pass {
       }
       const auto first = groups.sends.begin() + groups.sends_first[g];
       const auto last = groups.sends.begin() + groups.sends_first[g + 1];
-      const auto start = [this](std::uint32_t k) { return static_cast<std::int64_t>(sends_[k].start); };
+      const auto start = [this](std::uint32_t k) {
+        return static_cast<std::int64_t>(sends_[k].start);
+      };
       if (limit == OPEN) {
         latest[t] = start(*(last - 1));
         continue;
@@ -515,9 +516,8 @@ class DeliveryPass : public Pass {
         span = std::max(span, static_cast<std::int64_t>(send_row_end_[*k] - sends_[*k].start));
       }
       const std::int64_t target = limit - span;
-      const auto past = std::upper_bound(first, last, target, [&](std::int64_t c, std::uint32_t k) {
-        return c < start(k);
-      });
+      const auto past = std::upper_bound(
+          first, last, target, [&](std::int64_t c, std::uint32_t k) { return c < start(k); });
       latest[t] = past == first ? target : start(*(past - 1));
     }
     return latest;
@@ -587,10 +587,9 @@ class DeliveryPass : public Pass {
   std::optional<std::uint32_t> receive_of(std::uint32_t k, const Destination& to) const {
     const auto first = send_receives_.begin() + send_first_[k];
     const auto last = send_receives_.begin() + send_first_[k + 1];
-    for (auto it = std::lower_bound(first, last, to,
-                                    [this](std::uint32_t r, const Destination& d) {
-                                      return destination_of(r) < d;
-                                    });
+    for (auto it = std::lower_bound(
+             first, last, to,
+             [this](std::uint32_t r, const Destination& d) { return destination_of(r) < d; });
          it != last && destination_of(*it) == to; ++it) {
       if (!receives_[*it].claimed) return *it;
     }
@@ -658,7 +657,9 @@ class DeliveryPass : public Pass {
     ReceiveIndex exact(receives_.size(), sound.size(), by_delivery);
     for (const std::uint32_t r : sound) exact.add(r);
     std::optional<ReceiveIndex<decltype(by_pair)>> near;
-    const auto claimed = [this](std::uint32_t r) { return static_cast<bool>(receives_[r].claimed); };
+    const auto claimed = [this](std::uint32_t r) {
+      return static_cast<bool>(receives_[r].claimed);
+    };
     for (const std::uint32_t t : topological_) {
       if (served_[t].first_send) continue;  // served by the sweep
       const Transfer& transfer = transfers[t];
@@ -715,7 +716,8 @@ class DeliveryPass : public Pass {
     }
     for (std::uint32_t t = 0; t < count; ++t) {
       const Served& served = served_[t];
-      if (served.first_send && *served.first_send != *served.last_send) report_split(t, transfers[t]);
+      if (served.first_send && *served.first_send != *served.last_send)
+        report_split(t, transfers[t]);
     }
     for (const ReceiveRecord& receive : receives_) {
       if (!receive.send || !receive.words || receive.claimed) continue;
@@ -785,8 +787,8 @@ class DeliveryPass : public Pass {
         std::string row;
         if (before.last_receive) {
           const ReceiveRecord& receive = receives_[*before.last_receive];
-          row = "the receive of " + tile_text(set_.programs[receive.program].physical) +
-                " (word " + std::to_string(receive.word) + ") ends its data stage";
+          row = "the receive of " + tile_text(set_.programs[receive.program].physical) + " (word " +
+                std::to_string(receive.word) + ") ends its data stage";
         } else {
           const SendRecord& ending = sends_[*before.ending_send];
           row = "the send of " + tile_text(set_.programs[ending.program].physical) + " (word " +

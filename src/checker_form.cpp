@@ -44,8 +44,8 @@ class FormPass : public Pass {
       if (!is_tile(set_.programs[p].physical)) {
         report(FindingKind::UnknownTile, p, std::nullopt, std::nullopt,
                "physical tile " + std::to_string(set_.programs[p].physical) +
-                   " is not a tile of the topology (" +
-                   std::to_string(topology_.tile_count()) + " tiles)");
+                   " is not a tile of the topology (" + std::to_string(topology_.tile_count()) +
+                   " tiles)");
       }
       const auto [entry, added] = records_.first_program.try_emplace(set_.programs[p].physical, p);
       if (added) continue;
@@ -56,7 +56,6 @@ class FormPass : public Pass {
                  " of the set");
     }
   }
-
 
   // Room for every send and receive at once: the records of a large set run to tens of
   // megabytes, which regrowth would copy and fault in several times over.
@@ -93,8 +92,9 @@ class FormPass : public Pass {
             // Built by appending: GCC 12 warns (-Wrestrict, falsely) on a chain of `+`.
             std::string text = "\"";
             text += disassemble(word);
-            text += "\" is not an exchange word (plain, PIC or XPIC delay, send or send "
-                    "continuation)";
+            text +=
+                "\" is not an exchange word (plain, PIC or XPIC delay, send or send "
+                "continuation)";
             return text;
           });
           break;
@@ -104,8 +104,9 @@ class FormPass : public Pass {
           i = record_send(p, i, cycle, record.body_end);
           continue;
         case WordKind::SendContinuation:
-          report(FindingKind::StrayContinuation, p, i, cycle,
-                 [] { return std::string("a send continuation that does not follow a 64-word send"); });
+          report(FindingKind::StrayContinuation, p, i, cycle, [] {
+            return std::string("a send continuation that does not follow a 64-word send");
+          });
           break;
         case WordKind::PicDelay:
           records_.strays.push_back({p, i, cycle, reserve_sequence()});
@@ -226,9 +227,9 @@ class FormPass : public Pass {
   void check_spans() {
     if (programs_.empty()) return;
     const std::uint64_t reference = reference_span(records_);
-    const std::string what = set_.horizon
-                                 ? "the set's horizon of " + cycles_text(reference)
-                                 : "the " + cycles_text(reference) + " most programs of the set span";
+    const std::string what =
+        set_.horizon ? "the set's horizon of " + cycles_text(reference)
+                     : "the " + cycles_text(reference) + " most programs of the set span";
     const std::vector<bool>& folded = records_.folded_spans;
     for (std::uint32_t p = 0; p < programs_.size(); ++p) {
       if (programs_[p].span == reference || (p < folded.size() && folded[p])) continue;

@@ -128,24 +128,25 @@ class MemoryPass : public Pass {
   }
 
   void receives_race(std::uint32_t p, const Access& earlier, const Access& later) {
-    report(FindingKind::ReceivesRace, p, later.word, later.start,
-           "the receive at word " + std::to_string(later.word) + " (" + window_text(later) +
-               ") writes bytes " +
-               bytes_text(std::max(earlier.first, later.first),
-                          std::min(earlier.last, later.last)) +
-               " while the receive at word " + std::to_string(earlier.word) +
-               " still writes them (" + window_text(earlier) + ")");
+    report(
+        FindingKind::ReceivesRace, p, later.word, later.start,
+        "the receive at word " + std::to_string(later.word) + " (" + window_text(later) +
+            ") writes bytes " +
+            bytes_text(std::max(earlier.first, later.first), std::min(earlier.last, later.last)) +
+            " while the receive at word " + std::to_string(earlier.word) + " still writes them (" +
+            window_text(earlier) + ")");
   }
 
   void overwrite(std::uint32_t p, const Access& earlier, const Access& later) {
-    report(FindingKind::OverwrittenReceive, p, later.word, later.start,
-           "the receive at word " + std::to_string(later.word) + " (" + window_text(later) +
-               ") overwrites bytes " +
-               bytes_text(std::max(earlier.first, later.first),
-                          std::min(earlier.last, later.last)) +
-               " that the receive at word " + std::to_string(earlier.word) + " wrote (" +
-               window_text(earlier) + "), and no send of this tile read them in between");
-  }};
+    report(
+        FindingKind::OverwrittenReceive, p, later.word, later.start,
+        "the receive at word " + std::to_string(later.word) + " (" + window_text(later) +
+            ") overwrites bytes " +
+            bytes_text(std::max(earlier.first, later.first), std::min(earlier.last, later.last)) +
+            " that the receive at word " + std::to_string(earlier.word) + " wrote (" +
+            window_text(earlier) + "), and no send of this tile read them in between");
+  }
+};
 
 }  // namespace
 

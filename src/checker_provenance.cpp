@@ -70,8 +70,8 @@ class ProvenancePass : public Pass {
       const SendRecord& send = sends_[k];
       first_piece[k] = static_cast<std::uint32_t>(pieces.size());
       const std::uint64_t first = send.source_byte / WORD_BYTES;
-      read(memory[send.program], set_.programs[send.program].physical, first,
-           first + send.words, [&](std::uint64_t at, std::uint64_t end, const Origin& origin) {
+      read(memory[send.program], set_.programs[send.program].physical, first, first + send.words,
+           [&](std::uint64_t at, std::uint64_t end, const Origin& origin) {
              pieces.push_back({at - first, end - at, origin.tile, origin.first});
            });
       piece_count[k] = static_cast<std::uint32_t>(pieces.size()) - first_piece[k];
@@ -88,7 +88,8 @@ class ProvenancePass : public Pass {
       for (std::uint32_t i = first_piece[k]; i < first_piece[k] + piece_count[k]; ++i) {
         const Piece& piece = pieces[i];
         if (piece.offset >= *receive.words) break;
-        const std::uint64_t words = std::min<std::uint64_t>(piece.words, *receive.words - piece.offset);
+        const std::uint64_t words =
+            std::min<std::uint64_t>(piece.words, *receive.words - piece.offset);
         memory[receive.program].assign(first + piece.offset, first + piece.offset + words,
                                        Origin{piece.origin, piece.origin_first});
       }
@@ -123,8 +124,7 @@ class ProvenancePass : public Pass {
           ProvenanceRange& back = out.back();
           if (back.physical == tile && back.origin_physical == copied.tile &&
               std::uint64_t{back.address} / WORD_BYTES + back.words == first &&
-              std::uint64_t{back.origin_address} / WORD_BYTES + back.words ==
-                  copied.first) {
+              std::uint64_t{back.origin_address} / WORD_BYTES + back.words == copied.first) {
             back.words += static_cast<std::uint32_t>(stretch.last - first);
             continue;
           }
@@ -165,8 +165,8 @@ class ProvenancePass : public Pass {
           tile ? logical_of(physical, entry.tile) : std::optional<std::uint16_t>{};
       if (!bad.empty()) {
         report_tile(FindingKind::LayoutNotMet,
-                    tile ? order_of(physical) : std::numeric_limits<std::uint64_t>::max(),
-                    physical, logical, std::nullopt, std::nullopt, name + bad, std::nullopt);
+                    tile ? order_of(physical) : std::numeric_limits<std::uint64_t>::max(), physical,
+                    logical, std::nullopt, std::nullopt, name + bad, std::nullopt);
         continue;
       }
       const std::uint64_t first = entry.address / WORD_BYTES;
@@ -193,7 +193,8 @@ class ProvenancePass : public Pass {
                          std::nullopt, std::nullopt, std::move(message), std::nullopt);
            });
     }
-  }};
+  }
+};
 
 }  // namespace
 

@@ -97,7 +97,7 @@ struct ReceiveRecord {
   MaybeU32 address;   // receive buffer byte address, from its PIC word (with `words`)
   MaybeU32 pic_word;  // (with `words`)
   std::uint16_t selector = 0;
-  MaybeU32 claimed;  // the transfer of the delivery check this receive serves
+  MaybeU32 claimed;              // the transfer of the delivery check this receive serves
   std::uint8_t stage_count = 0;  // the PIC and selector-1600 XPIC words right after it
 
   std::uint32_t stage_first() const noexcept { return word + 1; }

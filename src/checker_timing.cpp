@@ -53,11 +53,11 @@ class TimingPass : public Pass {
       return std::tuple{std::uint32_t{set_.programs[receive.program].physical},
                         std::uint32_t{receive.selector}, receive.select_end};
     };
-    const auto all = std::views::iota(std::uint32_t{0}, static_cast<std::uint32_t>(receives_.size()));
-    detail::match_receives(all, read, program_of_tile, send_at_cycle,
-                           [this](std::uint32_t r, const detail::ReceiveMatch& match) {
-                             resolve(r, match);
-                           });
+    const auto all =
+        std::views::iota(std::uint32_t{0}, static_cast<std::uint32_t>(receives_.size()));
+    detail::match_receives(
+        all, read, program_of_tile, send_at_cycle,
+        [this](std::uint32_t r, const detail::ReceiveMatch& match) { resolve(r, match); });
     find_causes();
     for (const Unmatched& unmatched : unmatched_) {
       if (!unmatched.folded) report_unmatched(unmatched);
@@ -79,14 +79,15 @@ class TimingPass : public Pass {
 
   void report_unmatched(const Unmatched& unmatched) {
     const ReceiveRecord& receive = receives_[unmatched.receive];
-    report(FindingKind::SendNotOnSelectCycle, receive.program, receive.word, receive.start,
-           [&] {
-             return "the selecting XPIC delay (ending on cycle " +
-                    std::to_string(receive.select_end) + ") names " +
-                    tile_text(receive.selector) + ", but no send of that tile starts on cycle " +
-                    std::to_string(unmatched.send_cycle) + " as this selection needs";
-           },
-           std::nullopt, unmatched.sequence);
+    report(
+        FindingKind::SendNotOnSelectCycle, receive.program, receive.word, receive.start,
+        [&] {
+          return "the selecting XPIC delay (ending on cycle " + std::to_string(receive.select_end) +
+                 ") names " + tile_text(receive.selector) +
+                 ", but no send of that tile starts on cycle " +
+                 std::to_string(unmatched.send_cycle) + " as this selection needs";
+        },
+        std::nullopt, unmatched.sequence);
   }
 
   void report_strays() {
@@ -98,13 +99,16 @@ class TimingPass : public Pass {
       }
       const TileProgram& tile = set_.programs[stray.program];
       const bool pic = is_pic_delay(tile.words[stray.word]);
-      report_tile(FindingKind::StrayDataWord, stray.program, tile.physical, tile.logical,
-                  stray.word, stray.cycle, [pic] {
-                    return std::string(pic ? "a PIC delay outside any data stage: no selecting "
-                                             "XPIC delay precedes it"
-                                           : "an XPIC delay with the data-stage selector 1600 "
-                                             "outside any data stage");
-                  }, std::nullopt, stray.sequence);
+      report_tile(
+          FindingKind::StrayDataWord, stray.program, tile.physical, tile.logical, stray.word,
+          stray.cycle,
+          [pic] {
+            return std::string(pic ? "a PIC delay outside any data stage: no selecting "
+                                     "XPIC delay precedes it"
+                                   : "an XPIC delay with the data-stage selector 1600 "
+                                     "outside any data stage");
+          },
+          std::nullopt, stray.sequence);
     }
   }
 
@@ -115,9 +119,8 @@ class TimingPass : public Pass {
     const ProgramRecord& record = programs_[program];
     const auto first = sends_.begin() + record.first_send;
     const auto last = first + record.send_count;
-    const auto found =
-        std::lower_bound(first, last, cycle,
-                         [](const SendRecord& send, std::uint64_t c) { return send.start < c; });
+    const auto found = std::lower_bound(
+        first, last, cycle, [](const SendRecord& send, std::uint64_t c) { return send.start < c; });
     if (found == last || found->start != cycle) return std::nullopt;
     return static_cast<std::uint32_t>(found - sends_.begin());
   }
@@ -160,8 +163,7 @@ class TimingPass : public Pass {
       candidates[count++] = SHORT_STAGE_WORDS + extra;
     }
     for (std::size_t k = 0; k < count; ++k) {
-      if (candidates[k] != 0 &&
-          stage_is(stage, data_stage_shape(candidates[k], phase, pic_only))) {
+      if (candidates[k] != 0 && stage_is(stage, data_stage_shape(candidates[k], phase, pic_only))) {
         return candidates[k];
       }
     }
@@ -269,8 +271,9 @@ class TimingPass : public Pass {
     check_stage_end(receive, phase);
     if (std::uint64_t{*receive.address} + *receive.words * WORD_BYTES > TILE_MEMORY_BYTES) {
       report(FindingKind::BufferPastMemory, p, *receive.pic_word, pic_cycle,
-             "the receive of " + words_text(*receive.words) + " at byte " + hex_text(*receive.address) +
-                 " writes past the end of tile memory (" + hex_text(TILE_MEMORY_BYTES) + ")");
+             "the receive of " + words_text(*receive.words) + " at byte " +
+                 hex_text(*receive.address) + " writes past the end of tile memory (" +
+                 hex_text(TILE_MEMORY_BYTES) + ")");
     }
   }
 
@@ -357,11 +360,11 @@ class TimingPass : public Pass {
     const auto last = first + sender.send_count;
     const std::int64_t low = std::max<std::int64_t>(unmatched.send_cycle - MAX_CAUSE_OFFSET, 0);
     std::optional<OffPair> best;
-    for (auto it = std::lower_bound(first, last, static_cast<std::uint64_t>(low),
-                                    [](const SendRecord& send, std::uint64_t c) {
-                                      return send.start < c;
-                                    });
-         it != last && static_cast<std::int64_t>(it->start) <= unmatched.send_cycle + MAX_CAUSE_OFFSET;
+    for (auto it = std::lower_bound(
+             first, last, static_cast<std::uint64_t>(low),
+             [](const SendRecord& send, std::uint64_t c) { return send.start < c; });
+         it != last &&
+         static_cast<std::int64_t>(it->start) <= unmatched.send_cycle + MAX_CAUSE_OFFSET;
          ++it) {
       const std::int64_t offset = static_cast<std::int64_t>(it->start) - unmatched.send_cycle;
       if (it->words != *receive.words ||
@@ -386,8 +389,8 @@ class TimingPass : public Pass {
     for (std::uint32_t k = record.first_send; k < record.first_send + record.send_count; ++k) {
       const SendRecord& send = sends_[k];
       const std::int64_t late = send.received ? 0 : send_late[k];
-      events.push_back({send.word, send.word + (send.continuation_direction ? 1U : 0U), late,
-                        true, k});
+      events.push_back(
+          {send.word, send.word + (send.continuation_direction ? 1U : 0U), late, true, k});
     }
     for (std::uint32_t r = record.first_receive; r < record.first_receive + record.receive_count;
          ++r) {
@@ -405,8 +408,8 @@ class TimingPass : public Pass {
   struct Cause {
     std::uint32_t program = 0;
     std::int64_t late = 0;
-    std::vector<Event> events;  // from the first that runs off
-    std::size_t first_off = 0;  // in `events`: the first with `late`
+    std::vector<Event> events;     // from the first that runs off
+    std::size_t first_off = 0;     // in `events`: the first with `late`
     std::uint32_t after_word = 0;  // the first word past the last event on time
     std::size_t off_count = 0;
     bool span_agrees = false;  // the program spans the set's span plus `late`

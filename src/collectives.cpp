@@ -143,9 +143,9 @@ std::vector<Transfer> pattern_transfers(const PatternRequest& request, PatternLa
 using Tiles = std::vector<std::uint16_t>;
 
 struct Shape {
-  std::uint32_t n = 0;             // tiles
-  std::uint64_t block_bytes = 0;   // B
-  std::uint32_t directions = 0;    // Halo: 4 or 8
+  std::uint32_t n = 0;            // tiles
+  std::uint64_t block_bytes = 0;  // B
+  std::uint32_t directions = 0;   // Halo: 4 or 8
 };
 
 CollectiveError invalid(std::string_view parameter, std::string_view rule, std::uint32_t value,
@@ -206,8 +206,8 @@ bool is_tree(CollectiveAlgorithm algorithm) {
 struct Step {
   int rows, columns;
 };
-constexpr std::array<Step, 8> DIRECTIONS{{{-1, 0}, {0, 1}, {1, 0}, {0, -1},
-                                          {-1, 1}, {1, 1}, {1, -1}, {-1, -1}}};
+constexpr std::array<Step, 8> DIRECTIONS{
+    {{-1, 0}, {0, 1}, {1, 0}, {0, -1}, {-1, 1}, {1, 1}, {1, -1}, {-1, -1}}};
 
 // The index of the neighbour of tile `index` in direction `d`, if the grid has one there.
 std::optional<std::uint32_t> neighbour(const CollectiveRequest& request, std::uint32_t index,
@@ -278,7 +278,8 @@ std::expected<void, CollectiveError> check_buffers(const CollectiveRequest& requ
   }
   for (const Buffer& buffer : {source, destination, scratch}) {
     if (buffer.bytes == 0) continue;
-    if (buffer.address % 4 != 0) return std::unexpected(invalid(buffer.name, "must be a multiple of 4", buffer.address));
+    if (buffer.address % 4 != 0)
+      return std::unexpected(invalid(buffer.name, "must be a multiple of 4", buffer.address));
     if (buffer.address + buffer.bytes > TILE_MEMORY_BYTES) {
       return std::unexpected(
           invalid(buffer.name, "its buffer runs past the end of tile memory", buffer.address));
@@ -288,12 +289,12 @@ std::expected<void, CollectiveError> check_buffers(const CollectiveRequest& requ
     return a.address < b.address + b.bytes && b.address < a.address + a.bytes;
   };
   if (source_apart && overlap(source, destination)) {
-    return std::unexpected(invalid("destination", "its buffer overlaps the source buffer",
-                                   request.destination));
+    return std::unexpected(
+        invalid("destination", "its buffer overlaps the source buffer", request.destination));
   }
   if (scratch_apart && overlap(scratch, destination)) {
-    return std::unexpected(invalid("scratch", "its buffer overlaps the destination buffer",
-                                   request.scratch));
+    return std::unexpected(
+        invalid("scratch", "its buffer overlaps the destination buffer", request.scratch));
   }
   return {};
 }
@@ -347,10 +348,10 @@ std::expected<Shape, CollectiveError> check_request(const Topology& topology,
   if (kind == CollectiveKind::Transpose || kind == CollectiveKind::Halo) {
     if (request.rows == 0 || request.columns == 0 ||
         std::uint64_t{request.rows} * request.columns != shape.n) {
-      return std::unexpected(invalid("grid", "rows times columns must equal the number of tiles",
-                                     static_cast<std::uint32_t>(std::min<std::uint64_t>(
-                                         std::uint64_t{request.rows} * request.columns,
-                                         0xFFFFFFFF))));
+      return std::unexpected(
+          invalid("grid", "rows times columns must equal the number of tiles",
+                  static_cast<std::uint32_t>(std::min<std::uint64_t>(
+                      std::uint64_t{request.rows} * request.columns, 0xFFFFFFFF))));
     }
   }
   if (kind == CollectiveKind::Halo) {
@@ -361,10 +362,11 @@ std::expected<Shape, CollectiveError> check_request(const Topology& topology,
     // A wrapping grid of one row or one column makes a tile its own neighbour, and a tile cannot
     // send to itself.
     if (request.edges == GridEdges::Wrapped && (request.rows == 1 || request.columns == 1)) {
-      return std::unexpected(invalid(
-          "wrap", "a wrapping grid needs at least 2 rows and 2 columns (a tile would be its own "
+      return std::unexpected(
+          invalid("wrap",
+                  "a wrapping grid needs at least 2 rows and 2 columns (a tile would be its own "
                   "neighbour)",
-          std::min(request.rows, request.columns)));
+                  std::min(request.rows, request.columns)));
     }
   }
   const auto algorithms = collective_algorithms(kind);
@@ -373,7 +375,8 @@ std::expected<Shape, CollectiveError> check_request(const Topology& topology,
     return std::unexpected(invalid("algorithm", "does not apply to this collective",
                                    static_cast<std::uint32_t>(request.algorithm)));
   }
-  const bool kary = (collective_fields_read(kind, request.algorithm) & collective_field::ARITY) != 0;
+  const bool kary =
+      (collective_fields_read(kind, request.algorithm) & collective_field::ARITY) != 0;
   if (kary && (request.arity < 2 || request.arity > 64)) {
     return std::unexpected(invalid("arity", "must be 2 to 64", request.arity));
   }
@@ -480,7 +483,8 @@ class TransferList {
                                   const std::vector<std::uint32_t>& after) {
     std::vector<std::uint32_t> indices;
     for (std::uint64_t done = 0; done < words; done += MAX_EXCHANGE_WORDS) {
-      const auto piece = static_cast<std::uint32_t>(std::min<std::uint64_t>(MAX_EXCHANGE_WORDS, words - done));
+      const auto piece =
+          static_cast<std::uint32_t>(std::min<std::uint64_t>(MAX_EXCHANGE_WORDS, words - done));
       const auto shift = static_cast<std::uint32_t>(done * 4);
       Transfer transfer{.sender = sender,
                         .source_address = source + shift,
@@ -581,7 +585,8 @@ void build_tree(std::uint32_t position, std::uint32_t end, CollectiveAlgorithm a
     // Children at distances 1, 2, 4, ..., each owning up to the next power of two.
     for (std::uint64_t step = 1; step <= rest; step *= 2) {
       const auto child = static_cast<std::uint32_t>(position + step);
-      const auto child_end = static_cast<std::uint32_t>(std::min<std::uint64_t>(position + 2 * step, end));
+      const auto child_end =
+          static_cast<std::uint32_t>(std::min<std::uint64_t>(position + 2 * step, end));
       build_tree(child, child_end, algorithm, arity, out, position);
     }
     return;
@@ -622,9 +627,8 @@ ChainShape chain_shape(std::uint32_t most, std::uint64_t words, std::int64_t set
       const std::uint64_t span = words * k;
       const auto pieces =
           static_cast<std::int64_t>((span + MAX_EXCHANGE_WORDS - 1) / MAX_EXCHANGE_WORDS);
-      const std::int64_t at =
-          std::max({shape.ready[m - k], sender + mux, std::int64_t{0}}) + pieces * setup +
-          static_cast<std::int64_t>(span);
+      const std::int64_t at = std::max({shape.ready[m - k], sender + mux, std::int64_t{0}}) +
+                              pieces * setup + static_cast<std::int64_t>(span);
       if (at < best) {
         best = at;
         shape.last[m] = k;
@@ -638,8 +642,7 @@ ChainShape chain_shape(std::uint32_t most, std::uint64_t words, std::int64_t set
 // The ranges a holder of m blocks receives, in the order they arrive: (offset from the first of
 // its m blocks, count). In place the holder's own block is offset 0 and arrives with nobody.
 std::vector<std::pair<std::uint32_t, std::uint32_t>> chain_ranges(const ChainShape& shape,
-                                                                  std::uint32_t m,
-                                                                  bool in_place) {
+                                                                  std::uint32_t m, bool in_place) {
   std::vector<std::pair<std::uint32_t, std::uint32_t>> out;
   const std::uint32_t base = in_place ? 1 : 0;
   while (m > base) {
@@ -734,15 +737,14 @@ struct Writer {
       if (node.position == 0) continue;
       const std::uint32_t self = index_of(node.position);
       const std::uint32_t parent = index_of(node.parent);
-      append(received[node.parent],
-             list.emit(tile(self), request.source, words(1),
-                       {{tile(parent), at(request.destination, self)}}, {}));
+      append(received[node.parent], list.emit(tile(self), request.source, words(1),
+                                              {{tile(parent), at(request.destination, self)}}, {}));
       for (const auto& [first, count] :
            runs(request.root, node.position + 1, node.end - node.position - 1, shape.n)) {
-        append(received[node.parent],
-               list.emit(tile(self), at(request.destination, first), words(count),
-                         {{tile(parent), at(request.destination, first)}},
-                         received[node.position]));
+        append(
+            received[node.parent],
+            list.emit(tile(self), at(request.destination, first), words(count),
+                      {{tile(parent), at(request.destination, first)}}, received[node.position]));
       }
     }
     return list.take();
@@ -760,8 +762,7 @@ struct Writer {
       const std::uint32_t parent = index_of(node.parent);
       const std::uint32_t from = node.parent == 0 ? request.source : request.scratch;
       const std::vector<std::uint32_t>& ready = received[node.parent];
-      list.emit(tile(parent), at(from, self), words(1), {{tile(self), request.destination}},
-                ready);
+      list.emit(tile(parent), at(from, self), words(1), {{tile(self), request.destination}}, ready);
       for (const auto& [first, count] :
            runs(request.root, node.position + 1, node.end - node.position - 1, shape.n)) {
         append(received[node.position],
@@ -1144,9 +1145,8 @@ struct Writer {
       for (std::uint32_t i = k; i < front; i += back) {
         receivers.push_back({tile(a + i), at(request.destination, m)});
       }
-      const std::vector<std::uint32_t> sent =
-          list.emit(tile(m + k), at(request.destination, m), words(back), receivers,
-                    received[m + k]);
+      const std::vector<std::uint32_t> sent = list.emit(tile(m + k), at(request.destination, m),
+                                                        words(back), receivers, received[m + k]);
       for (std::uint32_t i = k; i < front; i += back) append(now[a + i], sent);
     }
     // Front tile k sends [a, m) to back tile m + k.
@@ -1231,14 +1231,16 @@ struct Writer {
       }
     }
     for (std::uint32_t s = 0; s < shape.n; ++s) {
-      for (const auto& receivers : sends[s]) list.emit(tile(s), request.source, words(1), receivers, {});
+      for (const auto& receivers : sends[s])
+        list.emit(tile(s), request.source, words(1), receivers, {});
     }
     return list.take();
   }
 
   // Binomial and k-ary trees: gather relays up the tree, scatter relays down it.
   auto tree_relays(CollectiveAlgorithm algorithm) const {
-    return request.kind == CollectiveKind::Scatter ? scatter_tree(algorithm) : gather_tree(algorithm);
+    return request.kind == CollectiveKind::Scatter ? scatter_tree(algorithm)
+                                                   : gather_tree(algorithm);
   }
 
   auto chain() const {
@@ -1271,9 +1273,9 @@ struct Writer {
       for (std::uint32_t i = 0; i < n && step <= backward; ++i) {
         const std::uint32_t block = (i + step - 1) % n;
         const std::uint32_t previous = (i + n - 1) % n;
-        now_right[previous] = list.emit(tile(i), at(request.destination, block), words(1),
-                                        {{tile(previous), at(request.destination, block)}},
-                                        right[i]);
+        now_right[previous] =
+            list.emit(tile(i), at(request.destination, block), words(1),
+                      {{tile(previous), at(request.destination, block)}}, right[i]);
       }
       left = std::move(now_left);
       right = std::move(now_right);
@@ -1355,7 +1357,8 @@ std::uint64_t busy_bound(const Topology& topology, std::span<const LayoutEntry> 
   for (const LayoutEntry& entry : layout) {
     if (entry.tile == entry.origin_tile) continue;
     received[entry.tile] += entry.words;
-    receives[entry.tile] += (std::uint64_t{entry.words} + MAX_EXCHANGE_WORDS - 1) / MAX_EXCHANGE_WORDS;
+    receives[entry.tile] +=
+        (std::uint64_t{entry.words} + MAX_EXCHANGE_WORDS - 1) / MAX_EXCHANGE_WORDS;
     if (leaving.emplace(entry.origin_tile, entry.origin_address, entry.words).second) {
       sent[entry.origin_tile] += entry.words;
     }
@@ -1364,9 +1367,9 @@ std::uint64_t busy_bound(const Topology& topology, std::span<const LayoutEntry> 
   for (std::size_t tile = 0; tile < received.size(); ++tile) {
     std::uint64_t busy = sent[tile];
     if (received[tile] > 0) {
-      const std::uint64_t count = receives_per_block
-                                      ? receives[tile]
-                                      : (received[tile] + MAX_EXCHANGE_WORDS - 1) / MAX_EXCHANGE_WORDS;
+      const std::uint64_t count =
+          receives_per_block ? receives[tile]
+                             : (received[tile] + MAX_EXCHANGE_WORDS - 1) / MAX_EXCHANGE_WORDS;
       busy += received[tile] + count * receive_setup(topology, static_cast<std::uint16_t>(tile));
     }
     bound = std::max(bound, busy);
@@ -1397,7 +1400,8 @@ std::uint64_t chain_bound(const Topology& topology, std::span<const LayoutEntry>
   std::vector<std::int64_t> largest_setup(pairs.size() + 1, 0);
   for (std::size_t tile = 0; tile < origins.size(); ++tile) {
     if (origins[tile] == 0) continue;
-    const auto setup = static_cast<std::int64_t>(receive_setup(topology, static_cast<std::uint16_t>(tile)));
+    const auto setup =
+        static_cast<std::int64_t>(receive_setup(topology, static_cast<std::uint16_t>(tile)));
     largest_setup[origins[tile]] = std::max(largest_setup[origins[tile]], setup);
   }
   // Per tile worked out: how many origins, its set-up per receive, and the least time to mux
@@ -1419,7 +1423,8 @@ std::uint64_t chain_bound(const Topology& topology, std::span<const LayoutEntry>
     const std::uint32_t into = topology.physical(logical).value_or(0);
     std::int64_t mux = INT64_MAX;
     for (std::uint32_t from = 0; from < topology.tile_count(); ++from) {
-      const std::uint32_t physical = topology.physical(static_cast<std::uint16_t>(from)).value_or(into);
+      const std::uint32_t physical =
+          topology.physical(static_cast<std::uint16_t>(from)).value_or(into);
       if (physical != into) mux = std::min<std::int64_t>(mux, time_to_mux(physical, into));
     }
     needs.push_back({m, largest_setup[m], mux == INT64_MAX ? LEAST_TIME_TO_MUX : mux});
@@ -1481,8 +1486,8 @@ std::vector<Transfer> direct_moves(const CollectiveRequest& request,
 std::uint32_t lower_bound_of(const Topology& topology, const CollectiveRequest& request,
                              std::span<const LayoutEntry> layout,
                              std::span<const Transfer> direct) {
-  std::uint64_t bound = std::max(busy_bound(topology, layout, false),
-                                 chain_bound(topology, layout, request.words));
+  std::uint64_t bound =
+      std::max(busy_bound(topology, layout, false), chain_bound(topology, layout, request.words));
   switch (request.kind) {
     case CollectiveKind::AllToAll:
     case CollectiveKind::Halo:
@@ -1597,7 +1602,8 @@ std::string collective_field_refusal(CollectiveKind kind, CollectiveAlgorithm al
   out += " has no " + std::string(name);
   if (readers.empty()) {
     for (const CollectiveAlgorithm a : collective_algorithms(kind)) {
-      if ((collective_fields_read(kind, a) & field) != 0) readers.push_back(collective_algorithm_name(a));
+      if ((collective_fields_read(kind, a) & field) != 0)
+        readers.push_back(collective_algorithm_name(a));
     }
   }
   if (readers.empty()) return out;
@@ -1625,7 +1631,8 @@ std::expected<Collective, CollectiveError> plan_collective(const Topology& topol
   Collective out;
   out.layout = expected_layout(request, *shape);
   const Writer<TransferList> writer{request, *shape, topology};
-  out.lower_bound = lower_bound_of(topology, request, out.layout, direct_moves(request, writer, out.layout));
+  out.lower_bound =
+      lower_bound_of(topology, request, out.layout, direct_moves(request, writer, out.layout));
   if (request.algorithm != CollectiveAlgorithm::Auto) {
     out.algorithm = request.algorithm;
     out.transfers = writer.write(request.algorithm, out.layout);
@@ -1636,9 +1643,9 @@ std::expected<Collective, CollectiveError> plan_collective(const Topology& topol
   // its model prefers.
   struct Candidate {
     CollectiveAlgorithm algorithm;
-    HubVariant hub;        // Hubs: the variant
-    std::size_t order;     // in collective_algorithms, then the groups; ties go to the earlier
-    std::uint64_t bound;   // cycles
+    HubVariant hub;       // Hubs: the variant
+    std::size_t order;    // in collective_algorithms, then the groups; ties go to the earlier
+    std::uint64_t bound;  // cycles
   };
   std::vector<Candidate> candidates;
   const auto algorithms = collective_algorithms(request.kind);
@@ -1758,11 +1765,11 @@ std::string describe(const CollectiveError& e) {
   }
   if (e.parameter == "algorithm") {
     out += " " + std::string(collective_algorithm_name(static_cast<CollectiveAlgorithm>(e.value)));
-  } else if (e.parameter == "source" || e.parameter == "destination" ||
-             e.parameter == "scratch") {
+  } else if (e.parameter == "source" || e.parameter == "destination" || e.parameter == "scratch") {
     static constexpr std::string_view DIGITS = "0123456789abcdef";
     std::string hex;
-    for (std::uint32_t v = e.value; v != 0 || hex.empty(); v >>= 4U) hex.insert(hex.begin(), DIGITS[v & 0xFU]);
+    for (std::uint32_t v = e.value; v != 0 || hex.empty(); v >>= 4U)
+      hex.insert(hex.begin(), DIGITS[v & 0xFU]);
     out += " 0x" + hex;
   } else {
     out += " " + std::to_string(e.value);

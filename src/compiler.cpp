@@ -18,9 +18,6 @@
 #include <utility>
 #include <vector>
 
-#include "loomwire/plan.hpp"
-#include "loomwire/program.hpp"
-#include "loomwire/result.hpp"
 #include "compiler_bound.hpp"
 #include "compiler_canonical.hpp"
 #include "compiler_order.hpp"
@@ -28,6 +25,9 @@
 #include "compiler_search.hpp"
 #include "compiler_timelines.hpp"
 #include "hex_text.hpp"
+#include "loomwire/plan.hpp"
+#include "loomwire/program.hpp"
+#include "loomwire/result.hpp"
 #include "transfer_plan.hpp"
 
 namespace loomwire {
@@ -36,8 +36,8 @@ namespace {
 using detail::hex_text;
 
 using detail::Adjacency;
-using detail::RowSpan;
 using detail::Cycle;
+using detail::RowSpan;
 using detail::Timetable;
 
 // Compiler - Prepared transfers
@@ -246,8 +246,8 @@ Timetable horizon_moves_pass(PlacementSearch& search, Timetable best, Budget& bu
   std::vector<Cycle> keys;
   while (best.horizon > budget.bound && budget.take(n)) {
     std::size_t promoted = 0;
-    while (promoted < n &&
-           (tried[promoted] != 0 || best.offsets[promoted] + prepared.end[promoted] != best.horizon)) {
+    while (promoted < n && (tried[promoted] != 0 ||
+                            best.offsets[promoted] + prepared.end[promoted] != best.horizon)) {
       ++promoted;
     }
     if (promoted == n) break;
@@ -462,16 +462,16 @@ ExchangeFigures figures_of(const Prepared& prepared, const detail::LowerBound& b
   ExchangeFigures figures;
   const std::uint32_t horizon = set.horizon.value_or(0);
   figures.lower_bound = static_cast<std::uint32_t>(bound.value);
-  figures.ratio = bound.value == 0 ? 0.0 : static_cast<double>(horizon) /
-                                               static_cast<double>(bound.value);
+  figures.ratio =
+      bound.value == 0 ? 0.0 : static_cast<double>(horizon) / static_cast<double>(bound.value);
   figures.optimal = horizon == figures.lower_bound;
   if (!prepared.spans.empty()) {
     std::vector<Cycle> load(tiles, 0);
     for (const RowSpan& span : prepared.spans) load[span.tile] += span.end - span.busy_start;
     figures.bottleneck_tile = bound.bottleneck;
-    figures.bottleneck_busy = horizon == 0 ? 0.0
-                                           : static_cast<double>(load[bound.bottleneck]) /
-                                                 static_cast<double>(horizon);
+    figures.bottleneck_busy =
+        horizon == 0 ? 0.0
+                     : static_cast<double>(load[bound.bottleneck]) / static_cast<double>(horizon);
   }
   if (bound.chain == bound.value) figures.binding_chain = bound.binding_chain;
   for (const TileProgram& program : set.programs) {
@@ -487,9 +487,7 @@ ExchangeFigures figures_of(const Prepared& prepared, const detail::LowerBound& b
 // The first buffer of `transfer` that ends past tile memory.
 std::optional<CompileError> buffer_past_memory(const Transfer& transfer, std::size_t index) {
   const std::uint64_t bytes = std::uint64_t{transfer.words} * 4;
-  const auto past = [bytes](std::uint32_t address) {
-    return address + bytes > TILE_MEMORY_BYTES;
-  };
+  const auto past = [bytes](std::uint32_t address) { return address + bytes > TILE_MEMORY_BYTES; };
   const auto error = [index](std::uint32_t where, std::uint32_t address) {
     return CompileError{.transfer = index,
                         .kind = CompileErrorKind::BufferPastMemory,
@@ -515,7 +513,7 @@ std::uint64_t improvement_budget_for(const CompileOptions& options,
     return options.improvement_budget;
   }
   return std::max<std::uint64_t>(AUTOMATIC_BUDGET_FLOOR,
-                                  std::uint64_t{AUTOMATIC_BUDGET_PER_TRANSFER} * transfers);
+                                 std::uint64_t{AUTOMATIC_BUDGET_PER_TRANSFER} * transfers);
 }
 
 namespace {
@@ -610,13 +608,14 @@ std::expected<CompiledExchange, CompileError> compile_exchange(const Topology& t
 
   const std::size_t tiles = topology.tile_count();
   ProgressStage bounding(options.progress, "bounding", 1);
-  const detail::LowerBound bound = detail::lower_bound(detail::BoundInput{.spans = prepared.spans,
-                                                                          .first_row = prepared.first_row,
-                                                                          .send_start = prepared.send_start,
-                                                                          .end = prepared.end,
-                                                                          .preds = &preds,
-                                                                          .succs = &succs,
-                                                                          .tiles = tiles});
+  const detail::LowerBound bound =
+      detail::lower_bound(detail::BoundInput{.spans = prepared.spans,
+                                             .first_row = prepared.first_row,
+                                             .send_start = prepared.send_start,
+                                             .end = prepared.end,
+                                             .preds = &preds,
+                                             .succs = &succs,
+                                             .tiles = tiles});
   if (!bounding.finish()) return std::unexpected(cancelled);
   ProgressStage placing(options.progress, "placing", expected_placements(options, n));
   Timetable schedule = choose_schedule(prepared, preds, succs, tiles, options, bound, placing);
@@ -665,7 +664,8 @@ std::expected<CompiledExchange, CompileError> compile_exchange(const Topology& t
       std::size_t last = 0;
       for (std::size_t t = 0; t < n; ++t) {
         for (std::uint32_t row = prepared.first_row[t]; row < prepared.first_row[t + 1]; ++row) {
-          if (prepared.spans[row].tile == program.logical) last = std::max<std::size_t>(last, caller[t]);
+          if (prepared.spans[row].tile == program.logical)
+            last = std::max<std::size_t>(last, caller[t]);
         }
       }
       // Sizes past 32 bits cannot happen (the builder caps rows); clamp them all the same.
@@ -673,23 +673,24 @@ std::expected<CompiledExchange, CompileError> compile_exchange(const Topology& t
         return static_cast<std::uint32_t>(
             std::min<std::size_t>(v, std::numeric_limits<std::uint32_t>::max()));
       };
-      return std::unexpected(CompileError{
-          .transfer = last,
-          .kind = CompileErrorKind::ProgramTooLong,
-          .error = ExchangeError{.kind = ErrorKind::Count,
-                                 .value = clamp(program.words.size()),
-                                 .maximum = clamp(options.max_program_words),
-                                 .message = {}},
-          .after = program.logical.value_or(0)});
+      return std::unexpected(
+          CompileError{.transfer = last,
+                       .kind = CompileErrorKind::ProgramTooLong,
+                       .error = ExchangeError{.kind = ErrorKind::Count,
+                                              .value = clamp(program.words.size()),
+                                              .maximum = clamp(options.max_program_words),
+                                              .message = {}},
+                       .after = program.logical.value_or(0)});
     }
   }
   out.placements.resize(n);
   for (std::size_t t = 0; t < n; ++t) {
     const auto offset = static_cast<std::uint32_t>(schedule.offsets[t]);
-    TransferPlacement placement{.offset = offset,
-                                .send_start = offset + prepared.send_start[t],
-                                .send_end = offset + prepared.send_start[t] + transfers[caller[t]].words,
-                                .receiver_ends = {}};
+    TransferPlacement placement{
+        .offset = offset,
+        .send_start = offset + prepared.send_start[t],
+        .send_end = offset + prepared.send_start[t] + transfers[caller[t]].words,
+        .receiver_ends = {}};
     for (std::uint32_t row = prepared.first_row[t] + 1; row < prepared.first_row[t + 1]; ++row) {
       placement.receiver_ends.push_back(offset + prepared.spans[row].end);
     }
@@ -742,13 +743,11 @@ std::string_view kind_name(CompileErrorKind kind) noexcept {
 
 namespace {
 
-
 // The key of the buffer a BufferPastMemory error names, in the transfer list's notation.
 std::string buffer_key(const CompileError& e) {
   const std::string transfer = "transfers[" + std::to_string(e.transfer) + "].";
-  return e.after == SOURCE_BUFFER
-             ? transfer + "source_address"
-             : transfer + "receivers[" + std::to_string(e.after) + "].address";
+  return e.after == SOURCE_BUFFER ? transfer + "source_address"
+                                  : transfer + "receivers[" + std::to_string(e.after) + "].address";
 }
 
 }  // namespace
@@ -817,7 +816,9 @@ Placed place_error(const Topology& topology, const CompileError& e,
   // A cancelled compile has no place in the list: the caller stopped it.
   if (e.kind == CompileErrorKind::Cancelled) return {"", describe(e)};
   const std::string transfer = place_index("transfers", e.transfer);
-  const auto whole = [&](const std::string& words) { return Placed{transfer, at_place(transfer, "", words)}; };
+  const auto whole = [&](const std::string& words) {
+    return Placed{transfer, at_place(transfer, "", words)};
+  };
   if (e.transfer >= transfers.size()) return whole(describe(e));
   const Transfer& t = transfers[e.transfer];
   const auto receiver = [&](std::size_t r, std::string_view key) {
@@ -831,8 +832,8 @@ Placed place_error(const Topology& topology, const CompileError& e,
     case CompileErrorKind::AfterCycle: {
       const auto entry = std::find(t.after.begin(), t.after.end(), e.after);
       if (entry == t.after.end()) return whole(describe(e));
-      const std::string path =
-          place_index(place_key(transfer, "after"), static_cast<std::size_t>(entry - t.after.begin()));
+      const std::string path = place_index(place_key(transfer, "after"),
+                                           static_cast<std::size_t>(entry - t.after.begin()));
       const std::string rule = e.kind == CompileErrorKind::AfterIndex
                                    ? "there is no transfer " + std::to_string(e.after)
                                    : "transfer " + std::to_string(e.after) + " waits on transfer " +
@@ -843,9 +844,10 @@ Placed place_error(const Topology& topology, const CompileError& e,
     case CompileErrorKind::BufferPastMemory: {
       const std::string path = e.after == SOURCE_BUFFER ? place_key(transfer, "source_address")
                                                         : receiver(e.after, "address");
-      return {path, at_place(path, hex_text(value),
-                             "the buffer runs past the end of tile memory (" +
-                                 hex_text(TILE_MEMORY_BYTES) + "); move it down or send fewer words")};
+      return {path,
+              at_place(path, hex_text(value),
+                       "the buffer runs past the end of tile memory (" +
+                           hex_text(TILE_MEMORY_BYTES) + "); move it down or send fewer words")};
     }
     case CompileErrorKind::Cancelled:
       break;

@@ -42,9 +42,9 @@ struct BoundInput {
 
 struct LowerBound {
   std::int64_t value = 0;
-  std::int64_t chain = 0;          // the largest head + span + tail of one transfer
-  std::int64_t tile = 0;           // the largest one-tile bound
-  std::uint16_t bottleneck = 0;    // the tile that gives `tile` (logical); 0 without rows
+  std::int64_t chain = 0;                    // the largest head + span + tail of one transfer
+  std::int64_t tile = 0;                     // the largest one-tile bound
+  std::uint16_t bottleneck = 0;              // the tile that gives `tile` (logical); 0 without rows
   std::vector<std::uint32_t> binding_chain;  // the `after` chain that gives `chain`, first first
   bool permutation = false;  // the value is the exact optimum of a permutation's chains
   std::vector<std::int64_t> permutation_offsets;  // for a permutation: offsets that reach it
@@ -152,10 +152,10 @@ inline void place_permutation(const BoundInput& in,
     sets[0] = first;
     for (std::size_t k = 0; k + 1 < chain.size(); ++k) {
       const std::int64_t top = horizon - in.end[chain[k + 1]];
-      OffsetSet next{.a = std::min(top, sets[k].largest() + send_first(chain[k], chain[k + 1])),
-                     .b = std::max<std::int64_t>(
-                         0, sets[k].least() + receive_first(chain[k], chain[k + 1])),
-                     .top = top};
+      OffsetSet next{
+          .a = std::min(top, sets[k].largest() + send_first(chain[k], chain[k + 1])),
+          .b = std::max<std::int64_t>(0, sets[k].least() + receive_first(chain[k], chain[k + 1])),
+          .top = top};
       next.low = next.a >= 0;
       next.high = next.b <= top;
       if (!next.low && !next.high) return false;
@@ -177,7 +177,8 @@ inline void place_permutation(const BoundInput& in,
     } else {
       const std::uint32_t last = chain.back();
       for (std::int64_t first = 0; first <= top0; ++first) {
-        if (!carry(chain, OffsetSet{.a = 0, .b = first, .top = first, .low = false, .high = true})) {
+        if (!carry(chain,
+                   OffsetSet{.a = 0, .b = first, .top = first, .low = false, .high = true})) {
           continue;
         }
         // The last link must let the first offset be `first`.
@@ -236,11 +237,13 @@ inline std::int64_t permutation_optimum(const BoundInput& in, std::int64_t from,
   for (std::size_t pass = 0; pass < 2; ++pass) {
     for (std::size_t start = 0; start < n; ++start) {
       // Paths first (from their heads), then what is left is cycles.
-      if (seen[start] != 0 || (pass == 0 && previous(static_cast<std::uint32_t>(start)) != NO_TRANSFER)) {
+      if (seen[start] != 0 ||
+          (pass == 0 && previous(static_cast<std::uint32_t>(start)) != NO_TRANSFER)) {
         continue;
       }
       std::vector<std::uint32_t> chain;
-      for (auto t = static_cast<std::uint32_t>(start); t != NO_TRANSFER && seen[t] == 0; t = next(t)) {
+      for (auto t = static_cast<std::uint32_t>(start); t != NO_TRANSFER && seen[t] == 0;
+           t = next(t)) {
         seen[t] = 1;
         chain.push_back(t);
       }
@@ -395,18 +398,17 @@ inline LowerBound lower_bound(const BoundInput& in) {
   for (std::size_t t = 0; t < n; ++t) {
     for (std::uint32_t row = in.first_row[t]; row < in.first_row[t + 1]; ++row) {
       const RowSpan& span = in.spans[row];
-      jobs[cursor[span.tile]++] =
-          TileJob{.release = head[t] + span.busy_start,
-                  .length = std::int64_t{span.end} - span.busy_start,
-                  .tail = std::int64_t{in.end[t]} - span.end + tail[t]};
+      jobs[cursor[span.tile]++] = TileJob{.release = head[t] + span.busy_start,
+                                          .length = std::int64_t{span.end} - span.busy_start,
+                                          .tail = std::int64_t{in.end[t]} - span.end + tail[t]};
     }
   }
   std::vector<TileJob> tile_jobs;
   for (std::size_t tile = 0; tile < in.tiles; ++tile) {
     if (tile_begin[tile] == tile_begin[tile + 1]) continue;
     tile_jobs.assign(jobs.begin() + tile_begin[tile], jobs.begin() + tile_begin[tile + 1]);
-    const std::int64_t bound = tile_jobs.size() <= EXACT_TILE_ROWS ? exact_bound(tile_jobs)
-                                                                   : preemptive_bound(tile_jobs);
+    const std::int64_t bound =
+        tile_jobs.size() <= EXACT_TILE_ROWS ? exact_bound(tile_jobs) : preemptive_bound(tile_jobs);
     if (bound > out.tile) {
       out.tile = bound;
       out.bottleneck = static_cast<std::uint16_t>(tile);

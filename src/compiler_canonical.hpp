@@ -48,7 +48,8 @@ inline bool shape_less(const Transfer& a, const Transfer& b) noexcept {
   if (a.receivers.size() != b.receivers.size()) return a.receivers.size() < b.receivers.size();
   if (a.words != b.words) return a.words < b.words;
   for (std::size_t r = 0; r < a.receivers.size(); ++r) {
-    if (a.receivers[r].tile != b.receivers[r].tile) return a.receivers[r].tile < b.receivers[r].tile;
+    if (a.receivers[r].tile != b.receivers[r].tile)
+      return a.receivers[r].tile < b.receivers[r].tile;
   }
   return a.after.size() < b.after.size();
 }
@@ -121,12 +122,13 @@ inline bool twins(std::span<const Transfer> transfers, std::span<const std::uint
 }  // namespace canonical
 
 // The canonical order of `transfers`, whose `after` entries must all be indices of the list.
-// Transfers are ranked by depth (the longest `after` chain before them), then by shape (sender, receiver count, words, receiver tiles, number of `after`
-// entries), the ranks refined by their `after` neighbours, then by addresses (source, then each
-// receiver's), refined again. Transfers still tied are identical in content; without `after`
-// neighbours, or with the very same ones, any order of them gives the same list. Other ties
-// (a regular pattern of identical transfers that the refinement cannot tell apart) are broken
-// one at a time, each followed by a refinement. O(n log n) per refinement round.
+// Transfers are ranked by depth (the longest `after` chain before them), then by shape (sender,
+// receiver count, words, receiver tiles, number of `after` entries), the ranks refined by their
+// `after` neighbours, then by addresses (source, then each receiver's), refined again. Transfers
+// still tied are identical in content; without `after` neighbours, or with the very same ones, any
+// order of them gives the same list. Other ties (a regular pattern of identical transfers that the
+// refinement cannot tell apart) are broken one at a time, each followed by a refinement. O(n log n)
+// per refinement round.
 inline CanonicalOrder canonical_order(std::span<const Transfer> transfers) {
   using canonical::rank_by;
   const std::size_t n = transfers.size();
@@ -245,8 +247,7 @@ inline CanonicalOrder canonical_order(std::span<const Transfer> transfers) {
         std::size_t end = k + 1;
         while (end < n && color[nodes[end]] == color[nodes[k]]) ++end;
         if (end - k > 1 &&
-            !canonical::twins(transfers,
-                              std::span<const std::uint32_t>(nodes).subspan(k, end - k),
+            !canonical::twins(transfers, std::span<const std::uint32_t>(nodes).subspan(k, end - k),
                               successors)) {
           split = k;
           break;
@@ -261,9 +262,8 @@ inline CanonicalOrder canonical_order(std::span<const Transfer> transfers) {
       for (std::size_t k = split + 1; k < n && color[nodes[k]] == color[chosen]; ++k) {
         color[nodes[k]] += 1;
       }
-      classes = rank_by(nodes, color, [&](std::uint32_t a, std::uint32_t b) {
-        return color[a] < color[b];
-      });
+      classes = rank_by(nodes, color,
+                        [&](std::uint32_t a, std::uint32_t b) { return color[a] < color[b]; });
       classes = canonical::refine(transfers, nodes, color, classes);
     }
   }

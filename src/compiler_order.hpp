@@ -58,7 +58,7 @@ inline Adjacency reversed(const Adjacency& graph, std::size_t nodes) {
 // only a node passed over while it still waited goes through the heap when it becomes ready, so
 // a list without `after` costs one sort.
 inline std::vector<std::uint32_t> ordered(const Adjacency& preds, const Adjacency& succs,
-                                   std::span<const std::int64_t> keys) {
+                                          std::span<const std::int64_t> keys) {
   const std::size_t nodes = keys.size();
   using Entry = std::pair<std::int64_t, std::uint32_t>;
   std::vector<Entry> sorted(nodes);
@@ -102,7 +102,7 @@ inline std::vector<std::uint32_t> ordered(const Adjacency& preds, const Adjacenc
 // left over, follow each node's first leftover predecessor until a node repeats; the circle is
 // named by its lowest-indexed node and the entry of that node that continues it.
 inline CompileError circle_error(const Adjacency& preds, std::span<const std::uint32_t> order,
-                          std::size_t nodes) {
+                                 std::size_t nodes) {
   std::vector<std::uint8_t> done(nodes, 0);
   for (const std::uint32_t node : order) done[node] = 1;
   std::vector<std::uint32_t> seen_at(nodes, std::numeric_limits<std::uint32_t>::max());

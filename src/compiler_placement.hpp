@@ -23,10 +23,10 @@ namespace loomwire::detail {
 // A list as the placements see it: every row's busy span, the rows of each transfer, and the
 // `after` graph both ways.
 struct PlacementInput {
-  std::span<const RowSpan> spans;           // every row's busy span, relative to offset 0
+  std::span<const RowSpan> spans;            // every row's busy span, relative to offset 0
   std::span<const std::uint32_t> first_row;  // rows of transfer t: first_row[t] .. [t + 1]
   std::span<const std::uint32_t> send_start;
-  std::span<const std::uint32_t> end;        // each transfer's span: its latest row's end
+  std::span<const std::uint32_t> end;  // each transfer's span: its latest row's end
   const Adjacency* preds = nullptr;
   const Adjacency* succs = nullptr;
   std::size_t tiles = 0;
@@ -37,7 +37,7 @@ struct PlacementInput {
 // runs from the end of the exchange: each row mirrored within its transfer's span, successors
 // become predecessors, release = span - send start and wait = 0.
 struct Direction {
-  std::span<const RowSpan> spans;           // every row's busy span, relative to offset 0
+  std::span<const RowSpan> spans;            // every row's busy span, relative to offset 0
   std::span<const std::uint32_t> first_row;  // rows of transfer t: first_row[t] .. [t + 1]
   std::span<const std::uint32_t> end;        // each transfer's span: its latest row's end
   std::span<const std::uint32_t> release;    // when, after its offset, its followers may start
@@ -133,8 +133,9 @@ class Placement {
     for (std::size_t t = 0; t < n; ++t) {
       for (std::uint32_t row = in.first_row[t]; row < in.first_row[t + 1]; ++row) {
         const RowSpan& span = in.spans[row];
-        backward_spans_[row] = RowSpan{
-            .tile = span.tile, .busy_start = in.end[t] - span.end, .end = in.end[t] - span.busy_start};
+        backward_spans_[row] = RowSpan{.tile = span.tile,
+                                       .busy_start = in.end[t] - span.end,
+                                       .end = in.end[t] - span.busy_start};
       }
       backward_release_[t] = in.end[t] - in.send_start[t];
     }

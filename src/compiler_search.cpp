@@ -49,7 +49,11 @@ std::size_t below(Random& random, std::size_t count) {
 class Search {
  public:
   Search(const PlacementInput& in, Cycle bound, Timetable start)
-      : in_(in), bound_(bound), placer_(in), on_tile_(in.tiles), best_(std::move(start)),
+      : in_(in),
+        bound_(bound),
+        placer_(in),
+        on_tile_(in.tiles),
+        best_(std::move(start)),
         keys_(in.end.size()) {
     for (std::uint32_t t = 0; t < size(); ++t) {
       for (std::uint32_t row = in.first_row[t]; row < in.first_row[t + 1]; ++row) {

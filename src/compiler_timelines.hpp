@@ -55,10 +55,10 @@ class Timelines {
     const Line& line = lines_[tile];
     const std::size_t count = line.ends.size();
     // The first chunk with a block that ends after `from`; none: everything from `from` is free.
-    std::size_t chunk = static_cast<std::size_t>(
-        std::partition_point(line.ends.begin(), line.ends.end(),
-                             [from](Cycle end) { return end <= from; }) -
-        line.ends.begin());
+    std::size_t chunk =
+        static_cast<std::size_t>(std::partition_point(line.ends.begin(), line.ends.end(),
+                                                      [from](Cycle end) { return end <= from; }) -
+                                 line.ends.begin());
     if (chunk == count) return from;
     const std::vector<Block>& blocks = line.chunks[chunk];
     auto block = std::partition_point(blocks.begin(), blocks.end(),
@@ -118,10 +118,10 @@ class Timelines {
     // last chunk; a block that would open its chunk goes to the end of the previous one instead,
     // so the block before it is always in its own chunk.
     std::size_t chunk = std::min<std::size_t>(
-        count - 1, static_cast<std::size_t>(
-                       std::partition_point(line.ends.begin(), line.ends.end(),
-                                            [start](Cycle e) { return e <= start; }) -
-                       line.ends.begin()));
+        count - 1,
+        static_cast<std::size_t>(std::partition_point(line.ends.begin(), line.ends.end(),
+                                                      [start](Cycle e) { return e <= start; }) -
+                                 line.ends.begin()));
     auto position = static_cast<std::size_t>(
         std::partition_point(line.chunks[chunk].begin(), line.chunks[chunk].end(),
                              [start](const Block& b) { return b.start < start; }) -
@@ -223,8 +223,9 @@ class Timelines {
   void refresh_group(Line& line, std::size_t group) const {
     const std::size_t first = group << group_shift_;
     const std::size_t last = std::min(line.ends.size(), first + group_mask_ + 1);
-    line.group_gaps[group] = *std::max_element(line.gaps.begin() + static_cast<std::ptrdiff_t>(first),
-                                               line.gaps.begin() + static_cast<std::ptrdiff_t>(last));
+    line.group_gaps[group] =
+        *std::max_element(line.gaps.begin() + static_cast<std::ptrdiff_t>(first),
+                          line.gaps.begin() + static_cast<std::ptrdiff_t>(last));
   }
 
   // Moves the upper half of `chunk` into a new chunk after it.
@@ -256,7 +257,7 @@ class Timelines {
 
   std::vector<Line> lines_;
   std::size_t chunk_blocks_;
-  unsigned group_shift_;     // a group is 1 << group_shift_ chunks
+  unsigned group_shift_;  // a group is 1 << group_shift_ chunks
   std::size_t group_mask_;
 };
 

@@ -26,12 +26,13 @@ std::string_view level_name(Level level) noexcept {
 
 void set_global_subscriber(Subscriber* subscriber) noexcept {
   Subscriber* previous = global_subscriber.exchange(subscriber, std::memory_order_acq_rel);
-  if (previous == nullptr && subscriber != nullptr) installed.fetch_add(1, std::memory_order_relaxed);
-  if (previous != nullptr && subscriber == nullptr) installed.fetch_sub(1, std::memory_order_relaxed);
+  if (previous == nullptr && subscriber != nullptr)
+    installed.fetch_add(1, std::memory_order_relaxed);
+  if (previous != nullptr && subscriber == nullptr)
+    installed.fetch_sub(1, std::memory_order_relaxed);
 }
 
-ScopedSubscriber::ScopedSubscriber(Subscriber& subscriber) noexcept
-    : previous_(thread_subscriber) {
+ScopedSubscriber::ScopedSubscriber(Subscriber& subscriber) noexcept : previous_(thread_subscriber) {
   thread_subscriber = &subscriber;
   installed.fetch_add(1, std::memory_order_relaxed);
 }

@@ -1,14 +1,14 @@
 // Debug form and plain-words description of ExchangeError.
 #include "loomwire/error.hpp"
 
-#include "hex_text.hpp"
-#include "loomwire/encoding.hpp"
-#include "loomwire/topology.hpp"
-
 #include <algorithm>
 #include <cstddef>
 #include <ostream>
 #include <vector>
+
+#include "hex_text.hpp"
+#include "loomwire/encoding.hpp"
+#include "loomwire/topology.hpp"
 
 namespace loomwire {
 
@@ -122,8 +122,7 @@ std::string explain_address(std::string_view place, std::uint32_t byte_address) 
 }
 
 ReceiverFault receiver_set_fault(std::uint16_t sender_logical,
-                                 std::span<const std::uint16_t> receivers,
-                                 std::size_t tile_count) {
+                                 std::span<const std::uint16_t> receivers, std::size_t tile_count) {
   if (receivers.empty()) return {std::nullopt, "a multicast needs at least one receiver"};
   for (std::size_t i = 0; i < receivers.size(); ++i) {
     const std::uint16_t receiver = receivers[i];
@@ -141,8 +140,7 @@ ReceiverFault receiver_set_fault(std::uint16_t sender_logical,
 }
 
 std::string explain_receiver_set(std::string_view place, std::uint16_t sender_logical,
-                                 std::span<const std::uint16_t> receivers,
-                                 std::size_t tile_count) {
+                                 std::span<const std::uint16_t> receivers, std::size_t tile_count) {
   const ReceiverFault fault = receiver_set_fault(sender_logical, receivers, tile_count);
   if (!fault.index) return at_place(place, "", fault.rule);
   const std::string receiver =

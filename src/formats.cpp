@@ -81,12 +81,33 @@ std::string path(const Step* step) {
 // those of numbers, true, false and null.
 constexpr bool json_byte(char byte) {
   switch (byte) {
-    case ' ': case '\t': case '\n': case '\r':
-    case '{': case '}': case '[': case ']': case ':': case ',': case '"':
-    case '-': case '+': case '.': case 'e': case 'E':
-    case 't': case 'r': case 'u': case 'f': case 'a': case 'l': case 's': case 'n':
+    case ' ':
+    case '\t':
+    case '\n':
+    case '\r':
+    case '{':
+    case '}':
+    case '[':
+    case ']':
+    case ':':
+    case ',':
+    case '"':
+    case '-':
+    case '+':
+    case '.':
+    case 'e':
+    case 'E':
+    case 't':
+    case 'r':
+    case 'u':
+    case 'f':
+    case 'a':
+    case 'l':
+    case 's':
+    case 'n':
       return true;
-    default: return byte >= '0' && byte <= '9';
+    default:
+      return byte >= '0' && byte <= '9';
   }
 }
 
@@ -103,7 +124,8 @@ std::optional<FormatError> check_shape(std::string_view text) {
     return FormatError{{},
                        "the input is " + std::to_string(text.size()) + " bytes, more than " +
                            document_limit_text(),
-                       0, false};
+                       0,
+                       false};
   }
   DocumentScanner scanner;
   (void)scanner.scan(text);
@@ -152,12 +174,18 @@ bool json_number(std::string_view token) {
 
 std::string_view type_name(od::json_type type) {
   switch (type) {
-    case od::json_type::array: return "an array";
-    case od::json_type::object: return "an object";
-    case od::json_type::number: return "a number";
-    case od::json_type::string: return "a string";
-    case od::json_type::boolean: return "a boolean";
-    case od::json_type::null: return "null";
+    case od::json_type::array:
+      return "an array";
+    case od::json_type::object:
+      return "an object";
+    case od::json_type::number:
+      return "a number";
+    case od::json_type::string:
+      return "a string";
+    case od::json_type::boolean:
+      return "a boolean";
+    case od::json_type::null:
+      return "null";
   }
   return "a value";
 }
@@ -194,7 +222,8 @@ class Reader {
                              ? std::string("not JSON: a string with an escape JSON does not have "
                                            "or a lone surrogate (\\ud800 to \\udfff unpaired)")
                              : std::string("not JSON: ") + simdjson::error_message(code),
-                         0, false};
+                         0,
+                         false};
     const char* where = nullptr;
     if (document_ != nullptr && !document_->current_location().get(where) && where != nullptr &&
         where >= begin_) {
@@ -346,8 +375,8 @@ class Reader {
   template <class F>
   bool array(od::value& value, const Step* at, std::string_view what, F&& element) {
     od::array items;
-    if (value.get_array().get(items)) return fail(at, "must be " + std::string(what) + ", not " +
-                                                          found(value));
+    if (value.get_array().get(items))
+      return fail(at, "must be " + std::string(what) + ", not " + found(value));
     std::size_t index = 0;
     for (auto item : items) {
       const Step step{at, {}, index++};
@@ -443,7 +472,8 @@ bool root_object(Reader& reader, od::document& document, F&& with_object) {
   od::object root;
   od::json_type type{};
   if (auto code = document.type().get(type)) return reader.fail_syntax(code);
-  if (type != od::json_type::object) return reader.fail(nullptr, "the document must be a JSON object");
+  if (type != od::json_type::object)
+    return reader.fail(nullptr, "the document must be a JSON object");
   if (auto code = document.get_object().get(root)) return reader.fail_syntax(code);
   return with_object(root);
 }
@@ -457,11 +487,10 @@ FormatResult<std::vector<T>> read_root_list(std::string_view json,
   return read_document<std::vector<T>>(
       json, [&](Reader& reader, od::document& document, std::vector<T>& out) {
         return root_object(reader, document, [&](od::object& root) {
-          return reader.object_fields(root, nullptr, keys, 0b1U,
-                                      [&](std::size_t key, od::value& v, const Step* s) {
-                                        return key != 0 ? reader.any_value(v, s)
-                                                        : reader.list(v, s, what, out, read_item);
-                                      });
+          return reader.object_fields(
+              root, nullptr, keys, 0b1U, [&](std::size_t key, od::value& v, const Step* s) {
+                return key != 0 ? reader.any_value(v, s) : reader.list(v, s, what, out, read_item);
+              });
         });
       });
 }
@@ -518,9 +547,12 @@ bool read_transfer(Reader& reader, od::value& value, const Step* at, Transfer& o
   return reader.object(
       value, at, KEYS, 0b01101U, [&](std::size_t key, od::value& v, const Step* s) {
         switch (key) {
-          case 0: return reader.number_into(v, s, TILE, out.sender);
-          case 1: return reader.number_into(v, s, U32, out.source_address);
-          case 2: return reader.number_into(v, s, WORDS, out.words);
+          case 0:
+            return reader.number_into(v, s, TILE, out.sender);
+          case 1:
+            return reader.number_into(v, s, U32, out.source_address);
+          case 2:
+            return reader.number_into(v, s, WORDS, out.words);
           case 3:
             return reader.list(v, s, "an array of receiver objects", out.receivers, read_receiver);
           default:
@@ -530,18 +562,23 @@ bool read_transfer(Reader& reader, od::value& value, const Step* at, Transfer& o
 }
 
 bool read_layout_entry(Reader& reader, od::value& value, const Step* at, LayoutEntry& out) {
-  static constexpr std::array<std::string_view, 5> KEYS{"tile", "address", "words",
-                                                        "origin_tile", "origin_address"};
-  return reader.object(
-      value, at, KEYS, 0b11111U, [&](std::size_t key, od::value& v, const Step* s) {
-        switch (key) {
-          case 0: return reader.number_into(v, s, TILE, out.tile);
-          case 1: return reader.number_into(v, s, U32, out.address);
-          case 2: return reader.number_into(v, s, U32, out.words);
-          case 3: return reader.number_into(v, s, TILE, out.origin_tile);
-          default: return reader.number_into(v, s, U32, out.origin_address);
-        }
-      });
+  static constexpr std::array<std::string_view, 5> KEYS{"tile", "address", "words", "origin_tile",
+                                                        "origin_address"};
+  return reader.object(value, at, KEYS, 0b11111U,
+                       [&](std::size_t key, od::value& v, const Step* s) {
+                         switch (key) {
+                           case 0:
+                             return reader.number_into(v, s, TILE, out.tile);
+                           case 1:
+                             return reader.number_into(v, s, U32, out.address);
+                           case 2:
+                             return reader.number_into(v, s, U32, out.words);
+                           case 3:
+                             return reader.number_into(v, s, TILE, out.origin_tile);
+                           default:
+                             return reader.number_into(v, s, U32, out.origin_address);
+                         }
+                       });
 }
 
 // Descriptions that older program sets carry as their role.
@@ -568,7 +605,8 @@ bool read_program(Reader& reader, od::value& value, const Step* at, TileProgram&
   const bool ok =
       reader.object(value, at, KEYS, 0b11000U, [&](std::size_t key, od::value& v, const Step* s) {
         switch (key) {
-          case 0: return reader.string(v, s, role);
+          case 0:
+            return reader.string(v, s, role);
           case 1:
             described = true;
             return reader.string(v, s, out.description);
@@ -578,8 +616,10 @@ bool read_program(Reader& reader, od::value& value, const Step* at, TileProgram&
             out.logical = logical;
             return true;
           }
-          case 3: return reader.number_into(v, s, TILE, out.physical);
-          default: return read_words(reader, v, s, out.words);
+          case 3:
+            return reader.number_into(v, s, TILE, out.physical);
+          default:
+            return read_words(reader, v, s, out.words);
         }
       });
   if (!ok) return false;
@@ -597,10 +637,14 @@ bool read_stored(Reader& reader, od::value& value, const Step* at, StoredWords& 
   static constexpr std::array<std::string_view, 4> KEYS{"what", "physical", "address", "words"};
   return reader.object(value, at, KEYS, 0b1010U, [&](std::size_t key, od::value& v, const Step* s) {
     switch (key) {
-      case 0: return reader.string(v, s, out.what);
-      case 1: return reader.number_into(v, s, TILE, out.physical);
-      case 2: return reader.number_into(v, s, U32, out.address);
-      default: return read_words(reader, v, s, out.words);
+      case 0:
+        return reader.string(v, s, out.what);
+      case 1:
+        return reader.number_into(v, s, TILE, out.physical);
+      case 2:
+        return reader.number_into(v, s, U32, out.address);
+      default:
+        return read_words(reader, v, s, out.words);
     }
   });
 }
@@ -861,8 +905,8 @@ void write_relocations(Sink& sink, const CompiledExchange& compiled) {
 
 // `unnamed_role` for the programs without a role ("exchange" for a single compiled exchange; a
 // staged document's stages keep theirs as they are).
-void write_compiled(Sink& sink, const CompiledExchange& compiled,
-                    std::span<const Finding> warnings, std::string_view unnamed_role = "exchange") {
+void write_compiled(Sink& sink, const CompiledExchange& compiled, std::span<const Finding> warnings,
+                    std::string_view unnamed_role = "exchange") {
   write_program_members(sink, compiled.programs, unnamed_role);
   std::string& out = sink.text();
   out += ",\"placements\":[";
@@ -918,7 +962,8 @@ bool read_program_member(Reader& reader, std::size_t key, od::value& v, const St
       out.horizon = horizon;
       return true;
     }
-    case 1: return reader.list(v, s, "an array of program objects", out.programs, read_program);
+    case 1:
+      return reader.list(v, s, "an array of program objects", out.programs, read_program);
     default:
       return reader.list(v, s, "an array of stored-word objects", out.stored, read_stored);
   }
@@ -929,9 +974,12 @@ bool read_placement(Reader& reader, od::value& value, const Step* at, TransferPl
                                                         "receiver_ends"};
   return reader.object(value, at, KEYS, 0b1111U, [&](std::size_t key, od::value& v, const Step* s) {
     switch (key) {
-      case 0: return reader.number_into(v, s, U32, out.offset);
-      case 1: return reader.number_into(v, s, U32, out.send_start);
-      case 2: return reader.number_into(v, s, U32, out.send_end);
+      case 0:
+        return reader.number_into(v, s, U32, out.offset);
+      case 1:
+        return reader.number_into(v, s, U32, out.send_start);
+      case 2:
+        return reader.number_into(v, s, U32, out.send_end);
       default:
         return reader.list(v, s, "an array of integers", out.receiver_ends, read_index);
     }
@@ -940,27 +988,34 @@ bool read_placement(Reader& reader, od::value& value, const Step* at, TransferPl
 
 bool read_figures(Reader& reader, od::value& value, const Step* at, ExchangeFigures& out) {
   static constexpr std::array<std::string_view, 9> KEYS{
-      "lower_bound",  "ratio",           "total_words",     "largest_program_words",
+      "lower_bound",          "ratio",   "total_words",     "largest_program_words",
       "largest_program_tile", "optimal", "bottleneck_tile", "bottleneck_busy",
       "binding_chain"};
   static constexpr NumberRule SIZE{std::numeric_limits<std::uint64_t>::max(), 0,
                                    std::numeric_limits<std::uint64_t>::max()};
-  return reader.object(value, at, KEYS, 0b111111111U,
-                       [&](std::size_t key, od::value& v, const Step* s) {
-                         switch (key) {
-                           case 0: return reader.number_into(v, s, U32, out.lower_bound);
-                           case 1: return reader.real(v, s, out.ratio);
-                           case 2: return reader.number_into(v, s, SIZE, out.total_words);
-                           case 3: return reader.number_into(v, s, SIZE, out.largest_program_words);
-                           case 4: return reader.number_into(v, s, TILE, out.largest_program_tile);
-                           case 5: return reader.boolean(v, s, out.optimal);
-                           case 6: return reader.number_into(v, s, TILE, out.bottleneck_tile);
-                           case 7: return reader.real(v, s, out.bottleneck_busy);
-                           default:
-                             return reader.list(v, s, "an array of integers", out.binding_chain,
-                                                read_index);
-                         }
-                       });
+  return reader.object(
+      value, at, KEYS, 0b111111111U, [&](std::size_t key, od::value& v, const Step* s) {
+        switch (key) {
+          case 0:
+            return reader.number_into(v, s, U32, out.lower_bound);
+          case 1:
+            return reader.real(v, s, out.ratio);
+          case 2:
+            return reader.number_into(v, s, SIZE, out.total_words);
+          case 3:
+            return reader.number_into(v, s, SIZE, out.largest_program_words);
+          case 4:
+            return reader.number_into(v, s, TILE, out.largest_program_tile);
+          case 5:
+            return reader.boolean(v, s, out.optimal);
+          case 6:
+            return reader.number_into(v, s, TILE, out.bottleneck_tile);
+          case 7:
+            return reader.real(v, s, out.bottleneck_busy);
+          default:
+            return reader.list(v, s, "an array of integers", out.binding_chain, read_index);
+        }
+      });
 }
 
 // The relocation table; its sites are read as pairs of numbers (a program's index and a word's)
@@ -971,34 +1026,33 @@ bool read_relocations(Reader& reader, od::value& value, const Step* at, Relocati
       "scheduler", "order", "words", "first_site", "sites", "first_after", "after"};
   out.first_site.clear();
   out.first_after.clear();
-  return reader.object(value, at, KEYS, 0b1111111U,
-                       [&](std::size_t key, od::value& v, const Step* s) {
-                         switch (key) {
-                           case 0: {
-                             std::string name;
-                             if (!reader.string(v, s, name)) return false;
-                             const std::optional<Scheduler> scheduler = parse_scheduler(name);
-                             if (!scheduler)
-                               return reader.fail(s, "must be \"" +
-                                                         names_in(enum_names(Scheduler{}),
-                                                                  "\" or \"") +
-                                                         "\"");
-                             out.scheduler = *scheduler;
-                             return true;
-                           }
-                           case 1: return reader.list(v, s, "an array of integers", out.order, read_index);
-                           case 2: return reader.list(v, s, "an array of integers", out.words, read_index);
-                           case 3:
-                             return reader.list(v, s, "an array of integers", out.first_site,
-                                                read_index);
-                           case 4: return reader.list(v, s, "an array of integers", sites, read_index);
-                           case 5:
-                             return reader.list(v, s, "an array of integers", out.first_after,
-                                                read_index);
-                           default:
-                             return reader.list(v, s, "an array of integers", out.after, read_index);
-                         }
-                       });
+  return reader.object(
+      value, at, KEYS, 0b1111111U, [&](std::size_t key, od::value& v, const Step* s) {
+        switch (key) {
+          case 0: {
+            std::string name;
+            if (!reader.string(v, s, name)) return false;
+            const std::optional<Scheduler> scheduler = parse_scheduler(name);
+            if (!scheduler)
+              return reader.fail(
+                  s, "must be \"" + names_in(enum_names(Scheduler{}), "\" or \"") + "\"");
+            out.scheduler = *scheduler;
+            return true;
+          }
+          case 1:
+            return reader.list(v, s, "an array of integers", out.order, read_index);
+          case 2:
+            return reader.list(v, s, "an array of integers", out.words, read_index);
+          case 3:
+            return reader.list(v, s, "an array of integers", out.first_site, read_index);
+          case 4:
+            return reader.list(v, s, "an array of integers", sites, read_index);
+          case 5:
+            return reader.list(v, s, "an array of integers", out.first_after, read_index);
+          default:
+            return reader.list(v, s, "an array of integers", out.after, read_index);
+        }
+      });
 }
 
 // Each site's program and word, and its tile: its program's logical tile.
@@ -1047,7 +1101,8 @@ bool DocumentScanner::scan(std::string_view piece) {
           error_ = FormatError{{},
                                "not JSON: the input starts with a UTF-8 byte-order mark (the "
                                "bytes EF BB BF), which JSON text does not have",
-                               0, true};
+                               0,
+                               true};
           offset_ += i;
           return false;
         }
@@ -1075,15 +1130,23 @@ bool DocumentScanner::scan(std::string_view piece) {
       continue;
     }
     switch (c) {
-      case ' ': case '\t': case '\n': case '\r': continue;
-      case '"': in_string_ = true; break;
-      case '[': case '{':
+      case ' ':
+      case '\t':
+      case '\n':
+      case '\r':
+        continue;
+      case '"':
+        in_string_ = true;
+        break;
+      case '[':
+      case '{':
         if (++depth_ > MAX_NESTING) {
           too_deep_ = true;
           return fail(i, "nested deeper than " + std::to_string(MAX_NESTING) + " levels");
         }
         break;
-      case ']': case '}':
+      case ']':
+      case '}':
         if (depth_ > 0) {
           --depth_;
           closed_ = depth_ == 0;
@@ -1134,12 +1197,12 @@ FormatResult<std::vector<LayoutEntry>> read_layout(std::string_view json) {
 }
 
 FormatResult<std::vector<Transfer>> read_transfer_array(std::string_view json,
-                                                       std::string_view key) {
+                                                        std::string_view key) {
   return read_bare_list<Transfer>(json, key, "an array of transfer objects", read_transfer);
 }
 
 FormatResult<std::vector<LayoutEntry>> read_layout_array(std::string_view json,
-                                                        std::string_view key) {
+                                                         std::string_view key) {
   return read_bare_list<LayoutEntry>(json, key, "an array of layout entries", read_layout_entry);
 }
 
@@ -1149,11 +1212,10 @@ FormatResult<ProgramSet> read_program_set(std::string_view json) {
     return root_object(reader, document, [&](od::object& root) {
       // A compiled exchange's document is a program set with its placements, figures and
       // warnings; a reader of the program set passes over them.
-      return reader.object_fields(root, nullptr, COMPILED_KEYS, 0b10U,
-                                  [&](std::size_t key, od::value& v, const Step* s) {
-                                    return key < 3 ? read_program_member(reader, key, v, s, out)
-                                                   : reader.any_value(v, s);
-                                  });
+      return reader.object_fields(
+          root, nullptr, COMPILED_KEYS, 0b10U, [&](std::size_t key, od::value& v, const Step* s) {
+            return key < 3 ? read_program_member(reader, key, v, s, out) : reader.any_value(v, s);
+          });
     });
   });
 }
@@ -1171,10 +1233,14 @@ FormatResult<CompiledExchange> read_compiled_exchange(std::string_view json) {
               case 3:
                 return reader.list(v, s, "an array of placement objects", out.placements,
                                    read_placement);
-              case 4: return read_figures(reader, v, s, out.figures);
-              case 5: return reader.any_value(v, s);  // the warnings: the checker's, not kept
-              case 6: return read_relocations(reader, v, s, out.relocations, sites);
-              default: return read_program_member(reader, key, v, s, out.programs);
+              case 4:
+                return read_figures(reader, v, s, out.figures);
+              case 5:
+                return reader.any_value(v, s);  // the warnings: the checker's, not kept
+              case 6:
+                return read_relocations(reader, v, s, out.relocations, sites);
+              default:
+                return read_program_member(reader, key, v, s, out.programs);
             }
           });
     });
@@ -1236,8 +1302,7 @@ std::uint64_t compiled_items(const CompiledExchange& compiled, std::size_t warni
   const Relocations& r = compiled.relocations;
   const std::uint64_t numbers = r.order.size() + r.words.size() + r.first_site.size() +
                                 2 * r.sites.size() + r.first_after.size() + r.after.size();
-  return compiled.programs.programs.size() + compiled.placements.size() + numbers / 4096 +
-         warnings;
+  return compiled.programs.programs.size() + compiled.placements.size() + numbers / 4096 + warnings;
 }
 
 Result<void> cancelled_if(const ProgressStage& stage) {
@@ -1472,8 +1537,8 @@ void write_collective(std::string& out, const Collective& collective, Collective
 Result<void> write_collective(std::string& out, const Collective& collective, CollectiveKind kind,
                               const WriteOptions& options) {
   const std::size_t before = out.size();
-  auto written = write_collective(
-      collective, kind, [&out](std::string_view piece) { out += piece; }, options);
+  auto written =
+      write_collective(collective, kind, [&out](std::string_view piece) { out += piece; }, options);
   if (!written) out.resize(before);
   return written;
 }
@@ -1489,24 +1554,33 @@ constexpr std::uint32_t NESTED = 0x80000000U;  // marks a node read inside an en
 
 bool read_combine(Reader& reader, od::value& value, const Step* at, CombineStep& out) {
   static constexpr std::array<std::string_view, 5> KEYS{"tile", "words", "left", "right", "result"};
-  return reader.object(value, at, KEYS, 0b11111U, [&](std::size_t key, od::value& v, const Step* s) {
-    switch (key) {
-      case 0: return reader.number_into(v, s, TILE, out.tile);
-      case 1: return reader.number_into(v, s, U32, out.words);
-      case 2: return reader.number_into(v, s, U32, out.left);
-      case 3: return reader.number_into(v, s, U32, out.right);
-      default: return reader.number_into(v, s, U32, out.result);
-    }
-  });
+  return reader.object(value, at, KEYS, 0b11111U,
+                       [&](std::size_t key, od::value& v, const Step* s) {
+                         switch (key) {
+                           case 0:
+                             return reader.number_into(v, s, TILE, out.tile);
+                           case 1:
+                             return reader.number_into(v, s, U32, out.words);
+                           case 2:
+                             return reader.number_into(v, s, U32, out.left);
+                           case 3:
+                             return reader.number_into(v, s, U32, out.right);
+                           default:
+                             return reader.number_into(v, s, U32, out.result);
+                         }
+                       });
 }
 
 bool read_held(Reader& reader, od::value& value, const Step* at, HeldRange& out) {
   static constexpr std::array<std::string_view, 3> KEYS{"tile", "address", "words"};
   return reader.object(value, at, KEYS, 0b111U, [&](std::size_t key, od::value& v, const Step* s) {
     switch (key) {
-      case 0: return reader.number_into(v, s, TILE, out.tile);
-      case 1: return reader.number_into(v, s, U32, out.address);
-      default: return reader.number_into(v, s, U32, out.words);
+      case 0:
+        return reader.number_into(v, s, TILE, out.tile);
+      case 1:
+        return reader.number_into(v, s, U32, out.address);
+      default:
+        return reader.number_into(v, s, U32, out.words);
     }
   });
 }
@@ -1554,18 +1628,28 @@ bool read_fold(Reader& reader, od::value& value, const Step* at, std::vector<Fol
   static constexpr std::array<std::string_view, 4> KEYS{"origin_tile", "origin_address", "fold",
                                                         "shift"};
   bool leaf = false, shifted = false;
-  const bool ok = reader.object(value, at, KEYS, 0, [&](std::size_t key, od::value& v, const Step* s) {
-    switch (key) {
-      case 0: leaf = true; return reader.number_into(v, s, TILE, out.tile);
-      case 1: leaf = true; return reader.number_into(v, s, U32, out.address);
-      case 2: shifted = true; return read_fold_ref(reader, v, s, nested, out.left);
-      default: shifted = true; return reader.number_into(v, s, U32, out.address);
-    }
-  });
+  const bool ok =
+      reader.object(value, at, KEYS, 0, [&](std::size_t key, od::value& v, const Step* s) {
+        switch (key) {
+          case 0:
+            leaf = true;
+            return reader.number_into(v, s, TILE, out.tile);
+          case 1:
+            leaf = true;
+            return reader.number_into(v, s, U32, out.address);
+          case 2:
+            shifted = true;
+            return read_fold_ref(reader, v, s, nested, out.left);
+          default:
+            shifted = true;
+            return reader.number_into(v, s, U32, out.address);
+        }
+      });
   if (!ok) return false;
   if (leaf == shifted) {
-    return reader.fail(at, "must be a leaf {\"origin_tile\", \"origin_address\"}, a pair [left, "
-                           "right] or a shifted reference {\"fold\", \"shift\"}");
+    return reader.fail(at,
+                       "must be a leaf {\"origin_tile\", \"origin_address\"}, a pair [left, "
+                       "right] or a shifted reference {\"fold\", \"shift\"}");
   }
   out.kind = leaf ? FoldKind::Leaf : FoldKind::Shifted;
   return true;
@@ -1582,52 +1666,58 @@ bool read_stage(Reader& reader, od::value& value, const Step* at, StagedReading&
   bool any = false;
   Stage stage;
   CompiledStage compiled;
-  const bool ok = reader.object(value, at, KEYS, 0, [&](std::size_t key, od::value& v, const Step* s) {
-    if (any) return reader.fail(at, "a stage is an exchange or a combine stage, not both");
-    any = true;
-    if (key == 1) {
-      stage.kind = compiled.kind = StageKind::Combine;
-      return reader.list(v, s, "an array of combine steps", stage.combines, read_combine);
-    }
-    stage.kind = compiled.kind = StageKind::Exchange;
-    static constexpr std::array<std::string_view, 9> EXCHANGE_KEYS{
-        "transfers", "horizon", "programs", "packet_words", "placements", "figures", "warnings",
-        "layout", "relocations"};
-    ProgramSet& set = compiled.exchange.programs;
-    bool transfers = false, programs = false;
-    if (!reader.object(v, s, EXCHANGE_KEYS, 0, [&](std::size_t k, od::value& x, const Step* xs) {
-          switch (k) {
-            case 0:
-              transfers = true;
-              return reader.list(x, xs, "an array of transfer objects", stage.transfers,
-                                 read_transfer);
-            case 1: {
-              std::uint32_t horizon = 0;
-              if (!reader.number_into(x, xs, U32, horizon)) return false;
-              set.horizon = horizon;
-              return true;
-            }
-            case 2:
-              programs = true;
-              return reader.list(x, xs, "an array of program objects", set.programs, read_program);
-            case 3:
-              return reader.list(x, xs, "an array of stored-word objects", set.stored, read_stored);
-            default: return true;
-          }
-        })) {
-      return false;
-    }
-    if (transfers == programs) {
-      return reader.fail(s, "an exchange stage holds \"transfers\" or a compiled program set "
-                            "(\"programs\"), one of the two");
-    }
-    reading.saw_transfers = reading.saw_transfers || transfers;
-    reading.saw_programs = reading.saw_programs || programs;
-    if (reading.saw_transfers && reading.saw_programs) {
-      return reader.fail(s, "the document mixes compiled and uncompiled exchange stages");
-    }
-    return true;
-  });
+  const bool ok =
+      reader.object(value, at, KEYS, 0, [&](std::size_t key, od::value& v, const Step* s) {
+        if (any) return reader.fail(at, "a stage is an exchange or a combine stage, not both");
+        any = true;
+        if (key == 1) {
+          stage.kind = compiled.kind = StageKind::Combine;
+          return reader.list(v, s, "an array of combine steps", stage.combines, read_combine);
+        }
+        stage.kind = compiled.kind = StageKind::Exchange;
+        static constexpr std::array<std::string_view, 9> EXCHANGE_KEYS{
+            "transfers", "horizon",  "programs", "packet_words", "placements",
+            "figures",   "warnings", "layout",   "relocations"};
+        ProgramSet& set = compiled.exchange.programs;
+        bool transfers = false, programs = false;
+        if (!reader.object(v, s, EXCHANGE_KEYS, 0,
+                           [&](std::size_t k, od::value& x, const Step* xs) {
+                             switch (k) {
+                               case 0:
+                                 transfers = true;
+                                 return reader.list(x, xs, "an array of transfer objects",
+                                                    stage.transfers, read_transfer);
+                               case 1: {
+                                 std::uint32_t horizon = 0;
+                                 if (!reader.number_into(x, xs, U32, horizon)) return false;
+                                 set.horizon = horizon;
+                                 return true;
+                               }
+                               case 2:
+                                 programs = true;
+                                 return reader.list(x, xs, "an array of program objects",
+                                                    set.programs, read_program);
+                               case 3:
+                                 return reader.list(x, xs, "an array of stored-word objects",
+                                                    set.stored, read_stored);
+                               default:
+                                 return true;
+                             }
+                           })) {
+          return false;
+        }
+        if (transfers == programs) {
+          return reader.fail(s,
+                             "an exchange stage holds \"transfers\" or a compiled program set "
+                             "(\"programs\"), one of the two");
+        }
+        reading.saw_transfers = reading.saw_transfers || transfers;
+        reading.saw_programs = reading.saw_programs || programs;
+        if (reading.saw_transfers && reading.saw_programs) {
+          return reader.fail(s, "the document mixes compiled and uncompiled exchange stages");
+        }
+        return true;
+      });
   if (!ok) return false;
   if (!any) return reader.fail(at, "missing key \"exchange\" or \"combine\"");
   compiled.combines = stage.combines;
@@ -1641,10 +1731,14 @@ bool read_fold_entry(Reader& reader, od::value& value, const Step* at, StagedRea
   static constexpr std::array<std::string_view, 4> KEYS{"tile", "address", "words", "fold"};
   return reader.object(value, at, KEYS, 0b1111U, [&](std::size_t key, od::value& v, const Step* s) {
     switch (key) {
-      case 0: return reader.number_into(v, s, TILE, out.tile);
-      case 1: return reader.number_into(v, s, U32, out.address);
-      case 2: return reader.number_into(v, s, U32, out.words);
-      default: return read_fold_ref(reader, v, s, &reading.nested, out.fold);
+      case 0:
+        return reader.number_into(v, s, TILE, out.tile);
+      case 1:
+        return reader.number_into(v, s, U32, out.address);
+      case 2:
+        return reader.number_into(v, s, U32, out.words);
+      default:
+        return read_fold_ref(reader, v, s, &reading.nested, out.fold);
     }
   });
 }
@@ -1813,17 +1907,19 @@ FormatResult<StagedDocument> read_staged_document(std::string_view json) {
   auto read = read_document<StagedReading>(json, [](Reader& reader, od::document& document,
                                                     StagedReading& out) {
     return root_object(reader, document, [&](od::object& root) {
-      static constexpr std::array<std::string_view, 6> KEYS{
-          "stages", "inputs", "folds", "expected", "figures", "reduction"};
+      static constexpr std::array<std::string_view, 6> KEYS{"stages",   "inputs",  "folds",
+                                                            "expected", "figures", "reduction"};
       FoldLayout& expected = out.document.expected;
       return reader.object_fields(
           root, nullptr, KEYS, 0b1U, [&](std::size_t key, od::value& v, const Step* s) {
             switch (key) {
               case 0:
-                return reader.array(v, s, "an array of stages", [&](od::value& item, const Step* i) {
-                  return read_stage(reader, item, i, out);
-                });
-              case 1: return reader.list(v, s, "an array of held ranges", expected.inputs, read_held);
+                return reader.array(v, s, "an array of stages",
+                                    [&](od::value& item, const Step* i) {
+                                      return read_stage(reader, item, i, out);
+                                    });
+              case 1:
+                return reader.list(v, s, "an array of held ranges", expected.inputs, read_held);
               case 2:
                 return reader.list(v, s, "an array of fold nodes", expected.folds,
                                    [&](Reader& r, od::value& item, const Step* i, FoldNode& node) {
@@ -1834,7 +1930,8 @@ FormatResult<StagedDocument> read_staged_document(std::string_view json) {
                                    [&](Reader& r, od::value& item, const Step* i, FoldEntry& e) {
                                      return read_fold_entry(r, item, i, out, e);
                                    });
-              default: return true;
+              default:
+                return true;
             }
           });
     });
@@ -1888,8 +1985,7 @@ void write_reduction_to(Sink& sink, const Reduction& reduction, ReductionKind ki
   append_json_string(text, reduction_kind_name(kind));
   text += ",\"algorithm\":";
   append_json_string(text, reduction_algorithm_name(reduction.algorithm));
-  if (kind == ReductionKind::AllReduce &&
-      reduction.algorithm != ReductionAlgorithm::Direct) {
+  if (kind == ReductionKind::AllReduce && reduction.algorithm != ReductionAlgorithm::Direct) {
     text += ",\"first\":";
     append_json_string(text, reduction_algorithm_name(reduction.first));
   }

@@ -88,11 +88,11 @@ constexpr std::uint64_t ONE_WORD_STAGE_CLOSING = data_stage_shape(1, 0, true).cl
 // names. Data: a data stage, the data arriving. Idle: a plain delay outside any data stage.
 // Other: a PIC or data-stage XPIC outside a data stage.
 // NOLINTBEGIN(cppcoreguidelines-macro-usage)
-#define LOOMWIRE_ACTIVITIES(X)                   \
-  X(Send, "send", "send")                        \
-  X(Select, "receive: select", "receive")        \
-  X(Data, "receive: data", "receive")            \
-  X(Idle, "idle", "idle")                        \
+#define LOOMWIRE_ACTIVITIES(X)            \
+  X(Send, "send", "send")                 \
+  X(Select, "receive: select", "receive") \
+  X(Data, "receive: data", "receive")     \
+  X(Idle, "idle", "idle")                 \
   X(Other, "other", "other")
 // NOLINTEND(cppcoreguidelines-macro-usage)
 
@@ -109,7 +109,8 @@ inline constexpr std::array ACTIVITY_NAMES{
     LOOMWIRE_ACTIVITIES(LOOMWIRE_ACTIVITY_NAME)
 #undef LOOMWIRE_ACTIVITY_NAME
 };
-[[nodiscard]] constexpr std::span<const EnumName<Activity>> enum_names(Activity /*activity*/) noexcept {
+[[nodiscard]] constexpr std::span<const EnumName<Activity>> enum_names(
+    Activity /*activity*/) noexcept {
   return ACTIVITY_NAMES;
 }
 

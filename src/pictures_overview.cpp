@@ -21,22 +21,22 @@
 namespace loomwire {
 namespace {
 
+using picturing::Activity;
 using picturing::attribute;
-using picturing::cycles_text;
-using picturing::kept_programs;
-using picturing::px;
-using picturing::tile_number;
-using picturing::xml_text;
 using picturing::base64;
 using picturing::checked_add;
+using picturing::cycles_text;
 using picturing::encode_png;
 using picturing::first_multiple_from;
 using picturing::for_each_piece;
-using picturing::Activity;
+using picturing::kept_programs;
 using picturing::Piece;
+using picturing::px;
 using picturing::round_step;
 using picturing::set_span;
+using picturing::tile_number;
 using picturing::window_end;
+using picturing::xml_text;
 
 // Pictures - Overview: colours
 
@@ -204,8 +204,8 @@ struct OverviewCells {
   std::vector<const TileProgram*> programs;
   std::uint64_t first = 0, end = 0;  // cycles first..end - 1
   std::uint32_t columns = 0, rows = 0;
-  std::vector<std::uint8_t> pixels;     // rows x columns palette indices
-  std::vector<std::size_t> row_first;   // the first program of each row (rows + 1 entries)
+  std::vector<std::uint8_t> pixels;    // rows x columns palette indices
+  std::vector<std::size_t> row_first;  // the first program of each row (rows + 1 entries)
   // With few rows, each cell's levels (0 to 255): busy, data, waiting.
   std::vector<std::uint8_t> busy_levels, data_levels, waiting_levels;
   std::uint64_t busiest_cycles = 0, total_data = 0, total_waiting = 0;
@@ -253,10 +253,10 @@ OverviewCells measure_overview(const ProgramSet& set, const PictureWindow& windo
       std::uint64_t cycles = 0;
       for_each_busy_piece(kept[p]->words, first, end,
                           [&](std::uint64_t a, std::uint64_t b, bool is_waiting) {
-        grid.add(is_waiting ? waiting : data, a, b);
-        (is_waiting ? cells.total_waiting : cells.total_data) += b - a;
-        cycles += b - a;
-      });
+                            grid.add(is_waiting ? waiting : data, a, b);
+                            (is_waiting ? cells.total_waiting : cells.total_data) += b - a;
+                            cycles += b - a;
+                          });
       if (cells.busiest == nullptr || cycles > cells.busiest_cycles) {
         cells.busiest = kept[p];
         cells.busiest_cycles = cycles;
@@ -292,14 +292,13 @@ struct OverviewLayout {
 OverviewLayout lay_out_overview(const OverviewCells& cells) {
   OverviewLayout layout;
   layout.cell_width = std::max(1.0, std::floor(900.0 / cells.columns));
-  layout.cell_height =
-      std::max(1.0, std::min(24.0, std::floor(600.0 / std::max(cells.rows, 1U))));
+  layout.cell_height = std::max(1.0, std::min(24.0, std::floor(600.0 / std::max(cells.rows, 1U))));
   layout.plot_width = layout.cell_width * cells.columns;
   layout.plot_height = layout.cell_height * cells.rows;
-  layout.width = std::max(OverviewLayout::LEFT + layout.plot_width + OverviewLayout::RIGHT_MARGIN,
-                          700.0);
-  layout.height = OverviewLayout::TOP + layout.plot_height + OverviewLayout::AXIS +
-                  OverviewLayout::LEGEND;
+  layout.width =
+      std::max(OverviewLayout::LEFT + layout.plot_width + OverviewLayout::RIGHT_MARGIN, 700.0);
+  layout.height =
+      OverviewLayout::TOP + layout.plot_height + OverviewLayout::AXIS + OverviewLayout::LEGEND;
   layout.bottom = OverviewLayout::TOP + layout.plot_height;
   layout.legend_y = layout.bottom + OverviewLayout::AXIS;
   return layout;
@@ -317,8 +316,8 @@ std::string draw_overview_svg(const ProgramSet& set, const OverviewCells& cells,
   const TileProgram* busiest = cells.busiest;
   const std::uint64_t busiest_cycles = cells.busiest_cycles;
   const std::uint64_t total_data = cells.total_data, total_waiting = cells.total_waiting;
-  const double all_tile_cycles = static_cast<double>(end - first) *
-                                 static_cast<double>(programs.size());
+  const double all_tile_cycles =
+      static_cast<double>(end - first) * static_cast<double>(programs.size());
   // Up to 2^64 - 1 cycles for each of many tiles: counted in 128 bits.
   __extension__ using Wide = unsigned __int128;
   const Wide total_idle = Wide{end - first} * programs.size() - total_data - total_waiting;
@@ -374,14 +373,12 @@ std::string draw_overview_svg(const ProgramSet& set, const OverviewCells& cells,
                             cycles_text(first) + ".." + cycles_text(end - 1) + "; a cell is " +
                             cycles_text((end - first + columns - 1) / columns) + " cycles at most";
   const std::string overall =
-      programs.empty() ? std::string()
-                       : "; of all tile-cycles data " +
-                             percent(static_cast<double>(total_data) / all_tile_cycles) +
-                             ", waiting " +
-                             percent(static_cast<double>(total_waiting) / all_tile_cycles) +
-                             ", idle " +
-                             percent(1.0 - static_cast<double>(total_data + total_waiting) /
-                                               all_tile_cycles);
+      programs.empty()
+          ? std::string()
+          : "; of all tile-cycles data " +
+                percent(static_cast<double>(total_data) / all_tile_cycles) + ", waiting " +
+                percent(static_cast<double>(total_waiting) / all_tile_cycles) + ", idle " +
+                percent(1.0 - static_cast<double>(total_data + total_waiting) / all_tile_cycles);
   svg += "<text class=\"note\"" + attribute("x", px(16)) + attribute("y", px(48)) + ">" + scale +
          overall + "</text>\n";
 
@@ -458,9 +455,9 @@ std::string draw_overview_svg(const ProgramSet& set, const OverviewCells& cells,
                std::to_string(first_tile) + ".." + std::to_string(last_tile) + ", die row " +
                std::to_string(die_row) + "</title><line" + attribute("x1", px(group_x)) +
                attribute("y1", px(top + 1)) + attribute("x2", px(group_x)) +
-               attribute("y2", px(top + band - 1)) + "/><text" +
-               attribute("x", px(group_x + 4)) + attribute("y", px(top + band / 2 + 3.5)) +
-               ">row " + std::to_string(die_row) + "</text></g>\n";
+               attribute("y2", px(top + band - 1)) + "/><text" + attribute("x", px(group_x + 4)) +
+               attribute("y", px(top + band / 2 + 3.5)) + ">row " + std::to_string(die_row) +
+               "</text></g>\n";
       }
       row = next;
     }
@@ -483,8 +480,8 @@ std::string draw_overview_svg(const ProgramSet& set, const OverviewCells& cells,
     std::uint64_t data = 0, waiting = 0;
     for_each_busy_piece(program.words, first, end,
                         [&](std::uint64_t a, std::uint64_t b, bool is_waiting) {
-      (is_waiting ? waiting : data) += b - a;
-    });
+                          (is_waiting ? waiting : data) += b - a;
+                        });
     return "data " + cycles_text(data) + ", waiting " + cycles_text(waiting) + ", idle " +
            cycles_text(end - first - data - waiting) + " of " + cycles_text(end - first) +
            " cycles";
@@ -533,11 +530,10 @@ std::string draw_overview_svg(const ProgramSet& set, const OverviewCells& cells,
          ">each cell mixes these colours by their shares of its tile-cycles:</text>";
   double y = legend_y + 18;
   for (const Swatch& swatch : swatches) {
-    svg += "<rect" + attribute("x", px(LEFT)) + attribute("y", px(y)) +
-           attribute("width", px(14)) + attribute("height", px(10)) +
-           attribute("fill", css_colour(swatch.rgb)) + " stroke=\"#8c959f\"/><text" +
-           attribute("x", px(LEFT + 18)) + attribute("y", px(y + 9)) + ">" +
-           std::string(swatch.label) + "</text>";
+    svg += "<rect" + attribute("x", px(LEFT)) + attribute("y", px(y)) + attribute("width", px(14)) +
+           attribute("height", px(10)) + attribute("fill", css_colour(swatch.rgb)) +
+           " stroke=\"#8c959f\"/><text" + attribute("x", px(LEFT + 18)) +
+           attribute("y", px(y + 9)) + ">" + std::string(swatch.label) + "</text>";
     y += 13;
   }
   svg += "</g>\n</svg>\n";
@@ -571,8 +567,8 @@ PictureResult<std::vector<TileTime>> tile_times(const ProgramSet& set,
     time.tile = tile_number(*program);
     for_each_busy_piece(program->words, first, end,
                         [&](std::uint64_t a, std::uint64_t b, bool is_waiting) {
-      (is_waiting ? time.waiting : time.data) += b - a;
-    });
+                          (is_waiting ? time.waiting : time.data) += b - a;
+                        });
     time.idle = end - first - time.data - time.waiting;
   }
   return times;

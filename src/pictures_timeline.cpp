@@ -21,18 +21,18 @@ namespace loomwire {
 namespace {
 
 using picturing::attribute;
+using picturing::checked_add;
 using picturing::cycles_text;
+using picturing::first_multiple_from;
 using picturing::hex_word;
 using picturing::kept_programs;
-using picturing::px;
-using picturing::shown_chars;
-using picturing::xml_text;
-using picturing::checked_add;
-using picturing::first_multiple_from;
 using picturing::MAX_NAME_CHARS;
 using picturing::MAX_TITLE_CHARS;
+using picturing::px;
 using picturing::round_step;
+using picturing::shown_chars;
 using picturing::window_end;
+using picturing::xml_text;
 
 // Timeline - Layout, in SVG user units (pixels)
 
@@ -635,7 +635,8 @@ PictureResult<std::string> draw_timeline(const ProgramSet& set, const PictureWin
       MARGIN + TITLE_HEIGHT + HORIZON_LABEL_HEIGHT + AXIS_HEIGHT + LEGEND_HEIGHT + MARGIN;
   if (const double height = FRAME_HEIGHT + LANE_HEIGHT * static_cast<double>(programs->size());
       height > TIMELINE_MAX_HEIGHT) {
-    const auto most = static_cast<std::uint64_t>((TIMELINE_MAX_HEIGHT - FRAME_HEIGHT) / LANE_HEIGHT);
+    const auto most =
+        static_cast<std::uint64_t>((TIMELINE_MAX_HEIGHT - FRAME_HEIGHT) / LANE_HEIGHT);
     return std::unexpected(PictureError{
         "the timeline of " + std::to_string(programs->size()) + " tiles would be " +
         std::to_string(std::llround(height)) + " pixels tall, more than a browser draws (" +

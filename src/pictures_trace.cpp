@@ -111,10 +111,10 @@ Matches match_sends(const ProgramSet& set, const TraceSources& sources) {
         return;
       }
       in_stage = false;
-      if (piece.decoded.kind == InstructionKind::Send) sends[p].emplace_back(piece.start, piece.index);
+      if (piece.decoded.kind == InstructionKind::Send)
+        sends[p].emplace_back(piece.start, piece.index);
       if (piece.activity == Activity::Select) {
-        selects.push_back(
-            {p, piece.index, piece.end, piece.decoded.selector, piece.end - 1});
+        selects.push_back({p, piece.index, piece.end, piece.decoded.selector, piece.end - 1});
         in_stage = true;
       }
     });
@@ -149,16 +149,17 @@ Matches match_sends(const ProgramSet& set, const TraceSources& sources) {
     return std::tuple{std::uint32_t{set.programs[select.program].physical}, select.selector,
                       select.end};
   };
-  detail::match_receives(selects, read, first_program, send_at,
-                         [&](const Select& select, const detail::ReceiveMatch& found) {
-    if (found.outcome != detail::Selected::Send) return;
-    const auto& [start, word] = sends[found.sender_program][found.send];
-    Match match{found.sender_program, select.program, word, select.word,
-                start,                select.landing, std::nullopt};
-    if (const auto t = transfer_of.find({found.sender_program, start}); t != transfer_of.end())
-      match.transfer = t->second;
-    matches.all.push_back(match);
-  });
+  detail::match_receives(
+      selects, read, first_program, send_at,
+      [&](const Select& select, const detail::ReceiveMatch& found) {
+        if (found.outcome != detail::Selected::Send) return;
+        const auto& [start, word] = sends[found.sender_program][found.send];
+        Match match{found.sender_program, select.program, word, select.word, start,
+                    select.landing,       std::nullopt};
+        if (const auto t = transfer_of.find({found.sender_program, start}); t != transfer_of.end())
+          match.transfer = t->second;
+        matches.all.push_back(match);
+      });
   const auto count = static_cast<std::uint32_t>(matches.all.size());
   for (std::uint32_t m = 0; m < count; ++m) {
     matches.by_send.push_back(m);
@@ -223,8 +224,7 @@ Span span_of(const PictureWindow& window) {
 }
 
 // Which programs of `set` the window keeps, by index.
-std::vector<bool> kept_indices(const ProgramSet& set,
-                               const std::vector<const TileProgram*>& kept) {
+std::vector<bool> kept_indices(const ProgramSet& set, const std::vector<const TileProgram*>& kept) {
   std::vector<bool> keep(set.programs.size(), false);
   for (const TileProgram* program : kept)
     keep[static_cast<std::size_t>(program - set.programs.data())] = true;
@@ -243,8 +243,7 @@ void write_other_data(TraceWriter& w, const TraceOptions& options, bool aggregat
 }
 
 bool write_plain_trace(TraceWriter& w, const ProgramSet& set, const TraceSources& sources,
-                       const TraceOptions& options,
-                       const std::vector<const TileProgram*>& kept) {
+                       const TraceOptions& options, const std::vector<const TileProgram*>& kept) {
   const Matches matches = match_sends(set, sources);
   const std::vector<bool> keep = kept_indices(set, kept);
   const Span span = span_of(options.window);
@@ -438,8 +437,8 @@ class TrackSlices {
 
 // One track: the pieces of `programs`, cut to `span`, counted per bucket of `bucket` cycles from
 // the span's first cycle (per stretch of unchanged counts when `bucket` is 0).
-void write_track(TraceWriter& w, std::uint64_t thread,
-                 std::span<const TileProgram* const> programs, Span span, std::uint64_t bucket) {
+void write_track(TraceWriter& w, std::uint64_t thread, std::span<const TileProgram* const> programs,
+                 Span span, std::uint64_t bucket) {
   struct Edge {
     std::uint64_t cycle = 0;
     std::uint8_t slot = 0;
@@ -528,10 +527,10 @@ bool write_aggregated_trace(TraceWriter& w, const ProgramSet& set, const TraceOp
     const std::span<const TileProgram* const> programs(kept.data() + first,
                                                        std::min(group, kept.size() - first));
     ++thread;
-    const std::string name =
-        group == 1 ? tile_heading(*programs.front())
-                   : "tiles " + std::to_string(tile_number(*programs.front())) + ".." +
-                         std::to_string(tile_number(*programs.back()));
+    const std::string name = group == 1
+                                 ? tile_heading(*programs.front())
+                                 : "tiles " + std::to_string(tile_number(*programs.front())) +
+                                       ".." + std::to_string(tile_number(*programs.back()));
     w.raw(",\n");
     write_metadata(w, "thread_name", thread, "name", &name, 0);
     w.raw(",\n");
@@ -544,8 +543,7 @@ bool write_aggregated_trace(TraceWriter& w, const ProgramSet& set, const TraceOp
 
 bool write_trace_to(TraceWriter& w, const ProgramSet& set, const TraceSources& sources,
                     const TraceOptions& options, const std::vector<const TileProgram*>& kept) {
-  if (options.group > 1 || options.bucket > 0)
-    return write_aggregated_trace(w, set, options, kept);
+  if (options.group > 1 || options.bucket > 0) return write_aggregated_trace(w, set, options, kept);
   return write_plain_trace(w, set, sources, options, kept);
 }
 

@@ -13,10 +13,10 @@
 #include <utility>
 #include <vector>
 
+#include "compiler_canonical.hpp"
 #include "loomwire/encoding.hpp"
 #include "loomwire/plan.hpp"
 #include "loomwire/version.hpp"
-#include "compiler_canonical.hpp"
 
 namespace loomwire {
 namespace {
@@ -76,9 +76,8 @@ RebindError shape_error(std::size_t transfer, std::string_view what) {
 // The order the compile worked in, for the new list.
 detail::CanonicalOrder order_for(const Relocations& relocations,
                                  std::span<const Transfer> transfers) {
-  return relocations.scheduler == Scheduler::Greedy
-             ? detail::identity_order(transfers.size())
-             : detail::canonical_order(transfers);
+  return relocations.scheduler == Scheduler::Greedy ? detail::identity_order(transfers.size())
+                                                    : detail::canonical_order(transfers);
 }
 
 // Whether the relocation table's arrays fit together for `n` transfers.
@@ -240,9 +239,8 @@ std::expected<CompiledExchange, RebindError> rebind_in_order(const Topology& top
                        ? &programs[at.program].words[at.word]
                        : nullptr;
       if (word == nullptr || (source ? !is_send(*word) : !is_pic_delay(*word))) {
-        bad_site = RebindError{.kind = RebindErrorKind::Relocations,
-                               .transfer = relocations.order[k],
-                               .what = "site"};
+        bad_site = RebindError{
+            .kind = RebindErrorKind::Relocations, .transfer = relocations.order[k], .what = "site"};
         break;
       }
       if (source) {
@@ -404,16 +402,17 @@ std::expected<CompiledExchange, CompileError> ExchangeCache::compile(
   ++misses_;
   auto compiled = compile_exchange(topology, transfers, options);
   if (!compiled || capacity_ == 0) return compiled;
-  const auto same = std::find_if(entries_.begin(), entries_.end(),
-                                 [&](const Entry& e) { return e.key == key; });
+  const auto same =
+      std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.key == key; });
   if (same != entries_.end()) {
     same->compiled = *compiled;
     same->used = tick_;
     return compiled;
   }
   if (entries_.size() >= capacity_) {
-    const auto oldest = std::min_element(entries_.begin(), entries_.end(),
-                                         [](const Entry& a, const Entry& b) { return a.used < b.used; });
+    const auto oldest =
+        std::min_element(entries_.begin(), entries_.end(),
+                         [](const Entry& a, const Entry& b) { return a.used < b.used; });
     entries_.erase(oldest);
   }
   entries_.push_back(Entry{.key = key, .used = tick_, .compiled = *compiled});
@@ -423,15 +422,16 @@ std::expected<CompiledExchange, CompileError> ExchangeCache::compile(
 // Rebinding - Debug forms and sentences
 
 std::string to_string(const RebindError& e) {
-  std::string out = "RebindError { kind: " + std::string(name_in(enum_names(e.kind), e.kind, "Unknown"));
+  std::string out =
+      "RebindError { kind: " + std::string(name_in(enum_names(e.kind), e.kind, "Unknown"));
   switch (e.kind) {
     case RebindErrorKind::Compile:
       out += ", compile: " + to_string(e.compile);
       break;
     case RebindErrorKind::Shape:
     case RebindErrorKind::Relocations:
-      out += ", transfer: " + std::to_string(e.transfer) + ", what: \"" + std::string(e.what) +
-             "\"";
+      out +=
+          ", transfer: " + std::to_string(e.transfer) + ", what: \"" + std::string(e.what) + "\"";
       break;
     case RebindErrorKind::DataFlow:
       out += ", findings: " + std::to_string(e.findings.size());

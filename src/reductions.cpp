@@ -121,10 +121,9 @@ class Memory {
         at = run_begin;
       }
       const std::uint32_t piece_end = std::min(run_end, end);
-      out.push_back(Piece{at, piece_end, it->second.node,
-                          it->second.node == UNWRITTEN
-                              ? 0
-                              : it->second.offset + (std::int64_t{at} - run_begin)});
+      out.push_back(Piece{
+          at, piece_end, it->second.node,
+          it->second.node == UNWRITTEN ? 0 : it->second.offset + (std::int64_t{at} - run_begin)});
       at = piece_end;
     }
     if (at < end) out.push_back(gap(tile, at, end));
@@ -261,7 +260,8 @@ StagedFigures staged_figures(std::span<const CompiledStage> stages, const StageC
     }
     figures.combine_words += most;
   }
-  figures.cost = figures.horizons + std::uint64_t{costs.combine_cycles_per_word} * figures.combine_words +
+  figures.cost = figures.horizons +
+                 std::uint64_t{costs.combine_cycles_per_word} * figures.combine_words +
                  std::uint64_t{costs.stage_cycles} * (figures.stages > 0 ? figures.stages - 1 : 0);
   return figures;
 }
@@ -302,9 +302,9 @@ std::string describe(const StagedCompileError& e) {
 
 bool StagedReport::holds() const noexcept { return errors() == 0; }
 std::size_t StagedReport::errors() const noexcept {
-  return static_cast<std::size_t>(std::count_if(findings.begin(), findings.end(), [](const auto& f) {
-    return f.severity == Severity::Error;
-  }));
+  return static_cast<std::size_t>(
+      std::count_if(findings.begin(), findings.end(),
+                    [](const auto& f) { return f.severity == Severity::Error; }));
 }
 std::size_t StagedReport::warnings() const noexcept { return findings.size() - errors(); }
 
@@ -361,10 +361,9 @@ StagedReport check_staged(const Topology& topology, const CompiledStagedPlan& co
   for (std::size_t s = 0; s < compiled.stages.size(); ++s) {
     const CompiledStage& stage = compiled.stages[s];
     if (stage.kind != StageKind::Exchange) continue;
-    const CheckReport exchange =
-        with_transfers
-            ? check_exchange(topology, stage.exchange.programs, plan->stages[s].transfers)
-            : check_exchange(topology, stage.exchange.programs);
+    const CheckReport exchange = with_transfers ? check_exchange(topology, stage.exchange.programs,
+                                                                 plan->stages[s].transfers)
+                                                : check_exchange(topology, stage.exchange.programs);
     exchanges_hold = exchanges_hold && exchange.holds();
     for (const Finding& finding : exchange.findings) {
       StagedFinding out;
@@ -390,10 +389,10 @@ StagedReport check_staged(const Topology& topology, const CompiledStagedPlan& co
     std::vector<std::uint8_t> state(expected.folds.size(), FRESH);
     const std::size_t count = expected.folds.size();
     const auto refuse = [&](std::size_t i) {
-      StagedFinding finding = staged_error(
-          StagedFindingKind::FoldInvalid, last_stage, std::nullopt, std::nullopt,
-          "fold " + std::to_string(i) +
-              ": must name nodes of the forest, no cycle, and tiles of the topology");
+      StagedFinding finding =
+          staged_error(StagedFindingKind::FoldInvalid, last_stage, std::nullopt, std::nullopt,
+                       "fold " + std::to_string(i) +
+                           ": must name nodes of the forest, no cycle, and tiles of the topology");
       finding.entry = static_cast<std::uint32_t>(i);
       report.findings.push_back(std::move(finding));
     };
@@ -408,8 +407,8 @@ StagedReport check_staged(const Topology& topology, const CompiledStagedPlan& co
           stack.pop_back();
           continue;
         }
-        const std::array<std::uint32_t, 2> children{
-            f.kind == FoldKind::Leaf ? 0U : f.left, f.kind == FoldKind::Pair ? f.right : 0U};
+        const std::array<std::uint32_t, 2> children{f.kind == FoldKind::Leaf ? 0U : f.left,
+                                                    f.kind == FoldKind::Pair ? f.right : 0U};
         std::size_t child_count = 1;
         if (f.kind == FoldKind::Leaf) child_count = 0;
         if (f.kind == FoldKind::Pair) child_count = 2;
@@ -518,8 +517,7 @@ StagedReport check_staged(const Topology& topology, const CompiledStagedPlan& co
       }
       if (step.words == 0) {
         report.findings.push_back(staged_error(StagedFindingKind::CombineWords, stage_index,
-                                               step.tile, step_index,
-                                               where + "combines no words"));
+                                               step.tile, step_index, where + "combines no words"));
         continue;
       }
       const std::uint64_t bytes = std::uint64_t{step.words} * 4;
@@ -565,10 +563,10 @@ StagedReport check_staged(const Topology& topology, const CompiledStagedPlan& co
       }
       pieces.clear();
       if (unwritten) {
-        report.findings.push_back(staged_error(
-            StagedFindingKind::CombineUnwritten, stage_index, step.tile, step_index,
-            where + "reads byte " + hex(*unwritten) +
-                ", which no exchange stage wrote and the tile did not hold before"));
+        report.findings.push_back(
+            staged_error(StagedFindingKind::CombineUnwritten, stage_index, step.tile, step_index,
+                         where + "reads byte " + hex(*unwritten) +
+                             ", which no exchange stage wrote and the tile did not hold before"));
         pieces.push_back(Piece{step.result, end_of(step.result), UNWRITTEN, 0});
       } else {
         // Pieces where both operands stay one value each.
@@ -581,8 +579,8 @@ StagedReport check_staged(const Topology& topology, const CompiledStagedPlan& co
           const std::uint32_t end = std::min(l_end, r_end);
           const std::int64_t lo = l.offset + (std::int64_t{step.left} + at - l.begin);
           const std::int64_t ro = r.offset + (std::int64_t{step.right} + at - r.begin);
-          pieces.push_back(Piece{step.result + at, step.result + end,
-                                 values.pair(l.node, r.node, ro - lo), lo});
+          pieces.push_back(
+              Piece{step.result + at, step.result + end, values.pair(l.node, r.node, ro - lo), lo});
           at = end;
           if (at == l_end) ++i;
           if (at == r_end) ++j;
@@ -613,7 +611,8 @@ StagedReport check_staged(const Topology& topology, const CompiledStagedPlan& co
     pieces.clear();
     memory.read(entry.tile, entry.address, static_cast<std::uint32_t>(end), pieces);
     for (const Piece& piece : pieces) {
-      const std::int64_t expected_offset = want_offset + (std::int64_t{piece.begin} - entry.address);
+      const std::int64_t expected_offset =
+          want_offset + (std::int64_t{piece.begin} - entry.address);
       if (piece.node == want && piece.offset == expected_offset) continue;
       finding.message = where + "the word at " + hex(piece.begin) + " " +
                         diagnose(values, piece.node, piece.offset, want, expected_offset);
@@ -646,9 +645,7 @@ constexpr std::array<CollectiveAlgorithm, 3> GATHER_ALGORITHMS{
 
 }  // namespace
 
-std::string_view reduction_kind_name(ReductionKind kind) noexcept {
-  return enum_name(kind);
-}
+std::string_view reduction_kind_name(ReductionKind kind) noexcept { return enum_name(kind); }
 std::optional<ReductionKind> parse_reduction_kind(std::string_view name) noexcept {
   return parse_enum<ReductionKind>(name);
 }
@@ -741,7 +738,9 @@ void build_tree(std::uint32_t position, std::uint32_t end, ReductionAlgorithm al
 class Writer {
  public:
   Writer(const Topology& topology, const ReductionRequest& request)
-      : topology_(topology), request_(request), n_(static_cast<std::uint32_t>(request.tiles.size())) {}
+      : topology_(topology),
+        request_(request),
+        n_(static_cast<std::uint32_t>(request.tiles.size())) {}
 
   // Writes the whole plan and expected result of `choice`.
   void write(const Choice& choice) {
@@ -767,9 +766,8 @@ class Writer {
       case ReductionKind::ReduceScatter: {
         Chunks chunks(n + 1);
         for (std::uint32_t j = 0; j <= n; ++j) chunks[j] = std::uint64_t{j} * w;
-        const auto nodes = reduce_scatter(choice.algorithm, chunks, [&](std::uint32_t) {
-          return request_.destination;
-        });
+        const auto nodes = reduce_scatter(choice.algorithm, chunks,
+                                          [&](std::uint32_t) { return request_.destination; });
         for (std::uint32_t j = 0; j < n; ++j) {
           expected_.entries.push_back(FoldEntry{tile(j), request_.destination, w, nodes[j]});
         }
@@ -777,8 +775,7 @@ class Writer {
       }
       case ReductionKind::Reduce: {
         const std::uint32_t node = reduce(choice.algorithm, request_.root);
-        expected_.entries.push_back(
-            FoldEntry{tile(request_.root), request_.destination, w, node});
+        expected_.entries.push_back(FoldEntry{tile(request_.root), request_.destination, w, node});
         break;
       }
       case ReductionKind::AllReduce:
@@ -792,8 +789,8 @@ class Writer {
     // tiles are independent, and each tile's keep their order).
     std::vector<Stage> out;
     for (Stage& stage : stages_) {
-      const bool empty = stage.kind == StageKind::Exchange ? stage.transfers.empty()
-                                                           : stage.combines.empty();
+      const bool empty =
+          stage.kind == StageKind::Exchange ? stage.transfers.empty() : stage.combines.empty();
       if (empty) continue;
       if (stage.kind == StageKind::Combine && !out.empty() &&
           out.back().kind == StageKind::Combine) {
@@ -850,10 +847,9 @@ class Writer {
   static void combine(Stage& stage, std::uint16_t tile, std::uint64_t words, std::uint64_t left,
                       std::uint64_t right, std::uint64_t result) {
     if (words == 0) return;
-    stage.combines.push_back(CombineStep{tile, static_cast<std::uint32_t>(words),
-                                         static_cast<std::uint32_t>(left),
-                                         static_cast<std::uint32_t>(right),
-                                         static_cast<std::uint32_t>(result)});
+    stage.combines.push_back(
+        CombineStep{tile, static_cast<std::uint32_t>(words), static_cast<std::uint32_t>(left),
+                    static_cast<std::uint32_t>(right), static_cast<std::uint32_t>(result)});
   }
 
   // Scratch bytes [offset, offset + bytes) from `scratch` are used.
@@ -877,8 +873,8 @@ class Writer {
     if (bytes == 0) return node;
     const FoldNode& f = expected_.folds[node];
     if (f.kind == FoldKind::Shifted) {
-      return add(FoldNode{FoldKind::Shifted, 0, static_cast<std::uint32_t>(f.address + bytes),
-                          f.left, 0});
+      return add(
+          FoldNode{FoldKind::Shifted, 0, static_cast<std::uint32_t>(f.address + bytes), f.left, 0});
     }
     return add(FoldNode{FoldKind::Shifted, 0, static_cast<std::uint32_t>(bytes), node, 0});
   }
@@ -926,7 +922,8 @@ class Writer {
     for (std::uint32_t j = 0; j < n; ++j) {
       const std::uint64_t words = chunks[j + 1] - chunks[j];
       const auto value = [&](std::uint32_t i) {
-        return i == j ? source_of(chunks, j) : request_.scratch + std::uint64_t{slot(i, j)} * words * 4;
+        return i == j ? source_of(chunks, j)
+                      : request_.scratch + std::uint64_t{slot(i, j)} * words * 4;
       };
       const std::uint64_t result = destination(j);
       combine(combine_stage(0), tile(j), words, value(0), value(1), result);
@@ -1030,8 +1027,8 @@ class Writer {
             const bool last = front == 1;
             const std::uint64_t result = last ? destination(a) : received;
             combine(co, tile(a + k), front_words, mine.address, received, result);
-            partials[a + k] = Partial{a, m, result, other(mine.buffer),
-                                      pair(mine.node, old(m + k).node)};
+            partials[a + k] =
+                Partial{a, m, result, other(mine.buffer), pair(mine.node, old(m + k).node)};
           }
           if (front > back) partials[a + back].b = m;
           for (std::uint32_t k = 0; k < back; ++k) {
@@ -1045,8 +1042,8 @@ class Writer {
             const bool last = back == 1;
             const std::uint64_t result = last ? destination(m + k) : received;
             combine(co, tile(m + k), back_words, received, mine.address + shift, result);
-            partials[m + k] = Partial{m, b, result, other(mine.buffer),
-                                      pair(node, shifted(mine.node, shift))};
+            partials[m + k] =
+                Partial{m, b, result, other(mine.buffer), pair(node, shifted(mine.node, shift))};
           }
           halve(a, m, round + 1);
           halve(m, b, round + 1);
@@ -1117,7 +1114,8 @@ class Writer {
         std::vector<TransferReceiver> receivers;
         for (std::uint32_t j = 0; j < n; ++j) {
           if (j == i) continue;
-          receivers.push_back({tile(j), static_cast<std::uint32_t>(scratch(slot(i, j) * block, block))});
+          receivers.push_back(
+              {tile(j), static_cast<std::uint32_t>(scratch(slot(i, j) * block, block))});
         }
         send(exchange(0), tile(i), request_.source, w, receivers, {});
       }
@@ -1274,7 +1272,8 @@ std::expected<Validated, ReductionError> check_request(const Topology& topology,
     if (tiles[i] >= topology.tile_count()) {
       return std::unexpected(refused("tiles", "not a tile of the topology", tiles[i], index));
     }
-    if (seen[tiles[i]]) return std::unexpected(refused("tiles", "listed more than once", tiles[i], index));
+    if (seen[tiles[i]])
+      return std::unexpected(refused("tiles", "listed more than once", tiles[i], index));
     seen[tiles[i]] = true;
   }
   const auto n = static_cast<std::uint32_t>(tiles.size());
@@ -1331,8 +1330,8 @@ std::expected<Validated, ReductionError> check_request(const Topology& topology,
       return std::unexpected(refused(buffer.name, "must be a multiple of 4", buffer.address));
     }
     if (buffer.address + buffer.bytes > TILE_MEMORY_BYTES) {
-      ReductionError error = refused(buffer.name, "its buffer runs past the end of tile memory",
-                                     buffer.address);
+      ReductionError error =
+          refused(buffer.name, "its buffer runs past the end of tile memory", buffer.address);
       error.needed = buffer.bytes;
       return std::unexpected(error);
     }
@@ -1354,8 +1353,9 @@ std::optional<ReductionError> check_scratch(const ReductionRequest& request, con
     return error;
   };
   if (request.scratch + used > TILE_MEMORY_BYTES) {
-    return with_need(refused("scratch", "the algorithm needs more scratch than fits before the end "
-                                        "of tile memory",
+    return with_need(refused("scratch",
+                             "the algorithm needs more scratch than fits before the end "
+                             "of tile memory",
                              request.scratch));
   }
   if (request.scratch_bytes != 0 && used > request.scratch_bytes) {
@@ -1366,13 +1366,13 @@ std::optional<ReductionError> check_scratch(const ReductionRequest& request, con
     return request.scratch < address + bytes && address < request.scratch + used;
   };
   if (overlaps(request.source, v.source_bytes)) {
-    return with_need(refused("scratch", "the scratch the algorithm needs overlaps the source buffer",
-                             request.scratch));
+    return with_need(refused(
+        "scratch", "the scratch the algorithm needs overlaps the source buffer", request.scratch));
   }
   if (overlaps(request.destination, v.destination_bytes)) {
-    return with_need(refused(
-        "scratch", "the scratch the algorithm needs overlaps the destination buffer",
-        request.scratch));
+    return with_need(refused("scratch",
+                             "the scratch the algorithm needs overlaps the destination buffer",
+                             request.scratch));
   }
   return std::nullopt;
 }
@@ -1439,7 +1439,8 @@ std::vector<Choice> candidates(const ReductionRequest& request) {
   if (request.algorithm == ReductionAlgorithm::Direct ||
       (request.algorithm == ReductionAlgorithm::Auto && request.first == ReductionAlgorithm::Auto &&
        request.gather == CollectiveAlgorithm::Auto)) {
-    out.push_back({ReductionAlgorithm::Direct, ReductionAlgorithm::Direct, CollectiveAlgorithm::Direct});
+    out.push_back(
+        {ReductionAlgorithm::Direct, ReductionAlgorithm::Direct, CollectiveAlgorithm::Direct});
   }
   if (wanted(ReductionAlgorithm::ReduceScatterAllGather)) {
     for (const ReductionAlgorithm first : first_choices(REDUCE_SCATTER_ALGORITHMS)) {
@@ -1541,9 +1542,9 @@ std::expected<Reduction, ReductionError> plan_reduction(const Topology& topology
     if (choices.size() == 1 || valid->n == 1) break;
   }
   if (viable.empty()) {
-    return std::unexpected(first_refusal.value_or(
-        refused("algorithm", "no algorithm applies to this request",
-                static_cast<std::uint32_t>(request.algorithm))));
+    return std::unexpected(
+        first_refusal.value_or(refused("algorithm", "no algorithm applies to this request",
+                                       static_cast<std::uint32_t>(request.algorithm))));
   }
   std::stable_sort(viable.begin(), viable.end(),
                    [](const Candidate& a, const Candidate& b) { return a.bound < b.bound; });

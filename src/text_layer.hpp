@@ -14,7 +14,6 @@ namespace loomwire::detail {
 
 // Text - UTF-8
 
-
 // The length of the well-formed UTF-8 sequence at the start of non-empty `text` (1 for ASCII),
 // or 0 when it starts with an ill-formed part (overlong forms, surrogates and code points past
 // U+10FFFF are); `ill_formed` is then that part's length (at least 1): the lead byte and the
@@ -40,8 +39,8 @@ inline std::size_t utf8_sequence(std::string_view text, std::size_t& ill_formed)
     return 0;
   }
   for (std::size_t i = 1; i < length; ++i) {
-    const bool fits = i < text.size() && byte(i) >= (i == 1 ? low : 0x80) &&
-                      byte(i) <= (i == 1 ? high : 0xBF);
+    const bool fits =
+        i < text.size() && byte(i) >= (i == 1 ? low : 0x80) && byte(i) <= (i == 1 ? high : 0xBF);
     if (!fits) {
       ill_formed = i;
       return 0;
@@ -49,7 +48,6 @@ inline std::size_t utf8_sequence(std::string_view text, std::size_t& ill_formed)
   }
   return length;
 }
-
 
 // One character as its lead byte announces it: `length` bytes (0 when the lead byte leads
 // nothing, the text ends too soon or a byte after it is not a continuation byte) and the code
@@ -129,12 +127,23 @@ inline void append_json_string(std::string& out, std::string_view text,
     }
     if (style.short_escapes) {
       switch (c) {
-        case '\b': out += "\\b"; continue;
-        case '\f': out += "\\f"; continue;
-        case '\n': out += "\\n"; continue;
-        case '\r': out += "\\r"; continue;
-        case '\t': out += "\\t"; continue;
-        default: break;
+        case '\b':
+          out += "\\b";
+          continue;
+        case '\f':
+          out += "\\f";
+          continue;
+        case '\n':
+          out += "\\n";
+          continue;
+        case '\r':
+          out += "\\r";
+          continue;
+        case '\t':
+          out += "\\t";
+          continue;
+        default:
+          break;
       }
     }
     if (byte < 0x20) {

@@ -451,14 +451,10 @@ const std::vector<ExampleCase>& example_cases() {
        [](ProgramSet& s) { s.programs[1].words[2] = PIC_ADDRESS.set(0x61814C20, 0x3FFFD); },
        {}},
       {"selecting_xpic_followed_by_a_plain_delay",
-       [](ProgramSet& s) {
-         s.programs[1].words = {0x641C0000, delay(59), RETURN_INSTRUCTION};
-       },
+       [](ProgramSet& s) { s.programs[1].words = {0x641C0000, delay(59), RETURN_INSTRUCTION}; },
        {{"unreceived_send", 0, 1, 135}, {"wrong_data_stage", 53, 0, 0}}},
       {"selecting_xpic_as_the_last_word",  // no return word: nothing after the XPIC at all
-       [](ProgramSet& s) {
-         s.programs[1].words = {0x40A0003B, 0x641C0000};
-       },
+       [](ProgramSet& s) { s.programs[1].words = {0x40A0003B, 0x641C0000}; },
        {{"wrong_data_stage", 53, 1, 60},
         {"send_not_on_select_cycle", 53, 1, 60},
         {"unreceived_send", 0, 1, 135},
@@ -1208,7 +1204,8 @@ TEST(CheckerKindsTest, TheDocsTableListsEveryKindWithItsSeverityAndMeaning) {
 // Holes: inputs that used to pass
 
 TEST(CheckerTest, ProgramsOnNumbersThatAreNoTilesAreRefused) {
-  for (const std::uint16_t physical : std::vector<std::uint16_t>{1472, 1500, 1700, 4095, 8191, 65535}) {
+  for (const std::uint16_t physical :
+       std::vector<std::uint16_t>{1472, 1500, 1700, 4095, 8191, 65535}) {
     SCOPED_TRACE(physical);
     ProgramSet set;
     set.programs.push_back({physical, std::nullopt, {delay(9), RETURN_INSTRUCTION}});
@@ -1386,7 +1383,8 @@ void move_earlier(TileProgram& program, std::size_t at, std::size_t following, s
   if (at > 0 && is_plain_delay(w[at - 1]) && instruction_advance(w[at - 1]) > d) {
     ASSERT_TRUE(set_instruction_advance(w[at - 1], instruction_advance(w[at - 1]) - d));
   } else {
-    ASSERT_TRUE(is_xpic_delay(w[at]) && instruction_advance(w[at]) > d) << "cannot move word " << at;
+    ASSERT_TRUE(is_xpic_delay(w[at]) && instruction_advance(w[at]) > d)
+        << "cannot move word " << at;
     ASSERT_TRUE(set_instruction_advance(w[at], instruction_advance(w[at]) - d));
   }
   w.insert(w.begin() + static_cast<std::ptrdiff_t>(at + 1 + following), delay(d - 1));
@@ -1459,11 +1457,10 @@ TEST(CheckerRelayTest, RelayedExchangesHoldWithNoFinding) {
   };
   std::vector<Case> cases;
   // Two-phase forwards: to one tile, then on to two.
-  cases.push_back({"two_phase",
-                   {{0, SOURCE, 16, {{5, LANDING}}, {}},
-                    {5, LANDING, 16, {{7, LANDING}, {9, LANDING}}, {0}}},
-                   {{5, LANDING, 16, 0, SOURCE}, {7, LANDING, 16, 0, SOURCE},
-                    {9, LANDING, 16, 0, SOURCE}}});
+  cases.push_back(
+      {"two_phase",
+       {{0, SOURCE, 16, {{5, LANDING}}, {}}, {5, LANDING, 16, {{7, LANDING}, {9, LANDING}}, {0}}},
+       {{5, LANDING, 16, 0, SOURCE}, {7, LANDING, 16, 0, SOURCE}, {9, LANDING, 16, 0, SOURCE}}});
   const std::vector<std::uint16_t> tiles = {0, 1286, 46, 700, 1471, 3};
   for (std::size_t hops = 2; hops <= 5; ++hops) {
     const std::vector<std::uint16_t> chain(tiles.begin(),
@@ -1481,8 +1478,8 @@ TEST(CheckerRelayTest, RelayedExchangesHoldWithNoFinding) {
     ASSERT_TRUE(compiled) << describe(compiled.error());
     const CheckReport report = check_exchange(t1472(), compiled->programs, c.list, c.layout);
     EXPECT_TRUE(report.findings.empty()) << all_text(report);
-    const CheckReport layout_only =
-        check_exchange(t1472(), compiled->programs, {.transfers = std::nullopt, .layout = c.layout});
+    const CheckReport layout_only = check_exchange(t1472(), compiled->programs,
+                                                   {.transfers = std::nullopt, .layout = c.layout});
     EXPECT_TRUE(layout_only.findings.empty()) << all_text(layout_only);
   }
   EXPECT_EQ(all_gather(4).size(), 384U);
@@ -1504,7 +1501,9 @@ TEST(CheckerRelayTest, MutationsOfRelayedExchangesAreCaughtWithTheRightFinding) 
   for (std::size_t hops = 2; hops <= 5; ++hops) {
     const std::vector<std::uint16_t> chain(tiles.begin(),
                                            tiles.begin() + static_cast<std::ptrdiff_t>(hops + 1));
-    Case c{"chain_of_" + std::to_string(hops), relay_chain(chain, 70), {},
+    Case c{"chain_of_" + std::to_string(hops),
+           relay_chain(chain, 70),
+           {},
            {static_cast<std::uint32_t>(hops - 1)}};
     for (std::size_t h = 1; h < chain.size(); ++h) {
       c.layout.push_back({chain[h], LANDING, 70, chain[0], SOURCE});
@@ -1646,8 +1645,9 @@ TEST(CheckerRelayTest, TwoReceiveWindowsOnSharedBytesRace) {
   const CheckReport report = check_exchange(t1472(), set);
   const std::set<std::string> kinds = kinds_of(report);
   EXPECT_TRUE(kinds.contains("receives_race")) << all_text(report);
-  const auto race = std::find_if(report.findings.begin(), report.findings.end(),
-                                 [](const Finding& f) { return f.kind == FindingKind::ReceivesRace; });
+  const auto race =
+      std::find_if(report.findings.begin(), report.findings.end(),
+                   [](const Finding& f) { return f.kind == FindingKind::ReceivesRace; });
   ASSERT_NE(race, report.findings.end());
   EXPECT_NE(race->message.find("bytes 0x40020..0x40040"), std::string::npos) << race->message;
 }
@@ -1784,7 +1784,8 @@ TEST(CheckerMatchingTest, AMulticastCarriedOutBySeparateSendsDoesNotHold) {
   const std::vector<Transfer> two_sends = {{5, 0x20000, 16, {{7, 0x30000}}, {}},
                                            {0, 0x10000, 4000, {{5, 0x20000}}, {}},
                                            {5, 0x20000, 16, {{9, 0x30000}}, {1}}};
-  const std::vector<Transfer> one_multicast = {in, {5, 0x20000, 16, {{7, 0x30000}, {9, 0x30000}}, {0}}};
+  const std::vector<Transfer> one_multicast = {in,
+                                               {5, 0x20000, 16, {{7, 0x30000}, {9, 0x30000}}, {0}}};
   // Greedy places the list in its order, so the send to 7 goes first, long before the data lands.
   EXPECT_TRUE(check_compiled(two_sends, two_sends, Scheduler::Greedy).holds());
   const CheckReport report = check_compiled(two_sends, one_multicast, Scheduler::Greedy);
@@ -1821,7 +1822,8 @@ TEST(CheckerMatchingTest, ReceivesOfOneKeyAreMatchedWithAfterInMind) {
   const struct {
     const char* name;
     std::vector<Transfer> list;
-  } rows[] = {{"twins", twins}, {"shared_key", shared_key}, {"shared_key_reversed", shared_key_reversed}};
+  } rows[] = {
+      {"twins", twins}, {"shared_key", shared_key}, {"shared_key_reversed", shared_key_reversed}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     for (const Scheduler scheduler : {Scheduler::Optimized, Scheduler::Greedy}) {
@@ -1907,8 +1909,8 @@ std::optional<ProgramSet> one_cycle_early(const CompiledExchange& compiled,
   std::vector<std::pair<TileProgram*, std::size_t>> receives;
   for (const TransferReceiver& to : transfer.receivers) {
     TileProgram& target = program_of_tile(set, to.tile);
-    const auto select_end = static_cast<std::uint64_t>(
-        std::int64_t{placed.send_start} + 1 + time_to_mux(sender, target.physical));
+    const auto select_end = static_cast<std::uint64_t>(std::int64_t{placed.send_start} + 1 +
+                                                       time_to_mux(sender, target.physical));
     const std::optional<std::size_t> at = word_at(target.words, select_end, true);
     if (!at || !is_xpic_delay(target.words[*at]) || !can_move(target, *at, 1)) return std::nullopt;
     receives.emplace_back(&target, *at);
@@ -2006,9 +2008,8 @@ TEST(CheckerProvenanceTest, RangesAreMergedAndSorted) {
       {physical_of(1286), LANDING, 100, physical_of(0), SOURCE},
       {physical_of(46), LANDING, 100, physical_of(0), SOURCE},
   };
-  std::sort(want.begin(), want.end(), [](const auto& a, const auto& b) {
-    return a.physical < b.physical;
-  });
+  std::sort(want.begin(), want.end(),
+            [](const auto& a, const auto& b) { return a.physical < b.physical; });
   EXPECT_EQ(got, want);
 }
 
@@ -2069,8 +2070,9 @@ TEST(CheckerLayoutTest, AnEntryPastTheLastTileNamesNoTile) {
   std::vector<Transfer> bad = list;
   bad[0].sender = 1472;
   const CheckReport report = check_exchange(t1472(), compiled->programs, bad);
-  const auto invalid = std::find_if(report.findings.begin(), report.findings.end(),
-                                    [](const Finding& f) { return f.kind == FindingKind::InvalidTransfer; });
+  const auto invalid =
+      std::find_if(report.findings.begin(), report.findings.end(),
+                   [](const Finding& f) { return f.kind == FindingKind::InvalidTransfer; });
   ASSERT_NE(invalid, report.findings.end()) << all_text(report);
   EXPECT_EQ(invalid->physical, NO_PHYSICAL_TILE);
   EXPECT_EQ(to_string(*invalid).rfind("transfer 0", 0), 0U) << to_string(*invalid);
@@ -2091,9 +2093,10 @@ std::vector<Transfer> random_small_list(std::mt19937& random) {
     const std::uint32_t receivers = fan(random);
     for (std::uint32_t r = 0; r < receivers; ++r) {
       const std::uint16_t tile = tiles[pick(random)];
-      const bool taken = tile == transfer.sender ||
-                         std::any_of(transfer.receivers.begin(), transfer.receivers.end(),
-                                     [tile](const TransferReceiver& to) { return to.tile == tile; });
+      const bool taken =
+          tile == transfer.sender ||
+          std::any_of(transfer.receivers.begin(), transfer.receivers.end(),
+                      [tile](const TransferReceiver& to) { return to.tile == tile; });
       if (!taken) transfer.receivers.push_back({tile, 0x10000 + (t * 4 + r) * 0x400});
     }
     if (!transfer.receivers.empty()) list.push_back(std::move(transfer));
@@ -2133,8 +2136,8 @@ TEST(CheckerCauseTest, OneDelayOffByACycleIsNamedWithItsOffsetAndWhatFollowsIsFo
       if (!add_advance(set.programs[p].words[i], delta)) continue;
       ++mutated;
       const CheckReport report = check_exchange(t1472(), set);
-      SCOPED_TRACE("round " + std::to_string(round) + ", program " + std::to_string(p) +
-                   ", word " + std::to_string(i) + ", delta " + std::to_string(delta) + "\n" +
+      SCOPED_TRACE("round " + std::to_string(round) + ", program " + std::to_string(p) + ", word " +
+                   std::to_string(i) + ", delta " + std::to_string(delta) + "\n" +
                    all_text(report));
       std::vector<Finding> causes;
       for (const Finding& f : report.findings) {
@@ -2155,8 +2158,7 @@ TEST(CheckerCauseTest, OneDelayOffByACycleIsNamedWithItsOffsetAndWhatFollowsIsFo
       EXPECT_EQ(std::count_if(delivery.findings.begin(), delivery.findings.end(),
                               [&](const Finding& f) {
                                 return f.kind == FindingKind::ProgramRunsOff &&
-                                       f.word == causes[0].word &&
-                                       f.physical == causes[0].physical;
+                                       f.word == causes[0].word && f.physical == causes[0].physical;
                               }),
                 1);
     }

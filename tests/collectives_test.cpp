@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <map>
-#include <optional>
 #include <numeric>
+#include <optional>
 #include <queue>
 #include <random>
 #include <set>
@@ -69,8 +69,7 @@ class Provenance {
       while (!pending.empty() && pending.top().end <= placement.send_start) {
         const Write& write = pending.top();
         for (std::size_t w = 0; w < write.words.size(); ++w) {
-          memory_[{write.tile, write.address + 4 * static_cast<std::uint32_t>(w)}] =
-              write.words[w];
+          memory_[{write.tile, write.address + 4 * static_cast<std::uint32_t>(w)}] = write.words[w];
         }
         pending.pop();
       }
@@ -163,7 +162,7 @@ std::vector<LayoutEntry> model(const CollectiveRequest& q) {
           // i is the receiver at (r, c); j its neighbour in direction d.
           const int rows = static_cast<int>(q.rows), columns = static_cast<int>(q.columns);
           const int r = static_cast<int>(i / q.columns), c = static_cast<int>(i % q.columns);
-          const int steps[8][2] = {{-1, 0}, {0, 1}, {1, 0}, {0, -1},
+          const int steps[8][2] = {{-1, 0}, {0, 1}, {1, 0},  {0, -1},
                                    {-1, 1}, {1, 1}, {1, -1}, {-1, -1}};
           for (std::uint32_t d = 0; d < q.neighbours && j == 0; ++d) {
             int nr = r + steps[d][0], nc = c + steps[d][1];
@@ -173,8 +172,7 @@ std::vector<LayoutEntry> model(const CollectiveRequest& q) {
             } else if (nr < 0 || nr >= rows || nc < 0 || nc >= columns) {
               continue;
             }
-            put(i, q.destination + d * b, static_cast<std::uint32_t>(nr * columns + nc),
-                q.source);
+            put(i, q.destination + d * b, static_cast<std::uint32_t>(nr * columns + nc), q.source);
           }
           break;
         }
@@ -313,8 +311,8 @@ std::uint32_t plan_and_prove(const CollectiveRequest& request) {
 }
 
 constexpr CollectiveKind KINDS[] = {
-    CollectiveKind::Broadcast, CollectiveKind::Scatter,     CollectiveKind::Gather,
-    CollectiveKind::AllGather, CollectiveKind::AllToAll,    CollectiveKind::Shift,
+    CollectiveKind::Broadcast,   CollectiveKind::Scatter,   CollectiveKind::Gather,
+    CollectiveKind::AllGather,   CollectiveKind::AllToAll,  CollectiveKind::Shift,
     CollectiveKind::Permutation, CollectiveKind::Transpose, CollectiveKind::Halo,
 };
 
@@ -363,14 +361,25 @@ TEST(CollectiveTest, LongBlocksAndRangesArriveInPieces) {
   const Tiles tiles = TILE_LISTS[6].second;  // twelve scattered tiles
   const CollectiveRequest requests[] = {
       {.kind = CollectiveKind::Broadcast, .tiles = range(0, 5), .words = 9000, .root = 2},
-      {.kind = CollectiveKind::AllGather, .tiles = tiles, .words = 700,
+      {.kind = CollectiveKind::AllGather,
+       .tiles = tiles,
+       .words = 700,
        .algorithm = CollectiveAlgorithm::RecursiveDoubling},
-      {.kind = CollectiveKind::Gather, .tiles = tiles, .words = 1500,
+      {.kind = CollectiveKind::Gather,
+       .tiles = tiles,
+       .words = 1500,
        .algorithm = CollectiveAlgorithm::BinomialTree},
-      {.kind = CollectiveKind::Scatter, .tiles = range(100, 9), .words = 1500,
-       .destination = 0x40000, .scratch = 0x50000, .root = 4,
+      {.kind = CollectiveKind::Scatter,
+       .tiles = range(100, 9),
+       .words = 1500,
+       .destination = 0x40000,
+       .scratch = 0x50000,
+       .root = 4,
        .algorithm = CollectiveAlgorithm::KaryTree},
-      {.kind = CollectiveKind::Shift, .tiles = range(0, 3), .words = 5000, .source = 0,
+      {.kind = CollectiveKind::Shift,
+       .tiles = range(0, 3),
+       .words = 5000,
+       .source = 0,
        .destination = 0x10000},
   };
   for (const CollectiveRequest& request : requests) plan_and_prove(request);
@@ -379,8 +388,10 @@ TEST(CollectiveTest, LongBlocksAndRangesArriveInPieces) {
 // The data-flow model notices a relay that forwards before its data landed and a word of the
 // layout with the wrong origin, so the proofs above can fail.
 TEST(CollectiveTest, DataFlowModelCatchesStaleRelaysAndWrongOrigins) {
-  const CollectiveRequest request{.kind = CollectiveKind::AllGather, .tiles = range(0, 8),
-                                  .words = 2, .algorithm = CollectiveAlgorithm::Ring};
+  const CollectiveRequest request{.kind = CollectiveKind::AllGather,
+                                  .tiles = range(0, 8),
+                                  .words = 2,
+                                  .algorithm = CollectiveAlgorithm::Ring};
   auto planned = plan_collective(T1472, request);
   ASSERT_TRUE(planned.has_value());
   auto compiled = compile_exchange(T1472, planned->transfers);
@@ -427,9 +438,11 @@ TEST(CollectiveTest, RecursiveDoublingAllGatherBeatsDirectOn64Tiles) {
 TEST(CollectiveTest, RecursiveDoublingReceivesLogarithmicallyOften) {
   for (std::uint16_t n = 1; n <= 100; ++n) {
     SCOPED_TRACE(n);
-    const auto planned = plan_collective(
-        T1472, {.kind = CollectiveKind::AllGather, .tiles = range(0, n), .words = 1,
-                .algorithm = CollectiveAlgorithm::RecursiveDoubling});
+    const auto planned =
+        plan_collective(T1472, {.kind = CollectiveKind::AllGather,
+                                .tiles = range(0, n),
+                                .words = 1,
+                                .algorithm = CollectiveAlgorithm::RecursiveDoubling});
     ASSERT_TRUE(planned.has_value());
     std::map<std::uint16_t, std::uint32_t> receives;
     for (const Transfer& transfer : planned->transfers) {
@@ -449,9 +462,11 @@ TEST(CollectiveTest, ChainTreesSendEachOwnBlockOnce) {
     for (const std::uint32_t root : {0U, n / 2U, n - 1U}) {
       SCOPED_TRACE(std::to_string(n) + " tiles, root " + std::to_string(root));
       const Tiles tiles = range(200, n);
-      const auto planned = plan_collective(
-          T1472, {.kind = CollectiveKind::Gather, .tiles = tiles, .words = 2, .root = root,
-                  .algorithm = CollectiveAlgorithm::Chain});
+      const auto planned = plan_collective(T1472, {.kind = CollectiveKind::Gather,
+                                                   .tiles = tiles,
+                                                   .words = 2,
+                                                   .root = root,
+                                                   .algorithm = CollectiveAlgorithm::Chain});
       ASSERT_TRUE(planned.has_value());
       std::map<std::uint16_t, std::uint32_t> own_sends, receives;
       for (const Transfer& transfer : planned->transfers) {
@@ -477,7 +492,9 @@ TEST(CollectiveTest, ChainTreesSendEachOwnBlockOnce) {
 // model tries.
 TEST(CollectiveTest, HubAllGatherHoldsOnEveryCount) {
   for (std::uint16_t n = 1; n <= 40; n += 3) {
-    plan_and_prove({.kind = CollectiveKind::AllGather, .tiles = range(300, n), .words = 2,
+    plan_and_prove({.kind = CollectiveKind::AllGather,
+                    .tiles = range(300, n),
+                    .words = 2,
                     .algorithm = CollectiveAlgorithm::Hubs});
   }
 }
@@ -557,8 +574,11 @@ class HandList {
       }
       for (const std::uint32_t from : reached) {
         if (children[from].empty()) continue;
-        Transfer transfer{.sender = q_.tiles[from], .source_address = slot(origin),
-                          .words = q_.words, .receivers = {}, .after = {}};
+        Transfer transfer{.sender = q_.tiles[from],
+                          .source_address = slot(origin),
+                          .words = q_.words,
+                          .receivers = {},
+                          .after = {}};
         for (const std::uint32_t child : children[from]) {
           transfer.receivers.push_back({.tile = q_.tiles[child], .address = slot(origin)});
           brought[child] = static_cast<std::uint32_t>(list.size());
@@ -577,8 +597,11 @@ class HandList {
     for (std::uint32_t first = 0; first < n;) {
       std::uint32_t last = first + 1;
       while (last < n && random_() % 3 != 0) ++last;
-      Transfer transfer{.sender = q_.tiles[hub], .source_address = slot(first),
-                        .words = q_.words * (last - first), .receivers = {}, .after = {}};
+      Transfer transfer{.sender = q_.tiles[hub],
+                        .source_address = slot(first),
+                        .words = q_.words * (last - first),
+                        .receivers = {},
+                        .after = {}};
       for (std::uint32_t v = 0; v < n; ++v) {
         if (v != hub) transfer.receivers.push_back({.tile = q_.tiles[v], .address = slot(first)});
       }
@@ -634,10 +657,11 @@ TEST(CollectiveTest, PrintedBoundIsNeverAboveAnyListsHorizon) {
       }
     }
     for (int shape = 0; shape < 3; ++shape) {
-      const CollectiveRequest q{.kind = shape == 0 ? CollectiveKind::Gather : CollectiveKind::AllGather,
-                                .tiles = tiles,
-                                .words = words,
-                                .root = static_cast<std::uint32_t>(random() % n)};
+      const CollectiveRequest q{
+          .kind = shape == 0 ? CollectiveKind::Gather : CollectiveKind::AllGather,
+          .tiles = tiles,
+          .words = words,
+          .root = static_cast<std::uint32_t>(random() % n)};
       SCOPED_TRACE("hand list " + std::to_string(shape) + ", " + name_of(q));
       HandList hand(q, random);
       if (shape == 0) hand.gather_into(q.root);
@@ -666,8 +690,9 @@ TEST(CollectiveTest, LowerBoundCountsTheBusiestTile) {
   // at least the least time to mux into the root (-29) after that, and lasts 3 + 58.
   std::int32_t into_root = 0;
   for (std::uint32_t from = 1; from < 1472; ++from) {
-    into_root = std::min(into_root, time_to_mux(T1472.physical(static_cast<std::uint16_t>(from)).value(),
-                                                T1472.physical(0).value()));
+    into_root =
+        std::min(into_root, time_to_mux(T1472.physical(static_cast<std::uint16_t>(from)).value(),
+                                        T1472.physical(0).value()));
   }
   EXPECT_EQ(into_root, -29);
   EXPECT_EQ(collective_lower_bound(
@@ -701,39 +726,65 @@ TEST(CollectiveTest, RefusesRequestsNamingTheParameter) {
       {"root_outside", {.kind = CollectiveKind::Scatter, .tiles = four, .root = 4}, "root", 4},
       {"permutation_short",
        {.kind = CollectiveKind::Permutation, .tiles = four, .permutation = {0, 1, 2}},
-       "permutation", 3},
+       "permutation",
+       3},
       {"permutation_repeats",
        {.kind = CollectiveKind::Permutation, .tiles = four, .permutation = {0, 1, 1, 2}},
-       "permutation", 1},
+       "permutation",
+       1},
       {"permutation_outside",
        {.kind = CollectiveKind::Permutation, .tiles = four, .permutation = {0, 1, 9, 2}},
-       "permutation", 9},
+       "permutation",
+       9},
       {"grid_mismatch",
-       {.kind = CollectiveKind::Transpose, .tiles = four, .rows = 3, .columns = 1}, "grid", 3},
+       {.kind = CollectiveKind::Transpose, .tiles = four, .rows = 3, .columns = 1},
+       "grid",
+       3},
       {"grid_missing", {.kind = CollectiveKind::Halo, .tiles = four}, "grid", 0},
-      {"neighbours", {.kind = CollectiveKind::Halo, .tiles = four, .rows = 2, .columns = 2,
-                      .neighbours = 6}, "neighbours", 6},
+      {"neighbours",
+       {.kind = CollectiveKind::Halo, .tiles = four, .rows = 2, .columns = 2, .neighbours = 6},
+       "neighbours",
+       6},
       {"wrapping_row",
-       {.kind = CollectiveKind::Halo, .tiles = four, .rows = 1, .columns = 4,
+       {.kind = CollectiveKind::Halo,
+        .tiles = four,
+        .rows = 1,
+        .columns = 4,
         .edges = GridEdges::Wrapped},
-       "wrap", 1},
+       "wrap",
+       1},
       {"unaligned", {.kind = CollectiveKind::Shift, .tiles = four, .source = 2}, "source", 2},
       {"past_memory",
        {.kind = CollectiveKind::AllGather, .tiles = four, .words = 4, .destination = 0xFFFF0},
-       "destination", 0xFFFF0},
+       "destination",
+       0xFFFF0},
       {"overlap",
-       {.kind = CollectiveKind::AllToAll, .tiles = four, .words = 4, .source = 0x100,
+       {.kind = CollectiveKind::AllToAll,
+        .tiles = four,
+        .words = 4,
+        .source = 0x100,
         .destination = 0x120},
-       "destination", 0x120},
+       "destination",
+       0x120},
       {"scratch_overlap",
-       {.kind = CollectiveKind::Scatter, .tiles = four, .destination = 0x1000,
-        .scratch = 0x1000 - 8, .algorithm = CollectiveAlgorithm::BinomialTree},
-       "scratch", 0x1000 - 8},
+       {.kind = CollectiveKind::Scatter,
+        .tiles = four,
+        .destination = 0x1000,
+        .scratch = 0x1000 - 8,
+        .algorithm = CollectiveAlgorithm::BinomialTree},
+       "scratch",
+       0x1000 - 8},
       {"algorithm_for_other_kind",
        {.kind = CollectiveKind::Gather, .tiles = four, .algorithm = CollectiveAlgorithm::Ring},
-       "algorithm", static_cast<std::uint32_t>(CollectiveAlgorithm::Ring)},
-      {"arity", {.kind = CollectiveKind::Gather, .tiles = four, .arity = 1,
-                 .algorithm = CollectiveAlgorithm::KaryTree}, "arity", 1},
+       "algorithm",
+       static_cast<std::uint32_t>(CollectiveAlgorithm::Ring)},
+      {"arity",
+       {.kind = CollectiveKind::Gather,
+        .tiles = four,
+        .arity = 1,
+        .algorithm = CollectiveAlgorithm::KaryTree},
+       "arity",
+       1},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -748,8 +799,10 @@ TEST(CollectiveTest, RefusesRequestsNamingTheParameter) {
 // A scratch buffer on the destination is refused only by the algorithms that use scratch: direct
 // scatter needs none, and auto leaves the trees out.
 TEST(CollectiveTest, ScratchMattersOnlyToTrees) {
-  CollectiveRequest request{.kind = CollectiveKind::Scatter, .tiles = range(0, 6),
-                            .destination = 0x1000, .scratch = 0x1000};
+  CollectiveRequest request{.kind = CollectiveKind::Scatter,
+                            .tiles = range(0, 6),
+                            .destination = 0x1000,
+                            .scratch = 0x1000};
   request.algorithm = CollectiveAlgorithm::Direct;
   EXPECT_TRUE(plan_collective(T1472, request).has_value());
   request.algorithm = CollectiveAlgorithm::Auto;
@@ -788,7 +841,8 @@ TEST(CollectiveTest, TheAlgorithmTableSaysWhatEachWritesAndReads) {
   for (const CollectiveKind kind : KINDS) {
     std::vector<CollectiveAlgorithm> expected;
     for (const CollectiveAlgorithmInfo& row : COLLECTIVE_ALGORITHMS) {
-      if (row.algorithm != CollectiveAlgorithm::Auto && row.writes(kind)) expected.push_back(row.algorithm);
+      if (row.algorithm != CollectiveAlgorithm::Auto && row.writes(kind))
+        expected.push_back(row.algorithm);
     }
     const auto listed = collective_algorithms(kind);
     EXPECT_EQ(std::vector<CollectiveAlgorithm>(listed.begin(), listed.end()), expected);
@@ -807,7 +861,8 @@ TEST(CollectiveTest, TheAlgorithmTableSaysWhatEachWritesAndReads) {
       {"all_gather_root", CollectiveKind::AllGather, CollectiveAlgorithm::Auto, ROOT,
        "--root: all-gather has no root (broadcast, scatter and gather have one)"},
       {"gather_root", CollectiveKind::Gather, CollectiveAlgorithm::Chain, ROOT, ""},
-      {"scatter_tree_scratch", CollectiveKind::Scatter, CollectiveAlgorithm::BinomialTree, SCRATCH, ""},
+      {"scatter_tree_scratch", CollectiveKind::Scatter, CollectiveAlgorithm::BinomialTree, SCRATCH,
+       ""},
       {"scatter_auto_scratch", CollectiveKind::Scatter, CollectiveAlgorithm::Auto, SCRATCH, ""},
       {"scatter_direct_scratch", CollectiveKind::Scatter, CollectiveAlgorithm::Direct, SCRATCH,
        "--scratch: scatter by direct has no scratch (binomial, k-ary and chain have one)"},
@@ -856,7 +911,8 @@ std::size_t relay_depth(const std::vector<Transfer>& transfers) {
 TEST(CollectiveTest, BidirectionalRingRelaysHalfAsFarAsTheRing) {
   for (std::uint32_t n = 2; n <= 17; ++n) {
     SCOPED_TRACE(n);
-    CollectiveRequest request{.kind = CollectiveKind::AllGather, .tiles = range(0, static_cast<std::uint16_t>(n))};
+    CollectiveRequest request{.kind = CollectiveKind::AllGather,
+                              .tiles = range(0, static_cast<std::uint16_t>(n))};
     request.algorithm = CollectiveAlgorithm::BidirectionalRing;
     const auto both = plan_collective(T1472, request);
     request.algorithm = CollectiveAlgorithm::Ring;
@@ -868,7 +924,8 @@ TEST(CollectiveTest, BidirectionalRingRelaysHalfAsFarAsTheRing) {
     std::set<std::pair<std::uint16_t, std::uint32_t>> arrived;
     for (const Transfer& transfer : both->transfers) {
       ASSERT_EQ(transfer.receivers.size(), 1U);
-      EXPECT_TRUE(arrived.emplace(transfer.receivers[0].tile, transfer.receivers[0].address).second);
+      EXPECT_TRUE(
+          arrived.emplace(transfer.receivers[0].tile, transfer.receivers[0].address).second);
     }
   }
 }
@@ -905,8 +962,8 @@ TEST(PatternTest, MakesEachKindOnATileRange) {
 }
 
 TEST(PatternTest, RandomIsFixedBySeed) {
-  const PatternRequest request{.kind = PatternKind::Random, .first = 0, .last = 99,
-                               .transfers = 300, .seed = 11};
+  const PatternRequest request{
+      .kind = PatternKind::Random, .first = 0, .last = 99, .transfers = 300, .seed = 11};
   EXPECT_EQ(make_pattern(T1472, request), make_pattern(T1472, request));
   PatternRequest other = request;
   other.seed = 12;
@@ -924,8 +981,11 @@ TEST(PatternTest, RefusesWithTheReason) {
       {"past_tiles", {.first = 0, .last = 1472}, {PatternErrorKind::Tiles, 1472}},
       {"no_words", {.first = 0, .last = 3, .words = 0}, {PatternErrorKind::Words, 0}},
       {"too_many_words", {.first = 0, .last = 3, .words = 4149}, {PatternErrorKind::Words, 4149}},
-      {"one_tile", {.kind = PatternKind::Gather, .first = 4, .last = 4}, {PatternErrorKind::Empty, 0}},
-      {"no_random_transfers", {.kind = PatternKind::Random, .first = 0, .last = 9, .transfers = 0},
+      {"one_tile",
+       {.kind = PatternKind::Gather, .first = 4, .last = 4},
+       {PatternErrorKind::Empty, 0}},
+      {"no_random_transfers",
+       {.kind = PatternKind::Random, .first = 0, .last = 9, .transfers = 0},
        {PatternErrorKind::Empty, 0}},
       // Tile 59 is the first whose buffers run out, in list order.
       {"past_memory", {.first = 0, .last = 99, .words = 4148}, {PatternErrorKind::Memory, 59}},

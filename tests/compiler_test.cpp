@@ -402,23 +402,24 @@ TEST(CompileExchangeTest, AnyListingOrderGivesByteIdenticalPrograms) {
   };
   std::vector<SetCase> cases;
   for (int round = 0; round < 6; ++round) {
-    cases.push_back({"random_" + std::to_string(round),
-                     random_exchange(random, 40, 10, round % 2 == 1)});
+    cases.push_back(
+        {"random_" + std::to_string(round), random_exchange(random, 40, 10, round % 2 == 1)});
     cases.push_back({"twins_" + std::to_string(round),
                      with_twins(random_exchange(random, 24, 8, round % 2 == 1))});
   }
   cases.push_back({"multicast", multicast_set()});
   cases.push_back({"all_to_all", all_to_all(20, 27, 8)});
-  for (const PatternKind kind : {PatternKind::Broadcast, PatternKind::Gather, PatternKind::Random}) {
+  for (const PatternKind kind :
+       {PatternKind::Broadcast, PatternKind::Gather, PatternKind::Random}) {
     const auto pattern = make_pattern(
         T1472, PatternRequest{.kind = kind, .first = 64, .last = 95, .words = 8, .transfers = 60});
     ASSERT_TRUE(pattern.has_value());
     cases.push_back({"pattern_" + std::to_string(static_cast<int>(kind)), *pattern});
   }
-  cases.push_back({"all_gather_doubling",
-                   collective(CollectiveKind::AllGather, CollectiveAlgorithm::RecursiveDoubling, 16)});
-  cases.push_back({"all_gather_ring",
-                   collective(CollectiveKind::AllGather, CollectiveAlgorithm::Ring, 12)});
+  cases.push_back({"all_gather_doubling", collective(CollectiveKind::AllGather,
+                                                     CollectiveAlgorithm::RecursiveDoubling, 16)});
+  cases.push_back(
+      {"all_gather_ring", collective(CollectiveKind::AllGather, CollectiveAlgorithm::Ring, 12)});
   cases.push_back({"gather_binomial",
                    collective(CollectiveKind::Gather, CollectiveAlgorithm::BinomialTree, 32)});
   for (const SetCase& row : cases) {
@@ -619,7 +620,9 @@ TEST(CompileExchangeTest, TheAutomaticBudgetGrowsWithTheList) {
       {automatic, 2'165'312, 2ULL * 2'165'312},
       {{.improvement_budget = 0}, 2'165'312, 0},
       {{.improvement_budget = 7}, 10, 7},
-      {{.improvement_budget = AUTOMATIC_IMPROVEMENT_BUDGET - 1}, 10, AUTOMATIC_IMPROVEMENT_BUDGET - 1},
+      {{.improvement_budget = AUTOMATIC_IMPROVEMENT_BUDGET - 1},
+       10,
+       AUTOMATIC_IMPROVEMENT_BUDGET - 1},
   };
   for (const auto& row : cases) {
     EXPECT_EQ(improvement_budget_for(row.options, row.transfers), row.budget) << row.transfers;
@@ -674,8 +677,9 @@ TEST(CompileExchangeTest, AnEmptyListCompilesToNoPrograms) {
   // Nothing to place: horizon 0 meets the bound 0.
   ExchangeFigures figures;
   figures.optimal = true;
-  EXPECT_EQ(*compiled, (CompiledExchange{
-                           .programs = {.horizon = 0, .programs = {}}, .placements = {}, .figures = figures}));
+  EXPECT_EQ(*compiled,
+            (CompiledExchange{
+                .programs = {.horizon = 0, .programs = {}}, .placements = {}, .figures = figures}));
 }
 
 TEST(CompileExchangeTest, GreedyPlacesInListOrderAndWaitsForLaterListedPredecessors) {
@@ -895,7 +899,8 @@ TEST(CompileExchangeTest, SmallPermutationsReachTheirExactOptimum) {
     std::iota(target.begin(), target.end(), 0);
     do std::shuffle(target.begin(), target.end(), random);
     while ([&] {
-      for (std::size_t i = 0; i < tiles; ++i) if (target[i] == i) return true;
+      for (std::size_t i = 0; i < tiles; ++i)
+        if (target[i] == i) return true;
       return false;
     }());
     std::vector<Transfer> transfers;
@@ -928,7 +933,8 @@ TEST(CompileExchangeTest, PermutationsOfManySizesReachTheirExactOptimum) {
     std::vector<Transfer> transfers;
     for (std::size_t i = 0; i < tiles; ++i) {
       if (target[i] == i) continue;
-      const std::uint32_t words = pick(random, 20) == 0 ? 1 + pick(random, 4148) : 1 + pick(random, 300);
+      const std::uint32_t words =
+          pick(random, 20) == 0 ? 1 + pick(random, 4148) : 1 + pick(random, 300);
       transfers.push_back(transfer(static_cast<std::uint16_t>(base + i), words,
                                    {to(static_cast<std::uint16_t>(base + target[i]), 0x100)}));
     }
@@ -937,9 +943,9 @@ TEST(CompileExchangeTest, PermutationsOfManySizesReachTheirExactOptimum) {
       transfers.clear();
       const std::size_t distance = 1 + pick(random, 4);
       for (std::size_t i = 0; i < tiles; ++i) {
-        transfers.push_back(transfer(static_cast<std::uint16_t>(base + i), 1 + pick(random, 64),
-                                     {to(static_cast<std::uint16_t>(base + (i + distance) % tiles),
-                                         0x100)}));
+        transfers.push_back(
+            transfer(static_cast<std::uint16_t>(base + i), 1 + pick(random, 64),
+                     {to(static_cast<std::uint16_t>(base + (i + distance) % tiles), 0x100)}));
       }
     }
     SCOPED_TRACE("round " + std::to_string(round) + ", " + std::to_string(tiles) + " tiles");

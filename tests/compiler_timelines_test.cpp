@@ -1,5 +1,7 @@
 // The compiler's internal pieces: the busy timelines against a plain model, the `after` order and
 // circle, and the lower bound's one-tile problems against exhaustive search.
+#include "compiler_timelines.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,7 +12,6 @@
 
 #include "compiler_bound.hpp"
 #include "compiler_order.hpp"
-#include "compiler_timelines.hpp"
 
 namespace loomwire::detail {
 namespace {
@@ -39,47 +40,47 @@ TEST(TimelinesTest, EarliestFitAndInsertionMatchAPlainModel) {
   };
   for (const Shape shape : {Shape{Timelines::SMALL_BLOCKS, Timelines::GROUP_CHUNKS}, Shape{2, 2},
                             Shape{3, 4}, Shape{8, 2}}) {
-  SCOPED_TRACE(shape.chunk_blocks);
-  std::mt19937 random(25);
-  std::size_t most_blocks = 0;
-  const int rounds = shape.chunk_blocks == Timelines::SMALL_BLOCKS ? 20 : 5;
-  for (int round = 0; round < rounds; ++round) {
-    const std::size_t tiles = 1 + random() % 4;
-    Timelines lines(tiles, shape.chunk_blocks, shape.group_chunks);
-    std::vector<ModelLine> model(tiles);
-    for (int step = 0; step < 400; ++step) {
-      // Cleared and refilled, the lines answer as fresh ones do.
-      if (round % 5 == 3 && step == 200) {
-        lines.clear();
-        for (ModelLine& line : model) line.busy.clear();
-      }
-      const std::size_t tile = random() % tiles;
-      const Cycle from = static_cast<Cycle>(random() % 2000);
-      const Cycle length = 1 + static_cast<Cycle>(random() % (round % 2 == 0 ? 8 : 60));
-      const Cycle fit = lines.earliest(tile, from, length);
-      ASSERT_EQ(fit, model[tile].earliest(from, length)) << "round " << round << " step " << step;
-      lines.insert(tile, fit, fit + length);
-      model[tile].busy.emplace_back(fit, fit + length);
-    }
-    // Blocks are disjoint, sorted, never touching, and cover exactly the model's busy cycles.
-    for (std::size_t tile = 0; tile < tiles; ++tile) {
-      const auto blocks = lines.blocks(tile);
-      Cycle covered = 0;
-      for (std::size_t i = 0; i < blocks.size(); ++i) {
-        EXPECT_LT(blocks[i].start, blocks[i].end);
-        if (i > 0) {
-          EXPECT_LT(blocks[i - 1].end, blocks[i].start);
+    SCOPED_TRACE(shape.chunk_blocks);
+    std::mt19937 random(25);
+    std::size_t most_blocks = 0;
+    const int rounds = shape.chunk_blocks == Timelines::SMALL_BLOCKS ? 20 : 5;
+    for (int round = 0; round < rounds; ++round) {
+      const std::size_t tiles = 1 + random() % 4;
+      Timelines lines(tiles, shape.chunk_blocks, shape.group_chunks);
+      std::vector<ModelLine> model(tiles);
+      for (int step = 0; step < 400; ++step) {
+        // Cleared and refilled, the lines answer as fresh ones do.
+        if (round % 5 == 3 && step == 200) {
+          lines.clear();
+          for (ModelLine& line : model) line.busy.clear();
         }
-        covered += blocks[i].end - blocks[i].start;
+        const std::size_t tile = random() % tiles;
+        const Cycle from = static_cast<Cycle>(random() % 2000);
+        const Cycle length = 1 + static_cast<Cycle>(random() % (round % 2 == 0 ? 8 : 60));
+        const Cycle fit = lines.earliest(tile, from, length);
+        ASSERT_EQ(fit, model[tile].earliest(from, length)) << "round " << round << " step " << step;
+        lines.insert(tile, fit, fit + length);
+        model[tile].busy.emplace_back(fit, fit + length);
       }
-      Cycle model_covered = 0;
-      for (const auto& [start, end] : model[tile].busy) model_covered += end - start;
-      EXPECT_EQ(covered, model_covered);
-      most_blocks = std::max(most_blocks, blocks.size());
+      // Blocks are disjoint, sorted, never touching, and cover exactly the model's busy cycles.
+      for (std::size_t tile = 0; tile < tiles; ++tile) {
+        const auto blocks = lines.blocks(tile);
+        Cycle covered = 0;
+        for (std::size_t i = 0; i < blocks.size(); ++i) {
+          EXPECT_LT(blocks[i].start, blocks[i].end);
+          if (i > 0) {
+            EXPECT_LT(blocks[i - 1].end, blocks[i].start);
+          }
+          covered += blocks[i].end - blocks[i].start;
+        }
+        Cycle model_covered = 0;
+        for (const auto& [start, end] : model[tile].busy) model_covered += end - start;
+        EXPECT_EQ(covered, model_covered);
+        most_blocks = std::max(most_blocks, blocks.size());
+      }
     }
-  }
-  // Some tile outgrew one chunk, so chunks were split and searched across.
-  EXPECT_GT(most_blocks, shape.chunk_blocks);
+    // Some tile outgrew one chunk, so chunks were split and searched across.
+    EXPECT_GT(most_blocks, shape.chunk_blocks);
   }
 }
 
@@ -118,7 +119,8 @@ TEST(OrderTest, EveryNodeFollowsItsPredecessorsSmallestKeyFirst) {
     std::vector<std::vector<std::uint32_t>> lists(nodes);
     for (std::size_t a = 0; a < nodes; ++a) {
       for (std::size_t b = 0; b < nodes; ++b) {
-        if (rank[b] < rank[a] && random() % 5 == 0) lists[a].push_back(static_cast<std::uint32_t>(b));
+        if (rank[b] < rank[a] && random() % 5 == 0)
+          lists[a].push_back(static_cast<std::uint32_t>(b));
       }
     }
     const Adjacency preds = graph(lists);

@@ -209,7 +209,9 @@ TEST(ExplainReceiverSetTest, NamesTheReceiverAtFaultAtItsPlace) {
       {0, {5, 5, 1472}, "", "receiver 5: named more than once"},
       {0, {}, "receivers", "receivers: a multicast needs at least one receiver"},
       {7, {5, 7}, "receivers", "receivers[1] 7: it is the sender"},
-      {0, {5, 1472}, "transfers[2].receivers",
+      {0,
+       {5, 1472},
+       "transfers[2].receivers",
        "transfers[2].receivers[1] 1472: not a tile of the topology (logical tiles 0 to 1471)"},
   };
   const Topology topology = Topology::t1472();
@@ -289,7 +291,8 @@ TEST(EnumTablesTest, NamesUsersReadStayAsTheyWere) {
             "set_immediate, put_special, call, branch_if_zero, load32, store32, add_immediate, "
             "and_immediate, shift_left_immediate, data");
   std::string identifiers;
-  for (const auto& row : enum_names(InstructionKind{})) identifiers += std::string(row.identifier) + " ";
+  for (const auto& row : enum_names(InstructionKind{}))
+    identifiers += std::string(row.identifier) + " ";
   EXPECT_EQ(identifiers,
             "PlainDelay PicDelay XpicDelay Send SendContinuation Sync BranchRegister SetImmediate "
             "PutSpecial Call BranchIfZero Load32 Store32 AddImmediate AndImmediate "
@@ -301,7 +304,8 @@ TEST(EnumTablesTest, NamesUsersReadStayAsTheyWere) {
   EXPECT_EQ(finding_kind_name(FindingKind::SendRacesReceive), "send_races_receive");
   EXPECT_EQ(enum_identifier(FindingKind::SendRacesReceive), "SendRacesReceive");
   EXPECT_EQ(staged_finding_kind_name(StagedFindingKind::CombineUnwritten), "combine_unwritten");
-  EXPECT_EQ(names_in(enum_names(ProgramRole{})), "sender, receiver, xreq, target, combined, exchange");
+  EXPECT_EQ(names_in(enum_names(ProgramRole{})),
+            "sender, receiver, xreq, target, combined, exchange");
   EXPECT_EQ(to_string(RebindError{.kind = RebindErrorKind::DataFlow}),
             "RebindError { kind: DataFlow, findings: 0 }");
 }

@@ -30,26 +30,26 @@ std::vector<std::string> keys_in_json_order() {
 // The lists are pinned: a member added to a type must be added to its description too.
 TEST(Fields, NamesFollowDeclarationOrder) {
   EXPECT_EQ(names<TransferReceiver>(), (std::vector<std::string>{"tile", "address"}));
-  EXPECT_EQ(names<Transfer>(), (std::vector<std::string>{"sender", "source_address", "words",
-                                                         "receivers", "after"}));
+  EXPECT_EQ(names<Transfer>(),
+            (std::vector<std::string>{"sender", "source_address", "words", "receivers", "after"}));
   EXPECT_EQ(names<LayoutEntry>(), (std::vector<std::string>{"tile", "address", "words",
                                                             "origin_tile", "origin_address"}));
-  EXPECT_EQ(names<TileProgram>(), (std::vector<std::string>{"physical", "logical", "words", "role",
-                                                            "description"}));
+  EXPECT_EQ(names<TileProgram>(),
+            (std::vector<std::string>{"physical", "logical", "words", "role", "description"}));
   EXPECT_EQ(names<StoredWords>(),
             (std::vector<std::string>{"what", "physical", "address", "words"}));
   EXPECT_EQ(names<ProgramSet>(),
             (std::vector<std::string>{"horizon", "programs", "title", "stored"}));
-  EXPECT_EQ(names<TransferPlacement>(), (std::vector<std::string>{"offset", "send_start",
-                                                                  "send_end", "receiver_ends"}));
+  EXPECT_EQ(names<TransferPlacement>(),
+            (std::vector<std::string>{"offset", "send_start", "send_end", "receiver_ends"}));
   EXPECT_EQ(names<Finding>(), (std::vector<std::string>{"severity", "kind", "physical", "logical",
                                                         "word", "cycle", "transfer", "message"}));
 }
 
 TEST(Fields, JsonKeysAreTheJsonForms) {
-  EXPECT_EQ(keys_in_json_order<TileProgram>(),
-            (std::vector<std::string>{"role", "description", "logical", "physical",
-                                      "instructions"}));
+  EXPECT_EQ(
+      keys_in_json_order<TileProgram>(),
+      (std::vector<std::string>{"role", "description", "logical", "physical", "instructions"}));
   EXPECT_EQ(keys_in_json_order<ProgramSet>(),
             (std::vector<std::string>{"horizon", "programs", "title", "packet_words"}));
   EXPECT_EQ(keys_in_json_order<Transfer>(), names<Transfer>());
@@ -100,8 +100,9 @@ TEST(Fields, MembersAreReachedThroughTheDescriptions) {
     using M = typename std::decay_t<decltype(info)>::member_type;
     info.of(entry) = static_cast<M>(next++);
   });
-  EXPECT_EQ(entry, (LayoutEntry{.tile = 1, .address = 2, .words = 3, .origin_tile = 4,
-                                .origin_address = 5}));
+  EXPECT_EQ(
+      entry,
+      (LayoutEntry{.tile = 1, .address = 2, .words = 3, .origin_tile = 4, .origin_address = 5}));
   const LayoutEntry& view = entry;
   std::vector<std::uint32_t> read;
   for_each_field<LayoutEntry>([&](const auto& info) { read.push_back(info.of(view)); });

@@ -4,16 +4,16 @@
 
 #include <gtest/gtest.h>
 
-#include "loomwire/fields.hpp"
-
 #include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <random>
-#include <string_view>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "loomwire/fields.hpp"
 
 namespace loomwire {
 namespace {
@@ -66,9 +66,8 @@ TEST(Formats, BareArraysReadAsTheDocumentsList) {
     std::string layout_json;
     write_layout(layout_json, layout);
     const std::size_t open = layout_json.find('[');
-    const auto read_layout =
-        read_layout_array(std::string_view(layout_json).substr(open, layout_json.size() - open - 1),
-                          "expected");
+    const auto read_layout = read_layout_array(
+        std::string_view(layout_json).substr(open, layout_json.size() - open - 1), "expected");
     ASSERT_TRUE(read_layout.has_value()) << to_string(read_layout.error());
     EXPECT_EQ(*read_layout, layout);
   }
@@ -120,18 +119,21 @@ TEST(Formats, WrittenFormIsCompactAndLeavesOutEmptyAfter) {
       {.sender = 5, .source_address = 1, .words = 2, .receivers = {}, .after = {0, 3}}};
   std::string json;
   write_transfer_list(json, transfers);
-  EXPECT_EQ(json,
-            R"({"transfers":[{"sender":0,"source_address":335872,"words":16,"receivers":[{"tile":5,)"
-            R"("address":344064}]},{"sender":5,"source_address":1,"words":2,"receivers":[],)"
-            R"("after":[0,3]}]})");
+  EXPECT_EQ(
+      json,
+      R"({"transfers":[{"sender":0,"source_address":335872,"words":16,"receivers":[{"tile":5,)"
+      R"("address":344064}]},{"sender":5,"source_address":1,"words":2,"receivers":[],)"
+      R"("after":[0,3]}]})");
 }
 
 TEST(Formats, MissingAddressesAreByteZero) {
   const auto read = read_transfer_list(
       R"( {"transfers": [{"sender": 3, "words": 4, "receivers": [{"tile": 9}]}]} )");
   ASSERT_TRUE(read.has_value()) << to_string(read.error());
-  EXPECT_EQ(*read, (std::vector<Transfer>{{.sender = 3, .source_address = 0, .words = 4,
-                                           .receivers = {{9, 0}}, .after = {}}}));
+  EXPECT_EQ(
+      *read,
+      (std::vector<Transfer>{
+          {.sender = 3, .source_address = 0, .words = 4, .receivers = {{9, 0}}, .after = {}}}));
 }
 
 TEST(Formats, BadTransferListsNameThePlaceAndTheRule) {
@@ -176,15 +178,18 @@ TEST(Formats, BadTransferListsNameThePlaceAndTheRule) {
        "transfers[0].words: must be an integer from 1 to 4148, not \"1e999\""},
       {"words_null", R"({"transfers": [{"sender": 1, "words": null, "receivers": []}]})",
        "transfers[0].words: must be an integer from 1 to 4148, not null"},
-      {"receiver_tile", R"({"transfers": [{"sender": 1, "words": 1, "receivers": [{}, {"tile": true}]}]})",
+      {"receiver_tile",
+       R"({"transfers": [{"sender": 1, "words": 1, "receivers": [{}, {"tile": true}]}]})",
        "transfers[0].receivers[0]: missing key \"tile\""},
-      {"receiver_repeated", R"({"transfers": [{"sender": 1, "words": 1, "receivers": [{"tile": 2, "tile": 3}]}]})",
+      {"receiver_repeated",
+       R"({"transfers": [{"sender": 1, "words": 1, "receivers": [{"tile": 2, "tile": 3}]}]})",
        "transfers[0].receivers[0]: repeated key \"tile\""},
       {"address_past_field",
        R"({"transfers": [{"sender": 1, "words": 1, "receivers": [{"tile": 2, "address": 4294967296}]}]})",
        "transfers[0].receivers[0].address: must be an integer from 0 to 4294967295, not "
        "\"4294967296\""},
-      {"after_entry", R"({"transfers": [{"sender": 1, "words": 1, "receivers": [], "after": [0, "x"]}]})",
+      {"after_entry",
+       R"({"transfers": [{"sender": 1, "words": 1, "receivers": [], "after": [0, "x"]}]})",
        "transfers[0].after[1]: must be an integer from 0 to 4294967295, not the string \"x\""},
       {"key_escaped", "{\"transfers\": [{\"\\u001b]0;x\\u0007\": 1}]}",
        "transfers[0]: unknown key \"\\x1b]0;x\\x07\""},
@@ -255,7 +260,10 @@ TEST(Formats, ProgramSetsReadWordsAsIntegersOrHexStrings) {
   ProgramSet expected;
   expected.horizon = 12;
   expected.programs = {
-      {.physical = 4, .logical = {}, .words = {1, 0x43A00000, 0xFF}, .role = "xreq",
+      {.physical = 4,
+       .logical = {},
+       .words = {1, 0x43A00000, 0xFF},
+       .role = "xreq",
        .description = "exchange request"},
       {.physical = 1409, .logical = 0, .words = {}, .role = "sender", .description = "sends"}};
   expected.stored = {{.what = "packet words", .physical = 4, .address = 328000, .words = {7}}};
@@ -357,11 +365,14 @@ TEST(CollectiveDocumentTest, PiecesReadBackAsTheCollective) {
   std::vector<std::uint16_t> some(all.begin(), all.begin() + 300);
   const Row rows[] = {
       {"relayed_gather",
-       {.kind = CollectiveKind::Gather, .tiles = {5, 9, 2, 40}, .words = 3,
+       {.kind = CollectiveKind::Gather,
+        .tiles = {5, 9, 2, 40},
+        .words = 3,
         .algorithm = CollectiveAlgorithm::BinomialTree}},
       // 90,000 layout entries: several pieces.
       {"all_gather_300",
-       {.kind = CollectiveKind::AllGather, .tiles = some,
+       {.kind = CollectiveKind::AllGather,
+        .tiles = some,
         .algorithm = CollectiveAlgorithm::RecursiveDoubling}},
       {"broadcast_one_tile", {.kind = CollectiveKind::Broadcast, .tiles = {7}}},
   };
@@ -388,11 +399,10 @@ TEST(CollectiveDocumentTest, PiecesReadBackAsTheCollective) {
     const auto layout = read_layout(document);
     ASSERT_TRUE(layout.has_value()) << to_string(layout.error());
     EXPECT_EQ(*layout, collective->layout);
-    const std::string about = "\"collective\":{\"kind\":\"" +
-                              std::string(collective_kind_name(row.request.kind)) +
-                              "\",\"algorithm\":\"" +
-                              std::string(collective_algorithm_name(collective->algorithm)) +
-                              "\",\"lower_bound\":" + std::to_string(collective->lower_bound);
+    const std::string about =
+        "\"collective\":{\"kind\":\"" + std::string(collective_kind_name(row.request.kind)) +
+        "\",\"algorithm\":\"" + std::string(collective_algorithm_name(collective->algorithm)) +
+        "\",\"lower_bound\":" + std::to_string(collective->lower_bound);
     EXPECT_NE(document.find(about), std::string::npos) << document.substr(document.size() - 200);
     std::string alone;
     write_layout(alone, collective->layout);
@@ -406,10 +416,13 @@ TEST(CollectiveDocumentTest, PiecesReadBackAsTheCollective) {
 TEST(CollectiveDocumentTest, WritesTheDocumentCompactly) {
   Collective collective;
   collective.algorithm = CollectiveAlgorithm::Ring;
-  collective.transfers = {{.sender = 1, .source_address = 8, .words = 2,
-                           .receivers = {{.tile = 2, .address = 16}}, .after = {0}}};
-  collective.layout = {{.tile = 2, .address = 16, .words = 2, .origin_tile = 1,
-                        .origin_address = 8}};
+  collective.transfers = {{.sender = 1,
+                           .source_address = 8,
+                           .words = 2,
+                           .receivers = {{.tile = 2, .address = 16}},
+                           .after = {0}}};
+  collective.layout = {
+      {.tile = 2, .address = 16, .words = 2, .origin_tile = 1, .origin_address = 8}};
   collective.lower_bound = 70;
   collective.horizon = 90;
   std::string document;
@@ -471,7 +484,10 @@ TEST(FormatsWriting, ProgramSetsWriteTheCanonicalForm) {
   set.title = "not written";
   set.horizon = 12;
   set.programs = {
-      {.physical = 4, .logical = {}, .words = {1, 0x43A00000}, .role = "xreq",
+      {.physical = 4,
+       .logical = {},
+       .words = {1, 0x43A00000},
+       .role = "xreq",
        .description = "exchange \"request\""},
       {.physical = 1409, .logical = 0, .words = {}, .role = "sender", .description = ""}};
   set.stored = {{.what = "packet words", .physical = 4, .address = 328000, .words = {7}}};
@@ -566,8 +582,8 @@ TEST(FormatsWriting, CompiledExchangesReadBackWholeAndAsTheirProgramSet) {
     for (TransferPlacement& placement : compiled.placements) {
       placement = {any(random), any(random), any(random), {any(random), any(random)}};
     }
-    compiled.figures = ExchangeFigures(any(random), 1.0 / (1 + any(random) % 100), any(random),
-                                       any(random));
+    compiled.figures =
+        ExchangeFigures(any(random), 1.0 / (1 + any(random) % 100), any(random), any(random));
     compiled.figures.binding_chain = {any(random), any(random)};
     compiled.figures.bottleneck_busy = 1.0 / (1 + any(random) % 1000);
     compiled.figures.optimal = any(random) % 2 == 0;
@@ -618,22 +634,24 @@ TEST(FormatsReading, CompiledExchangeFaults) {
       R"("binding_chain":[]})";
   const auto relocations = [](const std::string& sites) {
     return R"("relocations":{"scheduler":"optimized","order":[0],"words":[1],"first_site":[0,1],)"
-           R"("sites":)" + sites + R"(,"first_after":[0,0],"after":[]})";
+           R"("sites":)" +
+           sites + R"(,"first_after":[0,0],"after":[]})";
   };
   const struct {
     const char* name;
     std::string json;
     std::string error;
   } cases[] = {
-      {"whole", "{" + programs + "," + placements + "," + figures + "," + relocations("[0,0]") + "}",
-       ""},
+      {"whole",
+       "{" + programs + "," + placements + "," + figures + "," + relocations("[0,0]") + "}", ""},
       {"no_placements", "{" + programs + "," + figures + "," + relocations("[0,0]") + "}",
        "a program set without \"placements\" and \"figures\" is not a compiled exchange (what "
        "compile --json writes)"},
       {"no_relocations", "{" + programs + "," + placements + "," + figures + "}",
        "the compiled exchange has no \"relocations\" (it was written before compiled documents "
        "carried their relocation table); compile its list again"},
-      {"odd_sites", "{" + programs + "," + placements + "," + figures + "," + relocations("[0]") + "}",
+      {"odd_sites",
+       "{" + programs + "," + placements + "," + figures + "," + relocations("[0]") + "}",
        "relocations.sites: must hold pairs of a program and a word index"},
       {"site_past_programs",
        "{" + programs + "," + placements + "," + figures + "," + relocations("[0,0,1,0]") + "}",
@@ -646,8 +664,7 @@ TEST(FormatsReading, CompiledExchangeFaults) {
       {"ratio_not_number",
        "{" + programs + "," + placements + R"(,"figures":{"lower_bound":1,"ratio":"x"}})",
        "figures.ratio: must be a number, not the string \"x\""},
-      {"placement_key_missing",
-       "{" + programs + R"(,"placements":[{"offset":0}]})",
+      {"placement_key_missing", "{" + programs + R"(,"placements":[{"offset":0}]})",
        "placements[0]: missing key \"send_start\""},
   };
   for (const auto& c : cases) {
@@ -680,7 +697,6 @@ TEST(FormatsWriting, TransferListsWrittenToAStreamMatchAndReadBack) {
   EXPECT_EQ(stream.str(), written);
   EXPECT_EQ(read_transfer_list(written), transfers);
 }
-
 
 // The top-level keys of one compact JSON object, in order (values skipped by bracket depth).
 std::vector<std::string> object_keys(std::string_view json) {
@@ -757,7 +773,10 @@ TEST(FormatsWriting, KeysComeInTheDescribedOrder) {
 // the decoded field, and the word, advance and text are those of the word.
 TEST(FormatsWriting, DecodedWordsWriteTheirKindsOperands) {
   std::mt19937 random(31);
-  std::vector<Word> words = {0, 0xFFFFFFFFU, delay(134), delay_pic(48, 1, 81920),
+  std::vector<Word> words = {0,
+                             0xFFFFFFFFU,
+                             delay(134),
+                             delay_pic(48, 1, 81920),
                              *encode_ld32_m_immediate(3, 11, 15, 7),
                              *encode_add_m_immediate(8, 2, -1545)};
   for (int i = 0; i < 2000; ++i) words.push_back(static_cast<Word>(random()));
@@ -766,8 +785,8 @@ TEST(FormatsWriting, DecodedWordsWriteTheirKindsOperands) {
     std::string text;
     write_decoded(text, d);
     SCOPED_TRACE(text);
-    EXPECT_EQ(object_keys(text),
-              (std::vector<std::string>{"word", "kind", "mnemonic", "operands", "advance", "text"}));
+    EXPECT_EQ(object_keys(text), (std::vector<std::string>{"word", "kind", "mnemonic", "operands",
+                                                           "advance", "text"}));
     EXPECT_TRUE(text.starts_with("{\"word\":" + std::to_string(word) + ",\"kind\":\"" +
                                  std::string(kind_id(d.kind)) + "\""));
     EXPECT_EQ(instruction_kind_from_id(kind_id(d.kind)), d.kind);
@@ -778,8 +797,8 @@ TEST(FormatsWriting, DecodedWordsWriteTheirKindsOperands) {
       for_each_field<DecodedInstruction>([&](const auto& info) {
         if (info.key != key) return;
         if (expected.size() > 1) expected += ',';
-        expected += "\"" + std::string(key) + "\":" +
-                    std::to_string(static_cast<std::int64_t>(info.of(d)));
+        expected +=
+            "\"" + std::string(key) + "\":" + std::to_string(static_cast<std::int64_t>(info.of(d)));
       });
     }
     EXPECT_EQ(operands, expected + "}");

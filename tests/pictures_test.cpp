@@ -285,9 +285,9 @@ TEST(WindowTest, WindowsToTheLargestCycleDraw) {
   const CompiledExchange exchange = compiled(all_to_all(0, 3, 1));
   const std::uint64_t horizon = exchange.programs.horizon.value_or(0);
   const std::uint64_t largest = UINT64_MAX;
-  for (const NumberRange cycles : {NumberRange{0, largest}, NumberRange{0, largest - 1},
-                                   NumberRange{horizon, largest}, NumberRange{1, largest - 7},
-                                   NumberRange{horizon / 2, largest}}) {
+  for (const NumberRange cycles :
+       {NumberRange{0, largest}, NumberRange{0, largest - 1}, NumberRange{horizon, largest},
+        NumberRange{1, largest - 7}, NumberRange{horizon / 2, largest}}) {
     SCOPED_TRACE(cycles.first);
     SCOPED_TRACE(cycles.last);
     check_window(exchange.programs, {.tiles = std::nullopt, .cycles = cycles});
@@ -334,8 +334,11 @@ TEST(TimelineTest, RefusesTimelinesTooTallToRender) {
   const auto tiles = [](std::uint16_t count) {
     ProgramSet set;
     for (std::uint16_t t = 0; t < count; ++t) {
-      set.programs.push_back({.physical = t, .logical = t, .words = {send_off(0, 1, 0)},
-                              .role = "", .description = ""});
+      set.programs.push_back({.physical = t,
+                              .logical = t,
+                              .words = {send_off(0, 1, 0)},
+                              .role = "",
+                              .description = ""});
     }
     return set;
   };
@@ -724,7 +727,6 @@ TEST(TraceTest, WholeAllToAllMatchesEveryReceive) {
   EXPECT_EQ(finishes, 32U * 31U);
 }
 
-
 // Pictures test - Traces: flows, windows and aggregation
 
 // Seeded random lists on a few dozen tiles, every data-stage form among them.
@@ -805,8 +807,7 @@ TEST(TraceTest, FlowsRunForwardFromTheSendToWhereTheDataLands) {
 std::vector<std::size_t> kept_indices(const ProgramSet& set, const PictureWindow& window) {
   std::vector<std::size_t> kept;
   for (std::size_t p = 0; p < set.programs.size(); ++p) {
-    const std::uint64_t tile =
-        set.programs[p].logical.value_or(set.programs[p].physical);
+    const std::uint64_t tile = set.programs[p].logical.value_or(set.programs[p].physical);
     if (!window.tiles || (tile >= window.tiles->first && tile <= window.tiles->last))
       kept.push_back(p);
   }
@@ -849,7 +850,8 @@ TEST(TraceWindowTest, KeepsOnlyTheSlicesAndFlowsInside) {
       {"cycles", {.tiles = std::nullopt, .cycles = NumberRange{100, 300}}},
       {"both", {.tiles = NumberRange{0, 900}, .cycles = NumberRange{150, 400}}},
       {"one cycle", {.tiles = std::nullopt, .cycles = NumberRange{0, 0}}},
-      {"to the largest cycle", {.tiles = NumberRange{5, 1286}, .cycles = NumberRange{200, UINT64_MAX}}},
+      {"to the largest cycle",
+       {.tiles = NumberRange{5, 1286}, .cycles = NumberRange{200, UINT64_MAX}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -900,7 +902,8 @@ TEST(TraceWindowTest, KeepsOnlyTheSlicesAndFlowsInside) {
   }
   // The flows a window keeps: some, not all.
   const nlohmann::json part = shaped_trace(
-      set, {.window = {.tiles = std::nullopt, .cycles = NumberRange{0, *set.horizon / 2}}}, sources);
+      set, {.window = {.tiles = std::nullopt, .cycles = NumberRange{0, *set.horizon / 2}}},
+      sources);
   const auto flows = [](const nlohmann::json& trace) {
     return std::count_if(trace["traceEvents"].begin(), trace["traceEvents"].end(),
                          [](const nlohmann::json& e) { return e["ph"] == "s"; });
@@ -924,11 +927,14 @@ TEST(TraceWindowTest, RefusesWhatCannotBeMetAndWritesNothing) {
        "cycles " + std::to_string(span + 1) + ".." + std::to_string(span + 9) +
            ": the window starts after the set ends, at cycle " + std::to_string(span) +
            " (its horizon)"},
-      {"no tile", {.window = {.tiles = NumberRange{1, 2}, .cycles = std::nullopt}},
+      {"no tile",
+       {.window = {.tiles = NumberRange{1, 2}, .cycles = std::nullopt}},
        "tiles 1..2: no program of the set is on these tiles"},
-      {"reversed", {.window = {.tiles = std::nullopt, .cycles = NumberRange{9, 3}}},
+      {"reversed",
+       {.window = {.tiles = std::nullopt, .cycles = NumberRange{9, 3}}},
        "cycles 9..3: the first is after the last"},
-      {"empty track", {.window = {}, .group = 0, .bucket = 0},
+      {"empty track",
+       {.window = {}, .group = 0, .bucket = 0},
        "group 0: a track holds at least one tile"},
   };
   for (const Case& c : cases) {
@@ -951,8 +957,12 @@ TEST(TraceAggregateTest, TracksAddUpToThePlainTrace) {
     std::optional<NumberRange> cycles;
   };
   const std::vector<Shape> shapes = {
-      {1, 1, std::nullopt},  {1, 50, std::nullopt}, {3, 0, std::nullopt},
-      {4, 100, std::nullopt}, {2, 7, NumberRange{40, 500}}, {1000, 0, std::nullopt},
+      {1, 1, std::nullopt},
+      {1, 50, std::nullopt},
+      {3, 0, std::nullopt},
+      {4, 100, std::nullopt},
+      {2, 7, NumberRange{40, 500}},
+      {1000, 0, std::nullopt},
       {2, 1000, NumberRange{0, UINT64_MAX}},
   };
   std::vector<ProgramSet> sets = {compiled(mixed_transfers()).programs,
@@ -962,8 +972,8 @@ TEST(TraceAggregateTest, TracksAddUpToThePlainTrace) {
   for (std::size_t s = 0; s < sets.size(); ++s) {
     const ProgramSet& set = sets[s];
     for (const Shape& shape : shapes) {
-      SCOPED_TRACE(testing::Message() << "set " << s << ", group " << shape.group << ", bucket "
-                                      << shape.bucket);
+      SCOPED_TRACE(testing::Message()
+                   << "set " << s << ", group " << shape.group << ", bucket " << shape.bucket);
       const PictureWindow window{.tiles = std::nullopt, .cycles = shape.cycles};
       if (trace_problem(set, {.window = window})) continue;  // a window past a short set
       const nlohmann::json plain = shaped_trace(set, {.window = window});
@@ -995,8 +1005,7 @@ TEST(TraceAggregateTest, TracksAddUpToThePlainTrace) {
           EXPECT_TRUE((ts + dur - first) % shape.bucket == 0 || ts + dur == end);
         }
         std::uint64_t most = 0;
-        for (const char* activity :
-             {"send", "receive: select", "receive: data", "idle", "other"}) {
+        for (const char* activity : {"send", "receive: select", "receive: data", "idle", "other"}) {
           const std::uint64_t cycles = event["args"][activity];
           if (cycles > 0) got[{tid, activity}] += cycles;
           most = std::max(most, cycles);
@@ -1017,12 +1026,15 @@ TEST(OverviewTest, DataWaitingAndIdleAddUpToTheWindow) {
   std::vector<std::pair<ProgramSet, PictureWindow>> cases;
   const ProgramSet mixed = compiled(mixed_transfers()).programs;
   cases.emplace_back(mixed, PictureWindow{});
-  cases.emplace_back(mixed, PictureWindow{.tiles = NumberRange{3, 900}, .cycles = NumberRange{90, 333}});
+  cases.emplace_back(mixed,
+                     PictureWindow{.tiles = NumberRange{3, 900}, .cycles = NumberRange{90, 333}});
   std::mt19937 random(21);
   for (int k = 0; k < 40; ++k) {
     ProgramSet set = random_set(random);
     PictureWindow window;
-    if (k % 2 == 1) window.cycles = NumberRange{static_cast<std::uint64_t>(k), 2000U + static_cast<std::uint64_t>(k)};
+    if (k % 2 == 1)
+      window.cycles =
+          NumberRange{static_cast<std::uint64_t>(k), 2000U + static_cast<std::uint64_t>(k)};
     if (trace_problem(set, {.window = window})) window = {};
     cases.emplace_back(std::move(set), window);
   }
@@ -1085,7 +1097,8 @@ TEST(OverviewTest, IdleCyclesToTheLargestCycleAreExact) {
     idle += time.idle;
   }
   std::string digits;
-  for (; idle != 0; idle /= 10) digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(idle % 10)));
+  for (; idle != 0; idle /= 10)
+    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(idle % 10)));
   const PictureResult<std::string> svg = draw_overview(set, window);
   ASSERT_TRUE(svg.has_value());
   const std::optional<Element> root = XmlReader(*svg).document();
@@ -1100,11 +1113,16 @@ TEST(OverviewTest, CellsSplitDataFromWaiting) {
   set.horizon = 128;
   const Word wait = delay_xpic(39, 0, 1);
   ASSERT_EQ(instruction_advance(wait), 40U);
-  set.programs.push_back({.physical = 0, .logical = 0, .words = {wait, RETURN_INSTRUCTION},
-                          .role = "", .description = ""});
-  set.programs.push_back({.physical = 1, .logical = 1,
+  set.programs.push_back({.physical = 0,
+                          .logical = 0,
+                          .words = {wait, RETURN_INSTRUCTION},
+                          .role = "",
+                          .description = ""});
+  set.programs.push_back({.physical = 1,
+                          .logical = 1,
                           .words = {send_off(63, 1, 0), RETURN_INSTRUCTION},
-                          .role = "", .description = ""});
+                          .role = "",
+                          .description = ""});
   const PictureResult<std::string> svg = draw_overview(set);
   ASSERT_TRUE(svg.has_value());
   const std::optional<Element> root = XmlReader(*svg).document();
@@ -1143,8 +1161,8 @@ TEST(OverviewTest, MarksTheBottleneckAndLabelsTheTileGroups) {
   // A window without the tile marks none; nor does an overview without marks.
   const PictureWindow elsewhere{.tiles = NumberRange{bottleneck + 1, bottleneck + 2000},
                                 .cycles = std::nullopt};
-  for (const auto& other : {draw_overview(exchange.programs, elsewhere, marks),
-                            draw_overview(exchange.programs)}) {
+  for (const auto& other :
+       {draw_overview(exchange.programs, elsewhere, marks), draw_overview(exchange.programs)}) {
     if (!other) continue;  // no program after the bottleneck
     const std::optional<Element> unmarked = XmlReader(*other).document();
     ASSERT_TRUE(unmarked.has_value());
@@ -1155,8 +1173,8 @@ TEST(OverviewTest, MarksTheBottleneckAndLabelsTheTileGroups) {
   // 200 tiles: die rows of 64, each labelled with its tiles.
   ProgramSet set;
   for (std::uint16_t t = 0; t < 200; ++t) {
-    set.programs.push_back({.physical = t, .logical = t, .words = {send_off(3, 1, 0)},
-                            .role = "", .description = ""});
+    set.programs.push_back(
+        {.physical = t, .logical = t, .words = {send_off(3, 1, 0)}, .role = "", .description = ""});
   }
   const PictureResult<std::string> groups = draw_overview(set);
   ASSERT_TRUE(groups.has_value());

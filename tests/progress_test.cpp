@@ -89,14 +89,14 @@ void expect_well_formed(const std::vector<Report>& reports) {
 
 std::vector<Transfer> random_list(std::uint32_t transfers) {
   auto list = make_pattern(
-      T1472, {.kind = PatternKind::Random, .first = 0, .last = 255, .words = 4, .transfers = transfers});
+      T1472,
+      {.kind = PatternKind::Random, .first = 0, .last = 255, .words = 4, .transfers = transfers});
   EXPECT_TRUE(list.has_value());
   return list.value_or(std::vector<Transfer>{});
 }
 
 // A budget small enough for a Debug build, large enough for several polls in every pass.
-const CompileOptions SMALL_BUDGET{.scheduler = Scheduler::Optimized,
-                                      .improvement_budget = 20'000};
+const CompileOptions SMALL_BUDGET{.scheduler = Scheduler::Optimized, .improvement_budget = 20'000};
 
 TEST(ProgressTest, CancelledHasItsNameInTheTables) {
   EXPECT_EQ(kind_name(ErrorKind::Cancelled), "Cancelled");
@@ -172,14 +172,16 @@ TEST(ProgressTest, FlagRaisedBeforeTheCallStopsEveryCallAtOnce) {
   options.progress = progress;
   EXPECT_EQ(compile_exchange(T1472, list, options).error().kind, CompileErrorKind::Cancelled);
   EXPECT_EQ(check_exchange_cancellable(T1472, compiled->programs,
-                                       {.transfers = {}, .layout = {}, .progress = progress}).error(),
+                                       {.transfers = {}, .layout = {}, .progress = progress})
+                .error(),
             ExchangeError::cancelled());
   std::string out = "kept";
   EXPECT_EQ(write_compiled_exchange(out, *compiled, {}, {.progress = progress}).error(),
             ExchangeError::cancelled());
   EXPECT_EQ(out, "kept");
   // Without the flag's form, check never stops.
-  EXPECT_EQ(check_exchange(T1472, compiled->programs, CheckInputs{.transfers = {}, .layout = {}, .progress = progress}),
+  EXPECT_EQ(check_exchange(T1472, compiled->programs,
+                           CheckInputs{.transfers = {}, .layout = {}, .progress = progress}),
             check_exchange(T1472, compiled->programs));
 }
 
@@ -268,9 +270,10 @@ TEST(ProgressTest, WritersCancelledAfterAnyReportLeaveNoDocument) {
 TEST(ProgressTest, CollectiveAndProgramSetWritersCancelled) {
   std::vector<std::uint16_t> tiles(128);
   for (std::size_t i = 0; i < tiles.size(); ++i) tiles[i] = static_cast<std::uint16_t>(i);
-  const auto collective = plan_collective(
-      T1472, {.kind = CollectiveKind::AllToAll, .tiles = tiles, .words = 1,
-              .algorithm = CollectiveAlgorithm::Direct});
+  const auto collective = plan_collective(T1472, {.kind = CollectiveKind::AllToAll,
+                                                  .tiles = tiles,
+                                                  .words = 1,
+                                                  .algorithm = CollectiveAlgorithm::Direct});
   ASSERT_TRUE(collective.has_value());
   std::string plain;
   write_collective(plain, *collective, CollectiveKind::AllToAll);
@@ -289,8 +292,8 @@ TEST(ProgressTest, CollectiveAndProgramSetWritersCancelled) {
               std::unexpected(ExchangeError::cancelled()));
     EXPECT_EQ(text, "prefix");
   }
-  const auto compiled = compile_exchange(T1472, collective->transfers,
-                                         {.scheduler = Scheduler::Greedy});
+  const auto compiled =
+      compile_exchange(T1472, collective->transfers, {.scheduler = Scheduler::Greedy});
   ASSERT_TRUE(compiled.has_value());
   Recorder set_whole;
   std::ostringstream set_stream;

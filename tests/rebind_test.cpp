@@ -77,7 +77,8 @@ std::vector<Transfer> laid_out(std::vector<Transfer> transfers, std::uint32_t se
 std::vector<Transfer> reordered(const std::vector<Transfer>& transfers,
                                 const std::vector<std::size_t>& order) {
   std::vector<std::uint32_t> new_index(order.size());
-  for (std::size_t k = 0; k < order.size(); ++k) new_index[order[k]] = static_cast<std::uint32_t>(k);
+  for (std::size_t k = 0; k < order.size(); ++k)
+    new_index[order[k]] = static_cast<std::uint32_t>(k);
   std::vector<Transfer> out;
   for (const std::size_t old : order) {
     Transfer item = transfers[old];
@@ -129,8 +130,8 @@ TEST(RebindTest, RandomListsRebindToWhatAFreshCompileGives) {
   for (std::uint32_t round = 0; round < 24; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     const std::vector<Transfer> shape =
-        random_exchange(random, 1 + pick(random, 40), static_cast<std::uint16_t>(3 + pick(random, 12)),
-                        round % 2 == 1);
+        random_exchange(random, 1 + pick(random, 40),
+                        static_cast<std::uint16_t>(3 + pick(random, 12)), round % 2 == 1);
     const std::vector<Transfer> before = laid_out(shape, 1);
     // New addresses, and for Optimized a new listing order too.
     expect_rebinds_as_compiled(before, shuffled(laid_out(shape, 2 + round), random));
@@ -148,7 +149,8 @@ TEST(RebindTest, CollectivesAndPipelinesRebindToWhatAFreshCompileGives) {
     std::uint16_t tiles;
   };
   const Case cases[] = {
-      {"all_gather_doubling", CollectiveKind::AllGather, CollectiveAlgorithm::RecursiveDoubling, 16},
+      {"all_gather_doubling", CollectiveKind::AllGather, CollectiveAlgorithm::RecursiveDoubling,
+       16},
       {"all_gather_ring", CollectiveKind::AllGather, CollectiveAlgorithm::Ring, 9},
       {"gather_binomial", CollectiveKind::Gather, CollectiveAlgorithm::BinomialTree, 20},
       {"scatter_kary", CollectiveKind::Scatter, CollectiveAlgorithm::KaryTree, 20},
@@ -188,13 +190,15 @@ TEST(RebindTest, RefusesExactlyWhatAFreshCompilesCheckRefuses) {
   int refused = 0;
   for (int round = 0; round < 40; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    const std::vector<Transfer> shape = random_exchange(random, 2 + pick(random, 14), 4, round % 2 == 1);
+    const std::vector<Transfer> shape =
+        random_exchange(random, 2 + pick(random, 14), 4, round % 2 == 1);
     const auto compiled = compile_exchange(T1472, laid_out(shape, 0));
     ASSERT_TRUE(compiled.has_value());
     std::vector<Transfer> crowded = shape;
     for (Transfer& transfer : crowded) {
       transfer.source_address = 0x1000 + 64 * pick(random, 4);
-      for (TransferReceiver& receiver : transfer.receivers) receiver.address = 0x1000 + 64 * pick(random, 4);
+      for (TransferReceiver& receiver : transfer.receivers)
+        receiver.address = 0x1000 + 64 * pick(random, 4);
     }
     const auto fresh = compile_exchange(T1472, crowded);
     ASSERT_TRUE(fresh.has_value());
@@ -205,7 +209,8 @@ TEST(RebindTest, RefusesExactlyWhatAFreshCompilesCheckRefuses) {
       EXPECT_EQ(rebound->programs, fresh->programs);
     } else {
       ++refused;
-      std::erase_if(report.findings, [](const Finding& f) { return f.severity != Severity::Error; });
+      std::erase_if(report.findings,
+                    [](const Finding& f) { return f.severity != Severity::Error; });
       ASSERT_FALSE(rebound.has_value());
       EXPECT_EQ(rebound.error(),
                 (RebindError{.kind = RebindErrorKind::DataFlow, .findings = report.findings}));
@@ -224,12 +229,28 @@ TEST(RebindTest, AddressesThatWouldRaceAgreeWithAFreshCompilesCheck) {
   const Case cases[] = {
       // Tile 11 forwards from the very buffer it receives into, with no `after` between them.
       {"relay_over_its_receive",
-       {{.sender = 10, .source_address = 0x100, .words = 40, .receivers = {{11, 0x2000}}, .after = {}},
-        {.sender = 11, .source_address = 0x2000, .words = 40, .receivers = {{12, 0x100}}, .after = {}}}},
+       {{.sender = 10,
+         .source_address = 0x100,
+         .words = 40,
+         .receivers = {{11, 0x2000}},
+         .after = {}},
+        {.sender = 11,
+         .source_address = 0x2000,
+         .words = 40,
+         .receivers = {{12, 0x100}},
+         .after = {}}}},
       // Two senders write one buffer of tile 21.
       {"two_receives_one_buffer",
-       {{.sender = 20, .source_address = 0x100, .words = 30, .receivers = {{21, 0x3000}}, .after = {}},
-        {.sender = 22, .source_address = 0x100, .words = 30, .receivers = {{21, 0x3000}}, .after = {}}}},
+       {{.sender = 20,
+         .source_address = 0x100,
+         .words = 30,
+         .receivers = {{21, 0x3000}},
+         .after = {}},
+        {.sender = 22,
+         .source_address = 0x100,
+         .words = 30,
+         .receivers = {{21, 0x3000}},
+         .after = {}}}},
   };
   for (const Case& row : cases) {
     SCOPED_TRACE(row.name);
@@ -249,7 +270,10 @@ TEST(RebindTest, AddressesThatWouldRaceAgreeWithAFreshCompilesCheck) {
 TEST(RebindTest, RefusesOtherShapesAndBadAddressesAsTheCompilerWould) {
   const std::vector<Transfer> base = {
       {.sender = 5, .source_address = 0x100, .words = 4, .receivers = {{6, 0x200}}, .after = {}},
-      {.sender = 6, .source_address = 0x200, .words = 4, .receivers = {{7, 0x300}, {8, 0x300}},
+      {.sender = 6,
+       .source_address = 0x200,
+       .words = 4,
+       .receivers = {{7, 0x300}, {8, 0x300}},
        .after = {0}},
   };
   const auto compiled = compile_exchange(T1472, base);

@@ -21,8 +21,8 @@ const Topology& topology() {
 }
 
 // Greedy keeps the Debug suite fast; the plans are the same, only horizons differ.
-const CompileOptions FAST{.scheduler = Scheduler::Greedy, .improvement_budget = 0,
-                          .max_program_words = 0};
+const CompileOptions FAST{
+    .scheduler = Scheduler::Greedy, .improvement_budget = 0, .max_program_words = 0};
 
 std::vector<std::uint16_t> range_of(std::uint16_t first, std::uint16_t count) {
   std::vector<std::uint16_t> tiles;
@@ -58,7 +58,8 @@ struct Algorithms {
 std::vector<Algorithms> every_algorithm() {
   std::vector<Algorithms> out;
   for (const ReductionAlgorithm a : reduction_algorithms(ReductionKind::ReduceScatter)) {
-    out.push_back({ReductionKind::ReduceScatter, a, ReductionAlgorithm::Auto, CollectiveAlgorithm::Auto});
+    out.push_back(
+        {ReductionKind::ReduceScatter, a, ReductionAlgorithm::Auto, CollectiveAlgorithm::Auto});
   }
   for (const ReductionAlgorithm a : reduction_algorithms(ReductionKind::Reduce)) {
     out.push_back({ReductionKind::Reduce, a, ReductionAlgorithm::Auto, CollectiveAlgorithm::Auto});
@@ -67,8 +68,10 @@ std::vector<Algorithms> every_algorithm() {
                  CollectiveAlgorithm::Auto});
   for (const ReductionAlgorithm first : reduction_algorithms(ReductionKind::ReduceScatter)) {
     for (const CollectiveAlgorithm gather :
-         {CollectiveAlgorithm::Direct, CollectiveAlgorithm::RecursiveDoubling, CollectiveAlgorithm::Ring}) {
-      out.push_back({ReductionKind::AllReduce, ReductionAlgorithm::ReduceScatterAllGather, first, gather});
+         {CollectiveAlgorithm::Direct, CollectiveAlgorithm::RecursiveDoubling,
+          CollectiveAlgorithm::Ring}) {
+      out.push_back(
+          {ReductionKind::AllReduce, ReductionAlgorithm::ReduceScatterAllGather, first, gather});
     }
   }
   for (const ReductionAlgorithm first : reduction_algorithms(ReductionKind::Reduce)) {
@@ -98,8 +101,10 @@ ReductionRequest request_for(const Algorithms& a, const std::vector<std::uint16_
 std::string label(const Algorithms& a) {
   std::string out = std::string(reduction_kind_name(a.kind)) + "/" +
                     std::string(reduction_algorithm_name(a.algorithm));
-  if (a.first != ReductionAlgorithm::Auto) out += "/" + std::string(reduction_algorithm_name(a.first));
-  if (a.gather != CollectiveAlgorithm::Auto) out += "/" + std::string(collective_algorithm_name(a.gather));
+  if (a.first != ReductionAlgorithm::Auto)
+    out += "/" + std::string(reduction_algorithm_name(a.first));
+  if (a.gather != CollectiveAlgorithm::Auto)
+    out += "/" + std::string(collective_algorithm_name(a.gather));
   return out;
 }
 
@@ -130,7 +135,8 @@ std::map<std::pair<std::uint16_t, std::uint32_t>, Leaves> model(const ReductionR
         out[{r.tiles[r.root], r.destination + 4 * k}] = all(r.source + 4 * k);
         break;
       case ReductionKind::AllReduce:
-        for (const std::uint16_t t : r.tiles) out[{t, r.destination + 4 * k}] = all(r.source + 4 * k);
+        for (const std::uint16_t t : r.tiles)
+          out[{t, r.destination + 4 * k}] = all(r.source + 4 * k);
         break;
     }
   }
@@ -219,9 +225,9 @@ TEST(ReductionsTest, AutoIsDeterministicAndNoCostlierThanAnyAlgorithm) {
   for (const ReductionKind kind :
        {ReductionKind::ReduceScatter, ReductionKind::Reduce, ReductionKind::AllReduce}) {
     for (const std::uint32_t words : {1U, 40U}) {
-      ReductionRequest request = request_for({kind, ReductionAlgorithm::Auto, ReductionAlgorithm::Auto,
-                                              CollectiveAlgorithm::Auto},
-                                             range_of(0, 12), words);
+      ReductionRequest request = request_for(
+          {kind, ReductionAlgorithm::Auto, ReductionAlgorithm::Auto, CollectiveAlgorithm::Auto},
+          range_of(0, 12), words);
       SCOPED_TRACE(std::string(reduction_kind_name(kind)) + " " + std::to_string(words));
       const auto chosen = plan_reduction(topology(), request, FAST);
       const auto again = plan_reduction(topology(), request, FAST);
@@ -251,9 +257,11 @@ void run(const StagedPlan& plan, const CompiledStagedPlan& compiled, Memory& mem
       for (const CombineStep& step : stage.combines) {
         std::vector<std::uint32_t> out(step.words);
         for (std::uint32_t k = 0; k < step.words; ++k) {
-          out[k] = op(memory[{step.tile, step.left + 4 * k}], memory[{step.tile, step.right + 4 * k}]);
+          out[k] =
+              op(memory[{step.tile, step.left + 4 * k}], memory[{step.tile, step.right + 4 * k}]);
         }
-        for (std::uint32_t k = 0; k < step.words; ++k) memory[{step.tile, step.result + 4 * k}] = out[k];
+        for (std::uint32_t k = 0; k < step.words; ++k)
+          memory[{step.tile, step.result + 4 * k}] = out[k];
       }
       continue;
     }
@@ -337,7 +345,8 @@ TEST(ReductionsTest, ConcreteReplayGivesTheSumsAndFollowsTheStatedTree) {
       }
       for (const FoldEntry& entry : reduction->expected.entries) {
         for (std::uint32_t k = 0; k < entry.words; ++k) {
-          const std::uint32_t stated = evaluate(reduction->expected.folds, entry.fold, 4ULL * k, initial);
+          const std::uint32_t stated =
+              evaluate(reduction->expected.folds, entry.fold, 4ULL * k, initial);
           EXPECT_EQ(products[std::make_pair(entry.tile, entry.address + 4 * k)], stated);
         }
       }
@@ -355,7 +364,8 @@ struct Planned {
 Planned planned(ReductionKind kind, ReductionAlgorithm algorithm, std::uint16_t tiles,
                 ReductionAlgorithm first = ReductionAlgorithm::Auto) {
   Planned out;
-  out.request = request_for({kind, algorithm, first, CollectiveAlgorithm::Auto}, range_of(20, tiles), 4);
+  out.request =
+      request_for({kind, algorithm, first, CollectiveAlgorithm::Auto}, range_of(20, tiles), 4);
   auto reduction = plan_reduction(topology(), out.request, FAST);
   EXPECT_TRUE(reduction.has_value());
   out.reduction = *reduction;
@@ -432,7 +442,8 @@ TEST(ReductionsTest, ARelaySentAStageEarlyIsRefused) {
   ASSERT_TRUE(compiled.has_value());
   const StagedReport report = check_staged(topology(), *compiled, p.reduction.expected, &plan);
   EXPECT_FALSE(report.holds());
-  EXPECT_TRUE(has(report, StagedFindingKind::CombineUnwritten)) << ::testing::PrintToString(kinds_of(report));
+  EXPECT_TRUE(has(report, StagedFindingKind::CombineUnwritten))
+      << ::testing::PrintToString(kinds_of(report));
 }
 
 TEST(ReductionsTest, APartialSumForwardedBeforeItIsCombinedIsRefused) {
@@ -490,8 +501,8 @@ TEST(ReductionsTest, BadCombineStepsNameTheStageTileAndStep) {
     EXPECT_EQ(f.kind, c.kind);
     EXPECT_EQ(f.stage, s);
     EXPECT_EQ(f.step, static_cast<std::uint32_t>(bad.stages[s].combines.size() - 1));
-    EXPECT_NE(f.message.find("stage " + std::to_string(s) + ": tile " + std::to_string(c.step.tile) +
-                             " step "),
+    EXPECT_NE(f.message.find("stage " + std::to_string(s) + ": tile " +
+                             std::to_string(c.step.tile) + " step "),
               std::string::npos)
         << f.message;
   }
@@ -501,21 +512,28 @@ TEST(ReductionsTest, InPlaceCombinesAreSoundAndAHandWrittenPlanHolds) {
   // Gather into tile 0, fold there, broadcast the result.
   StagedPlan plan;
   Stage gather;
-  gather.transfers = {{.sender = 1, .source_address = 0x100, .words = 2, .receivers = {{0, 0x200}}, .after = {}},
-                      {.sender = 2, .source_address = 0x100, .words = 2, .receivers = {{0, 0x208}}, .after = {}}};
+  gather.transfers = {
+      {.sender = 1, .source_address = 0x100, .words = 2, .receivers = {{0, 0x200}}, .after = {}},
+      {.sender = 2, .source_address = 0x100, .words = 2, .receivers = {{0, 0x208}}, .after = {}}};
   Stage fold;
   fold.kind = StageKind::Combine;
   fold.combines = {{0, 2, 0x100, 0x200, 0x300}, {0, 2, 0x300, 0x208, 0x300}};
   Stage broadcast;
-  broadcast.transfers = {{.sender = 0, .source_address = 0x300, .words = 2,
-                          .receivers = {{1, 0x300}, {2, 0x300}}, .after = {}}};
+  broadcast.transfers = {{.sender = 0,
+                          .source_address = 0x300,
+                          .words = 2,
+                          .receivers = {{1, 0x300}, {2, 0x300}},
+                          .after = {}}};
   plan.stages = {gather, fold, broadcast};
   FoldLayout expected;
   expected.inputs = {{0, 0x100, 2}, {1, 0x100, 2}, {2, 0x100, 2}};
-  expected.folds = {{FoldKind::Leaf, 0, 0x100, 0, 0}, {FoldKind::Leaf, 1, 0x100, 0, 0},
-                    {FoldKind::Pair, 0, 0, 0, 1},     {FoldKind::Leaf, 2, 0x100, 0, 0},
+  expected.folds = {{FoldKind::Leaf, 0, 0x100, 0, 0},
+                    {FoldKind::Leaf, 1, 0x100, 0, 0},
+                    {FoldKind::Pair, 0, 0, 0, 1},
+                    {FoldKind::Leaf, 2, 0x100, 0, 0},
                     {FoldKind::Pair, 0, 0, 2, 3}};
-  for (const std::uint16_t t : {std::uint16_t{0}, std::uint16_t{1}, std::uint16_t{2}}) expected.entries.push_back({t, 0x300, 2, 4});
+  for (const std::uint16_t t : {std::uint16_t{0}, std::uint16_t{1}, std::uint16_t{2}})
+    expected.entries.push_back({t, 0x300, 2, 4});
   const auto compiled = compile_staged(topology(), plan, FAST);
   ASSERT_TRUE(compiled.has_value());
   EXPECT_EQ(compiled->figures.stages, 3U);

@@ -16,9 +16,9 @@ Reduction small_reduction() {
   request.tiles = {3, 9, 4, 60, 12};
   request.words = 2;
   request.algorithm = ReductionAlgorithm::RecursiveHalving;
-  const auto reduction = plan_reduction(Topology::t1472(), request,
-                                        {.scheduler = Scheduler::Greedy, .improvement_budget = 0,
-                                         .max_program_words = 0});
+  const auto reduction = plan_reduction(
+      Topology::t1472(), request,
+      {.scheduler = Scheduler::Greedy, .improvement_budget = 0, .max_program_words = 0});
   EXPECT_TRUE(reduction.has_value());
   return *reduction;
 }
@@ -75,8 +75,7 @@ TEST(StagedFormatsTest, MalformedDocumentsNameThePlace) {
       {"both_kinds", R"({"stages": [{"exchange": {"transfers": []}, "combine": []}]})",
        "stages[0]: a stage is an exchange or a combine stage, not both"},
       {"neither", R"({"stages": [{}]})", "stages[0]: missing key \"exchange\" or \"combine\""},
-      {"mixed",
-       R"({"stages": [{"exchange": {"transfers": []}}, {"exchange": {"programs": []}}]})",
+      {"mixed", R"({"stages": [{"exchange": {"transfers": []}}, {"exchange": {"programs": []}}]})",
        "stages[1].exchange: the document mixes compiled and uncompiled exchange stages"},
       {"three_in_a_pair", R"({"stages": [], "folds": [[0, 0, 0]]})",
        "folds[0]: a pair must have two elements"},

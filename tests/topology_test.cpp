@@ -169,7 +169,8 @@ TEST(LargestScheduleOffsetTest, IsTheLastOffsetThePlannerAccepts) {
     std::vector<std::uint16_t> receivers;
     std::uint32_t count;
   };
-  const Row rows[] = {{0, {1}, 3}, {0, {274, 1286}, 4148}, {1471, {0, 5, 736}, 1}, {736, {735}, 64}};
+  const Row rows[] = {
+      {0, {1}, 3}, {0, {274, 1286}, 4148}, {1471, {0, 5, 736}, 1}, {736, {735}, 64}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.sender);
     const std::optional<std::uint32_t> largest =

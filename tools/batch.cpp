@@ -12,9 +12,9 @@
 // both paths answer the same line with the same bytes.
 #include "batch.hpp"
 
-#include <CLI/CLI.hpp>
 #include <simdjson.h>
 
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cstdint>
 #include <ios>
@@ -130,8 +130,8 @@ bool repeats_a_key(Element value) {
 
 // `text` without the white space after it.
 std::string_view trimmed(std::string_view text) {
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
-                           text.back() == '\n'))
+  while (!text.empty() &&
+         (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
     text.remove_suffix(1);
   return text;
 }
@@ -176,16 +176,15 @@ class Request {
       od::field field;
       std::string_view key, text;
       if (std::move(entry).get(field) != simdjson::SUCCESS ||
-          field.unescaped_key().get(key) != simdjson::SUCCESS ||
-          !value_text(field.value(), text))
+          field.unescaped_key().get(key) != simdjson::SUCCESS || !value_text(field.value(), text))
         return Reading::Unsure;
       if (!seen.insert(key).second) return Reading::Unsure;  // the general reader names it
       fields_.push_back({key, text, std::nullopt});
     }
     // The walk has checked the object up to its closing brace; nothing but blanks may follow.
     const std::size_t open = line.find('{');
-    const char* after =
-        fields_.empty() ? line.data() + open + 1 : fields_.back().text.data() + fields_.back().text.size();
+    const char* after = fields_.empty() ? line.data() + open + 1
+                                        : fields_.back().text.data() + fields_.back().text.size();
     after = skip_blank(after, line.data() + line.size());
     if (after == line.data() + line.size() || *after != '}') return Reading::Unsure;
     return only_blank_after(line, after + 1) ? Reading::Read : Reading::Unsure;
@@ -202,7 +201,7 @@ class Request {
       Element value;
       // The value's text lies inside the padded line, so it is parsed where it stands.
       if (dom_parser_.parse_into_document(*document, field.text.data(), field.text.size(), false)
-              .get(value) != simdjson::SUCCESS ||
+                  .get(value) != simdjson::SUCCESS ||
           repeats_a_key(value))
         return false;
       field.value = value;
@@ -377,9 +376,14 @@ void answer_generally(std::string_view line, const BatchOptions& options, JsonWr
     const simdjson::padded_string canonical(
         request.dump(-1, ' ', false, InputJson::error_handler_t::replace));
     switch (answer_read(canonical, options, out, line)) {
-      case Request::Reading::Read: return;
-      case Request::Reading::NotObject: problem = "a request must be a JSON object"; break;
-      case Request::Reading::Unsure: problem = "the line is not valid JSON"; break;
+      case Request::Reading::Read:
+        return;
+      case Request::Reading::NotObject:
+        problem = "a request must be a JSON object";
+        break;
+      case Request::Reading::Unsure:
+        problem = "the line is not valid JSON";
+        break;
     }
   }
   if (request.is_object() && request.contains("id")) {
@@ -475,8 +479,8 @@ int run_batch(std::istream& in, std::ostream& out, const BatchOptions& options) 
       }
       if (line.size() == line.capacity()) {
         // Grown by doubling, but never past the limit: a line at the limit holds no more.
-        line.reserve(std::min(std::max<std::size_t>(2 * line.capacity(), 64),
-                              options.max_line_bytes));
+        line.reserve(
+            std::min(std::max<std::size_t>(2 * line.capacity(), 64), options.max_line_bytes));
       }
       line.push_back(static_cast<char>(c));
     }

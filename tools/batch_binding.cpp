@@ -406,7 +406,8 @@ void read_json(ArgReader& reader, Element value, std::string_view key, Instructi
   std::string_view name;
   // The member's identifier ("Load32") or the name decode writes ("load32").
   if (value.get_string().get(name) == simdjson::SUCCESS) {
-    if (const std::optional<InstructionKind> kind = parse_enum_or_identifier<InstructionKind>(name)) {
+    if (const std::optional<InstructionKind> kind =
+            parse_enum_or_identifier<InstructionKind>(name)) {
       out = *kind;
       return;
     }
@@ -421,7 +422,7 @@ namespace {
 // "text" follow from the rest and are passed over.
 void read_decoded_form(ArgReader& reader, simdjson::dom::object object, std::string_view key,
                        DecodedInstruction& out) {
-  static constexpr std::array<std::string_view, 6> KEYS = {"word",    "kind",    "mnemonic",
+  static constexpr std::array<std::string_view, 6> KEYS = {"word",     "kind",    "mnemonic",
                                                            "operands", "advance", "text"};
   for (const simdjson::dom::key_value_pair item : object) {
     if (std::find(KEYS.begin(), KEYS.end(), item.key) == KEYS.end()) {
@@ -431,7 +432,8 @@ void read_decoded_form(ArgReader& reader, simdjson::dom::object object, std::str
   }
   const std::string at(key);
   Element word;
-  if (object.at_key("word").get(word) == simdjson::SUCCESS) read_json(reader, word, at + ".word", out.word);
+  if (object.at_key("word").get(word) == simdjson::SUCCESS)
+    read_json(reader, word, at + ".word", out.word);
   Element kind;
   std::string_view id;
   const std::optional<InstructionKind> read_kind =
@@ -519,7 +521,8 @@ void fail_with(ArgReader& reader, std::string_view key, const FormatError& error
     reader.fail_at(error.where.empty() ? key : std::string_view(error.where), error.message);
     return;
   }
-  reader.fail_at(key, "at byte " + std::to_string(error.offset) + " of the value: " + error.message);
+  reader.fail_at(key,
+                 "at byte " + std::to_string(error.offset) + " of the value: " + error.message);
 }
 
 void read_text(ArgReader& reader, std::string_view text, std::string_view key,

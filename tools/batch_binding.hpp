@@ -20,8 +20,8 @@
 #include <utility>
 #include <vector>
 
-#include "loomwire/operations.hpp"
 #include "loomwire/loomwire.hpp"
+#include "loomwire/operations.hpp"
 
 namespace loomwire {
 struct FormatError;
@@ -76,7 +76,8 @@ class JsonWriter {
 // The JSON form of every value an operation returns; overloads are found by argument-dependent
 // lookup through the writer, so a new result type needs only a new overload here.
 template <std::integral T>
-requires(!std::same_as<T, bool>) void write_json(JsonWriter& out, T value) {
+  requires(!std::same_as<T, bool>)
+void write_json(JsonWriter& out, T value) {
   if constexpr (std::is_signed_v<T>) {
     out.integer(value);
   } else {
@@ -309,8 +310,8 @@ std::optional<std::array<Element, N>> exact_object(ArgReader& reader, Element va
 // key, or the place inside it) when it does not fit; `out` is then unspecified. Overloads are
 // found through the reader.
 template <std::integral T>
-requires(!std::same_as<T, bool>) void read_json(ArgReader& reader, Element value,
-                                                std::string_view key, T& out);
+  requires(!std::same_as<T, bool>)
+void read_json(ArgReader& reader, Element value, std::string_view key, T& out);
 void read_json(ArgReader& reader, Element value, std::string_view key, std::vector<Word>& out);
 void read_json(ArgReader& reader, Element value, std::string_view key,
                std::vector<std::uint16_t>& out);
@@ -345,8 +346,8 @@ void fail_with(ArgReader& reader, std::string_view key, const FormatError& error
 [[nodiscard]] std::string place_under(std::string_view key, std::string_view where);
 
 template <std::integral T>
-requires(!std::same_as<T, bool>) void read_json(ArgReader& reader, Element value,
-                                                std::string_view key, T& out) {
+  requires(!std::same_as<T, bool>)
+void read_json(ArgReader& reader, Element value, std::string_view key, T& out) {
   using Limits = std::numeric_limits<T>;
   if (value.type() == simdjson::dom::element_type::INT64) {
     const std::int64_t number = value.get_int64().value_unsafe();
@@ -363,7 +364,7 @@ requires(!std::same_as<T, bool>) void read_json(ArgReader& reader, Element value
     }
   }
   reader.fail_at(key, "must be an integer from " + std::to_string(Limits::min()) + " to " +
-                         std::to_string(Limits::max()));
+                          std::to_string(Limits::max()));
 }
 
 template <NamedEnum E>
@@ -402,8 +403,7 @@ void read_json(ArgReader& reader, Element value, std::string_view key, T& out) {
         return;
       }
       seen[at] = true;
-      read_json(reader, item.value, std::string(key) + "." + std::string(info.key),
-                info.of(read));
+      read_json(reader, item.value, std::string(key) + "." + std::string(info.key), info.of(read));
     });
     if (!known) {
       reader.fail_at(key, "unknown key " + in_quotes(item.key));
@@ -532,9 +532,8 @@ void call(std::span<const std::string_view> keys, ArgReader& reader, const Conte
                                                            : reader.find_text(keys[I]);
           if (text) read_text(reader, *text, keys[I], std::get<I>(args));
         } else {
-          const std::optional<Element> value = operations::DEFAULTED<Stored>
-                                                    ? reader.find_optional(keys[I])
-                                                    : reader.find(keys[I]);
+          const std::optional<Element> value =
+              operations::DEFAULTED<Stored> ? reader.find_optional(keys[I]) : reader.find(keys[I]);
           if (value) read_json(reader, *value, keys[I], std::get<I>(args));
         }
       }(),

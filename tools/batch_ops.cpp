@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "batch_binding.hpp"
-#include "loomwire/operations.hpp"
 #include "loomwire/formats.hpp"
+#include "loomwire/operations.hpp"
 #include "rebind_commands.hpp"
 
 namespace loomwire::tool::batch {
@@ -95,7 +95,8 @@ void rebind_op(std::span<const std::string_view> keys, ArgReader& reader, const 
     } else {
       const std::string& message = read.error().message;
       const std::string prefix = std::string(keys[0]) + ": ";
-      reader.fail_at(keys[0], message.starts_with(prefix) ? message.substr(prefix.size()) : message);
+      reader.fail_at(keys[0],
+                     message.starts_with(prefix) ? message.substr(prefix.size()) : message);
     }
   }
   std::optional<std::vector<Transfer>> transfers;

@@ -71,16 +71,16 @@ void CommandLine::add_trace_option(CLI::App& command) {
 
 void CommandLine::add_picture_window_options(CLI::App& command) {
   const auto range_option = [&command](const std::string& name, std::optional<NumberRange>& target,
-                                        std::uint64_t largest, const std::string& what,
-                                        const std::string& help) {
+                                       std::uint64_t largest, const std::string& what,
+                                       const std::string& help) {
     return command
         .add_option_function<std::string>(
             name,
             [&target, name, largest, what](const std::string& text) {
               target = number_range(text, largest);
               if (!target) {
-                throw CLI::ValidationError(name, "\"" + text + "\" is not a range A..B of " +
-                                                     what + " with A <= B");
+                throw CLI::ValidationError(
+                    name, "\"" + text + "\" is not a range A..B of " + what + " with A <= B");
               }
             },
             help)

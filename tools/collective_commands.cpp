@@ -70,8 +70,7 @@ constexpr std::array<std::string_view, 5> REDUCTION_OPTIONS{
 
 // Why one of the options given does not apply to this collective; nothing when all apply.
 std::optional<std::string> option_not_applying(const CollectiveOptions& options,
-                                               CollectiveKind kind,
-                                               CollectiveAlgorithm algorithm) {
+                                               CollectiveKind kind, CollectiveAlgorithm algorithm) {
   const auto given = [&](std::string_view option) {
     return std::find(options.given.begin(), options.given.end(), option) != options.given.end();
   };
@@ -84,8 +83,7 @@ std::optional<std::string> option_not_applying(const CollectiveOptions& options,
   for (const std::string_view option : REDUCTION_OPTIONS) {
     if (given(option)) {
       return std::string(option) + ": " + std::string(collective_kind_name(kind)) +
-             " is not a reduction (" + names_in(enum_names(ReductionKind{}), ", ") +
-             " read it)";
+             " is not a reduction (" + names_in(enum_names(ReductionKind{}), ", ") + " read it)";
     }
   }
   return std::nullopt;
@@ -128,11 +126,12 @@ std::optional<Failure> write_compiled(const Collective& collective, const std::s
 void add_collective_command(CLI::App& app, CommandLine& line) {
   auto collective = std::make_shared<CollectiveOptions>();
   CollectiveOptions& options = *collective;
-  CLI::App* command = line.add_command(
-      app, "collective", "write a collective (broadcast, gather, all-gather, ...) as a transfer list",
-      [collective](std::istream&, const Output& output) {
-        return run_collective(*collective, output);
-      });
+  CLI::App* command =
+      line.add_command(app, "collective",
+                       "write a collective (broadcast, gather, all-gather, ...) as a transfer list",
+                       [collective](std::istream&, const Output& output) {
+                         return run_collective(*collective, output);
+                       });
   // The options given, so that one that does not apply to the collective is refused.
   command->parse_complete_callback([collective, command] {
     collective->given.clear();
@@ -156,7 +155,8 @@ void add_collective_command(CLI::App& app, CommandLine& line) {
       ->type_name("NAME")
       ->capture_default_str()
       ->check([](const std::string& text) {
-        if (parse_collective_algorithm(text) || parse_reduction_algorithm(text)) return std::string();
+        if (parse_collective_algorithm(text) || parse_reduction_algorithm(text))
+          return std::string();
         std::string message = "unknown algorithm \"" + text + "\"";
         std::vector<std::string_view> names;
         for (const auto& row : enum_names(CollectiveAlgorithm{})) names.push_back(row.name);
@@ -175,11 +175,13 @@ void add_collective_command(CLI::App& app, CommandLine& line) {
           "permutation: tile i sends to tile P[i] (indices in the tiles, comma-separated)")
       ->delimiter(',');
   command
-      ->add_option("--grid", options.grid, "transpose, halo: rows x columns, row-major over the tiles")
+      ->add_option("--grid", options.grid,
+                   "transpose, halo: rows x columns, row-major over the tiles")
       ->type_name("RxC")
       ->check([](const std::string& text) {
-        return grid_shape(text) ? std::string()
-                                : "--grid \"" + text + "\" is not ROWSxCOLUMNS with both at least 1";
+        return grid_shape(text)
+                   ? std::string()
+                   : "--grid \"" + text + "\" is not ROWSxCOLUMNS with both at least 1";
       });
   number(*command, "--neighbours", options.neighbours, "halo: 4 (N, E, S, W) or 8 (and diagonals)",
          NumberKind::Number, "4");
@@ -188,20 +190,22 @@ void add_collective_command(CLI::App& app, CommandLine& line) {
          NumberKind::Number, "4");
   number(*command, "--source", options.source, "byte address of the source buffers",
          NumberKind::Address, "0x0");
-  number(*command, "--destination", options.destination,
-         "byte address of the destination buffers", NumberKind::Address, "0x40000");
+  number(*command, "--destination", options.destination, "byte address of the destination buffers",
+         NumberKind::Address, "0x40000");
   number(*command, "--scratch", options.scratch,
          "byte address of the buffers tree relays of scatter pass blocks on from",
          NumberKind::Address, "0xa0000");
-  command->add_option("--compile", options.compile,
-                      "also write the compiled programs (as compile --json prints them) to FILE; "
-                      "auto's own when it chose by compiling, so nothing compiles twice")
+  command
+      ->add_option("--compile", options.compile,
+                   "also write the compiled programs (as compile --json prints them) to FILE; "
+                   "auto's own when it chose by compiling, so nothing compiles twice")
       ->type_name("FILE");
   number(*command, "--scratch-bytes", options.scratch_bytes,
          "reductions: the scratch bytes the plan may use (0: up to the end of tile memory)",
          NumberKind::Number, "0");
-  command->add_option("--first", options.first,
-                      "all-reduce: the reduce-scatter or reduce algorithm of the first phase")
+  command
+      ->add_option("--first", options.first,
+                   "all-reduce: the reduce-scatter or reduce algorithm of the first phase")
       ->type_name("NAME")
       ->capture_default_str();
   command->add_option("--gather", options.gather, "all-reduce: the all-gather's algorithm")

@@ -136,8 +136,7 @@ loomwire::TileProgram tile_program(std::string_view role, std::string descriptio
 int print_program_set(const loomwire::ProgramSet& set, const Output& output,
                       const ResultWriter& json) {
   if (auto failure = write_picture_files(set, output)) return report_failure(*failure, output);
-  if (auto failure = print_report(set, output, json))
-    return report_failure(*failure, output);
+  if (auto failure = print_report(set, output, json)) return report_failure(*failure, output);
   return STATUS_DONE;
 }
 

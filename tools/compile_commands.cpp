@@ -7,8 +7,8 @@
 #include <memory>
 #include <optional>
 #include <ostream>
-#include <string>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -35,10 +35,10 @@ Failure compile_failure(const CompileError& error, std::span<const Transfer> tra
 std::string summary_text(const CompiledExchange& compiled) {
   const ExchangeFigures& f = compiled.figures;
   std::string out = compiled.programs.title + "\n";
-  out += f.optimal ? "horizon: optimal (meets the lower bound)\n"
-                   : "horizon: " + std::to_string(compiled.programs.horizon.value_or(0) -
-                                                  f.lower_bound) +
-                         " cycles above the lower bound\n";
+  out += f.optimal
+             ? "horizon: optimal (meets the lower bound)\n"
+             : "horizon: " + std::to_string(compiled.programs.horizon.value_or(0) - f.lower_bound) +
+                   " cycles above the lower bound\n";
   out += "bottleneck: tile " + std::to_string(f.bottleneck_tile) + ", busy " +
          std::to_string(static_cast<int>(std::lround(f.bottleneck_busy * 1000.0)) / 10) + "." +
          std::to_string(static_cast<int>(std::lround(f.bottleneck_busy * 1000.0)) % 10) +
@@ -88,13 +88,14 @@ int compile_with_cache(const CompileCommandOptions& options, std::span<const Tra
 void label_compiled_exchange(CompiledExchange& compiled, std::size_t transfers) {
   const ExchangeFigures& figures = compiled.figures;
   const std::size_t tiles = compiled.programs.programs.size();
-  compiled.programs.title = "exchange: " + std::to_string(transfers) +
-                 (transfers == 1 ? " transfer on " : " transfers on ") + std::to_string(tiles) +
-                 (tiles == 1 ? " tile, horizon " : " tiles, horizon ") +
-                 std::to_string(compiled.programs.horizon.value_or(0)) + " cycles, lower bound " +
-                 std::to_string(figures.lower_bound) + " (ratio " + fixed3(figures.ratio) + "), " +
-                 std::to_string(figures.total_words) + " words (largest program " +
-                 std::to_string(figures.largest_program_words) + ")";
+  compiled.programs.title =
+      "exchange: " + std::to_string(transfers) +
+      (transfers == 1 ? " transfer on " : " transfers on ") + std::to_string(tiles) +
+      (tiles == 1 ? " tile, horizon " : " tiles, horizon ") +
+      std::to_string(compiled.programs.horizon.value_or(0)) + " cycles, lower bound " +
+      std::to_string(figures.lower_bound) + " (ratio " + fixed3(figures.ratio) + "), " +
+      std::to_string(figures.total_words) + " words (largest program " +
+      std::to_string(figures.largest_program_words) + ")";
   for (TileProgram& program : compiled.programs.programs) program.role = ROLE_EXCHANGE;
 }
 
@@ -114,7 +115,8 @@ int run_compile(const CompileCommandOptions& options, std::istream& in, const Ou
       .improvement_budget = options.budget,
       .max_program_words = 0,
       .progress = tool_progress()};
-  if (!options.cache.empty()) return compile_with_cache(options, *transfers, compile_options, output);
+  if (!options.cache.empty())
+    return compile_with_cache(options, *transfers, compile_options, output);
   auto compiled = compile_exchange(t1472(), *transfers, compile_options);
   if (!compiled) return report_failure(compile_failure(compiled.error(), *transfers), output);
   return print_compiled_exchange(*std::move(compiled), *transfers, options.summary, output);
@@ -144,8 +146,8 @@ int print_compiled_exchange(CompiledExchange compiled, std::span<const Transfer>
     }
   }
   // The pictures first, each trace slice naming its transfer; then the summary or the programs.
-  if (auto failure = write_picture_files(compiled.programs, output,
-                                         {transfers, compiled.placements}))
+  if (auto failure =
+          write_picture_files(compiled.programs, output, {transfers, compiled.placements}))
     return report_failure(*failure, output);
   if (summary) {
     std::optional<Failure> failure = write_result(output, [&](std::ostream& out) {
@@ -192,17 +194,16 @@ std::optional<std::pair<std::uint16_t, std::uint16_t>> tile_range(std::string_vi
 }
 
 std::string tile_range_problem(std::string_view text) {
-  return "\"" + std::string(text) +
-         "\" is not a range A..B of logical tiles with A <= B <= 1471";
+  return "\"" + std::string(text) + "\" is not a range A..B of logical tiles with A <= B <= 1471";
 }
 
 int run_pattern(const PatternOptions& options, const Output& output) {
   const auto range = tile_range(options.tiles);
-  if (!range) return report_failure(input_failure("--tiles " + tile_range_problem(options.tiles)), output);
+  if (!range)
+    return report_failure(input_failure("--tiles " + tile_range_problem(options.tiles)), output);
   if (const Result<void> valid = validate_count(options.words); !valid) {
     return report_failure(input_failure("--words " + std::to_string(options.words) + ": " +
-                                        to_string(valid.error()) + ", " +
-                                        describe(valid.error())),
+                                        to_string(valid.error()) + ", " + describe(valid.error())),
                           output);
   }
   const std::optional<PatternKind> kind = parse_pattern_kind(options.kind);
@@ -215,8 +216,7 @@ int run_pattern(const PatternOptions& options, const Output& output) {
   if (*kind == PatternKind::Random && options.transfers > MAX_RANDOM_TRANSFERS) {
     return report_failure(
         input_failure("--transfers " + std::to_string(options.transfers) +
-                      ": a random pattern writes at most " +
-                      std::to_string(MAX_RANDOM_TRANSFERS) +
+                      ": a random pattern writes at most " + std::to_string(MAX_RANDOM_TRANSFERS) +
                       " transfers, so that its document stays within the document limit of " +
                       std::to_string(MAX_DOCUMENT_BYTES) + " bytes"),
         output);
@@ -259,11 +259,11 @@ int run_pattern(const PatternOptions& options, const Output& output) {
 
 void add_compile_commands(CLI::App& app, CommandLine& line) {
   auto compile = std::make_shared<CompileCommandOptions>();
-  CLI::App* compile_command = line.add_command(
-      app, "compile", "compile a transfer list into one checked program per tile",
-      [compile](std::istream& in, const Output& output) {
-        return run_compile(*compile, in, output);
-      });
+  CLI::App* compile_command =
+      line.add_command(app, "compile", "compile a transfer list into one checked program per tile",
+                       [compile](std::istream& in, const Output& output) {
+                         return run_compile(*compile, in, output);
+                       });
   file_option(*compile_command, "file", compile->input,
               "transfer-list JSON (standard input when none is given or \"-\")");
   compile_command->footer(
@@ -282,13 +282,15 @@ void add_compile_commands(CLI::App& app, CommandLine& line) {
       ->check(CLI::IsMember(schedulers));
   compile_command->add_option("--budget", compile->budget,
                               "transfer re-placements the optimized scheduler may spend");
-  compile_command->add_option("--cache", compile->cache,
-                              "a directory of compiled exchanges: a list whose shape is kept "
-                              "there is rebound, not compiled; others are compiled and kept")
+  compile_command
+      ->add_option("--cache", compile->cache,
+                   "a directory of compiled exchanges: a list whose shape is kept "
+                   "there is rebound, not compiled; others are compiled and kept")
       ->type_name("DIR");
-  compile_command->add_option("--cache-limit", compile->cache_limit_mib,
-                              "the cache directory's size limit in MiB; the least recently used "
-                              "entries are removed past it")
+  compile_command
+      ->add_option("--cache-limit", compile->cache_limit_mib,
+                   "the cache directory's size limit in MiB; the least recently used "
+                   "entries are removed past it")
       ->type_name("MIB")
       ->capture_default_str()
       ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{1} << 30));

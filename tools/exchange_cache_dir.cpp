@@ -58,7 +58,8 @@ class Writer {
  public:
   explicit Writer(std::string& out) : out_(out) {}
   template <class T>
-  requires std::is_trivially_copyable_v<T> void put(T value) {
+    requires std::is_trivially_copyable_v<T>
+  void put(T value) {
     const auto* bytes = reinterpret_cast<const char*>(&value);  // NOLINT(*-reinterpret-cast)
     out_.append(bytes, sizeof value);
   }
@@ -85,7 +86,8 @@ class Reader {
   [[nodiscard]] bool at_end() const { return ok_ && bytes_.empty(); }
 
   template <class T>
-  requires std::is_trivially_copyable_v<T> T get() {
+    requires std::is_trivially_copyable_v<T>
+  T get() {
     T value{};
     if (!ok_ || sizeof value > bytes_.size()) {
       ok_ = false;
@@ -281,7 +283,7 @@ bool write_all(int fd, std::string_view bytes) {
 std::optional<std::string> read_file(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
-  struct stat info {};
+  struct stat info{};
   std::optional<std::string> out;
   if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
     std::string bytes(static_cast<std::size_t>(info.st_size), '\0');
@@ -321,7 +323,7 @@ void evict(const std::string& directory, std::uint64_t limit, const std::string&
   DIR* dir = ::opendir(directory.c_str());
   if (dir == nullptr) return;
   struct Entry {
-    struct timespec used {};
+    struct timespec used{};
     std::uint64_t bytes = 0;
     std::string path;
   };
@@ -331,7 +333,7 @@ void evict(const std::string& directory, std::uint64_t limit, const std::string&
   while (const dirent* item = ::readdir(dir)) {  // NOLINT(concurrency-mt-unsafe): one stream
     const std::string_view name = item->d_name;
     const std::string path = directory + "/" + std::string(name);
-    struct stat info {};
+    struct stat info{};
     if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
     if (name.starts_with(TEMPORARY_PREFIX)) {
       if (now - info.st_mtim.tv_sec > STALE_TEMPORARY_SECONDS) ::unlink(path.c_str());
@@ -410,7 +412,7 @@ std::optional<std::string> ExchangeCacheDir::store(std::uint64_t key,
   }
   // A name no other process or call uses: the process, a counter and the clock.
   static std::atomic<std::uint64_t> counter{0};
-  struct timespec now {};
+  struct timespec now{};
   (void)::clock_gettime(CLOCK_REALTIME, &now);
   const std::string temporary = directory_ + "/" + std::string(TEMPORARY_PREFIX) + hex_key(key) +
                                 "-" + std::to_string(::getpid()) + "-" +

@@ -55,8 +55,8 @@ class ExchangeCacheDir {
   // kept entry when there is one that rebinds (a hit), else a compile, whose result is then
   // stored (a miss). `use` says which, and what went wrong with the directory.
   [[nodiscard]] std::expected<CompiledExchange, CompileError> compile(
-      const Topology& topology, std::span<const Transfer> transfers,
-      const CompileOptions& options, CacheUse& use) const;
+      const Topology& topology, std::span<const Transfer> transfers, const CompileOptions& options,
+      CacheUse& use) const;
 
   // The file of `key` in the directory.
   [[nodiscard]] std::string entry_path(std::uint64_t key) const;

@@ -15,18 +15,16 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <string_view>
 #include <vector>
-#include <ostream>
 
 #include "loomwire/formats.hpp"
 #include "render.hpp"
 
 namespace loomwire::tool {
 
-Failure library_failure(const ExchangeError& error) {
-  return {to_string(error), describe(error)};
-}
+Failure library_failure(const ExchangeError& error) { return {to_string(error), describe(error)}; }
 
 Failure library_failure(const ExchangeError& error, std::string message) {
   return {to_string(error), std::move(message)};
@@ -215,8 +213,7 @@ std::optional<Failure> write_file(const std::string& path,
   const std::filesystem::path target(path);
   std::filesystem::path directory = target.parent_path();
   if (directory.empty()) directory = ".";
-  const std::string pattern =
-      (directory / ("." + target.filename().string() + ".XXXXXX")).string();
+  const std::string pattern = (directory / ("." + target.filename().string() + ".XXXXXX")).string();
   std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back('\0');
   errno = 0;
@@ -277,7 +274,7 @@ int finish_output(std::ostream& out, std::ostream& err, int status) {
 }
 
 std::optional<Failure> standard_input_problem() {
-  struct stat status {};
+  struct stat status{};
   if (fstat(STDIN_FILENO, &status) == 0 && S_ISDIR(status.st_mode))
     return input_failure("standard input is a directory; give a file or a pipe");
   return std::nullopt;

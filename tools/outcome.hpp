@@ -25,8 +25,9 @@ inline constexpr int STATUS_USAGE = 2;
 inline constexpr int STATUS_INTERRUPTED = 130;
 
 // The forms of failures that come from outside the library.
-inline constexpr std::string_view INPUT_FORM = "Input";    // unreadable or malformed input data
-inline constexpr std::string_view OUTPUT_FORM = "Output";  // a file or stream that cannot be written
+inline constexpr std::string_view INPUT_FORM = "Input";  // unreadable or malformed input data
+inline constexpr std::string_view OUTPUT_FORM =
+    "Output";  // a file or stream that cannot be written
 
 struct Failure {
   std::string form;     // the library error's debug form (`Count(0)`), or INPUT_FORM/OUTPUT_FORM

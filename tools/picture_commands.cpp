@@ -1,11 +1,12 @@
 #include "picture_commands.hpp"
 
+#include <simdjson.h>
+
 #include <cstdint>
 #include <expected>
 #include <istream>
 #include <memory>
 #include <ostream>
-#include <simdjson.h>
 
 #include "cli_rules.hpp"
 #include "commands.hpp"

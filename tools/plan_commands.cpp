@@ -133,13 +133,12 @@ Served<loomwire::ProgramSet> point_to_point_report(const PointToPointOptions& op
 
 Failure multicast_failure(const ExchangeError& error, const MulticastOptions& options) {
   if (error.kind == ErrorKind::ReceiverSet)
-    return library_failure(error,
-                           explain_receiver_set("", options.sender_logical, options.receiver_logical,
-                                                t1472().tile_count()));
+    return library_failure(
+        error, explain_receiver_set("", options.sender_logical, options.receiver_logical,
+                                    t1472().tile_count()));
   if (error.kind == ErrorKind::Schedule && options.schedule_offset != 0) {
-    const std::optional<std::uint32_t> largest =
-        largest_schedule_offset(t1472(), options.sender_logical, options.receiver_logical,
-                                options.count);
+    const std::optional<std::uint32_t> largest = largest_schedule_offset(
+        t1472(), options.sender_logical, options.receiver_logical, options.count);
     if (largest) {
       return library_failure(error,
                              "--schedule-offset " + std::to_string(options.schedule_offset) + ": " +

@@ -66,7 +66,9 @@ void add_rebind_command(CLI::App& app, CommandLine& line) {
   CLI::App* command = line.add_command(
       app, "rebind",
       "give a compiled exchange the addresses of a transfer list of its shape, without compiling",
-      [options](std::istream& in, const Output& output) { return run_rebind(*options, in, output); });
+      [options](std::istream& in, const Output& output) {
+        return run_rebind(*options, in, output);
+      });
   file_option(*command, "compiled", options->compiled,
               "the compiled exchange as compile --json writes it (\"-\" for standard input)")
       ->required();

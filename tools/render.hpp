@@ -42,7 +42,6 @@ inline constexpr std::string_view ROLE_TARGET = enum_name(ProgramRole::Target);
 inline constexpr std::string_view ROLE_COMBINED = enum_name(ProgramRole::Combined);
 inline constexpr std::string_view ROLE_EXCHANGE = enum_name(ProgramRole::Exchange);
 
-
 // Words stored from `address` on, one per line with its byte address.
 [[nodiscard]] std::string render_stored_words(std::uint32_t address, std::span<const Word> words,
                                               const Style& style);

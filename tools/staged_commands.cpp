@@ -23,8 +23,8 @@ std::expected<StagedDocument, Failure> staged_from(const std::string& input,
                                                    const std::string& text) {
   FormatResult<StagedDocument> document = read_staged_document(text);
   if (!document) {
-    return std::unexpected(input_failure(input_name(input) + " is not a staged document: " +
-                                         to_string(document.error())));
+    return std::unexpected(input_failure(
+        input_name(input) + " is not a staged document: " + to_string(document.error())));
   }
   return *std::move(document);
 }
@@ -99,8 +99,7 @@ int run_compile_staged(const CompileCommandOptions& options, const std::string& 
     return report_failure(Failure{to_string(compiled.error()), describe(compiled.error())}, output);
   }
   // The compiled plan must hold, and compute what the document expects.
-  const StagedReport report =
-      check_staged(t1472(), *compiled, document->expected, &document->plan);
+  const StagedReport report = check_staged(t1472(), *compiled, document->expected, &document->plan);
   if (!report.holds()) {
     std::string findings;
     for (const StagedFinding& finding : report.findings) {
@@ -111,11 +110,12 @@ int run_compile_staged(const CompileCommandOptions& options, const std::string& 
   }
   const std::optional<Failure> failure = write_result(output, [&](std::ostream& out) {
     if (output.json && options.summary) {
-      std::string line = "{\"stages\":" + std::to_string(compiled->figures.stages) +
-                         ",\"exchange_stages\":" + std::to_string(compiled->figures.exchange_stages) +
-                         ",\"horizons\":" + std::to_string(compiled->figures.horizons) +
-                         ",\"combine_words\":" + std::to_string(compiled->figures.combine_words) +
-                         ",\"cost\":" + std::to_string(compiled->figures.cost) + "}\n";
+      std::string line =
+          "{\"stages\":" + std::to_string(compiled->figures.stages) +
+          ",\"exchange_stages\":" + std::to_string(compiled->figures.exchange_stages) +
+          ",\"horizons\":" + std::to_string(compiled->figures.horizons) +
+          ",\"combine_words\":" + std::to_string(compiled->figures.combine_words) +
+          ",\"cost\":" + std::to_string(compiled->figures.cost) + "}\n";
       out << line;
     } else if (output.json) {
       write_compiled_staged(out, *compiled, &document->expected);
@@ -123,8 +123,8 @@ int run_compile_staged(const CompileCommandOptions& options, const std::string& 
     } else {
       if (!options.summary) out << stage_lines(*compiled);
       out << figures_line(compiled->figures);
-      out << "proof: holds (" << plural(document->expected.entries.size(), "expected entry",
-                                        "expected entries")
+      out << "proof: holds ("
+          << plural(document->expected.entries.size(), "expected entry", "expected entries")
           << ")\n";
     }
   });
@@ -178,10 +178,9 @@ int run_reduction(const CollectiveOptions& options, const Output& output) {
     return report_failure(input_failure("collective: the command line was not checked"), output);
   }
   if (!algorithm) {
-    return report_failure(
-        input_failure("--algorithm \"" + options.algorithm + "\": not an algorithm of " +
-                      options.kind),
-        output);
+    return report_failure(input_failure("--algorithm \"" + options.algorithm +
+                                        "\": not an algorithm of " + options.kind),
+                          output);
   }
   if (!options.compile.empty()) {
     // A reduction is several exchanges: its document (this command's output) compiles as a whole.
@@ -191,10 +190,10 @@ int run_reduction(const CollectiveOptions& options, const Output& output) {
         output);
   }
   if (!first || !gather) {
-    return report_failure(input_failure(!first ? "--first \"" + options.first + "\": not a reduction algorithm"
-                                               : "--gather \"" + options.gather +
-                                                     "\": not an all-gather algorithm"),
-                          output);
+    return report_failure(
+        input_failure(!first ? "--first \"" + options.first + "\": not a reduction algorithm"
+                             : "--gather \"" + options.gather + "\": not an all-gather algorithm"),
+        output);
   }
   ReductionRequest request;
   request.kind = *kind;
@@ -221,8 +220,9 @@ int run_reduction(const CollectiveOptions& options, const Output& output) {
     for (char& c : option) {
       if (c == '_') c = '-';
     }
-    return report_failure(Failure{to_string(reduction.error()), "--" + option + message.substr(parameter.size())},
-                          output);
+    return report_failure(
+        Failure{to_string(reduction.error()), "--" + option + message.substr(parameter.size())},
+        output);
   }
   const std::optional<Failure> failure = write_result(output, [&](std::ostream& out) {
     write_reduction(out, *reduction, *kind);

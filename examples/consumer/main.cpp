@@ -1,7 +1,6 @@
 // Plans a point-to-point exchange with an installed loomwire and prints the sender row.
-#include <loomwire/loomwire.hpp>
-
 #include <cstdio>
+#include <loomwire/loomwire.hpp>
 
 int main() {
   const loomwire::Topology topology = loomwire::Topology::t1472();

@@ -21,8 +21,8 @@ namespace loomwire {
 // Checker - Findings
 
 // NOLINTBEGIN(cppcoreguidelines-macro-usage)
-#define LOOMWIRE_SEVERITIES(X)                                   \
-  X(Error, "error", "the exchange is not sound")                 \
+#define LOOMWIRE_SEVERITIES(X)                   \
+  X(Error, "error", "the exchange is not sound") \
   X(Warning, "warning", "sound, but probably not what was meant")
 // NOLINTEND(cppcoreguidelines-macro-usage)
 
@@ -38,7 +38,8 @@ inline constexpr std::array SEVERITY_NAMES{
     LOOMWIRE_SEVERITIES(LOOMWIRE_SEVERITY_NAME)
 #undef LOOMWIRE_SEVERITY_NAME
 };
-[[nodiscard]] constexpr std::span<const EnumName<Severity>> enum_names(Severity /*value*/) noexcept {
+[[nodiscard]] constexpr std::span<const EnumName<Severity>> enum_names(
+    Severity /*value*/) noexcept {
   return SEVERITY_NAMES;
 }
 
@@ -47,64 +48,63 @@ inline constexpr std::array SEVERITY_NAMES{
 // severity_of, FINDING_KINDS and the table in docs/checker.md all come from this one list (a test
 // compares the docs with FINDING_KINDS). Rows are grouped by subject, not by severity.
 // NOLINTBEGIN(cppcoreguidelines-macro-usage)
-#define LOOMWIRE_FINDING_KINDS(X)                                                                 \
-  /* The form of one program. */                                                                 \
-  X(MissingReturn, "missing_return", Error,                                                       \
-    "the program is empty or its last word is not the return word")                               \
-  X(ForeignWord, "foreign_word", Error,                                                           \
-    "a word other than an exchange word comes before the closing return word")                    \
-  X(UnplannedBits, "unplanned_bits", Error,                                                       \
-    "an exchange word sets bits the planners never set (PIC flag, XPIC flag, continuation base)") \
-  X(HorizonMismatch, "horizon_mismatch", Error,                                                   \
-    "the program spans another number of cycles than the set")                                    \
-  X(DuplicateProgram, "duplicate_program", Error, "a second program for one physical tile")       \
-  X(UnknownTile, "unknown_tile", Error,                                                           \
-    "a program's physical tile is not a tile of the topology")                                    \
-  /* A receive and the send it selects. */                                                       \
-  X(UnknownSender, "unknown_sender", Error, "the selecting XPIC names a tile with no program")    \
-  X(SelectsItself, "selects_itself", Error, "the selecting XPIC names its own tile")              \
-  X(SendNotOnSelectCycle, "send_not_on_select_cycle", Error,                                      \
-    "the named tile has no send starting on the cycle the selection needs")                       \
-  X(RouteDoesNotReach, "route_does_not_reach", Error,                                             \
-    "the matched send's route operand does not lead to this tile")                                \
-  X(WrongDataStage, "wrong_data_stage", Error,                                                    \
-    "the words after the selecting XPIC are not the data stage they need")                        \
-  X(EventInDataStage, "event_in_data_stage", Error,                                               \
-    "a timed word other than a plain delay starts before a data stage ends")                      \
-  /* Words that belong to no send or receive. */                                                 \
-  X(StrayDataWord, "stray_data_word", Error,                                                      \
-    "a PIC word or a data-stage XPIC outside any data stage")                                     \
-  X(StrayContinuation, "stray_continuation", Error,                                               \
-    "a send continuation not right after a 64-word send")                                         \
-  X(UnreceivedSend, "unreceived_send", Error, "a send that no sound receive takes")               \
-  X(BufferPastMemory, "buffer_past_memory", Error,                                                \
-    "a send or receive buffer runs past the end of tile memory")                                  \
-  /* Tile memory judged by time. */                                                              \
-  X(SendRacesReceive, "send_races_receive", Error,                                                \
-    "a send reads bytes while a receive of its tile writes them")                                 \
-  X(ReceivesRace, "receives_race", Error,                                                         \
-    "two receives of one tile write shared bytes at overlapping times")                           \
-  X(OverwrittenReceive, "overwritten_receive", Warning,                                           \
-    "a receive overwrites bytes an earlier receive wrote, which no send read in between")         \
-  /* Against a transfer list. */                                                                 \
-  X(InvalidTransfer, "invalid_transfer", Error, "a transfer the compiler would refuse")           \
-  X(TransferNotCarriedOut, "transfer_not_carried_out", Error,                                     \
-    "a receiver of a transfer does not get exactly what the transfer says")                       \
-  X(UnexpectedReceive, "unexpected_receive", Error, "a receive that no transfer asks for")        \
-  X(SplitMulticast, "split_multicast", Error,                                                    \
-    "the receivers of one multicast transfer take it from more than one send")                    \
-  X(AfterNotHonoured, "after_not_honoured", Error,                                                \
-    "a send starts before a row of a transfer it must follow has ended")                          \
-  /* Against an expected layout. */                                                              \
-  X(LayoutNotMet, "layout_not_met", Error,                                                        \
-    "a word of the expected layout ends elsewhere, comes from another origin or never arrives")   \
-  /* Likely mistakes. */                                                                         \
-  X(PlaceholderAddress, "placeholder_address", Warning,                                           \
-    "a buffer left at the address the planners write until patched")                              \
-  /* Causes: one finding that names the word where things go wrong and stands for the findings */ \
-  /* that follow from it, which are not listed on their own. */                                   \
-  X(ProgramRunsOff, "program_runs_off", Error,                                                    \
-    "from one word on, a program runs a few cycles early or late against every tile it "          \
+#define LOOMWIRE_FINDING_KINDS(X)                                                                  \
+  /* The form of one program. */                                                                   \
+  X(MissingReturn, "missing_return", Error,                                                        \
+    "the program is empty or its last word is not the return word")                                \
+  X(ForeignWord, "foreign_word", Error,                                                            \
+    "a word other than an exchange word comes before the closing return word")                     \
+  X(UnplannedBits, "unplanned_bits", Error,                                                        \
+    "an exchange word sets bits the planners never set (PIC flag, XPIC flag, continuation base)")  \
+  X(HorizonMismatch, "horizon_mismatch", Error,                                                    \
+    "the program spans another number of cycles than the set")                                     \
+  X(DuplicateProgram, "duplicate_program", Error, "a second program for one physical tile")        \
+  X(UnknownTile, "unknown_tile", Error, "a program's physical tile is not a tile of the topology") \
+  /* A receive and the send it selects. */                                                         \
+  X(UnknownSender, "unknown_sender", Error, "the selecting XPIC names a tile with no program")     \
+  X(SelectsItself, "selects_itself", Error, "the selecting XPIC names its own tile")               \
+  X(SendNotOnSelectCycle, "send_not_on_select_cycle", Error,                                       \
+    "the named tile has no send starting on the cycle the selection needs")                        \
+  X(RouteDoesNotReach, "route_does_not_reach", Error,                                              \
+    "the matched send's route operand does not lead to this tile")                                 \
+  X(WrongDataStage, "wrong_data_stage", Error,                                                     \
+    "the words after the selecting XPIC are not the data stage they need")                         \
+  X(EventInDataStage, "event_in_data_stage", Error,                                                \
+    "a timed word other than a plain delay starts before a data stage ends")                       \
+  /* Words that belong to no send or receive. */                                                   \
+  X(StrayDataWord, "stray_data_word", Error,                                                       \
+    "a PIC word or a data-stage XPIC outside any data stage")                                      \
+  X(StrayContinuation, "stray_continuation", Error,                                                \
+    "a send continuation not right after a 64-word send")                                          \
+  X(UnreceivedSend, "unreceived_send", Error, "a send that no sound receive takes")                \
+  X(BufferPastMemory, "buffer_past_memory", Error,                                                 \
+    "a send or receive buffer runs past the end of tile memory")                                   \
+  /* Tile memory judged by time. */                                                                \
+  X(SendRacesReceive, "send_races_receive", Error,                                                 \
+    "a send reads bytes while a receive of its tile writes them")                                  \
+  X(ReceivesRace, "receives_race", Error,                                                          \
+    "two receives of one tile write shared bytes at overlapping times")                            \
+  X(OverwrittenReceive, "overwritten_receive", Warning,                                            \
+    "a receive overwrites bytes an earlier receive wrote, which no send read in between")          \
+  /* Against a transfer list. */                                                                   \
+  X(InvalidTransfer, "invalid_transfer", Error, "a transfer the compiler would refuse")            \
+  X(TransferNotCarriedOut, "transfer_not_carried_out", Error,                                      \
+    "a receiver of a transfer does not get exactly what the transfer says")                        \
+  X(UnexpectedReceive, "unexpected_receive", Error, "a receive that no transfer asks for")         \
+  X(SplitMulticast, "split_multicast", Error,                                                      \
+    "the receivers of one multicast transfer take it from more than one send")                     \
+  X(AfterNotHonoured, "after_not_honoured", Error,                                                 \
+    "a send starts before a row of a transfer it must follow has ended")                           \
+  /* Against an expected layout. */                                                                \
+  X(LayoutNotMet, "layout_not_met", Error,                                                         \
+    "a word of the expected layout ends elsewhere, comes from another origin or never arrives")    \
+  /* Likely mistakes. */                                                                           \
+  X(PlaceholderAddress, "placeholder_address", Warning,                                            \
+    "a buffer left at the address the planners write until patched")                               \
+  /* Causes: one finding that names the word where things go wrong and stands for the findings */  \
+  /* that follow from it, which are not listed on their own. */                                    \
+  X(ProgramRunsOff, "program_runs_off", Error,                                                     \
+    "from one word on, a program runs a few cycles early or late against every tile it "           \
     "exchanges with")
 // NOLINTEND(cppcoreguidelines-macro-usage)
 
@@ -140,7 +140,8 @@ inline constexpr std::array FINDING_KIND_NAMES{
     LOOMWIRE_FINDING_KINDS(LOOMWIRE_FINDING_KIND_NAME)
 #undef LOOMWIRE_FINDING_KIND_NAME
 };
-[[nodiscard]] constexpr std::span<const EnumName<FindingKind>> enum_names(FindingKind /*kind*/) noexcept {
+[[nodiscard]] constexpr std::span<const EnumName<FindingKind>> enum_names(
+    FindingKind /*kind*/) noexcept {
   return FINDING_KIND_NAMES;
 }
 
@@ -203,7 +204,7 @@ struct CheckReport {
   std::vector<KindCount> left_out_by_kind;
   // Every finding, listed or left out, by kind: each kind found once, in the kinds' order.
   [[nodiscard]] std::vector<KindCount> counts_by_kind() const;
-  [[nodiscard]] bool holds() const noexcept;  // no error, listed or left out
+  [[nodiscard]] bool holds() const noexcept;            // no error, listed or left out
   [[nodiscard]] std::size_t errors() const noexcept;    // listed and left out
   [[nodiscard]] std::size_t warnings() const noexcept;  // listed and left out
   [[nodiscard]] std::size_t findings_left_out() const noexcept;

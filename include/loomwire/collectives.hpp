@@ -25,11 +25,11 @@ namespace loomwire {
 // receives of one tile overlap and no send reads received bytes; a buffer that would start on the
 // multicast planner's placeholder address moves one word up.
 #define LOOMWIRE_PATTERN_KINDS(X) \
-  X(AllToAll, "all-to-all")         \
-  X(Shift, "shift")                 \
-  X(Transpose, "transpose")         \
-  X(Broadcast, "broadcast")         \
-  X(Gather, "gather")               \
+  X(AllToAll, "all-to-all")       \
+  X(Shift, "shift")               \
+  X(Transpose, "transpose")       \
+  X(Broadcast, "broadcast")       \
+  X(Gather, "gather")             \
   X(Random, "random")
 
 enum class PatternKind : std::uint8_t {
@@ -39,11 +39,13 @@ enum class PatternKind : std::uint8_t {
 };
 
 inline constexpr std::array PATTERN_KIND_NAMES{
-#define LOOMWIRE_PATTERN_KIND_NAME(value, text) EnumName<PatternKind>{PatternKind::value, text, #value},
+#define LOOMWIRE_PATTERN_KIND_NAME(value, text) \
+  EnumName<PatternKind>{PatternKind::value, text, #value},
     LOOMWIRE_PATTERN_KINDS(LOOMWIRE_PATTERN_KIND_NAME)
 #undef LOOMWIRE_PATTERN_KIND_NAME
 };
-[[nodiscard]] constexpr std::span<const EnumName<PatternKind>> enum_names(PatternKind /*kind*/) noexcept {
+[[nodiscard]] constexpr std::span<const EnumName<PatternKind>> enum_names(
+    PatternKind /*kind*/) noexcept {
   return PATTERN_KIND_NAMES;
 }
 
@@ -61,7 +63,8 @@ struct PatternRequest {
 // Tiles: first > last, or last not a tile of the topology (value: last). Words: a word count the
 // planners refuse (value: the count). Empty: the pattern has no transfer on these tiles. Memory:
 // the receive buffers of tile `value` run past the end of tile memory.
-#define LOOMWIRE_PATTERN_ERROR_KINDS(X) X(Tiles, "Tiles") X(Words, "Words") X(Empty, "Empty") X(Memory, "Memory")
+#define LOOMWIRE_PATTERN_ERROR_KINDS(X) \
+  X(Tiles, "Tiles") X(Words, "Words") X(Empty, "Empty") X(Memory, "Memory")
 
 enum class PatternErrorKind : std::uint8_t {
 #define LOOMWIRE_PATTERN_ERROR_ENUMERATOR(value, text) value,
@@ -127,17 +130,17 @@ inline constexpr std::uint16_t SOURCE = 1U << 8U;
 }  // namespace collective_field
 
 // The kinds: X(enumerator, name, the fields it reads beyond those every collective reads).
-#define LOOMWIRE_COLLECTIVE_KINDS(X)                                                             \
-  X(Broadcast, "broadcast", collective_field::ROOT | collective_field::SOURCE)                  \
-  X(Scatter, "scatter", collective_field::ROOT | collective_field::SOURCE)                      \
-  X(Gather, "gather", collective_field::ROOT | collective_field::SOURCE)                        \
-  X(AllGather, "all-gather", 0)                                                                 \
-  X(AllToAll, "all-to-all", collective_field::SOURCE)                                           \
-  X(Shift, "shift", collective_field::DISTANCE | collective_field::SOURCE)                      \
-  X(Permutation, "permutation", collective_field::PERMUTATION | collective_field::SOURCE)       \
-  X(Transpose, "transpose", collective_field::GRID | collective_field::SOURCE)                  \
-  X(Halo, "halo",                                                                               \
-    collective_field::GRID | collective_field::NEIGHBOURS | collective_field::EDGES |           \
+#define LOOMWIRE_COLLECTIVE_KINDS(X)                                                      \
+  X(Broadcast, "broadcast", collective_field::ROOT | collective_field::SOURCE)            \
+  X(Scatter, "scatter", collective_field::ROOT | collective_field::SOURCE)                \
+  X(Gather, "gather", collective_field::ROOT | collective_field::SOURCE)                  \
+  X(AllGather, "all-gather", 0)                                                           \
+  X(AllToAll, "all-to-all", collective_field::SOURCE)                                     \
+  X(Shift, "shift", collective_field::DISTANCE | collective_field::SOURCE)                \
+  X(Permutation, "permutation", collective_field::PERMUTATION | collective_field::SOURCE) \
+  X(Transpose, "transpose", collective_field::GRID | collective_field::SOURCE)            \
+  X(Halo, "halo",                                                                         \
+    collective_field::GRID | collective_field::NEIGHBOURS | collective_field::EDGES |     \
         collective_field::SOURCE)
 
 enum class CollectiveKind : std::uint8_t {
@@ -167,27 +170,30 @@ inline constexpr std::array COLLECTIVE_KIND_NAMES{
 // Auto applies to every kind and reads what its candidates read; the others are listed in the
 // order `auto` prefers them on a tie, simplest first. Each row but Auto has its writer in
 // src/collectives.cpp (the table there lists them in this order).
-#define LOOMWIRE_COLLECTIVE_ALGORITHMS(X)                                                        \
-  X(Auto, "auto", LOOMWIRE_COLLECTIVE_EVERY_KIND, 0, 0, "the shortest of the algorithms that apply, compiled")           \
-  X(Direct, "direct", LOOMWIRE_COLLECTIVE_EVERY_KIND, 0, 0,                                                              \
-    "one transfer (or multicast) per sender and block, as a user would write it")               \
-  X(RecursiveDoubling, "recursive-doubling", LOOMWIRE_COLLECTIVE_KIND_BIT(AllGather), 0, 0,    \
-    "all-gather by halves: each half gathers, then the halves swap their ranges")               \
-  X(Ring, "ring", LOOMWIRE_COLLECTIVE_KIND_BIT(AllGather), 0, 0,                               \
-    "all-gather around a ring, each tile passing on the block it received last")                \
-  X(BinomialTree, "binomial", LOOMWIRE_COLLECTIVE_KIND_BIT(Scatter) | LOOMWIRE_COLLECTIVE_KIND_BIT(Gather),                   \
-    LOOMWIRE_COLLECTIVE_KIND_BIT(Scatter), 0, "gather and scatter relays on a binomial tree")  \
-  X(KaryTree, "k-ary", LOOMWIRE_COLLECTIVE_KIND_BIT(Scatter) | LOOMWIRE_COLLECTIVE_KIND_BIT(Gather),                          \
-    LOOMWIRE_COLLECTIVE_KIND_BIT(Scatter), collective_field::ARITY,                            \
-    "gather and scatter relays on a tree of `arity` children per node")                         \
-  X(Rounds, "rounds", LOOMWIRE_COLLECTIVE_KIND_BIT(AllToAll) | LOOMWIRE_COLLECTIVE_KIND_BIT(Halo), 0, 0,                      \
-    "direct transfers in rounds that keep every tile busy once each")                           \
-  X(Chain, "chain", LOOMWIRE_COLLECTIVE_KIND_BIT(Scatter) | LOOMWIRE_COLLECTIVE_KIND_BIT(Gather),                             \
-    LOOMWIRE_COLLECTIVE_KIND_BIT(Scatter), 0,                                                  \
-    "gather and scatter trees shaped by when a tile can first hold a number of blocks")         \
-  X(Hubs, "hubs", LOOMWIRE_COLLECTIVE_KIND_BIT(AllGather), 0, 0,                               \
-    "all-gather by groups, each gathered into a hub that multicasts the group's range")         \
-  X(BidirectionalRing, "bidirectional-ring", LOOMWIRE_COLLECTIVE_KIND_BIT(AllGather), 0, 0,    \
+#define LOOMWIRE_COLLECTIVE_ALGORITHMS(X)                                                          \
+  X(Auto, "auto", LOOMWIRE_COLLECTIVE_EVERY_KIND, 0, 0,                                            \
+    "the shortest of the algorithms that apply, compiled")                                         \
+  X(Direct, "direct", LOOMWIRE_COLLECTIVE_EVERY_KIND, 0, 0,                                        \
+    "one transfer (or multicast) per sender and block, as a user would write it")                  \
+  X(RecursiveDoubling, "recursive-doubling", LOOMWIRE_COLLECTIVE_KIND_BIT(AllGather), 0, 0,        \
+    "all-gather by halves: each half gathers, then the halves swap their ranges")                  \
+  X(Ring, "ring", LOOMWIRE_COLLECTIVE_KIND_BIT(AllGather), 0, 0,                                   \
+    "all-gather around a ring, each tile passing on the block it received last")                   \
+  X(BinomialTree, "binomial",                                                                      \
+    LOOMWIRE_COLLECTIVE_KIND_BIT(Scatter) | LOOMWIRE_COLLECTIVE_KIND_BIT(Gather),                  \
+    LOOMWIRE_COLLECTIVE_KIND_BIT(Scatter), 0, "gather and scatter relays on a binomial tree")      \
+  X(KaryTree, "k-ary",                                                                             \
+    LOOMWIRE_COLLECTIVE_KIND_BIT(Scatter) | LOOMWIRE_COLLECTIVE_KIND_BIT(Gather),                  \
+    LOOMWIRE_COLLECTIVE_KIND_BIT(Scatter), collective_field::ARITY,                                \
+    "gather and scatter relays on a tree of `arity` children per node")                            \
+  X(Rounds, "rounds", LOOMWIRE_COLLECTIVE_KIND_BIT(AllToAll) | LOOMWIRE_COLLECTIVE_KIND_BIT(Halo), \
+    0, 0, "direct transfers in rounds that keep every tile busy once each")                        \
+  X(Chain, "chain", LOOMWIRE_COLLECTIVE_KIND_BIT(Scatter) | LOOMWIRE_COLLECTIVE_KIND_BIT(Gather),  \
+    LOOMWIRE_COLLECTIVE_KIND_BIT(Scatter), 0,                                                      \
+    "gather and scatter trees shaped by when a tile can first hold a number of blocks")            \
+  X(Hubs, "hubs", LOOMWIRE_COLLECTIVE_KIND_BIT(AllGather), 0, 0,                                   \
+    "all-gather by groups, each gathered into a hub that multicasts the group's range")            \
+  X(BidirectionalRing, "bidirectional-ring", LOOMWIRE_COLLECTIVE_KIND_BIT(AllGather), 0, 0,        \
     "all-gather around a ring in both directions at once, each block going the shorter way")
 
 // The bit of one kind and of every kind, for the list above.
@@ -216,12 +222,12 @@ struct CollectiveAlgorithmInfo {
 
 inline constexpr std::array COLLECTIVE_ALGORITHMS{
 #define LOOMWIRE_COLLECTIVE_ALGORITHM_INFO(value, text, kinds, scratch, reads, summary) \
-  CollectiveAlgorithmInfo{CollectiveAlgorithm::value,                                  \
-                          text,                                                        \
-                          #value,                                                      \
-                          static_cast<std::uint16_t>(kinds),                           \
-                          static_cast<std::uint16_t>(scratch),                         \
-                          static_cast<std::uint16_t>(reads),                           \
+  CollectiveAlgorithmInfo{CollectiveAlgorithm::value,                                   \
+                          text,                                                         \
+                          #value,                                                       \
+                          static_cast<std::uint16_t>(kinds),                            \
+                          static_cast<std::uint16_t>(scratch),                          \
+                          static_cast<std::uint16_t>(reads),                            \
                           summary},
     LOOMWIRE_COLLECTIVE_ALGORITHMS(LOOMWIRE_COLLECTIVE_ALGORITHM_INFO)
 #undef LOOMWIRE_COLLECTIVE_ALGORITHM_INFO
@@ -254,7 +260,8 @@ inline constexpr std::array GRID_EDGES_NAMES{
     LOOMWIRE_GRID_EDGES(LOOMWIRE_GRID_EDGES_NAME)
 #undef LOOMWIRE_GRID_EDGES_NAME
 };
-[[nodiscard]] constexpr std::span<const EnumName<GridEdges>> enum_names(GridEdges /*edges*/) noexcept {
+[[nodiscard]] constexpr std::span<const EnumName<GridEdges>> enum_names(
+    GridEdges /*edges*/) noexcept {
   return GRID_EDGES_NAMES;
 }
 

@@ -27,8 +27,8 @@ namespace loomwire {
 // does not depend on how the list is ordered; it also tries better orders and improves the best
 // one, and never returns a longer exchange than Greedy on the list in canonical order.
 // NOLINTBEGIN(cppcoreguidelines-macro-usage)
-#define LOOMWIRE_SCHEDULERS(X)                                        \
-  X(Greedy, "greedy", "the earliest fit, in input order")             \
+#define LOOMWIRE_SCHEDULERS(X)                            \
+  X(Greedy, "greedy", "the earliest fit, in input order") \
   X(Optimized, "optimized", "a good order and an improvement pass")
 // NOLINTEND(cppcoreguidelines-macro-usage)
 
@@ -44,7 +44,8 @@ inline constexpr std::array SCHEDULER_NAMES{
     LOOMWIRE_SCHEDULERS(LOOMWIRE_SCHEDULER_NAME)
 #undef LOOMWIRE_SCHEDULER_NAME
 };
-[[nodiscard]] constexpr std::span<const EnumName<Scheduler>> enum_names(Scheduler /*value*/) noexcept {
+[[nodiscard]] constexpr std::span<const EnumName<Scheduler>> enum_names(
+    Scheduler /*value*/) noexcept {
   return SCHEDULER_NAMES;
 }
 
@@ -168,12 +169,12 @@ struct CompiledExchange {
 
 // Every kind of compile error, once: its name and what it means. The enum, kind_name and the
 // table in docs/errors.md all come from this list (a test compares the docs with it).
-#define LOOMWIRE_COMPILE_ERROR_KINDS(X)                                                          \
-  X(Library, "a planner, patch or builder error for the transfer, carried unchanged")            \
-  X(AfterIndex, "an `after` entry that is not the index of a transfer in the list")              \
-  X(AfterCycle, "`after` entries that wait on each other in a circle")                           \
-  X(BufferPastMemory, "a source or destination buffer that runs past the end of tile memory")    \
-  X(ProgramTooLong, "a tile's program has more words than the per-tile program budget")        \
+#define LOOMWIRE_COMPILE_ERROR_KINDS(X)                                                       \
+  X(Library, "a planner, patch or builder error for the transfer, carried unchanged")         \
+  X(AfterIndex, "an `after` entry that is not the index of a transfer in the list")           \
+  X(AfterCycle, "`after` entries that wait on each other in a circle")                        \
+  X(BufferPastMemory, "a source or destination buffer that runs past the end of tile memory") \
+  X(ProgramTooLong, "a tile's program has more words than the per-tile program budget")       \
   X(Cancelled, "the cancel flag of the options' progress stopped the compile; nothing was made")
 
 enum class CompileErrorKind : std::uint8_t {
@@ -211,7 +212,8 @@ inline constexpr std::array COMPILE_ERROR_KIND_NAMES{
 inline constexpr std::uint32_t SOURCE_BUFFER = 0xFFFFFFFF;
 
 struct CompileError {
-  std::size_t transfer = 0;  // index of the transfer at fault (ProgramTooLong: the last on the tile)
+  std::size_t transfer =
+      0;  // index of the transfer at fault (ProgramTooLong: the last on the tile)
   CompileErrorKind kind = CompileErrorKind::Library;
   // Library: the library's error, unchanged. BufferPastMemory: Address(the buffer's start).
   // ProgramTooLong: Count(the program's words), its maximum the budget. Cancelled: Cancelled.

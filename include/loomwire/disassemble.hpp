@@ -21,23 +21,23 @@ namespace loomwire {
 // SetImmediate setzi, PutSpecial a put of a register into a special register; Data is any word
 // that is not exactly one of the others, and stays last.
 // NOLINTBEGIN(cppcoreguidelines-macro-usage)
-#define LOOMWIRE_INSTRUCTION_KINDS(X)                                                         \
-  X(PlainDelay, "plain_delay")                                                                \
-  X(PicDelay, "pic_delay")                                                                    \
-  X(XpicDelay, "xpic_delay")                                                                  \
-  X(Send, "send")                                                                             \
-  X(SendContinuation, "send_continuation")                                                    \
-  X(Sync, "sync")                                                                             \
-  X(BranchRegister, "branch_register")                                                        \
-  X(SetImmediate, "set_immediate")                                                            \
-  X(PutSpecial, "put_special")                                                                \
-  X(Call, "call")                                                                             \
-  X(BranchIfZero, "branch_if_zero")                                                           \
-  X(Load32, "load32")                                                                         \
-  X(Store32, "store32")                                                                       \
-  X(AddImmediate, "add_immediate")                                                            \
-  X(AndImmediate, "and_immediate")                                                            \
-  X(ShiftLeftImmediate, "shift_left_immediate")                                               \
+#define LOOMWIRE_INSTRUCTION_KINDS(X)           \
+  X(PlainDelay, "plain_delay")                  \
+  X(PicDelay, "pic_delay")                      \
+  X(XpicDelay, "xpic_delay")                    \
+  X(Send, "send")                               \
+  X(SendContinuation, "send_continuation")      \
+  X(Sync, "sync")                               \
+  X(BranchRegister, "branch_register")          \
+  X(SetImmediate, "set_immediate")              \
+  X(PutSpecial, "put_special")                  \
+  X(Call, "call")                               \
+  X(BranchIfZero, "branch_if_zero")             \
+  X(Load32, "load32")                           \
+  X(Store32, "store32")                         \
+  X(AddImmediate, "add_immediate")              \
+  X(AndImmediate, "and_immediate")              \
+  X(ShiftLeftImmediate, "shift_left_immediate") \
   X(Data, "data")
 // NOLINTEND(cppcoreguidelines-macro-usage)
 

@@ -98,12 +98,12 @@ inline constexpr std::uint32_t DIRECTION_BROADCAST = 3;
 
 // X(enumerator, name): the kinds word_kind tells apart, Other for every other word.
 // NOLINTBEGIN(cppcoreguidelines-macro-usage)
-#define LOOMWIRE_WORD_KINDS(X)                                                           \
-  X(PlainDelay, "plain_delay")                                                           \
-  X(PicDelay, "pic_delay")                                                               \
-  X(XpicDelay, "xpic_delay")                                                             \
-  X(SendContinuation, "send_continuation")                                               \
-  X(Send, "send")                                                                        \
+#define LOOMWIRE_WORD_KINDS(X)             \
+  X(PlainDelay, "plain_delay")             \
+  X(PicDelay, "pic_delay")                 \
+  X(XpicDelay, "xpic_delay")               \
+  X(SendContinuation, "send_continuation") \
+  X(Send, "send")                          \
   X(Other, "other")
 // NOLINTEND(cppcoreguidelines-macro-usage)
 

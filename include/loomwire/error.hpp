@@ -57,8 +57,7 @@ struct ReceiverFault {
 // (`receivers: a multicast needs at least one receiver` for an empty one). With no place (the
 // command line's receivers, which have none) the receiver is `receiver`: `receiver 7: it is the
 // sender`, and an empty list's rule stands alone.
-[[nodiscard]] std::string explain_receiver_set(std::string_view place,
-                                               std::uint16_t sender_logical,
+[[nodiscard]] std::string explain_receiver_set(std::string_view place, std::uint16_t sender_logical,
                                                std::span<const std::uint16_t> receivers,
                                                std::size_t tile_count);
 
@@ -127,15 +126,15 @@ template <class E>
 }
 
 // The variants, in their fixed order: X(enumerator, name, meaning).
-#define LOOMWIRE_ERROR_KINDS(X)                                                                  \
-  X(Tile, "Tile", "a logical tile the topology does not contain (value)")                       \
-  X(DuplicateTile, "DuplicateTile", "an exchange from a tile to itself")                        \
-  X(Count, "Count", "a word count outside 1..4148 (value)")                                     \
-  X(ReceiverSet, "ReceiverSet", "a multicast receiver list it cannot serve")                    \
-  X(Schedule, "Schedule", "an operand, timing or layout failure (message)")                     \
+#define LOOMWIRE_ERROR_KINDS(X)                                                                   \
+  X(Tile, "Tile", "a logical tile the topology does not contain (value)")                         \
+  X(DuplicateTile, "DuplicateTile", "an exchange from a tile to itself")                          \
+  X(Count, "Count", "a word count outside 1..4148 (value)")                                       \
+  X(ReceiverSet, "ReceiverSet", "a multicast receiver list it cannot serve")                      \
+  X(Schedule, "Schedule", "an operand, timing or layout failure (message)")                       \
   X(PlanOffsetRange, "PlanOffsetRange", "an offset a row cannot absorb (value: cycles, maximum)") \
-  X(Address, "Address", "a buffer address that cannot be patched (value)")                      \
-  X(HostPacket, "HostPacket", "host transfer or program parameters")                             \
+  X(Address, "Address", "a buffer address that cannot be patched (value)")                        \
+  X(HostPacket, "HostPacket", "host transfer or program parameters")                              \
   X(Cancelled, "Cancelled", "the caller's cancel flag stopped the call; nothing was made")
 
 // Tile: the payload is the tile. Count: the count. ReceiverSet: an empty multicast receiver list,
@@ -181,9 +180,7 @@ struct ExchangeError {
   static constexpr ExchangeError host_packet() noexcept {
     return {ErrorKind::HostPacket, 0, 0, {}};
   }
-  static constexpr ExchangeError cancelled() noexcept {
-    return {ErrorKind::Cancelled, 0, 0, {}};
-  }
+  static constexpr ExchangeError cancelled() noexcept { return {ErrorKind::Cancelled, 0, 0, {}}; }
 
   // Same variant and same payload; Schedule texts compare character by character.
   friend constexpr bool operator==(const ExchangeError&, const ExchangeError&) = default;
@@ -197,18 +194,19 @@ inline constexpr std::array ERROR_KIND_NAMES{
     LOOMWIRE_ERROR_KINDS(LOOMWIRE_ERROR_KIND_NAME)
 #undef LOOMWIRE_ERROR_KIND_NAME
 };
-[[nodiscard]] constexpr std::span<const EnumName<ErrorKind>> enum_names(ErrorKind /*kind*/) noexcept {
+[[nodiscard]] constexpr std::span<const EnumName<ErrorKind>> enum_names(
+    ErrorKind /*kind*/) noexcept {
   return ERROR_KIND_NAMES;
 }
 
 // The name of any enumeration that has a table (`enum_names`), and the value of a name.
 template <class E>
-requires requires(E value) { enum_names(value); }
+  requires requires(E value) { enum_names(value); }
 [[nodiscard]] constexpr std::string_view enum_name(E value) noexcept {
   return name_in(enum_names(value), value);
 }
 template <class E>
-requires requires(E value) { enum_names(value); }
+  requires requires(E value) { enum_names(value); }
 [[nodiscard]] constexpr std::optional<E> parse_enum(std::string_view text) noexcept {
   return parse_in(enum_names(E{}), text);
 }
@@ -216,7 +214,7 @@ requires requires(E value) { enum_names(value); }
 // The enumerator's identifier as C++ and Python spell it ("PlainDelay"), `unknown` for none; and
 // the value whose row has `text` as its name or as its identifier.
 template <class E>
-requires requires(E value) { enum_names(value); }
+  requires requires(E value) { enum_names(value); }
 [[nodiscard]] constexpr std::string_view enum_identifier(E value,
                                                          std::string_view unknown = "?") noexcept {
   for (const EnumName<E>& row : enum_names(value)) {
@@ -225,7 +223,7 @@ requires requires(E value) { enum_names(value); }
   return unknown;
 }
 template <class E>
-requires requires(E value) { enum_names(value); }
+  requires requires(E value) { enum_names(value); }
 [[nodiscard]] constexpr std::optional<E> parse_enum_or_identifier(std::string_view text) noexcept {
   for (const EnumName<E>& row : enum_names(E{})) {
     if (row.name == text || row.identifier == text) return row.value;

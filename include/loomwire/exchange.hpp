@@ -60,7 +60,7 @@ struct LayoutEntry {
 // scripts; people read the description): X(enumerator, name, meaning).
 // NOLINTBEGIN(cppcoreguidelines-macro-usage)
 #define LOOMWIRE_PROGRAM_ROLES(X)                                                \
-  X(Sender, "sender", "sends a point-to-point or multicast plan's words")       \
+  X(Sender, "sender", "sends a point-to-point or multicast plan's words")        \
   X(Receiver, "receiver", "receives a point-to-point or multicast plan's words") \
   X(Xreq, "xreq", "issues a host exchange request")                              \
   X(Target, "target", "the tile a host transfer serves")                         \

@@ -35,7 +35,7 @@ struct FieldInfo {
   using owner_type = Owner;
   using member_type = Member;
   std::string_view name;  // the member's name, also the Python attribute's
-  Member Owner::*member = nullptr;
+  Member Owner::* member = nullptr;
   std::string_view key;  // the JSON key (the name unless stated)
   Presence presence = Presence::Always;
   [[nodiscard]] constexpr const Member& of(const Owner& owner) const noexcept {
@@ -47,7 +47,7 @@ struct FieldInfo {
 // The description of member `member`, known as `name`, with JSON key `key` (or `name`).
 template <class Owner, class Member>
 [[nodiscard]] constexpr FieldInfo<Owner, Member> field(std::string_view name,
-                                                       Member Owner::*member,
+                                                       Member Owner::* member,
                                                        Presence presence = Presence::Always,
                                                        std::string_view key = {}) noexcept {
   return {name, member, key.empty() ? name : key, presence};
@@ -232,14 +232,10 @@ template <>
 struct Described<Finding> {
   static constexpr std::string_view name = "Finding";
   static constexpr auto fields = std::tuple{
-      field("severity", &Finding::severity),
-      field("kind", &Finding::kind),
-      field("physical", &Finding::physical),
-      field("logical", &Finding::logical),
-      field("word", &Finding::word),
-      field("cycle", &Finding::cycle),
-      field("transfer", &Finding::transfer),
-      field("message", &Finding::message),
+      field("severity", &Finding::severity), field("kind", &Finding::kind),
+      field("physical", &Finding::physical), field("logical", &Finding::logical),
+      field("word", &Finding::word),         field("cycle", &Finding::cycle),
+      field("transfer", &Finding::transfer), field("message", &Finding::message),
   };
   static constexpr auto json_order = declaration_order<8>();
 };
@@ -275,12 +271,9 @@ template <>
 struct Described<PatternRequest> {
   static constexpr std::string_view name = "PatternRequest";
   static constexpr auto fields = std::tuple{
-      field("kind", &PatternRequest::kind),
-      field("first", &PatternRequest::first),
-      field("last", &PatternRequest::last),
-      field("words", &PatternRequest::words),
-      field("transfers", &PatternRequest::transfers),
-      field("seed", &PatternRequest::seed),
+      field("kind", &PatternRequest::kind),           field("first", &PatternRequest::first),
+      field("last", &PatternRequest::last),           field("words", &PatternRequest::words),
+      field("transfers", &PatternRequest::transfers), field("seed", &PatternRequest::seed),
   };
   static constexpr auto json_order = declaration_order<6>();
 };
@@ -313,10 +306,8 @@ template <>
 struct Described<Collective> {
   static constexpr std::string_view name = "Collective";
   static constexpr auto fields = std::tuple{
-      field("algorithm", &Collective::algorithm),
-      field("transfers", &Collective::transfers),
-      field("layout", &Collective::layout),
-      field("lower_bound", &Collective::lower_bound),
+      field("algorithm", &Collective::algorithm), field("transfers", &Collective::transfers),
+      field("layout", &Collective::layout),       field("lower_bound", &Collective::lower_bound),
       field("horizon", &Collective::horizon),
   };
   static constexpr auto json_order = declaration_order<5>();
@@ -413,10 +404,8 @@ template <>
 struct Described<CombineStep> {
   static constexpr std::string_view name = "CombineStep";
   static constexpr auto fields = std::tuple{
-      field("tile", &CombineStep::tile),
-      field("words", &CombineStep::words),
-      field("left", &CombineStep::left),
-      field("right", &CombineStep::right),
+      field("tile", &CombineStep::tile),     field("words", &CombineStep::words),
+      field("left", &CombineStep::left),     field("right", &CombineStep::right),
       field("result", &CombineStep::result),
   };
   static constexpr auto json_order = declaration_order<5>();
@@ -444,10 +433,8 @@ template <>
 struct Described<FoldNode> {
   static constexpr std::string_view name = "FoldNode";
   static constexpr auto fields = std::tuple{
-      field("kind", &FoldNode::kind),
-      field("tile", &FoldNode::tile),
-      field("address", &FoldNode::address),
-      field("left", &FoldNode::left),
+      field("kind", &FoldNode::kind),       field("tile", &FoldNode::tile),
+      field("address", &FoldNode::address), field("left", &FoldNode::left),
       field("right", &FoldNode::right),
   };
   static constexpr auto json_order = declaration_order<5>();

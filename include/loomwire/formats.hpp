@@ -86,9 +86,9 @@ class DocumentScanner {
 // refused, and so are numbers too large for their field, with the field's rule (tiles 0 to 1471,
 // words 1 to 4148, addresses and `after` entries 0 to 4294967295). A tile or word count that fits
 // its field but breaks the rule is the compiler's to refuse: it knows the topology. A missing
-// `source_address` or `address` is byte 0; a missing `after` is none. Errors: an empty input, a document larger than
-// MAX_DOCUMENT_BYTES or nested deeper than MAX_NESTING, text that is not JSON (with its byte
-// offset), anything after the document (a NUL included), and each of the above.
+// `source_address` or `address` is byte 0; a missing `after` is none. Errors: an empty input, a
+// document larger than MAX_DOCUMENT_BYTES or nested deeper than MAX_NESTING, text that is not JSON
+// (with its byte offset), anything after the document (a NUL included), and each of the above.
 [[nodiscard]] FormatResult<std::vector<Transfer>> read_transfer_list(std::string_view json);
 
 // `{"layout": [{"tile", "address", "words", "origin_tile", "origin_address"}]}`, the expected

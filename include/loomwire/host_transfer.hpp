@@ -68,8 +68,8 @@ std::ostream& operator<<(std::ostream& out, const HostPacketHeader& header);
 // Short: 4..60 bytes in steps of 4 at a 4-aligned host offset; Long: 64..1024 bytes in steps of
 // 64 at a 64-aligned host offset.
 // NOLINTBEGIN(cppcoreguidelines-macro-usage)
-#define LOOMWIRE_HOST_PACKET_SIZES(X)                                   \
-  X(Short, "short", "4..60 bytes at a 4-aligned host offset")          \
+#define LOOMWIRE_HOST_PACKET_SIZES(X)                         \
+  X(Short, "short", "4..60 bytes at a 4-aligned host offset") \
   X(Long, "long", "64..1024 bytes at a 64-aligned host offset")
 // NOLINTEND(cppcoreguidelines-macro-usage)
 
@@ -149,7 +149,8 @@ struct HostTransferChunk {
 // What the planner asks of a header builder: (tile_address, host_offset, bytes) of one chunk in,
 // its header or an error out.
 template <class F>
-concept HostPacketBuilder = std::invocable<F&, std::uint32_t, std::uint32_t, std::uint32_t> &&
+concept HostPacketBuilder =
+    std::invocable<F&, std::uint32_t, std::uint32_t, std::uint32_t> &&
     std::same_as<std::invoke_result_t<F&, std::uint32_t, std::uint32_t, std::uint32_t>,
                  Result<HostPacketHeader>>;
 

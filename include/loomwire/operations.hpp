@@ -55,7 +55,8 @@ struct Signature<R (*)(const Topology&, A...)> {
   using Object = Topology;
 };
 template <class R, class... A>
-struct Signature<R (*)(const Topology&, A...) noexcept> : Signature<R (*)(const Topology&, A...)> {};
+struct Signature<R (*)(const Topology&, A...) noexcept> : Signature<R (*)(const Topology&, A...)> {
+};
 
 // Calls operation F on `topology`: F a Topology member, or a free function taking the topology
 // first.
@@ -114,8 +115,7 @@ struct Arity<R (C::*)(A...) const> : Arity<R (*)(A...)> {};
 template <class R, class C, class... A>
 struct Arity<R (C::*)(A...) const noexcept> : Arity<R (*)(A...)> {};
 template <class R, class... A>
-struct Arity<R (*)(const Topology&, A...)>
-    : std::integral_constant<std::size_t, sizeof...(A)> {};
+struct Arity<R (*)(const Topology&, A...)> : std::integral_constant<std::size_t, sizeof...(A)> {};
 template <class R, class... A>
 struct Arity<R (*)(const Topology&, A...) noexcept> : Arity<R (*)(const Topology&, A...)> {};
 
@@ -160,8 +160,8 @@ void visit_operations(Visitor& v) {
   row<&delay>(v, "delay", "A plain delay word of `cycles` cycles.", "cycles");
   row<&delay_pic>(v, "delay_pic", "A PIC delay word from its three fields.", "a", "b", "c");
   row<&delay_xpic>(v, "delay_xpic", "An XPIC delay word from its three fields.", "a", "b", "c");
-  row<&send_off>(v, "send_off", "A send word without range checks.", "count_minus_one",
-                 "direction", "base_word");
+  row<&send_off>(v, "send_off", "A send word without range checks.", "count_minus_one", "direction",
+                 "base_word");
   row<&encode_send>(v, "encode_send", "A send word; raises Count or Schedule for a bad operand.",
                     "count_minus_one", "direction", "base_word");
   row<&br_m>(v, "br_m", "Branch through `register` (0..15; unmasked).", "register");
@@ -169,8 +169,8 @@ void visit_operations(Visitor& v) {
                     "register");
   row<&setzi_m>(v, "setzi_m", "Set `register` to a 20-bit immediate (unmasked).", "register",
                 "immediate");
-  row<&encode_setzi_m>(v, "encode_setzi_m", "setzi; raises Schedule for a bad operand.",
-                       "register", "immediate");
+  row<&encode_setzi_m>(v, "encode_setzi_m", "setzi; raises Schedule for a bad operand.", "register",
+                       "immediate");
   row<&put_special_from_m8>(v, "put_special_from_m8",
                             "put the special register `register` from $m8.", "register");
   row<&instruction_advance>(v, "instruction_advance", "The advance field of a delay word.",
@@ -185,28 +185,25 @@ void visit_operations(Visitor& v) {
   row<&encode_call_m_immediate>(v, "encode_call_m_immediate",
                                 "call; raises Schedule('call operand').", "return_register",
                                 "target_address");
-  row<&encode_brz_m_immediate>(v, "encode_brz_m_immediate",
-                               "brz; raises Schedule('brz operand').", "register",
-                               "target_address");
+  row<&encode_brz_m_immediate>(v, "encode_brz_m_immediate", "brz; raises Schedule('brz operand').",
+                               "register", "target_address");
   row<&encode_ld32_m_immediate>(v, "encode_ld32_m_immediate",
                                 "ld32; raises Schedule('ld32 operand').", "destination", "base",
                                 "delta", "word_offset");
   row<&encode_st32_m_immediate>(v, "encode_st32_m_immediate",
-                                "st32; raises Schedule('st32 operand').", "source", "base",
-                                "delta", "word_offset");
+                                "st32; raises Schedule('st32 operand').", "source", "base", "delta",
+                                "word_offset");
   row<&encode_add_m_immediate>(v, "encode_add_m_immediate",
                                "add; raises Schedule('add immediate operand') then "
                                "Schedule('add register operand').",
                                "destination", "source", "immediate");
-  row<&encode_and_m_immediate>(v, "encode_and_m_immediate",
-                               "and; raises Schedule('and operand').", "destination", "source",
-                               "immediate");
-  row<&encode_shl_m_immediate>(v, "encode_shl_m_immediate",
-                               "shift left; raises Schedule('shift-left operand').",
+  row<&encode_and_m_immediate>(v, "encode_and_m_immediate", "and; raises Schedule('and operand').",
                                "destination", "source", "immediate");
+  row<&encode_shl_m_immediate>(v, "encode_shl_m_immediate",
+                               "shift left; raises Schedule('shift-left operand').", "destination",
+                               "source", "immediate");
   // Word kinds and disassembly
-  row<&word_kind>(v, "word_kind", "The exchange kind of `word`, as the timeline sees it.",
-                  "word");
+  row<&word_kind>(v, "word_kind", "The exchange kind of `word`, as the timeline sees it.", "word");
   row<&is_plain_delay>(v, "is_plain_delay", "True for a plain delay word.", "word");
   row<&is_pic_delay>(v, "is_pic_delay", "True for a PIC delay word.", "word");
   row<&is_xpic_delay>(v, "is_xpic_delay", "True for an XPIC delay word.", "word");
@@ -225,15 +222,13 @@ void visit_operations(Visitor& v) {
   row<&t1472_logical_to_physical>(
       v, "t1472_logical_to_physical",
       "The physical identifier of a T1472 logical tile (pure; never fails).", "logical");
-  row<&Topology::physical>(v, "physical",
-                           "The physical tile of `logical`; raises Tile(logical) if unknown.",
-                           "logical");
+  row<&Topology::physical>(
+      v, "physical", "The physical tile of `logical`; raises Tile(logical) if unknown.", "logical");
   row<&Topology::tile_count>(v, "tile_count", "Number of logical tiles.");
   row<&Topology::logical_to_physical>(
       v, "logical_to_physical",
       "The whole table: element i is the physical tile of logical tile i.");
-  row<&physical_row>(v, "physical_row", "The row of a physical tile: bits 6 and up.",
-                     "physical");
+  row<&physical_row>(v, "physical_row", "The row of a physical tile: bits 6 and up.", "physical");
   row<&physical_column>(v, "physical_column",
                         "The column of a physical tile: bits 0 and 2..5 (the lane cleared).",
                         "physical");
@@ -246,8 +241,8 @@ void visit_operations(Visitor& v) {
                   "destination");
   row<&time_to_mux>(
       v, "time_to_mux",
-      "Cycles, relative to the sender, at which data reaches the receiver's multiplexer.",
-      "source", "destination");
+      "Cycles, relative to the sender, at which data reaches the receiver's multiplexer.", "source",
+      "destination");
   row<&validate_count>(v, "validate_count",
                        "None for 1..4148 words; raises Count(count) otherwise.", "count");
   // Plans
@@ -264,8 +259,8 @@ void visit_operations(Visitor& v) {
       "Schedule('multicast receive cycle').",
       "sender_logical", "receiver_logical", "count", "schedule_offset");
   row<&patch_sender_address>(v, "patch_sender_address",
-                             "The row with its first send word's source address replaced.",
-                             "row", "byte_address");
+                             "The row with its first send word's source address replaced.", "row",
+                             "byte_address");
   row<&patch_sender_instruction>(
       v, "patch_sender_instruction",
       "The send word with its source address replaced, count and direction kept.\n"
@@ -294,8 +289,8 @@ void visit_operations(Visitor& v) {
       "The programs that carry out every transfer, compiled with `options`: a CompiledExchange.\n"
       "Raises CompileError naming the transfer at fault.",
       "transfers", "options");
-  v.custom("check_exchange", std::array<std::string_view, 4>{"set", "transfers", "layout",
-                                                             "max_findings"});
+  v.custom("check_exchange",
+           std::array<std::string_view, 4>{"set", "transfers", "layout", "max_findings"});
   v.custom("rebind", std::array<std::string_view, 2>{"compiled", "transfers"});
   row<&improvement_budget_for>(
       v, "improvement_budget_for",
@@ -343,11 +338,11 @@ void visit_operations(Visitor& v) {
                          "physical_tile");
   row<&host_mux_for_tile>(v, "host_mux_for_tile", "The host multiplexer serving a tile.",
                           "physical_tile");
-  row<&host_packet_size>(v, "host_packet_size", "The size class of a host packet.",
-                         "host_offset", "bytes");
+  row<&host_packet_size>(v, "host_packet_size", "The size class of a host packet.", "host_offset",
+                         "bytes");
   row<&host_address_length>(v, "host_address_length",
-                            "The address-and-length word of a host packet.", "host_offset",
-                            "bytes", "size");
+                            "The address-and-length word of a host packet.", "host_offset", "bytes",
+                            "size");
   row<&host_to_tile_packet>(v, "host_to_tile_packet", "The header of a host-to-tile packet.",
                             "physical_tile", "tile_address", "host_offset", "bytes");
   row<&tile_to_host_packet>(v, "tile_to_host_packet", "The header of a tile-to-host packet.",
@@ -359,14 +354,13 @@ void visit_operations(Visitor& v) {
   row<&plan_tile_to_host>(v, "plan_tile_to_host", "The chunks of a tile-to-host transfer.",
                           "physical_tile", "tile_address", "host_offset", "bytes");
   // Host programs
-  row<&wrap_host_operation>(
-      v, "wrap_host_operation",
-      "prologue + operation without its return + epilogue.\n"
-      "Raises Schedule('host target operation return') then HostPacket.",
-      "physical_tile", "operation", "entry_sync");
+  row<&wrap_host_operation>(v, "wrap_host_operation",
+                            "prologue + operation without its return + epilogue.\n"
+                            "Raises Schedule('host target operation return') then HostPacket.",
+                            "physical_tile", "operation", "entry_sync");
   row<&wrap_host_xreq_operation>(v, "wrap_host_xreq_operation",
-                                 "wrap_host_operation with SYNC_HOST_INSTRUCTION.",
-                                 "physical_tile", "operation");
+                                 "wrap_host_operation with SYNC_HOST_INSTRUCTION.", "physical_tile",
+                                 "operation");
   row<&wrap_host_target_operation>(v, "wrap_host_target_operation",
                                    "wrap_host_operation with SYNC_ALL_INSTRUCTION.",
                                    "physical_tile", "operation");
@@ -393,14 +387,14 @@ void visit_operations(Visitor& v) {
       v, "assemble_host_command_read_program",
       "Tile 0's program that reads one command word from the host.", "packet_address",
       "destination_address", "host_offset");
-  row<&assemble_host_to_tile_target_program>(
-      v, "assemble_host_to_tile_target_program",
-      "The target program that asks the host for a range.", "physical_tile", "tile_address",
-      "host_offset", "bytes", "packet_address");
-  row<&assemble_tile_to_host_target_program>(
-      v, "assemble_tile_to_host_target_program",
-      "The target program that sends a range to the host.", "physical_tile", "tile_address",
-      "host_offset", "bytes", "packet_address", "command_address");
+  row<&assemble_host_to_tile_target_program>(v, "assemble_host_to_tile_target_program",
+                                             "The target program that asks the host for a range.",
+                                             "physical_tile", "tile_address", "host_offset",
+                                             "bytes", "packet_address");
+  row<&assemble_tile_to_host_target_program>(v, "assemble_tile_to_host_target_program",
+                                             "The target program that sends a range to the host.",
+                                             "physical_tile", "tile_address", "host_offset",
+                                             "bytes", "packet_address", "command_address");
   row<&tile_to_host_target_instructions>(
       v, "tile_to_host_target_instructions",
       "The instructions of a tile-to-host target program for planned chunks.", "chunks",

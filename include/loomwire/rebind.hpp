@@ -24,10 +24,10 @@ namespace loomwire {
 
 // X(enumerator, meaning); the name is the identifier, as the debug form writes it.
 // NOLINTBEGIN(cppcoreguidelines-macro-usage)
-#define LOOMWIRE_REBIND_ERROR_KINDS(X)                                                         \
-  X(Compile, "a transfer the compiler refuses: `compile` says what it would say")              \
-  X(Shape, "the list is not the compiled one's shape: `transfer` and `what` say where")        \
-  X(DataFlow, "the new addresses make a race: `findings` holds the checker's errors")          \
+#define LOOMWIRE_REBIND_ERROR_KINDS(X)                                                  \
+  X(Compile, "a transfer the compiler refuses: `compile` says what it would say")       \
+  X(Shape, "the list is not the compiled one's shape: `transfer` and `what` say where") \
+  X(DataFlow, "the new addresses make a race: `findings` holds the checker's errors")   \
   X(Relocations, "the compiled exchange's relocation table does not fit its programs")
 // NOLINTEND(cppcoreguidelines-macro-usage)
 

@@ -33,7 +33,7 @@ struct CombineStep {
 };
 
 #define LOOMWIRE_STAGE_KINDS(X) \
-  X(Exchange, "exchange") \
+  X(Exchange, "exchange")       \
   X(Combine, "combine")
 
 enum class StageKind : std::uint8_t {
@@ -47,7 +47,8 @@ inline constexpr std::array STAGE_KINDS_NAMES{
     LOOMWIRE_STAGE_KINDS(LOOMWIRE_STAGE_KINDS_NAME)
 #undef LOOMWIRE_STAGE_KINDS_NAME
 };
-[[nodiscard]] constexpr std::span<const EnumName<StageKind>> enum_names(StageKind /*value*/) noexcept {
+[[nodiscard]] constexpr std::span<const EnumName<StageKind>> enum_names(
+    StageKind /*value*/) noexcept {
   return STAGE_KINDS_NAMES;
 }
 
@@ -78,8 +79,8 @@ struct StagedPlan {
 //            range further on, so trees that differ only in where their contributions sit are
 //            written once.
 #define LOOMWIRE_FOLD_KINDS(X) \
-  X(Leaf, "leaf") \
-  X(Pair, "pair") \
+  X(Leaf, "leaf")              \
+  X(Pair, "pair")              \
   X(Shifted, "shifted")
 
 enum class FoldKind : std::uint8_t {
@@ -93,16 +94,17 @@ inline constexpr std::array FOLD_KINDS_NAMES{
     LOOMWIRE_FOLD_KINDS(LOOMWIRE_FOLD_KINDS_NAME)
 #undef LOOMWIRE_FOLD_KINDS_NAME
 };
-[[nodiscard]] constexpr std::span<const EnumName<FoldKind>> enum_names(FoldKind /*value*/) noexcept {
+[[nodiscard]] constexpr std::span<const EnumName<FoldKind>> enum_names(
+    FoldKind /*value*/) noexcept {
   return FOLD_KINDS_NAMES;
 }
 
 struct FoldNode {
   FoldKind kind = FoldKind::Leaf;
-  std::uint16_t tile = 0;      // Leaf
-  std::uint32_t address = 0;   // Leaf: the contribution's byte address; Shifted: bytes added
-  std::uint32_t left = 0;      // Pair: the left operand; Shifted: the node shifted
-  std::uint32_t right = 0;     // Pair: the right operand
+  std::uint16_t tile = 0;     // Leaf
+  std::uint32_t address = 0;  // Leaf: the contribution's byte address; Shifted: bytes added
+  std::uint32_t left = 0;     // Pair: the left operand; Shifted: the node shifted
+  std::uint32_t right = 0;    // Pair: the right operand
   friend bool operator==(const FoldNode&, const FoldNode&) = default;
 };
 
@@ -202,21 +204,21 @@ struct StagedCompileError {
 // Every rule of the staged proof beyond the exchange checker's, one row each: the enumerator, its
 // stable name, its severity and what it means.
 // NOLINTBEGIN(cppcoreguidelines-macro-usage)
-#define LOOMWIRE_STAGED_FINDING_KINDS(X)                                                        \
-  X(Exchange, "exchange", Error, "the exchange checker's finding for one exchange stage")       \
-  X(StageMismatch, "stage_mismatch", Error,                                                      \
-    "the transfer list given for the check has other stages than the compiled plan")            \
-  X(CombineTile, "combine_tile", Error, "a combine step on a tile outside the topology")        \
-  X(CombineWords, "combine_words", Error, "a combine step of no words")                          \
-  X(CombinePastMemory, "combine_past_memory", Error,                                            \
-    "a combine step's range runs past the end of tile memory")                                  \
-  X(CombineOverlap, "combine_overlap", Error,                                                    \
-    "a combine step's result overlaps an operand without being equal to it")                    \
-  X(CombineUnwritten, "combine_unwritten", Error,                                                \
-    "a combine step reads bytes no exchange stage wrote and the tile did not hold before")      \
-  X(FoldInvalid, "fold_invalid", Error,                                                          \
-    "a node of the expected fold trees names no node, lies on a cycle or names no tile")         \
-  X(ResultNotMet, "result_not_met", Error,                                                       \
+#define LOOMWIRE_STAGED_FINDING_KINDS(X)                                                   \
+  X(Exchange, "exchange", Error, "the exchange checker's finding for one exchange stage")  \
+  X(StageMismatch, "stage_mismatch", Error,                                                \
+    "the transfer list given for the check has other stages than the compiled plan")       \
+  X(CombineTile, "combine_tile", Error, "a combine step on a tile outside the topology")   \
+  X(CombineWords, "combine_words", Error, "a combine step of no words")                    \
+  X(CombinePastMemory, "combine_past_memory", Error,                                       \
+    "a combine step's range runs past the end of tile memory")                             \
+  X(CombineOverlap, "combine_overlap", Error,                                              \
+    "a combine step's result overlaps an operand without being equal to it")               \
+  X(CombineUnwritten, "combine_unwritten", Error,                                          \
+    "a combine step reads bytes no exchange stage wrote and the tile did not hold before") \
+  X(FoldInvalid, "fold_invalid", Error,                                                    \
+    "a node of the expected fold trees names no node, lies on a cycle or names no tile")   \
+  X(ResultNotMet, "result_not_met", Error,                                                 \
     "an expected entry does not hold exactly its fold tree at the end")
 // NOLINTEND(cppcoreguidelines-macro-usage)
 
@@ -240,17 +242,17 @@ inline constexpr std::array STAGED_FINDING_KIND_NAMES{
 struct StagedFinding {
   Severity severity = Severity::Error;
   StagedFindingKind kind = StagedFindingKind::Exchange;
-  std::uint32_t stage = 0;              // the stage (the last one for ResultNotMet)
-  std::optional<std::uint16_t> tile;    // the logical tile, where one is at fault
-  std::optional<std::uint32_t> step;    // the combine step's index in its stage
-  std::optional<std::uint32_t> entry;   // ResultNotMet: the expected entry; FoldInvalid: the node
-  std::optional<Finding> exchange;      // Exchange: the exchange checker's finding
-  std::string message;                  // one sentence, naming the stage, tile and step
+  std::uint32_t stage = 0;             // the stage (the last one for ResultNotMet)
+  std::optional<std::uint16_t> tile;   // the logical tile, where one is at fault
+  std::optional<std::uint32_t> step;   // the combine step's index in its stage
+  std::optional<std::uint32_t> entry;  // ResultNotMet: the expected entry; FoldInvalid: the node
+  std::optional<Finding> exchange;     // Exchange: the exchange checker's finding
+  std::string message;                 // one sentence, naming the stage, tile and step
   friend bool operator==(const StagedFinding&, const StagedFinding&) = default;
 };
 
 struct StagedReport {
-  std::vector<StagedFinding> findings;  // by stage, then as found; result findings last
+  std::vector<StagedFinding> findings;        // by stage, then as found; result findings last
   [[nodiscard]] bool holds() const noexcept;  // no finding of severity Error
   [[nodiscard]] std::size_t errors() const noexcept;
   [[nodiscard]] std::size_t warnings() const noexcept;
@@ -266,7 +268,8 @@ struct StagedReport {
 // entry of `expected` must hold exactly its fold tree: each contribution once, in the stated
 // order. Linear in the ranges moved and combined (ranges stay whole where they stay contiguous),
 // up to the logarithm of a tile's ranges. Never fails.
-[[nodiscard]] StagedReport check_staged(const Topology& topology, const CompiledStagedPlan& compiled,
+[[nodiscard]] StagedReport check_staged(const Topology& topology,
+                                        const CompiledStagedPlan& compiled,
                                         const FoldLayout& expected = {},
                                         const StagedPlan* plan = nullptr);
 
@@ -283,8 +286,8 @@ struct StagedReport {
 
 // Reductions - Requests
 
-#define LOOMWIRE_REDUCTION_KINDS(X) \
-  X(Reduce, "reduce") \
+#define LOOMWIRE_REDUCTION_KINDS(X)  \
+  X(Reduce, "reduce")                \
   X(ReduceScatter, "reduce-scatter") \
   X(AllReduce, "all-reduce")
 
@@ -295,11 +298,13 @@ enum class ReductionKind : std::uint8_t {
 };
 
 inline constexpr std::array REDUCTION_KINDS_NAMES{
-#define LOOMWIRE_REDUCTION_KINDS_NAME(value, text) EnumName<ReductionKind>{ReductionKind::value, text, #value},
+#define LOOMWIRE_REDUCTION_KINDS_NAME(value, text) \
+  EnumName<ReductionKind>{ReductionKind::value, text, #value},
     LOOMWIRE_REDUCTION_KINDS(LOOMWIRE_REDUCTION_KINDS_NAME)
 #undef LOOMWIRE_REDUCTION_KINDS_NAME
 };
-[[nodiscard]] constexpr std::span<const EnumName<ReductionKind>> enum_names(ReductionKind /*value*/) noexcept {
+[[nodiscard]] constexpr std::span<const EnumName<ReductionKind>> enum_names(
+    ReductionKind /*value*/) noexcept {
   return REDUCTION_KINDS_NAMES;
 }
 
@@ -307,13 +312,13 @@ inline constexpr std::array REDUCTION_KINDS_NAMES{
 // BinomialTree, KaryTree. All-reduce: Direct (every tile receives every vector and folds them
 // all), ReduceScatterAllGather (`first` names the reduce-scatter's algorithm, `gather` the
 // all-gather's), ReduceBroadcast (`first` names the reduce's). Auto: the least cost.
-#define LOOMWIRE_REDUCTION_ALGORITHMS(X) \
-  X(Auto, "auto") \
-  X(Direct, "direct") \
-  X(Ring, "ring") \
-  X(RecursiveHalving, "recursive-halving") \
-  X(BinomialTree, "binomial") \
-  X(KaryTree, "k-ary") \
+#define LOOMWIRE_REDUCTION_ALGORITHMS(X)                 \
+  X(Auto, "auto")                                        \
+  X(Direct, "direct")                                    \
+  X(Ring, "ring")                                        \
+  X(RecursiveHalving, "recursive-halving")               \
+  X(BinomialTree, "binomial")                            \
+  X(KaryTree, "k-ary")                                   \
   X(ReduceScatterAllGather, "reduce-scatter-all-gather") \
   X(ReduceBroadcast, "reduce-broadcast")
 
@@ -324,11 +329,13 @@ enum class ReductionAlgorithm : std::uint8_t {
 };
 
 inline constexpr std::array REDUCTION_ALGORITHMS_NAMES{
-#define LOOMWIRE_REDUCTION_ALGORITHMS_NAME(value, text) EnumName<ReductionAlgorithm>{ReductionAlgorithm::value, text, #value},
+#define LOOMWIRE_REDUCTION_ALGORITHMS_NAME(value, text) \
+  EnumName<ReductionAlgorithm>{ReductionAlgorithm::value, text, #value},
     LOOMWIRE_REDUCTION_ALGORITHMS(LOOMWIRE_REDUCTION_ALGORITHMS_NAME)
 #undef LOOMWIRE_REDUCTION_ALGORITHMS_NAME
 };
-[[nodiscard]] constexpr std::span<const EnumName<ReductionAlgorithm>> enum_names(ReductionAlgorithm /*value*/) noexcept {
+[[nodiscard]] constexpr std::span<const EnumName<ReductionAlgorithm>> enum_names(
+    ReductionAlgorithm /*value*/) noexcept {
   return REDUCTION_ALGORITHMS_NAMES;
 }
 
@@ -349,8 +356,8 @@ struct ReductionRequest {
   std::uint32_t root = 0;
   std::uint32_t arity = 4;
   ReductionAlgorithm algorithm = ReductionAlgorithm::Auto;
-  ReductionAlgorithm first = ReductionAlgorithm::Auto;        // all-reduce in two phases
-  CollectiveAlgorithm gather = CollectiveAlgorithm::Auto;     // all-reduce's all-gather
+  ReductionAlgorithm first = ReductionAlgorithm::Auto;     // all-reduce in two phases
+  CollectiveAlgorithm gather = CollectiveAlgorithm::Auto;  // all-reduce's all-gather
   std::uint32_t combine_cycles_per_word = DEFAULT_COMBINE_CYCLES_PER_WORD;
   std::uint32_t stage_cycles = DEFAULT_STAGE_CYCLES;
   friend bool operator==(const ReductionRequest&, const ReductionRequest&) = default;
@@ -363,9 +370,9 @@ struct Reduction {
   ReductionAlgorithm first = ReductionAlgorithm::Direct;      // all-reduce in two phases
   CollectiveAlgorithm gather = CollectiveAlgorithm::Direct;   // all-reduce's all-gather
   StagedPlan plan;
-  FoldLayout expected;           // inputs: every tile's source; entries: what the result holds
-  CompiledStagedPlan compiled;   // the plan compiled, with its figures
-  std::uint64_t lower_bound = 0;  // no staged plan of this reduction costs less (see docs)
+  FoldLayout expected;              // inputs: every tile's source; entries: what the result holds
+  CompiledStagedPlan compiled;      // the plan compiled, with its figures
+  std::uint64_t lower_bound = 0;    // no staged plan of this reduction costs less (see docs)
   std::uint32_t scratch_bytes = 0;  // the scratch the plan uses, from `scratch`
   friend bool operator==(const Reduction&, const Reduction&) = default;
 };

@@ -33,7 +33,9 @@ inline Json header_json(const HostPacketHeader& header) {
   return Json{{"word0", header.word0}, {"word1", header.word1}};
 }
 
-inline Json size_json(HostPacketSize size) { return size == HostPacketSize::Long ? "Long" : "Short"; }
+inline Json size_json(HostPacketSize size) {
+  return size == HostPacketSize::Long ? "Long" : "Short";
+}
 
 inline Json chunks_json(std::span<const HostTransferChunk> chunks) {
   Json out = Json::array();

@@ -1,13 +1,13 @@
 // GoogleTest printers: results and words print as hex words and debug forms, not raw bytes.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <iomanip>
 #include <ostream>
 #include <sstream>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "loomwire/error.hpp"
 

@@ -5,16 +5,16 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
-#include <random>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "compile_commands.hpp"
 #include "batch_binding.hpp"
+#include "compile_commands.hpp"
 #include "loomwire/formats.hpp"
 #include "support/json_oracle.hpp"
 
@@ -61,7 +61,8 @@ TEST(BatchTest, AnswersOperations) {
           "immediate": -32})j",
        R"j({"ok":582746080})j"},
       {"nothing_result", R"j({"op": "validate_count", "count": 4148})j", R"j({"ok":null})j"},
-      {"count_error", R"j({"op": "validate_count", "count": 0})j", R"j({"error":"Count(0)","message":"a transfer moves 1 to 4148 words, not 0"})j"},
+      {"count_error", R"j({"op": "validate_count", "count": 0})j",
+       R"j({"error":"Count(0)","message":"a transfer moves 1 to 4148 words, not 0"})j"},
       {"in_place_word_success", R"j({"op": "set_instruction_advance", "instruction": 1084227718,
           "advance": 1})j",
        R"j({"ok":null,"instruction":1084227584})j"},
@@ -162,13 +163,14 @@ TEST(BatchTest, RefusesLinesPastTheLimitWhileReading) {
   const BatchOptions options{.events = false, .max_line_bytes = 40};
   const std::string fits = R"j({"op": "tile_count", "id": "abcdefghij"})j";  // 40 bytes
   ASSERT_EQ(fits.size(), 40U);
-  std::istringstream in(fits + "\n" + std::string(41, ' ') + "\n" + std::string(1000, '[') +
-                        "\n" + fits);
+  std::istringstream in(fits + "\n" + std::string(41, ' ') + "\n" + std::string(1000, '[') + "\n" +
+                        fits);
   std::ostringstream out;
   EXPECT_EQ(run_batch(in, out, options), 0);
   const std::string refused =
       "{\"invalid\":\"the line is longer than the line limit of 40 bytes\"}\n";
-  const std::string answered = R"j({"id":"abcdefghij","ok":1472})j" "\n";
+  const std::string answered = R"j({"id":"abcdefghij","ok":1472})j"
+                               "\n";
   EXPECT_EQ(out.str(), answered + refused + refused + answered);
 }
 
@@ -258,7 +260,8 @@ Json ok(Json value) { return Json{{"ok", std::move(value)}}; }
 
 template <class T, class ToJson>
 Json respond(const Result<T>& result, ToJson&& to_json) {
-  if (!result) return Json{{"error", to_string(result.error())}, {"message", describe(result.error())}};
+  if (!result)
+    return Json{{"error", to_string(result.error())}, {"message", describe(result.error())}};
   if constexpr (std::is_void_v<T>) {
     return ok(nullptr);
   } else {
@@ -429,7 +432,9 @@ std::vector<OperationCase> operation_cases() {
        {{"word", send_off(5, 3, 82041)}},
        [] { return ok(is_send_continuation(send_off(5, 3, 82041))); }},
       {"is_send", {{"word", send}}, [=] { return ok(is_send(send)); }},
-      {"decode", {{"word", sample_load().word}}, [] {
+      {"decode",
+       {{"word", sample_load().word}},
+       [] {
          std::string text;  // the form `decode --json` prints
          write_decoded(text, sample_load());
          return ok(Json::parse(text));
@@ -512,7 +517,8 @@ std::vector<OperationCase> operation_cases() {
        [=] { return on_row(sender, [](PlanRow& row) { return respond(offset_plan(row, 7)); }); }},
       {"plan_event_cycles", {{"row", sender}}, [=] { return respond(plan_event_cycles(sender)); }},
       {"improvement_budget_for",
-       {{"options", {{"improvement_budget", AUTOMATIC_IMPROVEMENT_BUDGET}}}, {"transfers", 1000000}},
+       {{"options", {{"improvement_budget", AUTOMATIC_IMPROVEMENT_BUDGET}}},
+        {"transfers", 1000000}},
        [] { return ok(improvement_budget_for(CompileOptions{}, 1000000)); }},
       {"build_program",
        {{"appends", {{{"row", sender}, {"schedule_offset", 4}}}}, {"horizon", 200}},
@@ -634,8 +640,8 @@ std::vector<OperationCase> operation_cases() {
        [] {
          const auto compiled = compile_exchange(t1472(), exchange_transfers());
          const auto rebound = rebind(t1472(), *compiled, rebound_transfers());
-         EXPECT_TRUE(rebound && rebound->programs ==
-                                    compile_exchange(t1472(), rebound_transfers())->programs);
+         EXPECT_TRUE(rebound &&
+                     rebound->programs == compile_exchange(t1472(), rebound_transfers())->programs);
          return Json{{"ok", compiled_exchange_json(*rebound, 2)}};
        }},
       // The layout holds for tile 9's words from tile 3 and names the wrong origin for tile 3's;
@@ -643,10 +649,16 @@ std::vector<OperationCase> operation_cases() {
       {"check_exchange",
        {{"set", compiled_exchange_json(*compile_exchange(t1472(), exchange_transfers()), 2)},
         {"transfers", transfers_json(std::vector<Transfer>{exchange_transfers()[1]})["transfers"]},
-        {"layout", Json::array({Json{{"tile", 9}, {"address", 0x20000}, {"words", 5},
-                                     {"origin_tile", 3}, {"origin_address", 0x10000}},
-                                Json{{"tile", 3}, {"address", 0x34000}, {"words", 7},
-                                     {"origin_tile", 12}, {"origin_address", 0x30000}}})},
+        {"layout", Json::array({Json{{"tile", 9},
+                                     {"address", 0x20000},
+                                     {"words", 5},
+                                     {"origin_tile", 3},
+                                     {"origin_address", 0x10000}},
+                                Json{{"tile", 3},
+                                     {"address", 0x34000},
+                                     {"words", 7},
+                                     {"origin_tile", 12},
+                                     {"origin_address", 0x30000}}})},
         {"max_findings", 1}},
        [] {
          const auto compiled = compile_exchange(t1472(), exchange_transfers());
@@ -654,12 +666,13 @@ std::vector<OperationCase> operation_cases() {
          const std::vector<LayoutEntry> layout = {{9, 0x20000, 5, 3, 0x10000},
                                                   {3, 0x34000, 7, 12, 0x30000}};
          const CheckReport report = check_exchange(t1472(), compiled->programs, second, layout);
-         EXPECT_EQ(std::count_if(report.findings.begin(), report.findings.end(),
-                                 [](const Finding& f) { return f.kind == FindingKind::LayoutNotMet; }),
-                   1);  // the second entry alone
-         const CheckReport capped = check_exchange(
-             t1472(), compiled->programs,
-             CheckInputs{.transfers = second, .layout = layout, .max_findings = 1});
+         EXPECT_EQ(
+             std::count_if(report.findings.begin(), report.findings.end(),
+                           [](const Finding& f) { return f.kind == FindingKind::LayoutNotMet; }),
+             1);  // the second entry alone
+         const CheckReport capped =
+             check_exchange(t1472(), compiled->programs,
+                            CheckInputs{.transfers = second, .layout = layout, .max_findings = 1});
          EXPECT_EQ(capped.findings.size(), 1U);
          EXPECT_EQ(capped.findings_left_out(), report.findings.size() - 1);
          EXPECT_GT(capped.findings_left_out(), 0U);
@@ -670,24 +683,26 @@ std::vector<OperationCase> operation_cases() {
        {{"request", {{"kind", "shift"}, {"first", 10}, {"last", 13}, {"words", 4}}}},
        [] {
          const auto transfers = make_pattern(
-             t1472(), PatternRequest{.kind = PatternKind::Shift, .first = 10, .last = 13, .words = 4});
+             t1472(),
+             PatternRequest{.kind = PatternKind::Shift, .first = 10, .last = 13, .words = 4});
          return Json{{"ok", transfers_json(*transfers)["transfers"]}};
        }},
       {"plan_collective",
-       {{"request",
-         {{"kind", "gather"}, {"tiles", {4, 9, 17, 30, 2}}, {"words", 3}, {"root", 1}}},
+       {{"request", {{"kind", "gather"}, {"tiles", {4, 9, 17, 30, 2}}, {"words", 3}, {"root", 1}}},
         {"options", {{"scheduler", "greedy"}}}},
        [] {
          CompileOptions options;
          options.scheduler = Scheduler::Greedy;
          const auto collective = plan_collective(
              t1472(),
-             CollectiveRequest{.kind = CollectiveKind::Gather, .tiles = {4, 9, 17, 30, 2},
-                               .words = 3, .root = 1},
+             CollectiveRequest{
+                 .kind = CollectiveKind::Gather, .tiles = {4, 9, 17, 30, 2}, .words = 3, .root = 1},
              options);
          Json layout = Json::array();
          for (const LayoutEntry& e : collective->layout) {
-           layout.push_back(Json{{"tile", e.tile}, {"address", e.address}, {"words", e.words},
+           layout.push_back(Json{{"tile", e.tile},
+                                 {"address", e.address},
+                                 {"words", e.words},
                                  {"origin_tile", e.origin_tile},
                                  {"origin_address", e.origin_address}});
          }
@@ -707,10 +722,12 @@ std::vector<OperationCase> operation_cases() {
        {{"request", {{"kind", "all-gather"}, {"tiles", {0, 5, 9}}, {"words", 7}}}},
        [] {
          return ok(collective_lower_bound(
-             t1472(), CollectiveRequest{.kind = CollectiveKind::AllGather, .tiles = {0, 5, 9},
-                                        .words = 7}));
+             t1472(),
+             CollectiveRequest{.kind = CollectiveKind::AllGather, .tiles = {0, 5, 9}, .words = 7}));
        }},
-      {"collective_algorithms", {{"kind", "scatter"}}, [] {
+      {"collective_algorithms",
+       {{"kind", "scatter"}},
+       [] {
          Json names = Json::array();
          for (const CollectiveAlgorithm a : collective_algorithms(CollectiveKind::Scatter)) {
            names.push_back(collective_algorithm_name(a));
@@ -718,8 +735,12 @@ std::vector<OperationCase> operation_cases() {
          return Json{{"ok", names}};
        }},
       {"plan_reduction",
-       {{"request", {{"kind", "reduce"}, {"tiles", {4, 9, 17}}, {"words", 3}, {"root", 1},
-                     {"algorithm", "binomial"}}},
+       {{"request",
+         {{"kind", "reduce"},
+          {"tiles", {4, 9, 17}},
+          {"words", 3},
+          {"root", 1},
+          {"algorithm", "binomial"}}},
         {"options", {{"scheduler", "greedy"}}}},
        [] {
          CompileOptions options;
@@ -748,7 +769,9 @@ std::vector<OperationCase> operation_cases() {
          request.words = 7;
          return ok(reduction_lower_bound(t1472(), request));
        }},
-      {"reduction_algorithms", {{"kind", "reduce-scatter"}}, [] {
+      {"reduction_algorithms",
+       {{"kind", "reduce-scatter"}},
+       [] {
          Json names = Json::array();
          for (const ReductionAlgorithm a : reduction_algorithms(ReductionKind::ReduceScatter)) {
            names.push_back(reduction_algorithm_name(a));
@@ -766,17 +789,18 @@ TEST(BatchOperationTest, CollectiveErrorsNameTheParameter) {
   const auto error = plan_collective(
       t1472(), CollectiveRequest{.kind = CollectiveKind::Broadcast, .tiles = {3, 5, 8}, .root = 9});
   ASSERT_FALSE(error.has_value());
-  EXPECT_EQ(answer_request(refused.dump(), {}),
-            (Json{{"error", to_string(error.error())},
-                  {"message", describe(error.error())},
-                  {"path", "root"}}
-                 .dump()));
+  EXPECT_EQ(answer_request(refused.dump(), {}), (Json{{"error", to_string(error.error())},
+                                                      {"message", describe(error.error())},
+                                                      {"path", "root"}}
+                                                     .dump()));
   EXPECT_EQ(describe(error.error()), "root 9: not an index of the tile list");
   // A transfer the compiler refuses names its place in the list, as the tool says it.
   const Json misaligned{
       {"op", "compile_exchange"},
       {"transfers",
-       Json::array({{{"sender", 0}, {"source_address", 0x1000}, {"words", 2},
+       Json::array({{{"sender", 0},
+                     {"source_address", 0x1000},
+                     {"words", 2},
                      {"receivers", Json::array({{{"tile", 1}, {"address", 258}}})}}})}};
   const Json answer = Json::parse(answer_request(misaligned.dump(), {}));
   EXPECT_EQ(answer.value("message", ""),
@@ -790,22 +814,28 @@ TEST(BatchOperationTest, CollectiveErrorsNameTheParameter) {
   };
   // Argument errors read `path: rule` in the library's notation of places, and carry the path.
   const Row rows[] = {
-      {"negative_root", {{"kind", "shift"}, {"tiles", {0, 1}}, {"root", -1}},
-       "request.root", "must be an integer from 0 to 4294967295"},
-      {"tile_too_large", {{"kind", "shift"}, {"tiles", {0, 70000}}},
-       "request.tiles[1]", "must be an integer from 0 to 65535"},
-      {"unknown_kind", {{"kind", "spread"}, {"tiles", {0, 1}}},
-       "request.kind", "must be a collective such as \"all-gather\""},
-      {"unknown_field", {{"kind", "shift"}, {"colour", 1}},
-       "request", "unknown key \"colour\""},
-      {"not_an_object", Json::array({0, 1}),
-       "request", "must be an object of CollectiveRequest fields"},
+      {"negative_root",
+       {{"kind", "shift"}, {"tiles", {0, 1}}, {"root", -1}},
+       "request.root",
+       "must be an integer from 0 to 4294967295"},
+      {"tile_too_large",
+       {{"kind", "shift"}, {"tiles", {0, 70000}}},
+       "request.tiles[1]",
+       "must be an integer from 0 to 65535"},
+      {"unknown_kind",
+       {{"kind", "spread"}, {"tiles", {0, 1}}},
+       "request.kind",
+       "must be a collective such as \"all-gather\""},
+      {"unknown_field", {{"kind", "shift"}, {"colour", 1}}, "request", "unknown key \"colour\""},
+      {"not_an_object", Json::array({0, 1}), "request",
+       "must be an object of CollectiveRequest fields"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     const Json request{{"op", "plan_collective"}, {"request", row.request}};
-    EXPECT_EQ(answer_request(request.dump(), {}),
-              (Json{{"invalid", std::string(row.path) + ": " + row.rule}, {"path", row.path}}.dump()));
+    EXPECT_EQ(
+        answer_request(request.dump(), {}),
+        (Json{{"invalid", std::string(row.path) + ": " + row.rule}, {"path", row.path}}.dump()));
   }
 }
 
@@ -843,12 +873,15 @@ TEST(BatchOperationTest, ExchangeOperationsNameTheBadArgument) {
   } rows[] = {
       {"words_too_large",
        Json{{"op", "compile_exchange"},
-            {"transfers", Json::array({Json{{"sender", 0}, {"words", 4294967296U},
+            {"transfers", Json::array({Json{{"sender", 0},
+                                            {"words", 4294967296U},
                                             {"receivers", Json::array({Json{{"tile", 1}}})}}})}},
        "transfers[0].words: must be an integer from 1 to 4148, not \"4294967296\""},
       {"unknown_key",
        Json{{"op", "compile_exchange"},
-            {"transfers", Json::array({Json{{"sender", 0}, {"words", 1}, {"colour", 1},
+            {"transfers", Json::array({Json{{"sender", 0},
+                                            {"words", 1},
+                                            {"colour", 1},
                                             {"receivers", Json::array({Json{{"tile", 1}}})}}})}},
        "transfers[0]: unknown key \"colour\""},
       {"not_a_list", Json{{"op", "compile_exchange"}, {"transfers", 7}},
@@ -904,8 +937,7 @@ TEST(BatchOperationTest, TextArgumentsAnswerAlikeHoweverTheLineIsWritten) {
       {"repeated_key_inside",
        R"j({"op":"compile_exchange","transfers":[{"sender":0,"sender":1}]})j",
        R"j({"invalid":"transfers[0]: repeated key \"sender\"","path":"transfers[0]"})j"},
-      {"layout_entry",
-       R"j({"op":"check_exchange","set":{"programs":[]},"layout":[{"tile":1}]})j",
+      {"layout_entry", R"j({"op":"check_exchange","set":{"programs":[]},"layout":[{"tile":1}]})j",
        R"j({"invalid":"layout[0]: missing key \"address\"","path":"layout[0]"})j"},
       {"set_not_an_object", R"j({"op":"check_exchange","set":[1]})j",
        R"j({"invalid":"set: the document must be a JSON object","path":"set"})j"},
@@ -960,14 +992,18 @@ TEST(BatchOperationTest, DecodedWordsReadInBothForms) {
     Json instruction;
     const char* invalid;
   } rows[] = {
-      {"unknown_kind", {{"kind", "Load32"}, {"operands", Json::object()}},
+      {"unknown_kind",
+       {{"kind", "Load32"}, {"operands", Json::object()}},
        R"j(instruction.kind: must be an instruction kind such as "send" or "data")j"},
-      {"missing_operand", {{"kind", "plain_delay"}, {"operands", Json::object()}},
+      {"missing_operand",
+       {{"kind", "plain_delay"}, {"operands", Json::object()}},
        R"j(instruction.operands: must be an object with exactly the keys "cycles")j"},
-      {"operand_too_large", {{"kind", "load32"}, {"operands", {{"destination", 256}, {"base", 1},
-                                                          {"delta", 2}, {"word_offset", 3}}}},
+      {"operand_too_large",
+       {{"kind", "load32"},
+        {"operands", {{"destination", 256}, {"base", 1}, {"delta", 2}, {"word_offset", 3}}}},
        R"j(instruction.operands.destination: must be an integer from 0 to 255)j"},
-      {"unknown_key", {{"kind", "data"}, {"operands", Json::object()}, {"colour", 1}},
+      {"unknown_key",
+       {{"kind", "data"}, {"operands", Json::object()}, {"colour", 1}},
        R"j(instruction: unknown key "colour")j"},
   };
   for (const auto& row : rows) {

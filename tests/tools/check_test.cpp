@@ -107,13 +107,14 @@ TEST(CheckCommandTest, MaxFindingsListsTheFirstAndCountsTheRest) {
   const std::string set = mutated(program_set(P2P), 1, 0, 0x641C0000 | 1286);  // two errors
   const ToolRun one = loomwire("check --max-findings 1", set);
   EXPECT_EQ(one.status, 1) << one.err;
-  EXPECT_EQ(one.out,
-            "error: tile 0 (physical 0) word 1 cycle 135: no tile receives this send of 3 words: no "
-            "selecting XPIC delay names this tile on the cycle it would need, with a route that "
-            "reaches it and a sound data stage\n"
-            "1 finding left out (1 error, 0 warnings): --max-findings lists more\n"
-            "by kind: 1 unknown_sender, 1 unreceived_send\n"
-            "the set does not hold: 2 programs, 2 errors, 0 warnings\n");
+  EXPECT_EQ(
+      one.out,
+      "error: tile 0 (physical 0) word 1 cycle 135: no tile receives this send of 3 words: no "
+      "selecting XPIC delay names this tile on the cycle it would need, with a route that "
+      "reaches it and a sound data stage\n"
+      "1 finding left out (1 error, 0 warnings): --max-findings lists more\n"
+      "by kind: 1 unknown_sender, 1 unreceived_send\n"
+      "the set does not hold: 2 programs, 2 errors, 0 warnings\n");
   const ToolRun none = loomwire("check --json --max-findings 0", set);
   EXPECT_EQ(none.status, 1) << none.err;
   EXPECT_EQ(none.out,
@@ -157,18 +158,19 @@ TEST(CheckCommandTest, LayoutAddsTheLayoutCheck) {
   const std::string set = write_temp("p2p.json", program_set(P2P));
   const std::string transfer = R"({"sender": 0, "source_address": 335936, "words": 3,)"
                                R"( "receivers": [{"tile": 1286, "address": 340096}]})";
-  const std::string right = write_temp(
-      "right_layout.json", R"({"transfers": [)" + transfer + R"(], "layout": [{"tile": 1286,)"
-                           R"( "address": 340096, "words": 3, "origin_tile": 0,)"
-                           R"( "origin_address": 335936}]})");
+  const std::string right =
+      write_temp("right_layout.json", R"({"transfers": [)" + transfer +
+                                          R"(], "layout": [{"tile": 1286,)"
+                                          R"( "address": 340096, "words": 3, "origin_tile": 0,)"
+                                          R"( "origin_address": 335936}]})");
   const ToolRun holds = loomwire("check " + set + " --transfers " + right + " --layout " + right);
   EXPECT_EQ(holds.status, 0) << holds.err;
   EXPECT_EQ(holds.out, "the set holds: 2 programs, 1 transfer, 0 errors, 0 warnings\n");
 
-  const ToolRun wrong = loomwire(
-      "check " + set + " --layout -",
-      R"({"layout": [{"tile": 1286, "address": 340096, "words": 3, "origin_tile": 0,)"
-      R"( "origin_address": 335940}]})");
+  const ToolRun wrong =
+      loomwire("check " + set + " --layout -",
+               R"({"layout": [{"tile": 1286, "address": 340096, "words": 3, "origin_tile": 0,)"
+               R"( "origin_address": 335940}]})");
   EXPECT_EQ(wrong.status, 1) << wrong.err;
   EXPECT_EQ(wrong.out,
             "error: tile 1286 (physical 53): layout entry 0 wants bytes 0x53080..0x5308c of this "
@@ -191,7 +193,8 @@ TEST(CheckCommandTest, RefusesWhatItCannotReadAndBadUsage) {
   } rows[] = {
       {"not_json", "check", "{\"programs\": [", 1,
        "error: standard input is not JSON at byte 14: the input ends inside the document\n"},
-      {"not_json_inside", "check", "{\"programs\": [}]", 1, "error: standard input is not JSON at "},
+      {"not_json_inside", "check", "{\"programs\": [}]", 1,
+       "error: standard input is not JSON at "},
       {"empty_input", "check", " \n", 1, "error: standard input is empty\n"},
       {"repeated_key", "check", R"({"programs": [{"physical": 1, "physical": 2}]})", 1,
        "error: standard input is not a program set: programs[0]: repeated key \"physical\"\n"},
@@ -199,8 +202,9 @@ TEST(CheckCommandTest, RefusesWhatItCannotReadAndBadUsage) {
        "error: standard input is not a program set: the document must be a JSON object\n"},
       {"missing_programs", "check", "{}", 1,
        "error: standard input is not a program set: missing key \"programs\"\n"},
-      {"word_out_of_range", "check", R"({"programs": [{"physical": 1, "instructions": [4294967296]}]})",
-       1, "error: standard input is not a program set: programs[0].instructions[0]: must be a word"},
+      {"word_out_of_range", "check",
+       R"({"programs": [{"physical": 1, "instructions": [4294967296]}]})", 1,
+       "error: standard input is not a program set: programs[0].instructions[0]: must be a word"},
       {"missing_file", "check " + dir + "no_such_file.json", "", 1, "error: cannot read " + dir},
       {"directory", "check " + dir, "", 1, "error: cannot read " + dir},
       {"bad_transfer_list", "check " + set + " --transfers " + bad_list, "", 1,

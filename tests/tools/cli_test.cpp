@@ -142,7 +142,8 @@ TEST(CliTest, AssembleReadsBackDecodeAndProgramListings) {
                            "--host-offset 0x40 --bytes 64 --packet-address 0x50170 "
                            "--xreq-packet-address 0x50120"}) {
     SCOPED_TRACE(plan);
-    const std::vector<loomwire::Word> want = program_words(loomwire(std::string(plan) + " --json").out);
+    const std::vector<loomwire::Word> want =
+        program_words(loomwire(std::string(plan) + " --json").out);
     ASSERT_FALSE(want.empty());
     const ToolRun listing = loomwire(plan);
     ASSERT_EQ(listing.status, 0) << listing.err;
@@ -520,7 +521,8 @@ std::vector<std::string> files_in(const std::string& directory) {
 // -o FILE writes exactly what standard output would have carried, prints nothing there, and on a
 // failure leaves neither the file nor a temporary.
 TEST(CliTest, OutputFileHoldsTheResultOrNothing) {
-  const std::string directory = ::testing::TempDir() + "loomwire_output_" + std::to_string(getpid());
+  const std::string directory =
+      ::testing::TempDir() + "loomwire_output_" + std::to_string(getpid());
   ASSERT_EQ(loomwire_shell("rm -rf " + directory + " && mkdir " + directory).status, 0);
   const std::string list = directory + "/a2a.json";
   const std::string pattern = "pattern all-to-all --tiles 0..5 --words 2";
@@ -534,10 +536,12 @@ TEST(CliTest, OutputFileHoldsTheResultOrNothing) {
       {"compile_summary", "compile " + list + " --summary --json"},
       {"p2p", "p2p 0 1286 --count 3 --json"},
       {"multicast", "multicast 0 274 1286 --count 3"},
-      {"host", "host-to-tile --physical-tile 0x104 --tile-address 0x50120 --host-offset 0x40 "
-               "--bytes 64 --packet-address 0x50170 --xreq-packet-address 0x50120 --json"},
-      {"command_read", "command-read --packet-address 0x50160 --destination-address 0x50180 "
-                       "--host-offset 0x1000 --json"},
+      {"host",
+       "host-to-tile --physical-tile 0x104 --tile-address 0x50120 --host-offset 0x40 "
+       "--bytes 64 --packet-address 0x50170 --xreq-packet-address 0x50120 --json"},
+      {"command_read",
+       "command-read --packet-address 0x50160 --destination-address 0x50180 "
+       "--host-offset 0x1000 --json"},
   };
   ASSERT_EQ(loomwire(pattern + " -o " + list).status, 0);
   for (const auto& row : rows) {
@@ -568,8 +572,9 @@ TEST(CliTest, OutputFileHoldsTheResultOrNothing) {
   const ToolRun bad_input = loomwire("compile " + directory + "/missing.json -o " + list);
   EXPECT_EQ(bad_input.status, 1);
   EXPECT_EQ(file_text(list), before);
-  const ToolRun bad_json = loomwire("compile - --json -o " + directory + "/new.json",
-                                    R"({"transfers": [{"sender": 0, "words": 0, "receivers": [{"tile": 1}]}]})");
+  const ToolRun bad_json =
+      loomwire("compile - --json -o " + directory + "/new.json",
+               R"({"transfers": [{"sender": 0, "words": 0, "receivers": [{"tile": 1}]}]})");
   EXPECT_EQ(bad_json.status, 1);
   EXPECT_TRUE(contains(bad_json.out, "\"error\"")) << "the error still goes to standard output";
   EXPECT_FALSE(file_exists(directory + "/new.json"));
@@ -594,15 +599,18 @@ TEST(CliTest, CollectiveOptionsThatDoNotApplyAreRefused) {
       {"all_gather_root", "collective all-gather --tiles 0..3 --root 3",
        "error: --root: all-gather has no root (broadcast, scatter and gather have one)"},
       {"gather_root", "collective gather --tiles 0..3 --root 3", ""},
-      {"scatter_direct_scratch", "collective scatter --tiles 0..3 --algorithm direct --scratch 0x80000",
+      {"scatter_direct_scratch",
+       "collective scatter --tiles 0..3 --algorithm direct --scratch 0x80000",
        "error: --scratch: scatter by direct has no scratch"},
       {"scatter_auto_scratch", "collective scatter --tiles 0..3 --scratch 0x80000", ""},
-      {"shift_wrap", "collective shift --tiles 0..3 --wrap", "error: --wrap: shift has no edges (halo has one)"},
+      {"shift_wrap", "collective shift --tiles 0..3 --wrap",
+       "error: --wrap: shift has no edges (halo has one)"},
       {"broadcast_first", "collective broadcast --tiles 0..3 --first ring",
        "error: --first: broadcast is not a reduction"},
       {"misspelt_algorithm", "collective all-gather --tiles 0..3 --algorithm rign",
        "did you mean 'ring'?"},
-      {"bidirectional_ring", "collective all-gather --tiles 0..5 --algorithm bidirectional-ring", ""},
+      {"bidirectional_ring", "collective all-gather --tiles 0..5 --algorithm bidirectional-ring",
+       ""},
   };
   for (const Case& row : cases) {
     SCOPED_TRACE(row.name);

@@ -32,16 +32,18 @@ using loomwire::tool::ExchangeCacheDir;
 namespace fs = std::filesystem;
 
 std::string fresh_dir(const std::string& name) {
-  const std::string path =
-      ::testing::TempDir() + "cache_" + std::to_string(getpid()) + "_" + name;
+  const std::string path = ::testing::TempDir() + "cache_" + std::to_string(getpid()) + "_" + name;
   fs::remove_all(path);
   return path;
 }
 
 std::vector<Transfer> random_list(std::uint32_t seed, std::uint32_t count = 60) {
-  return make_pattern(Topology::t1472(),
-                      PatternRequest{.kind = PatternKind::Random, .first = 0, .last = 31,
-                                     .words = 3, .transfers = count, .seed = seed})
+  return make_pattern(Topology::t1472(), PatternRequest{.kind = PatternKind::Random,
+                                                        .first = 0,
+                                                        .last = 31,
+                                                        .words = 3,
+                                                        .transfers = count,
+                                                        .seed = seed})
       .value();
 }
 
@@ -103,7 +105,8 @@ TEST(ExchangeCacheDirTest, HitsRebindAndTheLeastRecentlyUsedEntryGoes) {
   const std::vector<std::vector<Transfer>> lists = {random_list(1), random_list(2), random_list(4)};
   std::vector<std::uint64_t> sizes;
   for (const auto& list : lists) {
-    sizes.push_back(encode_cache_entry(0, compile_exchange(Topology::t1472(), list).value()).size());
+    sizes.push_back(
+        encode_cache_entry(0, compile_exchange(Topology::t1472(), list).value()).size());
   }
   // Room for two entries, not three.
   const ExchangeCacheDir cache(dir, sizes[0] + sizes[1] + sizes[2] - 1);
@@ -118,7 +121,7 @@ TEST(ExchangeCacheDirTest, HitsRebindAndTheLeastRecentlyUsedEntryGoes) {
   EXPECT_FALSE(compile_and_compare(lists[0]));
   EXPECT_FALSE(compile_and_compare(lists[1]));
   EXPECT_TRUE(compile_and_compare(moved(lists[0], 4)));  // list 0 is now the most recent
-  EXPECT_FALSE(compile_and_compare(lists[2]));            // list 1 goes
+  EXPECT_FALSE(compile_and_compare(lists[2]));           // list 1 goes
   const auto key = [](const std::vector<Transfer>& list) {
     return structure_key(Topology::t1472(), list).value();
   };
@@ -222,13 +225,15 @@ TEST(ExchangeCacheDirTest, ProcessesFillingOneDirectoryAtOnce) {
   for (int round = 0; round < 2; ++round) {
     for (std::size_t i = 0; i < lists.size(); ++i) {
       command += std::string(LOOMWIRE_TOOL) + " compile " + lists[i] + " --json --cache " + dir +
-                 " > " + dir + "_out" + std::to_string(round) + std::to_string(i) + " 2>/dev/null & ";
+                 " > " + dir + "_out" + std::to_string(round) + std::to_string(i) +
+                 " 2>/dev/null & ";
     }
   }
   ASSERT_EQ(shell(command + "wait").status, 0);
   for (int round = 0; round < 2; ++round) {
     for (std::size_t i = 0; i < lists.size(); ++i) {
-      EXPECT_TRUE(read_file(dir + "_out" + std::to_string(round) + std::to_string(i)) == expected[i])
+      EXPECT_TRUE(read_file(dir + "_out" + std::to_string(round) + std::to_string(i)) ==
+                  expected[i])
           << round << " " << i;
     }
   }

@@ -1,7 +1,6 @@
 // The tool's explanations agree with the library: a rule is named exactly when the library
 // refuses the options, and the limits it names are the library's own.
 #include "explain.hpp"
-#include "host_commands.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "host_commands.hpp"
 #include "loomwire/loomwire.hpp"
 
 namespace loomwire::tool {
@@ -18,11 +18,10 @@ namespace {
 std::optional<ExchangeError> host_command_error(const HostTransferOptions& o) {
   const bool to_tile = o.direction == HostDirection::HostToTile;
   const Result<TileToHostProgram> target =
-      to_tile ? assemble_host_to_tile_target_program(o.physical_tile, o.tile_address,
-                                                     o.host_offset, o.bytes, o.packet_address)
-              : assemble_tile_to_host_target_program(o.physical_tile, o.tile_address,
-                                                     o.host_offset, o.bytes, o.packet_address,
-                                                     o.command_address);
+      to_tile ? assemble_host_to_tile_target_program(o.physical_tile, o.tile_address, o.host_offset,
+                                                     o.bytes, o.packet_address)
+              : assemble_tile_to_host_target_program(o.physical_tile, o.tile_address, o.host_offset,
+                                                     o.bytes, o.packet_address, o.command_address);
   if (!target) return target.error();
   if (auto hierarchy = host_hierarchy(o.physical_tile); !hierarchy) return hierarchy.error();
   if (auto request = assemble_host_xreq_program(o.physical_tile, o.xreq_packet_address); !request)
@@ -37,7 +36,7 @@ bool explained_kind(const ExchangeError& error) {
 
 // Values at and around every edge the host checks have.
 const std::uint16_t TILES[] = {0, 0x104, 0x6FF, 0x700, 4095, 4096};
-const std::uint32_t TILE_ADDRESSES[] = {0, 0x4FFE0, 0x50000, 0x50004, 0x50120, 0x50124,
+const std::uint32_t TILE_ADDRESSES[] = {0,       0x4FFE0, 0x50000, 0x50004, 0x50120,   0x50124,
                                         0x53FC0, 0x53FE0, 0x54000, 0xFFF00, 0xFFFFFFE0};
 const std::uint32_t HOST_OFFSETS[] = {0, 0x2, 0x40, 0xFC0, 0x1FFFFFC0, 0x20000000, 0xFFFFFF00};
 const std::uint32_t BYTES[] = {0, 3, 4, 60, 64, 100, 1024, 1028, 5000};

@@ -59,11 +59,35 @@ TEST(TransfersJsonTest, WritesTheCanonicalFormAsTheFormatsWriterDoes) {
 TEST(JsonPiecesTest, AgreeWithTheGeneralJsonLibrary) {
   std::mt19937 random(7);
   std::uniform_int_distribution<std::uint32_t> any;
-  const std::string pieces[] = {"a", "\"", "\\", "\n", "\t", "\b", "\f", "\r", std::string(1, '\0'),
-                                "\x01", "\x1f", "\x7f", "\xc3\xa9", "\xe2\x82\xac",
-                                "\xf0\x9f\x98\x80", "\xc3", "\xe2\x82", "\xf0\x9f\x98", "\x80",
-                                "\xbf", "\xc0\xaf", "\xe0\x80\x80", "\xed\xa0\x80", "\xf4\x90\x80\x80",
-                                "\xf5", "\xff", " ", "/", "~"};
+  const std::string pieces[] = {"a",
+                                "\"",
+                                "\\",
+                                "\n",
+                                "\t",
+                                "\b",
+                                "\f",
+                                "\r",
+                                std::string(1, '\0'),
+                                "\x01",
+                                "\x1f",
+                                "\x7f",
+                                "\xc3\xa9",
+                                "\xe2\x82\xac",
+                                "\xf0\x9f\x98\x80",
+                                "\xc3",
+                                "\xe2\x82",
+                                "\xf0\x9f\x98",
+                                "\x80",
+                                "\xbf",
+                                "\xc0\xaf",
+                                "\xe0\x80\x80",
+                                "\xed\xa0\x80",
+                                "\xf4\x90\x80\x80",
+                                "\xf5",
+                                "\xff",
+                                " ",
+                                "/",
+                                "~"};
   for (int trial = 0; trial < 5000; ++trial) {
     std::string text;
     const std::uint32_t parts = any(random) % 8;
@@ -80,9 +104,22 @@ TEST(JsonPiecesTest, AgreeWithTheGeneralJsonLibrary) {
         << "text of " << text.size() << " bytes";
   }
 
-  std::vector<double> values = {0.0, -0.0, 1.0, 0.5, 1e15, 1e16, 1e-4, 1e-5, 123456789012345.0,
-                                1234567890123456.0, 0.1, 1.0 / 3.0, 2.5e-300, 1.7e308,
-                                std::numeric_limits<double>::denorm_min(), 1.0226244343891402};
+  std::vector<double> values = {0.0,
+                                -0.0,
+                                1.0,
+                                0.5,
+                                1e15,
+                                1e16,
+                                1e-4,
+                                1e-5,
+                                123456789012345.0,
+                                1234567890123456.0,
+                                0.1,
+                                1.0 / 3.0,
+                                2.5e-300,
+                                1.7e308,
+                                std::numeric_limits<double>::denorm_min(),
+                                1.0226244343891402};
   for (int trial = 0; trial < 20000; ++trial) {
     const std::uint32_t a = any(random) % 100000, b = 1 + (any(random) % 100000);
     values.push_back(static_cast<double>(a) / static_cast<double>(b));
@@ -110,7 +147,10 @@ TEST(CheckReportJsonTest, LeavesOutWhatIsUnknown) {
   const Finding full{Severity::Error, FindingKind::TransferNotCarriedOut, 53, 1286, 0, 113, 2, "m"};
   const Finding bare{Severity::Warning, FindingKind::PlaceholderAddress, 9, {}, {}, {}, {}, "w\n"};
   std::string written;
-  write_check_report(written, CheckReport{.findings = {full, bare}, .errors_left_out = 0, .warnings_left_out = 0, .left_out_by_kind = {}});
+  write_check_report(written, CheckReport{.findings = {full, bare},
+                                          .errors_left_out = 0,
+                                          .warnings_left_out = 0,
+                                          .left_out_by_kind = {}});
   EXPECT_EQ(written,
             R"({"holds":false,"errors":1,"warnings":1,"findings":[)"
             R"({"severity":"error","kind":"transfer_not_carried_out","physical":53,)"
@@ -119,10 +159,14 @@ TEST(CheckReportJsonTest, LeavesOutWhatIsUnknown) {
             R"("findings_left_out":0})");
   written.clear();
   write_check_report(written, CheckReport{});
-  EXPECT_EQ(written, R"({"holds":true,"errors":0,"warnings":0,"findings":[],"findings_left_out":0})");
+  EXPECT_EQ(written,
+            R"({"holds":true,"errors":0,"warnings":0,"findings":[],"findings_left_out":0})");
   // Findings past the cap count in "errors" and "warnings" and in "findings_left_out".
   written.clear();
-  write_check_report(written, CheckReport{.findings = {bare}, .errors_left_out = 3, .warnings_left_out = 2, .left_out_by_kind = {}});
+  write_check_report(written, CheckReport{.findings = {bare},
+                                          .errors_left_out = 3,
+                                          .warnings_left_out = 2,
+                                          .left_out_by_kind = {}});
   EXPECT_EQ(written, R"({"holds":false,"errors":3,"warnings":3,"findings":[)"
                      R"({"severity":"warning","kind":"placeholder_address","physical":9,)"
                      R"("message":"w\n"}],"findings_left_out":5})");
@@ -158,11 +202,10 @@ TEST(CompiledExchangeJsonTest, EveryFieldReadsBack) {
     ASSERT_EQ(json["placements"].size(), compiled->placements.size());
     for (std::size_t i = 0; i < compiled->placements.size(); ++i) {
       const TransferPlacement& p = compiled->placements[i];
-      EXPECT_EQ(json["placements"][i],
-                (Json{{"offset", p.offset},
-                      {"send_start", p.send_start},
-                      {"send_end", p.send_end},
-                      {"receiver_ends", p.receiver_ends}}));
+      EXPECT_EQ(json["placements"][i], (Json{{"offset", p.offset},
+                                             {"send_start", p.send_start},
+                                             {"send_end", p.send_end},
+                                             {"receiver_ends", p.receiver_ends}}));
     }
     const ExchangeFigures& f = compiled->figures;
     EXPECT_EQ(json["figures"], (Json{{"lower_bound", f.lower_bound},
@@ -191,7 +234,8 @@ TEST(LabelCompiledExchangeTest, NamesEveryProgramAndTitlesTheFigures) {
   auto compiled = compile_exchange(topology, transfers);
   ASSERT_TRUE(compiled);
   label_compiled_exchange(*compiled, transfers.size());
-  for (const TileProgram& program : compiled->programs.programs) EXPECT_EQ(program.role, "exchange");
+  for (const TileProgram& program : compiled->programs.programs)
+    EXPECT_EQ(program.role, "exchange");
   EXPECT_TRUE(compiled->programs.title.starts_with("exchange: 2 transfers on 3 tiles, horizon "))
       << compiled->programs.title;
 }

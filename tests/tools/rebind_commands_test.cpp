@@ -45,7 +45,8 @@ std::vector<Transfer> moved(std::vector<Transfer> transfers) {
   std::uint64_t top = 0;
   for (const Transfer& t : transfers) {
     top = std::max<std::uint64_t>(top, t.source_address + 4ULL * t.words);
-    for (const TransferReceiver& r : t.receivers) top = std::max<std::uint64_t>(top, r.address + 4ULL * t.words);
+    for (const TransferReceiver& r : t.receivers)
+      top = std::max<std::uint64_t>(top, r.address + 4ULL * t.words);
   }
   const bool up = top + 0x40 <= TILE_MEMORY_BYTES;
   for (Transfer& t : transfers) {
@@ -79,8 +80,11 @@ struct ListCase {
 
 std::vector<Transfer> pattern(PatternKind kind, std::uint16_t last, std::uint32_t words,
                               std::uint32_t count = 0) {
-  return make_pattern(Topology::t1472(), PatternRequest{.kind = kind, .first = 0, .last = last,
-                                                        .words = words, .transfers = count,
+  return make_pattern(Topology::t1472(), PatternRequest{.kind = kind,
+                                                        .first = 0,
+                                                        .last = last,
+                                                        .words = words,
+                                                        .transfers = count,
                                                         .seed = 7})
       .value();
 }
@@ -93,9 +97,20 @@ std::vector<Transfer> collective(CollectiveKind kind, CollectiveAlgorithm algori
 
 std::vector<ListCase> list_cases() {
   std::vector<Transfer> pipeline = {
-      {.sender = 0, .source_address = 0x52000, .words = 16, .receivers = {{5, 0x53000}}, .after = {}},
-      {.sender = 5, .source_address = 0x53000, .words = 16, .receivers = {{7, 0x54000}}, .after = {0}},
-      {.sender = 7, .source_address = 0x54000, .words = 16, .receivers = {{9, 0x55000}, {11, 0x55000}},
+      {.sender = 0,
+       .source_address = 0x52000,
+       .words = 16,
+       .receivers = {{5, 0x53000}},
+       .after = {}},
+      {.sender = 5,
+       .source_address = 0x53000,
+       .words = 16,
+       .receivers = {{7, 0x54000}},
+       .after = {0}},
+      {.sender = 7,
+       .source_address = 0x54000,
+       .words = 16,
+       .receivers = {{9, 0x55000}, {11, 0x55000}},
        .after = {1}},
   };
   return {
@@ -103,7 +118,8 @@ std::vector<ListCase> list_cases() {
       {"all_to_all", pattern(PatternKind::AllToAll, 7, 3)},
       {"broadcast", pattern(PatternKind::Broadcast, 15, 8)},
       {"after_pipeline", pipeline},
-      {"all_gather_relays", collective(CollectiveKind::AllGather, CollectiveAlgorithm::RecursiveDoubling)},
+      {"all_gather_relays",
+       collective(CollectiveKind::AllGather, CollectiveAlgorithm::RecursiveDoubling)},
       {"gather_tree", collective(CollectiveKind::Gather, CollectiveAlgorithm::BinomialTree)},
   };
 }
@@ -150,8 +166,11 @@ TEST(RebindCommandTest, RefusalsNameTheirCause) {
   std::vector<Transfer> past_memory = list;
   past_memory[2].receivers[1].address = TILE_MEMORY_BYTES - 8;
   std::vector<Transfer> overlap = list;  // tiles 9 and 11 get transfer 2; give 11 a second receive
-  overlap.push_back({.sender = 3, .source_address = 0x60000, .words = 16,
-                     .receivers = {{11, 0x55000}}, .after = {}});
+  overlap.push_back({.sender = 3,
+                     .source_address = 0x60000,
+                     .words = 16,
+                     .receivers = {{11, 0x55000}},
+                     .after = {}});
 
   struct Refusal {
     const char* name;
@@ -185,23 +204,24 @@ TEST(RebindCommandTest, BatchRebindAnswersWhatCompileExchangeAnswers) {
     const auto array = [](const std::string& document) {
       return nlohmann::json::parse(document)["transfers"].dump();
     };
-    const ToolRun first = loomwire(
-        "batch", R"({"op":"compile_exchange","transfers":)" + array(list) + "}\n");
+    const ToolRun first =
+        loomwire("batch", R"({"op":"compile_exchange","transfers":)" + array(list) + "}\n");
     ASSERT_EQ(first.status, 0);
     const nlohmann::json answer = nlohmann::json::parse(first.out);
     ASSERT_TRUE(answer.contains("ok")) << first.out.substr(0, 300);
     ASSERT_TRUE(answer["ok"].contains("relocations"));
-    const std::string requests =
-        R"({"op":"rebind","compiled":)" + answer["ok"].dump() + R"(,"transfers":)" +
-        array(next) + "}\n" + R"({"op":"compile_exchange","transfers":)" + array(next) + "}\n";
+    const std::string requests = R"({"op":"rebind","compiled":)" + answer["ok"].dump() +
+                                 R"(,"transfers":)" + array(next) + "}\n" +
+                                 R"({"op":"compile_exchange","transfers":)" + array(next) + "}\n";
     const ToolRun run = loomwire("batch", requests);
     ASSERT_EQ(run.status, 0);
     const std::size_t line = run.out.find('\n');
     ASSERT_NE(line, std::string::npos);
     EXPECT_TRUE(run.out.substr(0, line + 1) == run.out.substr(line + 1)) << run.out.substr(0, 300);
   }
-  const ToolRun refused = loomwire(
-      "batch", R"({"op":"rebind","compiled":{"programs":[]},"transfers":[]})" "\n");
+  const ToolRun refused =
+      loomwire("batch", R"({"op":"rebind","compiled":{"programs":[]},"transfers":[]})"
+                        "\n");
   EXPECT_TRUE(contains(refused.out, "\"invalid\"")) << refused.out;
 }
 

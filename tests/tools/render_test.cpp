@@ -15,13 +15,18 @@ TEST(TileHeadingTest, NamesTheRoleInWordsAndTheTile) {
     const char* heading;
   };
   const Row rows[] = {
-      {"logical", {.physical = 0, .logical = 0, .words = {}, .role = "sender", .description = ""},
+      {"logical",
+       {.physical = 0, .logical = 0, .words = {}, .role = "sender", .description = ""},
        "sender: tile 0 (physical 0)"},
       {"described",
-       {.physical = 4, .logical = std::nullopt, .words = {}, .role = "xreq",
+       {.physical = 4,
+        .logical = std::nullopt,
+        .words = {},
+        .role = "xreq",
         .description = "exchange request"},
        "exchange request: physical tile 4"},
-      {"no_role", {.physical = 9, .logical = 7, .words = {1}, .role = "", .description = ""},
+      {"no_role",
+       {.physical = 9, .logical = 7, .words = {1}, .role = "", .description = ""},
        ": tile 7 (physical 9)"},
   };
   for (const Row& row : rows) {

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "plan_commands.hpp"
+#include "loomwire/formats.hpp"
 #include "loomwire/pictures.hpp"
 #include "picture_commands.hpp"
-#include "loomwire/formats.hpp"
+#include "plan_commands.hpp"
 #include "support/picture_check.hpp"
 
 namespace loomwire::tool {

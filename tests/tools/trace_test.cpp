@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <fstream>
 #include <map>
-#include <set>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -108,11 +108,11 @@ TEST(TraceTest, SlicesFollowTheRunningSumsOfAdvances) {
   }
 }
 
-
 // The trace of a window keeps only what lies inside it, aggregation gives tracks of counts, and
 // options that cannot apply are refused before anything is written.
 TEST(TraceTest, WindowsAndAggregationFromTheCommandLine) {
-  const std::string stem = ::testing::TempDir() + "loomwire_trace_window_" + std::to_string(getpid());
+  const std::string stem =
+      ::testing::TempDir() + "loomwire_trace_window_" + std::to_string(getpid());
   const std::string list = stem + "_list.json", trace = stem + "_trace.json";
   ASSERT_EQ(loomwire("pattern all-to-all --tiles 0..7 --words 2 -o " + list).status, 0);
   const ToolRun compiled = loomwire("compile " + list + " --json");
@@ -120,8 +120,8 @@ TEST(TraceTest, WindowsAndAggregationFromTheCommandLine) {
   const nlohmann::json set = nlohmann::json::parse(compiled.out);
 
   // compile --trace with a window: slices inside it, on tiles 2..5 only, flows wholly inside.
-  const ToolRun windowed =
-      loomwire("compile " + list + " --summary --trace " + trace + " --tiles 2..5 --cycles 100..900");
+  const ToolRun windowed = loomwire("compile " + list + " --summary --trace " + trace +
+                                    " --tiles 2..5 --cycles 100..900");
   ASSERT_EQ(windowed.status, 0) << windowed.err;
   std::map<std::uint64_t, int> flow_ends;
   const nlohmann::json window = load(trace);
@@ -138,8 +138,8 @@ TEST(TraceTest, WindowsAndAggregationFromTheCommandLine) {
   for (const auto& [id, ends] : flow_ends) EXPECT_EQ(ends, 2) << "flow " << id;
 
   // timeline --trace aggregated: tracks of two tiles, 100-cycle slices of counts, no flows.
-  const ToolRun aggregated = loomwire(
-      "timeline --trace " + trace + " --trace-group 2 --trace-bucket 100", compiled.out);
+  const ToolRun aggregated =
+      loomwire("timeline --trace " + trace + " --trace-group 2 --trace-bucket 100", compiled.out);
   ASSERT_EQ(aggregated.status, 0) << aggregated.err;
   const nlohmann::json counts = load(trace);
   EXPECT_EQ(counts["otherData"]["tiles_per_track"], 2);
