@@ -21,6 +21,19 @@
 #include "transfer_plan.hpp"
 
 namespace loomwire {
+namespace {
+
+// The kinds with a count, each once, in the kinds' order.
+std::vector<KindCount> kinds_found(const std::array<std::size_t, FINDING_KIND_COUNT>& counts) {
+  std::vector<KindCount> out;
+  for (std::size_t kind = 0; kind < FINDING_KIND_COUNT; ++kind) {
+    if (counts[kind] != 0) out.push_back({static_cast<FindingKind>(kind), counts[kind]});
+  }
+  return out;
+}
+
+}  // namespace
+
 namespace checking {
 
 void Findings::keep(const Key& key, Finding finding) {
@@ -40,10 +53,7 @@ CheckReport Findings::finish() {
   CheckReport out;
   out.errors_left_out = errors_left_out_;
   out.warnings_left_out = warnings_left_out_;
-  for (std::size_t kind = 0; kind < FINDING_KIND_COUNT; ++kind) {
-    if (left_out_by_kind_[kind] != 0)
-      out.left_out_by_kind.push_back({static_cast<FindingKind>(kind), left_out_by_kind_[kind]});
-  }
+  out.left_out_by_kind = kinds_found(left_out_by_kind_);
   out.findings.reserve(findings_.size());
   for (Keyed& keyed : findings_) out.findings.push_back(std::move(keyed.finding));
   return out;
@@ -130,11 +140,7 @@ std::vector<KindCount> CheckReport::counts_by_kind() const {
   for (const KindCount& left_out : left_out_by_kind) {
     counts[static_cast<std::size_t>(left_out.kind)] += left_out.count;
   }
-  std::vector<KindCount> out;
-  for (std::size_t kind = 0; kind < FINDING_KIND_COUNT; ++kind) {
-    if (counts[kind] != 0) out.push_back({static_cast<FindingKind>(kind), counts[kind]});
-  }
-  return out;
+  return kinds_found(counts);
 }
 
 std::size_t CheckReport::findings_left_out() const noexcept {
